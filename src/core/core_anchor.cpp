@@ -1,0 +1,1 @@
+namespace orvenmark::core { int core_anchor() { return 0; } }

@@ -1,0 +1,1 @@
+namespace orvenmark::gui { int gui_anchor() { return 0; } }

@@ -1,0 +1,1 @@
+namespace orvenmark::config { int manager_anchor() { return 0; } }

@@ -1,0 +1,14 @@
+#pragma once
+// Whole-file replacement: readers in this or another process see either the old file or the new
+// one, never a part, and a failed write leaves the old file byte-identical.
+#include <filesystem>
+#include <string_view>
+
+namespace orvenmark::support {
+
+// Writes data to a temporary file created 0600 beside target (a unique name per call, so two
+// writers never rename each other's half-written file), flushes it to disk and renames it over
+// target. Throws std::system_error on any failure; the temporary file is removed then.
+void write_file_atomic(const std::filesystem::path& target, std::string_view data);
+
+}  // namespace orvenmark::support

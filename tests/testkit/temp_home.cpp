@@ -1,0 +1,72 @@
+#include "testkit/temp_home.h"
+
+#include "manager/config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace orvenmark::testkit {
+
+namespace {
+std::optional<std::string> get_env(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+}
+}  // namespace
+
+TempHome::TempHome() {
+    if (!dir_.isValid()) throw std::runtime_error("TempHome: cannot create a temporary folder");
+    home_ = std::filesystem::path(dir_.path().toStdString());
+    std::filesystem::create_directories(home_ / "run");
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "USERPROFILE"}) saved_[name] = get_env(name);
+    set_env("HOME", home_.string());
+    set_env("XDG_RUNTIME_DIR", (home_ / "run").string());
+    set_env("XDG_CONFIG_HOME", std::nullopt);
+    set_env("USERPROFILE", std::nullopt);
+    config::detail::reset_for_tests();
+}
+
+TempHome::~TempHome() {
+    for (const auto& [name, value] : saved_) set_env(name, value);
+    config::detail::reset_for_tests();
+}
+
+std::filesystem::path TempHome::write(const std::string& relative, const std::string& content) const {
+    auto path = home_ / relative;
+    write_file(path, content);
+    return path;
+}
+
+std::string TempHome::read(const std::string& relative) const { return read_file(home_ / relative); }
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    old_ = get_env(name_);
+    set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { set_env(name_, old_); }
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("read_file: cannot open " + path.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("write_file: cannot open " + path.string());
+    out << content;
+}
+
+}  // namespace orvenmark::testkit

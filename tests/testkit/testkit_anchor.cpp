@@ -1,0 +1,1 @@
+namespace orvenmark::testkit { int testkit_anchor() { return 0; } }
