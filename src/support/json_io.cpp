@@ -44,6 +44,29 @@ std::size_t decode_utf8(std::string_view bytes, std::size_t i, char32_t& cp) {
     return len;
 }
 
+// Deeper documents are refused: the writer recurses once per level, and Python's reader gives up
+// near this depth as well, so no peer writes such a file.
+constexpr int kMaxDepth = 1000;
+
+bool nested_too_deeply(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 const char* type_name(const Json& v) {
     return v.is_object() ? "an object" : v.is_array() ? "an array" : "a scalar";
 }
@@ -196,6 +219,7 @@ std::optional<Json> parse_json_text(std::string_view bytes, JsonTop expect, std:
     // The parser would skip a second mark silently; Python's reader refuses it.
     if (bytes.starts_with(kBom)) return fail("unexpected second byte-order mark");
     if (!is_valid_utf8(bytes)) return fail("text is not valid UTF-8");
+    if (nested_too_deeply(bytes)) return fail("nested too deeply");
     Json value;
     try {
         value = Json::parse(bytes.begin(), bytes.end());

@@ -214,7 +214,9 @@ std::optional<fs::path> safe_join(const fs::path& root, std::string_view relativ
         const std::string_view step = relative.substr(start, end - start);
         if (step == "..") return std::nullopt;
         if (!step.empty() && step != ".") {
-            joined /= fs::path(std::string(step));
+            const fs::path part{std::string(step)};
+            if (part.has_root_path()) return std::nullopt;  // "C:" would replace the whole path on Windows
+            joined /= part;
             prefixes.push_back(joined);
         }
         start = end + 1;

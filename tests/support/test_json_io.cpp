@@ -105,6 +105,13 @@ void TestJsonIo::parse_text_data() {
                                           << std::string();
     QTest::newRow("invalid UTF-8 outside strings") << std::string("{\"a\": 1}\xff") << JsonTop::Object
                                                   << std::string();
+    QTest::newRow("1000 levels") << std::string(1000, '[') + std::string(1000, ']') << JsonTop::Array
+                                 << std::string(1000, '[') + std::string(1000, ']');
+    QTest::newRow("brackets inside strings do not nest")
+        << "[\"" + std::string(5000, '[') + "\\\"{\"]" << JsonTop::Array
+        << "[\"" + std::string(5000, '[') + "\\\"{\"]";
+    QTest::newRow("100000 levels") << std::string(100000, '[') + std::string(100000, ']') << JsonTop::Array
+                                   << std::string();
     QTest::newRow("UTF-16 BOM") << std::string("\xff\xfe{\0}\0", 6) << JsonTop::Any << std::string();
 }
 
