@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,6 +52,31 @@ std::string join_steps(const std::vector<std::string>& steps, std::size_t count)
     return out;
 }
 
+// libarchive takes native paths: wide ones on Windows.
+void set_entry_path(archive_entry* entry, const fs::path& path) {
+#ifdef _WIN32
+    archive_entry_copy_pathname_w(entry, path.c_str());
+#else
+    archive_entry_copy_pathname(entry, path.c_str());
+#endif
+}
+
+void set_entry_hardlink(archive_entry* entry, const fs::path& path) {
+#ifdef _WIN32
+    archive_entry_copy_hardlink_w(entry, path.c_str());
+#else
+    archive_entry_copy_hardlink(entry, path.c_str());
+#endif
+}
+
+int open_archive_file(archive* reader, const fs::path& path) {
+#ifdef _WIN32
+    return archive_read_open_filename_w(reader, path.c_str(), 65536);
+#else
+    return archive_read_open_filename(reader, path.c_str(), 65536);
+#endif
+}
+
 bool is_within(const fs::path& root, const fs::path& p) {
     auto r = root.begin();
     auto q = p.begin();
@@ -70,7 +96,7 @@ struct WriterDeleter {
 // Entries already written, to judge links and what may be written below them.
 struct Extracted {
     std::set<std::string> files;
-    std::set<std::string> symlinks;
+    std::map<std::string, std::string> symlinks;  // as joined here -> as stored
 };
 
 class Extractor {
@@ -90,7 +116,15 @@ public:
         return check_links_on_disk();
     }
 
+    // The stored name of the entry that was refused; empty after a read or write failure.
+    const std::string& refused() const { return refused_; }
+
 private:
+    std::string refuse(const std::string& entry, std::string text) {
+        refused_ = entry;
+        return text;
+    }
+
     static std::string error_of(archive* a) {
         const char* text = archive_error_string(a);
         return text ? text : "unknown error";
@@ -101,7 +135,7 @@ private:
         if (!raw_name) raw_name = archive_entry_pathname_utf8(entry);
         if (!raw_name) return "Entry without a readable name";
         const std::string name = raw_name;
-        if (!is_safe_archive_entry_name(name)) return "Unsafe entry name: " + name;
+        if (!is_safe_archive_entry_name(name)) return refuse(name, "Unsafe entry name: " + name);
 
         const std::vector<std::string> steps = steps_of(name);
         const std::string relative = join_steps(steps, steps.size());
@@ -110,40 +144,42 @@ private:
         if (relative.empty()) {
             // "./" stands for the staging folder itself: nothing to make.
             if (type == AE_IFDIR && !hardlink) return skip_data(name);
-            return "Unsafe entry name: " + name;
+            return refuse(name, "Unsafe entry name: " + name);
         }
         for (std::size_t i = 1; i <= steps.size(); ++i) {
-            if (extracted_.symlinks.count(join_steps(steps, i))) return "Entry would be written through a symbolic link: " + name;
+            if (extracted_.symlinks.count(join_steps(steps, i))) return refuse(name, "Entry would be written through a symbolic link: " + name);
         }
         if (auto error = check_no_link_on_disk(steps, name); !error.empty()) return error;
 
         if (hardlink) {
             const std::string target = hardlink;
-            if (!is_safe_archive_entry_name(target)) return "Unsafe hard link target: " + name + " -> " + target;
+            if (!is_safe_archive_entry_name(target)) return refuse(name, "Unsafe hard link target: " + name + " -> " + target);
             const std::vector<std::string> target_steps = steps_of(target);
             const std::string target_relative = join_steps(target_steps, target_steps.size());
-            if (!extracted_.files.count(target_relative)) return "Hard link to a file not extracted before it: " + name + " -> " + target;
-            archive_entry_copy_hardlink(entry, (root_ / target_relative).c_str());
+            if (!extracted_.files.count(target_relative)) {
+                return refuse(name, "Hard link to a file not extracted before it: " + name + " -> " + target);
+            }
+            set_entry_hardlink(entry, root_ / target_relative);
             extracted_.files.insert(relative);
         } else if (type == AE_IFLNK) {
             const char* raw_target = archive_entry_symlink(entry);
             const std::string target = raw_target ? raw_target : "";
-            if (!symlink_stays_inside(steps, target)) return "Symbolic link pointing outside the folder: " + name + " -> " + target;
-            extracted_.symlinks.insert(relative);
+            if (!symlink_stays_inside(steps, target)) return refuse(name, "Symbolic link pointing outside the folder: " + name + " -> " + target);
+            extracted_.symlinks[relative] = name;
         } else if (type == AE_IFREG) {
             extracted_.files.insert(relative);
         } else if (type != AE_IFDIR) {
-            return "Refused special file (device, FIFO or socket): " + name;
+            return refuse(name, "Refused special file (device, FIFO or socket): " + name);
         }
 
         if (type != AE_IFLNK) {
             // Read and execute bits survive; set-id and sticky bits never do. The owner keeps write
             // access so the folder can later be replaced or removed whole.
-            mode_t perm = archive_entry_perm(entry) & 0777;
-            perm |= (type == AE_IFDIR) ? 0700 : 0600;
-            archive_entry_set_perm(entry, perm);
+            unsigned int perm = archive_entry_perm(entry) & 0777u;
+            perm |= (type == AE_IFDIR) ? 0700u : 0600u;
+            archive_entry_set_perm(entry, static_cast<decltype(archive_entry_perm(entry))>(perm));
         }
-        archive_entry_copy_pathname(entry, (root_ / relative).c_str());
+        set_entry_path(entry, root_ / relative);
 
         const int header = archive_write_header(writer_, entry);
         if (header < ARCHIVE_WARN) return "Cannot extract " + name + ": " + error_of(writer_);
@@ -200,23 +236,25 @@ private:
     }
 
     // Whatever made a link on the way to this entry, nothing is written through it.
-    std::string check_no_link_on_disk(const std::vector<std::string>& steps, const std::string& name) const {
+    std::string check_no_link_on_disk(const std::vector<std::string>& steps, const std::string& name) {
         fs::path at = root_;
         for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
             at /= steps[i];
             std::error_code ec;
-            if (fs::symlink_status(at, ec).type() == fs::file_type::symlink) return "Entry would be written through a symbolic link: " + name;
+            if (fs::symlink_status(at, ec).type() == fs::file_type::symlink) {
+                return refuse(name, "Entry would be written through a symbolic link: " + name);
+            }
         }
         return {};
     }
 
     // Links that are harmless one by one can still lead out together ("a" -> "b/..", "b" -> ".").
     // Resolving each one on disk, with everything extracted, catches every such chain.
-    std::string check_links_on_disk() const {
-        for (const auto& link : extracted_.symlinks) {
+    std::string check_links_on_disk() {
+        for (const auto& [link, name] : extracted_.symlinks) {
             const auto resolved = resolve_on_disk(link);
-            if (!resolved) return "Symbolic links in a loop: " + link;
-            if (!is_within(root_, *resolved)) return "Symbolic link pointing outside the folder: " + link;
+            if (!resolved) return refuse(name, "Symbolic links in a loop: " + name);
+            if (!is_within(root_, *resolved)) return refuse(name, "Symbolic link pointing outside the folder: " + name);
         }
         return {};
     }
@@ -267,6 +305,7 @@ private:
     archive* reader_;
     archive* writer_;
     Extracted extracted_;
+    std::string refused_;
 };
 
 }  // namespace
@@ -320,13 +359,17 @@ ExtractResult extract_archive_safe(const std::filesystem::path& archive_path, co
     // path, so the refusal of absolute names is ours (in the checks) rather than libarchive's.
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) {
+    if (open_archive_file(reader.get(), archive_path) != ARCHIVE_OK) {
         const char* text = archive_error_string(reader.get());
         return fail("Cannot open archive " + archive_path.string() + ": " + (text ? text : "unknown error"));
     }
 
     Extractor extractor(root, reader.get(), writer.get());
-    if (auto error = extractor.run(); !error.empty()) return fail(error);
+    if (auto error = extractor.run(); !error.empty()) {
+        fail(error);
+        result.refused_entry = extractor.refused();
+        return result;
+    }
 
     for (const auto& item : fs::directory_iterator(root, ec)) result.top_level.push_back(item.path().filename().string());
     if (ec) return fail("Cannot list staging folder " + root.string() + ": " + ec.message());

@@ -60,7 +60,11 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path, std::s
         return std::nullopt;
     };
     errno = 0;
+#ifdef _WIN32
+    std::FILE* file = ::_wfopen(path.c_str(), L"rb");
+#else
     std::FILE* file = std::fopen(path.c_str(), "rb");
+#endif
     if (!file) return fail("Cannot open");
     Sha256 hash;
     std::array<char, 65536> buffer{};

@@ -160,6 +160,7 @@ private slots:
         QVERIFY(!result.ok);
         QVERIFY(result.top_level.empty());
         QVERIFY2(result.error.find(hostile.named) != std::string::npos, result.error.c_str());
+        QVERIFY2(result.refused_entry.find(hostile.named) != std::string::npos, result.refused_entry.c_str());
         QVERIFY(!fs::exists(fs::symlink_status(scene.staging)));
         QCOMPARE(listing(scene.root), before);
         QVERIFY(!fs::exists(scene.root.parent_path() / "evil"));
@@ -240,6 +241,7 @@ private slots:
         const ExtractResult result = extract_archive_safe(archive, scene.staging);
         QVERIFY(!result.ok);
         QVERIFY(!result.error.empty());
+        QVERIFY(result.refused_entry.empty());
         QVERIFY(!fs::exists(scene.staging));
     }
 
