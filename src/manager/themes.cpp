@@ -4,6 +4,9 @@ namespace orvenmark::themes {
 
 namespace {
 
+// The drop-down arrow is a small drawing (a downward triangle, 8 x 5, in the theme's arrow colour):
+// Qt draws a zero-size box with transparent side borders as a bar, not as the triangle CSS gives.
+//
 // Kept as two complete sheets rather than one template: a designer compares them side by side,
 // and the themes differ in structure (Mono shows tab titles, frames its group boxes) as well as colour.
 const char* const DARK = R"QSS(
@@ -174,11 +177,10 @@ QComboBox::drop-down {
     background: transparent;
 }
 QComboBox::down-arrow {
-    width: 0px;
-    height: 0px;
-    border-left: 4px solid transparent;
-    border-right: 4px solid transparent;
-    border-top: 5px solid #666666;
+    image: url(:/theme/combo_arrow_dark.svg);
+    width: 8px;
+    height: 5px;
+    border: none;
 }
 QComboBox QAbstractItemView {
     background-color: #1a1a1a;
@@ -369,11 +371,10 @@ QComboBox::drop-down {
     background: transparent;
 }
 QComboBox::down-arrow {
-    width: 0px;
-    height: 0px;
-    border-left: 4px solid transparent;
-    border-right: 4px solid transparent;
-    border-top: 5px solid #555555;
+    image: url(:/theme/combo_arrow_mono.svg);
+    width: 8px;
+    height: 5px;
+    border: none;
 }
 QComboBox QAbstractItemView {
     background-color: #0c0c0c;

@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPainter>
+#include <QStyleOption>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -25,7 +27,8 @@ QPoint popup_position(const QRect& widget_rect, const QSize& popup_size, const Q
 
 TooltipPopup::TooltipPopup(const QString& text) : QFrame(nullptr, Qt::Popup | Qt::FramelessWindowHint) {
     setObjectName(QStringLiteral("TooltipPopup"));
-    // The rounded corners need the window itself to be see-through outside the frame.
+    // The rounded corners need the window itself to be see-through outside the frame; such a
+    // window skips its styled background, so paintEvent draws it.
     setAttribute(Qt::WA_TranslucentBackground);
     setStyleSheet(QStringLiteral(
         "QFrame#TooltipPopup { background-color: #1e1e1e; border: 1px solid #383838; border-radius: 8px; }"
@@ -40,6 +43,15 @@ TooltipPopup::TooltipPopup(const QString& text) : QFrame(nullptr, Qt::Popup | Qt
     label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label_->setCursor(Qt::IBeamCursor);
     layout->addWidget(label_);
+}
+
+void TooltipPopup::paintEvent(QPaintEvent* event) {
+    QStyleOption option;
+    option.initFrom(this);
+    QPainter painter(this);
+    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    painter.end();
+    QFrame::paintEvent(event);
 }
 
 void TooltipPopup::show_near(QWidget* widget) {

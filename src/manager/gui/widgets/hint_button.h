@@ -23,6 +23,9 @@ public:
     void show_near(QWidget* widget);
     QLabel* label() const { return label_; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     QLabel* label_;
 };
