@@ -3,10 +3,12 @@
 #include "manager/gui/widgets/flow_layout.h"
 #include "manager/gui/widgets/hint_button.h"
 #include "manager/gui/widgets/icons.h"
+#include "manager/gui/widgets/language_chooser.h"
 #include "manager/gui/widgets/path_picker.h"
 #include "manager/gui/widgets/status_label.h"
 #include "manager/translations.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -289,6 +291,33 @@ private slots:
         button.click();  // the hidden one is replaced by a new popup
         QVERIFY(second.isNull());
         QVERIFY(button.popup() && button.popup()->isVisible());
+    }
+
+    // --- Language chooser -----------------------------------------------------------------------
+
+    void language_chooser_preselects_the_configured_code_data() {
+        QTest::addColumn<QString>("configured");
+        QTest::addColumn<QString>("selected");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("listed") << "ja" << "ja" << "日本語";
+        QTest::newRow("unlisted") << "xx" << "en" << "English";
+        QTest::newRow("upper case") << "FR" << "en" << "English";
+        QTest::newRow("empty") << "" << "en" << "English";
+    }
+    void language_chooser_preselects_the_configured_code() {
+        QFETCH(QString, configured);
+        QFETCH(QString, selected);
+        QFETCH(QString, shown);
+        QComboBox combo;
+        combo.addItem(QStringLiteral("stale"));
+        QSignalSpy changes(&combo, &QComboBox::currentIndexChanged);
+        gui::fill_language_chooser(&combo, configured);
+        QCOMPARE(combo.count(), 12);
+        QCOMPARE(combo.itemData(2).toString(), QStringLiteral("fr"));
+        QCOMPARE(combo.itemText(2), QStringLiteral("Français"));
+        QCOMPARE(combo.currentData().toString(), selected);
+        QCOMPARE(combo.currentText(), shown);
+        QCOMPARE(changes.count(), 0);
     }
 
     // --- Icons ----------------------------------------------------------------------------------
