@@ -40,9 +40,9 @@ std::string lower(std::string_view text) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string_view trim(std::string_view text) {
@@ -83,7 +83,8 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int fla
 // Resolves a Location value (absolute, or relative to base) as a browser does.
 std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
     std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
     if (reference.empty() || curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     return url_part(handle.get(), CURLUPART_URL);
@@ -95,8 +96,8 @@ std::string describe_url(const std::string& url) {
     if (!parts) return "the given address";
     const bool v6 = parts->host.find(':') != std::string::npos;
     std::string path = parts->path_and_query.substr(0, parts->path_and_query.find('?'));
-    return parts->scheme + "://" + (v6 ? "[" + parts->host + "]" : parts->host) + ":" + std::to_string(parts->port) +
-           path;
+    return parts->scheme + "://" + (v6 ? "[" + parts->host + "]" : parts->host) + ":" +
+           std::to_string(parts->port) + path;
 }
 
 bool is_token(std::string_view text) {
@@ -113,12 +114,15 @@ bool is_safe_header_value(std::string_view value) {
 // Headers that carry no credentials and may follow a redirect to another scheme, host or port.
 bool survives_origin_change(std::string_view name) {
     static constexpr std::array<std::string_view, 7> kSafe = {
-        "user-agent", "accept", "accept-language", "accept-encoding", "content-type", "cache-control", "range"};
-    return std::any_of(kSafe.begin(), kSafe.end(), [&](std::string_view safe) { return iequals(safe, name); });
+        "user-agent",    "accept", "accept-language", "accept-encoding", "content-type",
+        "cache-control", "range"};
+    return std::any_of(kSafe.begin(), kSafe.end(),
+                       [&](std::string_view safe) { return iequals(safe, name); });
 }
 
 bool describes_body(std::string_view name) {
-    return iequals(name, "content-type") || iequals(name, "content-length") || iequals(name, "content-encoding");
+    return iequals(name, "content-type") || iequals(name, "content-length") ||
+           iequals(name, "content-encoding");
 }
 
 bool is_redirect_status(long status) {
@@ -209,7 +213,8 @@ public:
 #endif
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-        if (remaining.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        if (remaining.count() > 0)
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
         const auto parts = parse_url(hop_.url);
         // A proxy from the environment must not sit between us and a server on this machine.
@@ -347,7 +352,8 @@ private:
                 long status = 0;
                 std::from_chars(code.data(), code.data() + code.size(), status);
                 self->status_ = status;
-                if (second_space != std::string_view::npos) self->reason_ = trim(rest.substr(second_space + 1));
+                if (second_space != std::string_view::npos)
+                    self->reason_ = trim(rest.substr(second_space + 1));
             }
             return total;
         }
@@ -361,7 +367,8 @@ private:
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return total;
-        self->headers_.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        self->headers_.emplace_back(lower(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
         return total;
     }
 
@@ -484,23 +491,26 @@ HttpResponse exchange(const HttpRequest& request, BodySink& sink) {
 
         if (outcome.redirect_url) {
             if (redirects >= request.max_redirects)
-                return no_reply(describe_url(request.url) + ": more than " + std::to_string(request.max_redirects) +
-                                " redirects");
+                return no_reply(describe_url(request.url) + ": more than " +
+                                std::to_string(request.max_redirects) + " redirects");
             auto next = parse_url(*outcome.redirect_url);
             if (!next || (next->scheme != "http" && next->scheme != "https"))
                 return local_error("Redirect to an address that is not http or https: " +
                                    describe_url(*outcome.redirect_url));
             if (current->scheme == "https" && next->scheme == "http" && !is_loopback_host(next->host))
-                return local_error("Refused a redirect from https to plain http: " + describe_url(*outcome.redirect_url));
+                return local_error("Refused a redirect from https to plain http: " +
+                                   describe_url(*outcome.redirect_url));
 
             const long status = outcome.status;
-            if (status == 303 ? hop.method != "HEAD" : ((status == 301 || status == 302) && hop.method == "POST")) {
+            if (status == 303 ? hop.method != "HEAD"
+                              : ((status == 301 || status == 302) && hop.method == "POST")) {
                 hop.method = "GET";
                 hop.body.clear();
                 std::erase_if(hop.headers, [](const auto& header) { return describes_body(header.first); });
             }
             if (!same_origin(*current, *next))
-                std::erase_if(hop.headers, [](const auto& header) { return !survives_origin_change(header.first); });
+                std::erase_if(hop.headers,
+                              [](const auto& header) { return !survives_origin_change(header.first); });
             hop.url = *outcome.redirect_url;
             current = next;
             continue;
@@ -529,7 +539,8 @@ std::optional<std::int64_t> content_length(const HttpHeaders& headers) {
 }
 
 bool is_hex_digest(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
 std::filesystem::path part_path(const std::filesystem::path& destination) {
@@ -561,7 +572,8 @@ public:
     }
 
     std::optional<std::string> write(const char* data, std::size_t size) {
-        if (std::fwrite(data, 1, size, file_) != size) return "Cannot write " + path_.string() + ": " + std::strerror(errno);
+        if (std::fwrite(data, 1, size, file_) != size)
+            return "Cannot write " + path_.string() + ": " + std::strerror(errno);
         digest_.update(data, size);
         bytes_ += size;
         return std::nullopt;
@@ -574,7 +586,8 @@ public:
         const int saved = errno;
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
-        if (!flushed || !closed) return "Cannot write " + path_.string() + ": " + std::strerror(flushed ? errno : saved);
+        if (!flushed || !closed)
+            return "Cannot write " + path_.string() + ": " + std::strerror(flushed ? errno : saved);
         return std::nullopt;
     }
 
@@ -604,7 +617,8 @@ private:
 // Forwards progress to the caller's callback, at most every kProgressInterval and once at the end.
 class ProgressReporter {
 public:
-    explicit ProgressReporter(const std::function<bool(std::int64_t, std::int64_t)>& callback) : callback_(callback) {}
+    explicit ProgressReporter(const std::function<bool(std::int64_t, std::int64_t)>& callback)
+        : callback_(callback) {}
 
     void set_total(std::int64_t total) { total_ = total; }
 
@@ -629,7 +643,8 @@ private:
 };
 
 std::string size_mismatch(std::uint64_t expected, std::uint64_t actual, const char* what) {
-    return "Size mismatch: expected " + std::to_string(expected) + " bytes, " + what + " " + std::to_string(actual);
+    return "Size mismatch: expected " + std::to_string(expected) + " bytes, " + what + " " +
+           std::to_string(actual);
 }
 
 }  // namespace
@@ -716,7 +731,8 @@ DownloadResult download_to_file(const DownloadRequest& request) {
         if (status < 200 || status >= 300) return true;  // the error body is not the file
         const auto length = content_length(headers);
         progress.set_total(length.value_or(-1));
-        if (length && request.expected_size && static_cast<std::uint64_t>(*length) != *request.expected_size) {
+        if (length && request.expected_size &&
+            static_cast<std::uint64_t>(*length) != *request.expected_size) {
             sink.abort_error = size_mismatch(*request.expected_size, static_cast<std::uint64_t>(*length),
                                              "the server announced");
             return false;
@@ -730,7 +746,8 @@ DownloadResult download_to_file(const DownloadRequest& request) {
     sink.on_data = [&](const char* data, std::size_t size) {
         if (!part.is_open()) return true;
         if (request.expected_size && part.bytes() + size > *request.expected_size) {
-            sink.abort_error = size_mismatch(*request.expected_size, part.bytes() + size, "received at least");
+            sink.abort_error =
+                size_mismatch(*request.expected_size, part.bytes() + size, "received at least");
             return false;
         }
         if (auto problem = part.write(data, size)) {
@@ -775,8 +792,9 @@ DownloadResult download_to_file(const DownloadRequest& request) {
                     "SHA-256 mismatch: expected " + expected_digest + ", received " + result.sha256);
     if (auto problem = part.finish()) return fail(HttpErrorKind::Local, *problem);
     std::filesystem::rename(part.path(), request.destination, ec);
-    if (ec) return fail(HttpErrorKind::Local, "Cannot move the download to " + request.destination.string() + ": " +
-                                                  ec.message());
+    if (ec)
+        return fail(HttpErrorKind::Local,
+                    "Cannot move the download to " + request.destination.string() + ": " + ec.message());
     result.ok = true;
     return result;
 }

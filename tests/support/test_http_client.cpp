@@ -16,8 +16,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QByteArray q(const std::string& text) { return QByteArray::fromStdString(text); }
-std::string s(const QByteArray& text) { return text.toStdString(); }
+QByteArray q(const std::string& text) {
+    return QByteArray::fromStdString(text);
+}
+std::string s(const QByteArray& text) {
+    return text.toStdString();
+}
 
 HttpRequest request_to(const std::string& url, std::string method = "GET") {
     HttpRequest request;
@@ -29,7 +33,8 @@ HttpRequest request_to(const std::string& url, std::string method = "GET") {
 }
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+        .count();
 }
 
 // Answers with what it received, so a test can see what reached the server.
@@ -42,33 +47,37 @@ void echo(const httplib::Request& req, httplib::Response& res) {
 // Sends body in `chunks` equal pieces with `gap` between them; with_length false sends it chunked.
 void route_trickle(FakeHttpServer& server, const std::string& path, std::string body, int chunks,
                    std::chrono::milliseconds gap, bool with_length = true) {
-    server.route("GET", path, [&server, body = std::move(body), chunks, gap, with_length](
-                                  const httplib::Request&, httplib::Response& res) {
-        const std::size_t piece = (body.size() + chunks - 1) / chunks;
-        // Writes the piece at offset; answers the next offset, or nothing to stop.
-        auto send = [&server, body, piece, gap](std::size_t offset, httplib::DataSink& sink) -> std::optional<std::size_t> {
-            if (offset > 0 && !server.pause(gap)) return std::nullopt;
-            const std::size_t n = std::min(piece, body.size() - offset);
-            if (!sink.write(body.data() + offset, n)) return std::nullopt;
-            return offset + n;
-        };
-        if (with_length) {
-            res.set_content_provider(body.size(), "application/octet-stream",
-                                     [send](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                         return send(offset, sink).has_value();
-                                     });
-            return;
-        }
-        auto sent = std::make_shared<std::size_t>(0);
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [send, sent, size = body.size()](std::size_t, httplib::DataSink& sink) {
-                                             const auto next = send(*sent, sink);
-                                             if (!next) return false;
-                                             *sent = *next;
-                                             if (*sent == size) sink.done();
-                                             return true;
+    server.route(
+        "GET", path,
+        [&server, body = std::move(body), chunks, gap, with_length](const httplib::Request&,
+                                                                    httplib::Response& res) {
+            const std::size_t piece = (body.size() + chunks - 1) / chunks;
+            // Writes the piece at offset; answers the next offset, or nothing to stop.
+            auto send = [&server, body, piece, gap](std::size_t offset,
+                                                    httplib::DataSink& sink) -> std::optional<std::size_t> {
+                if (offset > 0 && !server.pause(gap)) return std::nullopt;
+                const std::size_t n = std::min(piece, body.size() - offset);
+                if (!sink.write(body.data() + offset, n)) return std::nullopt;
+                return offset + n;
+            };
+            if (with_length) {
+                res.set_content_provider(body.size(), "application/octet-stream",
+                                         [send](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             return send(offset, sink).has_value();
                                          });
-    });
+                return;
+            }
+            auto sent = std::make_shared<std::size_t>(0);
+            res.set_chunked_content_provider(
+                "application/octet-stream",
+                [send, sent, size = body.size()](std::size_t, httplib::DataSink& sink) {
+                    const auto next = send(*sent, sink);
+                    if (!next) return false;
+                    *sent = *next;
+                    if (*sent == size) sink.done();
+                    return true;
+                });
+        });
 }
 
 std::string payload(std::size_t size) {
@@ -85,21 +94,28 @@ std::string sha256_of(const std::string& data) {
     return QCryptographicHash::hash(q(data), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
-// SSL_CERT_FILE is read at each request, so a test can point it somewhere for its own scope.
-class CaBundleOverride {
+// Sets (or unsets) an environment variable for a scope; the client reads SSL_CERT_FILE and the
+// proxy variables at each request.
+class EnvOverride {
 public:
-    explicit CaBundleOverride(const std::optional<std::string>& value)
-        : had_(qEnvironmentVariableIsSet(kName)), old_(qgetenv(kName)) {
-        if (value) qputenv(kName, q(*value));
-        else qunsetenv(kName);
+    EnvOverride(const char* name, const std::optional<std::string>& value)
+        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
+        if (value)
+            qputenv(name_, q(*value));
+        else
+            qunsetenv(name_);
     }
-    ~CaBundleOverride() {
-        if (had_) qputenv(kName, old_);
-        else qunsetenv(kName);
+    ~EnvOverride() {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
     }
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
 
 private:
-    static constexpr const char* kName = "SSL_CERT_FILE";
+    const char* name_;
     bool had_;
     QByteArray old_;
 };
@@ -145,17 +161,20 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArray>("content_type");  // empty: none given
         QTest::addColumn<QByteArray>("reply_body");
-        QTest::newRow("GET with query") << QByteArray("GET") << QByteArray() << QByteArray() << QByteArray("got:GET:");
-        QTest::newRow("POST json") << QByteArray("POST") << QByteArray(R"({"a":1})") << QByteArray("application/json")
-                                   << QByteArray(R"(got:POST:{"a":1})");
-        QTest::newRow("POST without a content type") << QByteArray("POST") << QByteArray("raw") << QByteArray()
-                                                     << QByteArray("got:POST:raw");
-        QTest::newRow("POST empty") << QByteArray("POST") << QByteArray() << QByteArray() << QByteArray("got:POST:");
+        QTest::newRow("GET with query")
+            << QByteArray("GET") << QByteArray() << QByteArray() << QByteArray("got:GET:");
+        QTest::newRow("POST json") << QByteArray("POST") << QByteArray(R"({"a":1})")
+                                   << QByteArray("application/json") << QByteArray(R"(got:POST:{"a":1})");
+        QTest::newRow("POST without a content type")
+            << QByteArray("POST") << QByteArray("raw") << QByteArray() << QByteArray("got:POST:raw");
+        QTest::newRow("POST empty") << QByteArray("POST") << QByteArray() << QByteArray()
+                                    << QByteArray("got:POST:");
         QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("put body") << QByteArray("text/plain")
                              << QByteArray("got:PUT:put body");
         QTest::newRow("PATCH") << QByteArray("PATCH") << QByteArray("p") << QByteArray("text/plain")
                                << QByteArray("got:PATCH:p");
-        QTest::newRow("DELETE") << QByteArray("DELETE") << QByteArray() << QByteArray() << QByteArray("got:DELETE:");
+        QTest::newRow("DELETE") << QByteArray("DELETE") << QByteArray() << QByteArray()
+                                << QByteArray("got:DELETE:");
         QTest::newRow("HEAD") << QByteArray("HEAD") << QByteArray() << QByteArray() << QByteArray();
     }
     void sends_method_headers_and_body() {
@@ -214,7 +233,9 @@ private slots:
         QCOMPARE(response.ok(), status < 300);
         QCOMPARE(q(response.body), q(body));
         QCOMPARE(response.error.empty(), status < 400);
-        if (status >= 400) QVERIFY2(response.error.find(std::to_string(status)) != std::string::npos, response.error.c_str());
+        if (status >= 400)
+            QVERIFY2(response.error.find(std::to_string(status)) != std::string::npos,
+                     response.error.c_str());
     }
 
     void no_reply_data() {
@@ -224,7 +245,7 @@ private slots:
         QTest::addColumn<int>("at_least_ms");
         QTest::newRow("refused port") << QByteArray("refused") << 5000 << 0 << 0;
         QTest::newRow("silent server, total time-out") << QByteArray("silent") << 300 << 0 << 250;
-        QTest::newRow("silent server, stall time-out only") << QByteArray("silent") << 0 << 300 << 250;
+        QTest::newRow("silent server, stall time-out first") << QByteArray("silent") << 5000 << 300 << 250;
         QTest::newRow("connection closed without a reply") << QByteArray("empty") << 5000 << 0 << 0;
     }
     void no_reply() {
@@ -270,7 +291,7 @@ private slots:
         FakeHttpServer server;
         route_trickle(server, "/trickle", "abcdefghijklmnopqrst", 5, std::chrono::milliseconds(gap_ms));
         auto request = request_to(server.url("/trickle"));
-        request.total_timeout = 0ms;
+        request.total_timeout = 5000ms;
         request.stall_timeout = 400ms;
 
         const auto started = std::chrono::steady_clock::now();
@@ -294,8 +315,8 @@ private slots:
         QTest::newRow("not a URL") << QByteArray("not a url") << QByteArray("GET") << QByteArray("v");
         QTest::newRow("empty URL") << QByteArray() << QByteArray("GET") << QByteArray("v");
         QTest::newRow("not http") << QByteArray("ftp://127.0.0.1/x") << QByteArray("GET") << QByteArray("v");
-        QTest::newRow("header injection") << QByteArray("SERVER") << QByteArray("GET")
-                                          << QByteArray("v\r\nX-Evil: 1");
+        QTest::newRow("header injection")
+            << QByteArray("SERVER") << QByteArray("GET") << QByteArray("v\r\nX-Evil: 1");
         QTest::newRow("method with a blank") << QByteArray("SERVER") << QByteArray("GE T") << QByteArray("v");
     }
     void local_errors() {
@@ -319,19 +340,20 @@ private slots:
         QTest::addColumn<QByteArray>("location");
         QTest::addColumn<QByteArray>("landed_method");
         QTest::addColumn<bool>("body_kept");
-        QTest::newRow("301 POST becomes GET") << 301 << QByteArray("POST") << QByteArray("/a/to") << QByteArray("GET")
-                                              << false;
-        QTest::newRow("302 POST becomes GET") << 302 << QByteArray("POST") << QByteArray("/a/to") << QByteArray("GET")
-                                              << false;
-        QTest::newRow("303 PUT becomes GET") << 303 << QByteArray("PUT") << QByteArray("to") << QByteArray("GET")
-                                             << false;
-        QTest::newRow("302 PUT is kept") << 302 << QByteArray("PUT") << QByteArray("to") << QByteArray("PUT") << true;
-        QTest::newRow("307 POST is kept") << 307 << QByteArray("POST") << QByteArray("/a/to") << QByteArray("POST")
-                                          << true;
-        QTest::newRow("308 PUT is kept") << 308 << QByteArray("PUT") << QByteArray("ABSOLUTE") << QByteArray("PUT")
-                                         << true;
-        QTest::newRow("302 GET, relative") << 302 << QByteArray("GET") << QByteArray("../a/to?x=1")
-                                           << QByteArray("GET") << false;
+        QTest::newRow("301 POST becomes GET")
+            << 301 << QByteArray("POST") << QByteArray("/a/to") << QByteArray("GET") << false;
+        QTest::newRow("302 POST becomes GET")
+            << 302 << QByteArray("POST") << QByteArray("/a/to") << QByteArray("GET") << false;
+        QTest::newRow("303 PUT becomes GET")
+            << 303 << QByteArray("PUT") << QByteArray("to") << QByteArray("GET") << false;
+        QTest::newRow("302 PUT is kept")
+            << 302 << QByteArray("PUT") << QByteArray("to") << QByteArray("PUT") << true;
+        QTest::newRow("307 POST is kept")
+            << 307 << QByteArray("POST") << QByteArray("/a/to") << QByteArray("POST") << true;
+        QTest::newRow("308 PUT is kept")
+            << 308 << QByteArray("PUT") << QByteArray("ABSOLUTE") << QByteArray("PUT") << true;
+        QTest::newRow("302 GET, relative")
+            << 302 << QByteArray("GET") << QByteArray("../a/to?x=1") << QByteArray("GET") << false;
     }
     void redirect_changes_method_as_browsers_do() {
         QFETCH(int, status);
@@ -406,6 +428,19 @@ private slots:
         QCOMPARE(q(landed[0].header("Accept-Language")), QByteArray("de"));
     }
 
+    void loopback_bypasses_a_proxy_from_the_environment() {
+        FakeHttpServer server;
+        server.reply("GET", "/x", 200, "direct");
+        const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(refused_port());
+        EnvOverride http_proxy("http_proxy", dead_proxy);
+        EnvOverride all_proxy("ALL_PROXY", dead_proxy);
+        EnvOverride no_proxy("NO_PROXY", std::nullopt);
+
+        const auto response = http_request(request_to(server.url("/x")));
+        QVERIFY2(response.ok(), response.error.c_str());
+        QCOMPARE(q(response.body), QByteArray("direct"));
+    }
+
     void redirect_loop_ends() {
         FakeHttpServer server;
         server.redirect("GET", "/loop", 302, "/loop");
@@ -451,12 +486,14 @@ private slots:
             {"other", other_tls_.certificate.string()},
             {"unset", std::nullopt},
             {"missing", missing}};
-        CaBundleOverride bundle_override(bundles.at(bundle));
+        EnvOverride bundle_override("SSL_CERT_FILE", bundles.at(bundle));
 
         const auto response = http_request(request_to(server.url("/x")));
         QCOMPARE(int(response.error_kind), kind);
-        if (kind == int(HttpErrorKind::None)) QCOMPARE(q(response.body), QByteArray("secure"));
-        else QVERIFY(!response.error.empty());
+        if (kind == int(HttpErrorKind::None))
+            QCOMPARE(q(response.body), QByteArray("secure"));
+        else
+            QVERIFY(!response.error.empty());
         if (bundle == "missing") {
             QVERIFY2(response.error.find(missing) != std::string::npos, response.error.c_str());
             QVERIFY2(response.error.find("SSL_CERT_FILE") != std::string::npos, response.error.c_str());
@@ -469,7 +506,7 @@ private slots:
         plain.route("GET", "/land", echo);
         secure.redirect("GET", "/to-loopback", 302, plain.url("/land"));
         secure.redirect("GET", "/to-remote", 302, "http://example.invalid/land");
-        CaBundleOverride bundle_override(tls_.certificate.string());
+        EnvOverride bundle_override("SSL_CERT_FILE", tls_.certificate.string());
 
         auto request = request_to(secure.url("/to-loopback"));
         request.headers = {{"Authorization", "Bearer t"}, {"User-Agent", "DaroveZoverid"}};
@@ -498,23 +535,23 @@ private slots:
         const auto ok = int(HttpErrorKind::None);
         const auto local = int(HttpErrorKind::Local);
         const QByteArray zeros(64, '0');
-        QTest::newRow("digest and size match") << QByteArray("/file") << QByteArray("good") << qint64(0) << false
-                                               << ok << 200L << none;
-        QTest::newRow("upper-case digest") << QByteArray("/file") << QByteArray("GOOD") << qint64(-999) << false << ok
-                                           << 200L << none;
-        QTest::newRow("after a redirect") << QByteArray("/moved") << QByteArray("good") << qint64(0) << false << ok
-                                          << 200L << none;
-        QTest::newRow("chunked, no size known") << QByteArray("/chunked") << QByteArray("good") << qint64(0) << false
-                                                << ok << 200L << none;
-        QTest::newRow("digest mismatch") << QByteArray("/file") << zeros << qint64(-999) << false << local << 200L
-                                         << QStringList{QString(zeros), "ACTUAL"};
-        QTest::newRow("announced size differs") << QByteArray("/file") << QByteArray() << qint64(1) << false << local
-                                                << 200L << QStringList{"Size mismatch"};
+        QTest::newRow("digest and size match")
+            << QByteArray("/file") << QByteArray("good") << qint64(0) << false << ok << 200L << none;
+        QTest::newRow("upper-case digest")
+            << QByteArray("/file") << QByteArray("GOOD") << qint64(-999) << false << ok << 200L << none;
+        QTest::newRow("after a redirect")
+            << QByteArray("/moved") << QByteArray("good") << qint64(0) << false << ok << 200L << none;
+        QTest::newRow("chunked, no size known")
+            << QByteArray("/chunked") << QByteArray("good") << qint64(0) << false << ok << 200L << none;
+        QTest::newRow("digest mismatch") << QByteArray("/file") << zeros << qint64(-999) << false << local
+                                         << 200L << QStringList{QString(zeros), "ACTUAL"};
+        QTest::newRow("announced size differs") << QByteArray("/file") << QByteArray() << qint64(1) << false
+                                                << local << 200L << QStringList{"Size mismatch"};
         QTest::newRow("chunked body longer than expected")
             << QByteArray("/chunked") << QByteArray() << qint64(-1) << false << local << 200L
             << QStringList{"Size mismatch"};
-        QTest::newRow("not found") << QByteArray("/missing") << QByteArray("good") << qint64(-999) << false << ok
-                                   << 404L << QStringList{"404"};
+        QTest::newRow("not found") << QByteArray("/missing") << QByteArray("good") << qint64(-999) << false
+                                   << ok << 404L << QStringList{"404"};
         QTest::newRow("cancelled") << QByteArray("/file") << QByteArray() << qint64(-999) << true
                                    << int(HttpErrorKind::Cancelled) << 200L << none;
         QTest::newRow("stalls halfway") << QByteArray("/stall") << QByteArray() << qint64(-999) << false
@@ -548,9 +585,12 @@ private slots:
         request.request = request_to(server.url(s(path)));
         request.request.stall_timeout = 300ms;
         request.destination = destination;
-        if (digest == "good") request.expected_sha256 = actual;
-        else if (digest == "GOOD") request.expected_sha256 = q(actual).toUpper().toStdString();
-        else if (!digest.isEmpty()) request.expected_sha256 = s(digest);
+        if (digest == "good")
+            request.expected_sha256 = actual;
+        else if (digest == "GOOD")
+            request.expected_sha256 = q(actual).toUpper().toStdString();
+        else if (!digest.isEmpty())
+            request.expected_sha256 = s(digest);
         if (size_delta != -999) request.expected_size = body.size() + size_delta;
         if (cancel) request.progress = [](std::int64_t, std::int64_t) { return false; };
 
@@ -651,27 +691,27 @@ private slots:
         QTest::addColumn<QByteArray>("host");
         QTest::addColumn<int>("port");
         QTest::addColumn<QByteArray>("path_and_query");
-        QTest::newRow("https default port") << QByteArray("https://Example.COM/a/b?x=1&y=2") << true
-                                            << QByteArray("https") << QByteArray("example.com") << 443
-                                            << QByteArray("/a/b?x=1&y=2");
+        QTest::newRow("https default port")
+            << QByteArray("https://Example.COM/a/b?x=1&y=2") << true << QByteArray("https")
+            << QByteArray("example.com") << 443 << QByteArray("/a/b?x=1&y=2");
         QTest::newRow("http default port, no path") << QByteArray("HTTP://host") << true << QByteArray("http")
                                                     << QByteArray("host") << 80 << QByteArray("/");
-        QTest::newRow("explicit port") << QByteArray("http://127.0.0.1:8288/system_stats") << true
-                                       << QByteArray("http") << QByteArray("127.0.0.1") << 8288
-                                       << QByteArray("/system_stats");
+        QTest::newRow("explicit port")
+            << QByteArray("http://127.0.0.1:8288/system_stats") << true << QByteArray("http")
+            << QByteArray("127.0.0.1") << 8288 << QByteArray("/system_stats");
         QTest::newRow("IPv6 literal") << QByteArray("http://[::1]:49848/x") << true << QByteArray("http")
                                       << QByteArray("::1") << 49848 << QByteArray("/x");
-        QTest::newRow("user info is not the host") << QByteArray("http://evil.com@127.0.0.1/") << true
-                                                   << QByteArray("http") << QByteArray("127.0.0.1") << 80
-                                                   << QByteArray("/");
-        QTest::newRow("no scheme") << QByteArray("127.0.0.1:8188") << false << QByteArray() << QByteArray() << 0
-                                   << QByteArray();
+        QTest::newRow("user info is not the host")
+            << QByteArray("http://evil.com@127.0.0.1/") << true << QByteArray("http")
+            << QByteArray("127.0.0.1") << 80 << QByteArray("/");
+        QTest::newRow("no scheme") << QByteArray("127.0.0.1:8188") << false << QByteArray() << QByteArray()
+                                   << 0 << QByteArray();
         QTest::newRow("no host") << QByteArray("http://") << false << QByteArray() << QByteArray() << 0
                                  << QByteArray();
-        QTest::newRow("bad port") << QByteArray("http://host:99999/") << false << QByteArray() << QByteArray() << 0
-                                  << QByteArray();
-        QTest::newRow("blank inside") << QByteArray("http://ho st/") << false << QByteArray() << QByteArray() << 0
-                                      << QByteArray();
+        QTest::newRow("bad port") << QByteArray("http://host:99999/") << false << QByteArray() << QByteArray()
+                                  << 0 << QByteArray();
+        QTest::newRow("blank inside")
+            << QByteArray("http://ho st/") << false << QByteArray() << QByteArray() << 0 << QByteArray();
         QTest::newRow("empty") << QByteArray() << false << QByteArray() << QByteArray() << 0 << QByteArray();
     }
     void parse_url() {

@@ -54,14 +54,36 @@ long path_rank(const std::string& route_path, const std::string& path) {
     if (route_path == path) return LONG_MAX;
     if (!route_path.empty() && route_path.back() == '*') {
         const std::string_view prefix(route_path.data(), route_path.size() - 1);
-        if (std::string_view(path).substr(0, prefix.size()) == prefix) return static_cast<long>(prefix.size());
+        if (std::string_view(path).substr(0, prefix.size()) == prefix)
+            return static_cast<long>(prefix.size());
     }
     return -1;
 }
 
+// cpp-httplib listens with a backlog of 5: a burst of parallel clients overflows it and the kernel
+// drops their SYNs, which costs each of them a one-second retransmit. The listening socket is
+// protected in httplib::Server, hence this shim to widen the backlog after binding.
+template <class Base>
+class WideBacklog : public Base {
+public:
+    using Base::Base;
+    void widen_backlog() { ::listen(this->svr_sock_, SOMAXCONN); }
+};
+using PlainServer = WideBacklog<httplib::Server>;
+using TlsServer = WideBacklog<httplib::SSLServer>;
+
+void widen_backlog(httplib::Server& server) {
+    if (auto* plain = dynamic_cast<PlainServer*>(&server))
+        plain->widen_backlog();
+    else if (auto* tls = dynamic_cast<TlsServer*>(&server))
+        tls->widen_backlog();
+}
+
 }  // namespace
 
-std::string RecordedRequest::header(const std::string& name) const { return first_value(headers, name); }
+std::string RecordedRequest::header(const std::string& name) const {
+    return first_value(headers, name);
+}
 
 std::string RecordedRequest::param(const std::string& name) const {
     const auto it = params.find(name);
@@ -73,22 +95,26 @@ TlsFiles make_self_signed_certificate(const std::filesystem::path& dir, const st
     std::filesystem::create_directories(dir);
     QProcess openssl;
     openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                              "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                              "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                               "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
                               QString::fromStdString(files.private_key.string()), "-out",
                               QString::fromStdString(files.certificate.string())});
-    if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
+    if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit ||
+        openssl.exitCode() != 0)
         throw std::runtime_error("openssl could not make a certificate: " + openssl.readAll().toStdString());
     return files;
 }
 
-FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()), scheme_("http") { start(); }
+FakeHttpServer::FakeHttpServer() : server_(std::make_unique<PlainServer>()), scheme_("http") {
+    start();
+}
 
 FakeHttpServer::FakeHttpServer(const TlsFiles& tls)
-    : server_(std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.private_key.c_str())),
+    : server_(std::make_unique<TlsServer>(tls.certificate.c_str(), tls.private_key.c_str())),
       scheme_("https") {
-    if (!server_->is_valid()) throw std::runtime_error("FakeHttpServer: the certificate or key cannot be used");
+    if (!server_->is_valid())
+        throw std::runtime_error("FakeHttpServer: the certificate or key cannot be used");
     start();
 }
 
@@ -105,6 +131,7 @@ void FakeHttpServer::start() {
 
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("FakeHttpServer: cannot bind 127.0.0.1");
+    widen_backlog(*server_);
     auto listen_returned = std::make_shared<std::atomic<bool>>(false);
     thread_ = std::thread([this, listen_returned] {
         server_->listen_after_bind();
@@ -144,8 +171,8 @@ void FakeHttpServer::route(const std::string& method, const std::string& path, H
 void FakeHttpServer::reply(const std::string& method, const std::string& path, int status, std::string body,
                            std::string content_type, httplib::Headers headers) {
     route(method, path,
-          [status, body = std::move(body), content_type = std::move(content_type), headers = std::move(headers)](
-              const httplib::Request&, httplib::Response& response) {
+          [status, body = std::move(body), content_type = std::move(content_type),
+           headers = std::move(headers)](const httplib::Request&, httplib::Response& response) {
               response.status = status;
               for (const auto& [name, value] : headers) response.set_header(name.c_str(), value);
               response.set_content(body, content_type.c_str());
@@ -157,7 +184,8 @@ void FakeHttpServer::redirect(const std::string& method, const std::string& path
     reply(method, path, status, "redirecting", "text/plain", {{"Location", std::move(location)}});
 }
 
-void FakeHttpServer::set_delay(const std::string& method, const std::string& path, std::chrono::milliseconds delay) {
+void FakeHttpServer::set_delay(const std::string& method, const std::string& path,
+                               std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     for (auto& r : routes_) {
         if (r.method == method && r.path == path) {
@@ -320,11 +348,14 @@ void FakeSilentServer::serve() {
                 c.head.append(buffer, static_cast<std::size_t>(n));
                 done = c.head.find("\r\n\r\n") != std::string::npos;
             }
-            if (done) ::close(c.fd);
-            else still_open.push_back(std::move(c));
+            if (done)
+                ::close(c.fd);
+            else
+                still_open.push_back(std::move(c));
         }
         // Connections accepted in this round were not polled yet; keep them.
-        for (std::size_t i = watched.size() - 2; i < open.size(); ++i) still_open.push_back(std::move(open[i]));
+        for (std::size_t i = watched.size() - 2; i < open.size(); ++i)
+            still_open.push_back(std::move(open[i]));
         open = std::move(still_open);
     }
     for (const auto& c : open) ::close(c.fd);

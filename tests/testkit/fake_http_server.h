@@ -32,8 +32,8 @@ namespace orvenmark::testkit {
 // One request as the server received it.
 struct RecordedRequest {
     std::string method;
-    std::string path;    // decoded, without the query
-    std::string query;   // raw, without the '?'
+    std::string path;        // decoded, without the query
+    std::string query;       // raw, without the '?'
     httplib::Params params;  // the decoded query
     httplib::Headers headers;
     std::string body;
