@@ -10,7 +10,10 @@
 //   server.set_delay("GET", "/system_stats", 500ms);
 //   ... code under test calls server.url("/system_stats") ...
 //   QVERIFY(server.wait_for_requests(1));
-//   QCOMPARE(server.requests().front().header("X-API-Key"), "key");
+//   QVERIFY(server.requests().front().header("X-API-Key") == "key");
+//
+// FakeHttpServer(make_self_signed_certificate(dir)) serves https; point SSL_CERT_FILE at the
+// certificate to trust it. FakeSilentServer never answers; refused_port() has nobody listening.
 #include <httplib.h>
 
 #include <atomic>
