@@ -1,7 +1,8 @@
 #include "support/http_client.h"
 
+#include "support/sha256.h"
+
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -132,38 +133,6 @@ bool is_redirect_status(long status) {
 bool same_origin(const UrlParts& a, const UrlParts& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
-
-// SHA-256 over the bytes as they stream in.
-class StreamDigest {
-public:
-    StreamDigest() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
-    }
-    bool valid() const { return ctx_ != nullptr; }
-    void update(const char* data, std::size_t size) {
-        if (ctx_) EVP_DigestUpdate(ctx_.get(), data, size);
-    }
-    std::string hex() {
-        if (!ctx_) return {};
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
-        ctx_.reset();
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < length; ++i) {
-            out += kHex[digest[i] >> 4];
-            out += kHex[digest[i] & 0x0f];
-        }
-        return out;
-    }
-
-private:
-    struct Deleter {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Deleter> ctx_;
-};
 
 // Where the final reply's body goes. on_headers sees the status and headers of the reply that is
 // handed back (never of a redirect being followed); returning false from either call aborts the
@@ -549,16 +518,22 @@ std::filesystem::path part_path(const std::filesystem::path& destination) {
     return part;
 }
 
-// The .part file of one download: created fresh, hashed and counted as bytes arrive.
+// The .part file of one download: created fresh, hashed and counted as bytes arrive, and removed
+// on every path that does not end in commit().
 class PartFile {
 public:
     explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
-    ~PartFile() { close(); }
+    ~PartFile() {
+        close();
+        if (!committed_) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
+    }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
     std::optional<std::string> open() {
-        if (!digest_.valid()) return std::string("SHA-256 is not available");
         std::error_code ignored;
         std::filesystem::remove(path_, ignored);  // a leftover from an earlier attempt is never resumed
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -579,28 +554,27 @@ public:
         return std::nullopt;
     }
 
-    // Flushes the bytes to disk so that the renamed file survives a crash right after.
-    std::optional<std::string> finish() {
-        if (!file_) return "Cannot write " + path_.string();
+    // Flushes the bytes to disk (so the renamed file survives a crash right after) and renames the
+    // file over destination.
+    std::optional<std::string> commit(const std::filesystem::path& destination) {
         const bool flushed = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
-        const int saved = errno;
+        const int flush_error = errno;
         const bool closed = std::fclose(file_) == 0;
+        const int close_error = errno;
         file_ = nullptr;
         if (!flushed || !closed)
-            return "Cannot write " + path_.string() + ": " + std::strerror(flushed ? errno : saved);
+            return "Cannot write " + path_.string() + ": " +
+                   std::strerror(flushed ? close_error : flush_error);
+        std::error_code ec;
+        std::filesystem::rename(path_, destination, ec);
+        if (ec) return "Cannot move the download to " + destination.string() + ": " + ec.message();
+        committed_ = true;
         return std::nullopt;
-    }
-
-    void discard() {
-        close();
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
     }
 
     bool is_open() const { return file_ != nullptr; }
     std::uint64_t bytes() const { return bytes_; }
-    std::string hex_digest() { return digest_.hex(); }
-    const std::filesystem::path& path() const { return path_; }
+    std::string hex_digest() { return digest_.hex_digest(); }
 
 private:
     void close() {
@@ -610,8 +584,9 @@ private:
 
     std::filesystem::path path_;
     std::FILE* file_ = nullptr;
-    StreamDigest digest_;
+    Sha256 digest_;
     std::uint64_t bytes_ = 0;
+    bool committed_ = false;
 };
 
 // Forwards progress to the caller's callback, at most every kProgressInterval and once at the end.
@@ -704,7 +679,9 @@ HttpResponse http_request(const HttpRequest& request) {
     return response;
 }
 
-DownloadResult download_to_file(const DownloadRequest& request) {
+namespace {
+
+DownloadResult download(const DownloadRequest& request) {
     DownloadResult result;
     const auto fail_local = [&result](std::string text) {
         result.response = local_error(std::move(text));
@@ -724,7 +701,6 @@ DownloadResult download_to_file(const DownloadRequest& request) {
 
     PartFile part(part_path(request.destination));
     ProgressReporter progress(request.progress);
-    bool cancelled = false;
 
     BodySink sink;
     sink.on_headers = [&](long status, const HttpHeaders& headers) {
@@ -755,7 +731,6 @@ DownloadResult download_to_file(const DownloadRequest& request) {
             return false;
         }
         if (!progress.report(static_cast<std::int64_t>(part.bytes()), false)) {
-            cancelled = true;
             sink.abort_kind = HttpErrorKind::Cancelled;
             sink.abort_error = "Download cancelled";
             return false;
@@ -766,37 +741,41 @@ DownloadResult download_to_file(const DownloadRequest& request) {
     result.response = exchange(request.request, sink);
     result.bytes = part.bytes();
     const auto fail = [&](HttpErrorKind kind, std::string text) {
-        part.discard();
         result.response.error_kind = kind;
         result.response.error = std::move(text);
         return result;
     };
-    if (!result.response.replied()) {
-        part.discard();
-        return result;
-    }
+    if (!result.response.replied()) return result;
     if (!result.response.ok()) {
-        part.discard();
         if (result.response.error.empty())
             result.response.error = "Unexpected HTTP status " + std::to_string(result.response.status);
         return result;
     }
-    if (!part.is_open()) return fail(HttpErrorKind::Local, "Cannot create " + part.path().string());
-    if (!progress.report(static_cast<std::int64_t>(part.bytes()), true) || cancelled)
+    if (!part.is_open()) return fail(HttpErrorKind::Local, "No file was received");
+    if (!progress.report(static_cast<std::int64_t>(part.bytes()), true))
         return fail(HttpErrorKind::Cancelled, "Download cancelled");
     result.sha256 = part.hex_digest();
     if (request.expected_size && part.bytes() != *request.expected_size)
         return fail(HttpErrorKind::Local, size_mismatch(*request.expected_size, part.bytes(), "received"));
-    if (!expected_digest.empty() && expected_digest != result.sha256)
+    if (!expected_digest.empty() && !sha256_equal(expected_digest, result.sha256))
         return fail(HttpErrorKind::Local,
                     "SHA-256 mismatch: expected " + expected_digest + ", received " + result.sha256);
-    if (auto problem = part.finish()) return fail(HttpErrorKind::Local, *problem);
-    std::filesystem::rename(part.path(), request.destination, ec);
-    if (ec)
-        return fail(HttpErrorKind::Local,
-                    "Cannot move the download to " + request.destination.string() + ": " + ec.message());
+    if (auto problem = part.commit(request.destination)) return fail(HttpErrorKind::Local, *problem);
     result.ok = true;
     return result;
+}
+
+}  // namespace
+
+DownloadResult download_to_file(const DownloadRequest& request) {
+    try {
+        return download(request);
+    } catch (const std::exception& error) {
+        // The .part file went with the download's scope; only the reason is left to report.
+        DownloadResult result;
+        result.response = local_error(std::string("Download failed: ") + error.what());
+        return result;
+    }
 }
 
 }  // namespace orvenmark::support

@@ -1,13 +1,13 @@
 #include "support/http_client.h"
 #include "testkit/fake_http_server.h"
+#include "testkit/file_size_limit.h"
+#include "testkit/temp_home.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 using namespace orvenmark::support;
@@ -92,43 +92,6 @@ std::string payload(std::size_t size) {
 
 std::string sha256_of(const std::string& data) {
     return QCryptographicHash::hash(q(data), QCryptographicHash::Sha256).toHex().toStdString();
-}
-
-// Sets (or unsets) an environment variable for a scope; the client reads SSL_CERT_FILE and the
-// proxy variables at each request.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const std::optional<std::string>& value)
-        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
-        if (value)
-            qputenv(name_, q(*value));
-        else
-            qunsetenv(name_);
-    }
-    ~EnvOverride() {
-        if (had_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-    EnvOverride(const EnvOverride&) = delete;
-    EnvOverride& operator=(const EnvOverride&) = delete;
-
-private:
-    const char* name_;
-    bool had_;
-    QByteArray old_;
-};
-
-std::string contents(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void put(const std::filesystem::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 bool present(const std::filesystem::path& path) {
@@ -432,9 +395,9 @@ private slots:
         FakeHttpServer server;
         server.reply("GET", "/x", 200, "direct");
         const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(refused_port());
-        EnvOverride http_proxy("http_proxy", dead_proxy);
-        EnvOverride all_proxy("ALL_PROXY", dead_proxy);
-        EnvOverride no_proxy("NO_PROXY", std::nullopt);
+        ScopedEnv http_proxy("http_proxy", dead_proxy);
+        ScopedEnv all_proxy("ALL_PROXY", dead_proxy);
+        ScopedEnv no_proxy("NO_PROXY", std::nullopt);
 
         const auto response = http_request(request_to(server.url("/x")));
         QVERIFY2(response.ok(), response.error.c_str());
@@ -486,7 +449,7 @@ private slots:
             {"other", other_tls_.certificate.string()},
             {"unset", std::nullopt},
             {"missing", missing}};
-        EnvOverride bundle_override("SSL_CERT_FILE", bundles.at(bundle));
+        ScopedEnv bundle_override("SSL_CERT_FILE", bundles.at(bundle));
 
         const auto response = http_request(request_to(server.url("/x")));
         QCOMPARE(int(response.error_kind), kind);
@@ -506,7 +469,7 @@ private slots:
         plain.route("GET", "/land", echo);
         secure.redirect("GET", "/to-loopback", 302, plain.url("/land"));
         secure.redirect("GET", "/to-remote", 302, "http://example.invalid/land");
-        EnvOverride bundle_override("SSL_CERT_FILE", tls_.certificate.string());
+        ScopedEnv bundle_override("SSL_CERT_FILE", tls_.certificate.string());
 
         auto request = request_to(secure.url("/to-loopback"));
         request.headers = {{"Authorization", "Bearer t"}, {"User-Agent", "DaroveZoverid"}};
@@ -527,7 +490,7 @@ private slots:
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<QByteArray>("digest");  // "good", "GOOD", "" or a literal
         QTest::addColumn<qint64>("size_delta");  // expected size = payload size + delta; absent when -999
-        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<QByteArray>("interference");  // "", "cancel" (from progress) or "disk-full"
         QTest::addColumn<int>("kind");
         QTest::addColumn<long>("status");
         QTest::addColumn<QStringList>("error_mentions");
@@ -536,34 +499,38 @@ private slots:
         const auto local = int(HttpErrorKind::Local);
         const QByteArray zeros(64, '0');
         QTest::newRow("digest and size match")
-            << QByteArray("/file") << QByteArray("good") << qint64(0) << false << ok << 200L << none;
-        QTest::newRow("upper-case digest")
-            << QByteArray("/file") << QByteArray("GOOD") << qint64(-999) << false << ok << 200L << none;
+            << QByteArray("/file") << QByteArray("good") << qint64(0) << QByteArray() << ok << 200L << none;
+        QTest::newRow("upper-case digest") << QByteArray("/file") << QByteArray("GOOD") << qint64(-999)
+                                           << QByteArray() << ok << 200L << none;
         QTest::newRow("after a redirect")
-            << QByteArray("/moved") << QByteArray("good") << qint64(0) << false << ok << 200L << none;
-        QTest::newRow("chunked, no size known")
-            << QByteArray("/chunked") << QByteArray("good") << qint64(0) << false << ok << 200L << none;
-        QTest::newRow("digest mismatch") << QByteArray("/file") << zeros << qint64(-999) << false << local
-                                         << 200L << QStringList{QString(zeros), "ACTUAL"};
-        QTest::newRow("announced size differs") << QByteArray("/file") << QByteArray() << qint64(1) << false
-                                                << local << 200L << QStringList{"Size mismatch"};
-        QTest::newRow("chunked body longer than expected")
-            << QByteArray("/chunked") << QByteArray() << qint64(-1) << false << local << 200L
+            << QByteArray("/moved") << QByteArray("good") << qint64(0) << QByteArray() << ok << 200L << none;
+        QTest::newRow("chunked, no size known") << QByteArray("/chunked") << QByteArray("good") << qint64(0)
+                                                << QByteArray() << ok << 200L << none;
+        QTest::newRow("digest mismatch") << QByteArray("/file") << zeros << qint64(-999) << QByteArray()
+                                         << local << 200L << QStringList{QString(zeros), "ACTUAL"};
+        QTest::newRow("announced size differs")
+            << QByteArray("/file") << QByteArray() << qint64(1) << QByteArray() << local << 200L
             << QStringList{"Size mismatch"};
-        QTest::newRow("not found") << QByteArray("/missing") << QByteArray("good") << qint64(-999) << false
-                                   << ok << 404L << QStringList{"404"};
-        QTest::newRow("cancelled") << QByteArray("/file") << QByteArray() << qint64(-999) << true
-                                   << int(HttpErrorKind::Cancelled) << 200L << none;
-        QTest::newRow("stalls halfway") << QByteArray("/stall") << QByteArray() << qint64(-999) << false
-                                        << int(HttpErrorKind::NoReply) << 0L << none;
+        QTest::newRow("chunked body longer than expected")
+            << QByteArray("/chunked") << QByteArray() << qint64(-1) << QByteArray() << local << 200L
+            << QStringList{"Size mismatch"};
+        QTest::newRow("not found") << QByteArray("/missing") << QByteArray("good") << qint64(-999)
+                                   << QByteArray() << ok << 404L << QStringList{"404"};
+        QTest::newRow("cancelled") << QByteArray("/file") << QByteArray() << qint64(-999)
+                                   << QByteArray("cancel") << int(HttpErrorKind::Cancelled) << 200L << none;
+        QTest::newRow("stalls halfway") << QByteArray("/stall") << QByteArray() << qint64(-999)
+                                        << QByteArray() << int(HttpErrorKind::NoReply) << 0L << none;
         QTest::newRow("malformed expected digest") << QByteArray("/file") << QByteArray("xyz") << qint64(-999)
-                                                   << false << local << 0L << QStringList{"xyz"};
+                                                   << QByteArray() << local << 0L << QStringList{"xyz"};
+        QTest::newRow("disk full") << QByteArray("/file") << QByteArray() << qint64(-999)
+                                   << QByteArray("disk-full") << local << 200L << QStringList{"Cannot write"};
     }
+
     void download_outcomes() {
         QFETCH(QByteArray, path);
         QFETCH(QByteArray, digest);
         QFETCH(qint64, size_delta);
-        QFETCH(bool, cancel);
+        QFETCH(QByteArray, interference);
         QFETCH(int, kind);
         QFETCH(long, status);
         QFETCH(QStringList, error_mentions);
@@ -579,7 +546,7 @@ private slots:
         QTemporaryDir dir;
         const std::filesystem::path folder = dir.path().toStdString();
         const auto destination = folder / "model.bin";
-        put(destination, "old");  // a failed download must leave the old file alone
+        write_file(destination, "old");  // a failed download must leave the old file alone
 
         DownloadRequest request;
         request.request = request_to(server.url(s(path)));
@@ -592,9 +559,12 @@ private slots:
         else if (!digest.isEmpty())
             request.expected_sha256 = s(digest);
         if (size_delta != -999) request.expected_size = body.size() + size_delta;
-        if (cancel) request.progress = [](std::int64_t, std::int64_t) { return false; };
+        if (interference == "cancel") request.progress = [](std::int64_t, std::int64_t) { return false; };
 
+        std::optional<ScopedFileSizeLimit> disk_full;
+        if (interference == "disk-full") disk_full.emplace(64 * 1024);
         const auto result = download_to_file(request);
+        disk_full.reset();
 
         QCOMPARE(int(result.response.error_kind), kind);
         QCOMPARE(result.response.status, status);
@@ -602,7 +572,7 @@ private slots:
         QCOMPARE(result.ok, succeeded);
         QVERIFY(result.response.body.empty());
         QVERIFY2(!present(folder / "model.bin.part"), "the .part file is left behind");
-        QCOMPARE(q(contents(destination)), q(succeeded ? body : "old"));
+        QCOMPARE(q(read_file(destination)), q(succeeded ? body : "old"));
         if (succeeded) {
             QCOMPARE(q(result.sha256), q(actual));
             QCOMPARE(result.bytes, std::uint64_t(body.size()));
