@@ -78,10 +78,10 @@ void warn_if_folder_keys_differ(const std::string& path_value, const std::string
     if (a.empty() || b.empty() || a == b) return;
     std::lock_guard lock(mutex);
     if (!warned.emplace(a, b).second) return;
-    qCWarning(lcOrvenmark).noquote() << "Configuration keys comfyui_path (" << QString::fromStdString(a)
-                                     << ") and comfyui_custom_path (" << QString::fromStdString(b)
-                                     << ") differ; the engine launcher uses comfyui_path, the engine installer"
-                                     << "uses comfyui_custom_path.";
+    qCWarning(lcOrvenmark).noquote()
+        << QString::fromStdString("Configuration keys comfyui_path (" + a + ") and comfyui_custom_path (" + b +
+                                  ") differ; the engine launcher uses comfyui_path, the engine installer uses "
+                                  "comfyui_custom_path.");
 }
 
 struct ManagedDir {
