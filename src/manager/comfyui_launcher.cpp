@@ -1,5 +1,6 @@
 #include "manager/comfyui_launcher.h"
 
+#include "manager/ascii_text.h"
 #include "manager/comfyui_paths.h"
 #include "manager/engine_port.h"
 #include "support/http_client.h"
@@ -40,19 +41,7 @@ namespace {
 constexpr const char* kHealthUserAgent = "Vel4ra-Bridge/1.0";
 constexpr size_t kEarlyLineLimit = 2000;
 
-std::string trim_ascii(std::string_view text) {
-    const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && is_space(text[begin])) ++begin;
-    while (end > begin && is_space(text[end - 1])) --end;
-    return std::string(text.substr(begin, end - begin));
-}
-
-std::string rstrip(std::string text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    return text;
-}
+using ascii::rstrip;
 
 std::string join_words(const std::vector<std::string>& words) {
     std::string text;
@@ -122,14 +111,14 @@ std::map<std::string, std::string> load_env_file(const fs::path& path) {
     while (start <= text.size()) {
         size_t end = text.find_first_of("\r\n", start);
         if (end == std::string::npos) end = text.size();
-        const std::string line = trim_ascii(std::string_view(text).substr(start, end - start));
+        const std::string line = ascii::trim(std::string_view(text).substr(start, end - start));
         start = end + ((end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ? 2 : 1);
 
         if (line.empty() || line.front() == '#') continue;
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
-        const std::string key = trim_ascii(std::string_view(line).substr(0, eq));
-        std::string value = trim_ascii(std::string_view(line).substr(eq + 1));
+        const std::string key = ascii::trim(std::string_view(line).substr(0, eq));
+        std::string value = ascii::trim(std::string_view(line).substr(eq + 1));
         if (key.empty()) continue;
         if (!value.empty() && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
             value = value.size() >= 2 ? value.substr(1, value.size() - 2) : std::string();
@@ -144,7 +133,7 @@ std::map<std::string, std::string> child_environment(std::map<std::string, std::
     for (const auto& [key, value] : dotenv) base[key] = value;
     const auto token = [&](const char* name) {
         const auto it = base.find(name);
-        return it == base.end() ? std::string() : trim_ascii(it->second);
+        return it == base.end() ? std::string() : ascii::trim(it->second);
     };
     const std::string hf = token("HF_TOKEN");
     const std::string hub = token("HUGGINGFACE_HUB_TOKEN");
@@ -260,6 +249,7 @@ ComfyUILauncher::~ComfyUILauncher() {
     if (run_ && run_->process) {
         disconnect(run_->process, nullptr, this, nullptr);
         signal_engine(run_->process, true);
+        run_->process->waitForFinished(2000);  // SIGKILL ends it at once; this only reaps it
     }
 }
 
@@ -317,6 +307,10 @@ void ComfyUILauncher::on_start_probe(unsigned long long sequence, bool answered)
         emit_ready();
         return;
     }
+    scan_port([this, sequence](const PortScan& scan) { on_start_port_scan(sequence, scan); });
+}
+
+void ComfyUILauncher::scan_port(std::function<void(const PortScan&)> done) {
     run_blocking(
         [host = host_, port = port_, timeout = timings_.port_tool_timeout] {
             PortScan scan;
@@ -324,7 +318,7 @@ void ComfyUILauncher::on_start_probe(unsigned long long sequence, bool answered)
             if (scan.in_use) scan.scan = engine_port::find_listeners(port, timeout);
             return scan;
         },
-        [this, sequence](const PortScan& scan) { on_start_port_scan(sequence, scan); });
+        std::move(done));
 }
 
 bool ComfyUILauncher::is_ours(long long pid, const std::string& command_line) const {
@@ -683,14 +677,7 @@ void ComfyUILauncher::stop() {
     emit_output("Stopping adopted ComfyUI instance...");
     phase_ = Phase::StoppingAdopted;
     const unsigned long long sequence = ++sequence_;
-    run_blocking(
-        [host = host_, port = port_, timeout = timings_.port_tool_timeout] {
-            PortScan scan;
-            scan.in_use = !engine_port::can_bind(host, port);
-            if (scan.in_use) scan.scan = engine_port::find_listeners(port, timeout);
-            return scan;
-        },
-        [this, sequence](const PortScan& scan) { on_adopted_stop_scan(sequence, scan); });
+    scan_port([this, sequence](const PortScan& scan) { on_adopted_stop_scan(sequence, scan); });
 }
 
 void ComfyUILauncher::escalate_stop(const std::shared_ptr<Run>& run) {
@@ -779,58 +766,44 @@ void ComfyUILauncher::force_kill() {
     phase_ = Phase::Idle;
 }
 
-void ComfyUILauncher::emit_started() {
-    if (const auto callback = callbacks_.on_started) {
-        try {
-            callback();
-        } catch (...) {
-            qCWarning(lcOrvenmark) << "on_started handler failed";
-        }
+namespace {
+// A receiver's exception stays here: it must never unwind into the event loop.
+template <typename Callback, typename... Args>
+void call_guarded(const Callback& callback, const char* name, const Args&... args) {
+    if (!callback) return;
+    const Callback copy = callback;  // the handler may replace the launcher's callbacks
+    try {
+        copy(args...);
+    } catch (const std::exception& e) {
+        qCWarning(lcOrvenmark) << name << "handler failed:" << e.what();
+    } catch (...) {
+        qCWarning(lcOrvenmark) << name << "handler failed";
     }
+}
+}  // namespace
+
+void ComfyUILauncher::emit_started() {
+    call_guarded(callbacks_.on_started, "on_started");
     emit started();
 }
 
 void ComfyUILauncher::emit_ready() {
-    if (const auto callback = callbacks_.on_ready) {
-        try {
-            callback();
-        } catch (...) {
-            qCWarning(lcOrvenmark) << "on_ready handler failed";
-        }
-    }
+    call_guarded(callbacks_.on_ready, "on_ready");
     emit ready();
 }
 
 void ComfyUILauncher::emit_stopped() {
-    if (const auto callback = callbacks_.on_stopped) {
-        try {
-            callback();
-        } catch (...) {
-            qCWarning(lcOrvenmark) << "on_stopped handler failed";
-        }
-    }
+    call_guarded(callbacks_.on_stopped, "on_stopped");
     emit stopped();
 }
 
 void ComfyUILauncher::emit_error(const std::string& message) {
-    if (const auto callback = callbacks_.on_error) {
-        try {
-            callback(message);
-        } catch (...) {
-            qCWarning(lcOrvenmark) << "on_error handler failed";
-        }
-    }
+    call_guarded(callbacks_.on_error, "on_error", message);
     emit error_reported(QString::fromStdString(message));
 }
 
 void ComfyUILauncher::emit_output(const std::string& line) {
-    if (const auto callback = callbacks_.on_output) {
-        try {
-            callback(line);
-        } catch (...) {
-            qCWarning(lcOrvenmark) << "on_output handler failed";
-        }
-    }
+    call_guarded(callbacks_.on_output, "on_output", line);
     emit output_line(QString::fromStdString(line));
 }
 

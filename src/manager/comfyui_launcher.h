@@ -124,6 +124,8 @@ private:
     template <typename Work, typename Done>
     void run_blocking(Work work, Done done);
 
+    // Whether the port is held and by whom, asked on a worker.
+    void scan_port(std::function<void(const PortScan&)> done);
     void on_start_probe(unsigned long long sequence, bool answered);
     void on_start_port_scan(unsigned long long sequence, const PortScan& scan);
     void spawn(unsigned long long sequence);

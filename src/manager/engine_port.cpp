@@ -1,5 +1,6 @@
 #include "manager/engine_port.h"
 
+#include "manager/ascii_text.h"
 #include "support/process.h"
 
 #include <QHostAddress>
@@ -69,11 +70,7 @@ void add_unique(std::vector<long long>& pids, long long pid) {
     if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+using ascii::lower;
 
 std::string joined_output(const support::ProcessResult& result) {
     std::string text;
