@@ -1,6 +1,7 @@
 #include "manager/comfyui_launcher.h"
 #include "manager/engine_port.h"
 #include "testkit/fake_engine.h"
+#include "testkit/fake_tools.h"
 #include "testkit/std_to_string.h"
 #include "testkit/temp_home.h"
 
@@ -390,40 +391,92 @@ private slots:
         QVERIFY(outside.alive());
     }
 
-    void a_foreign_listener_is_left_alone() {
-        FakeEngineFolder engine;
-        FakeEngineFolder elsewhere;  // the same server, but from another folder: not the managed engine
-        const int port = testkit::free_tcp_port();
-        OutsideEngine foreign(elsewhere.main_py(), port, {"FAKE_COMFY_SILENT=1"});
-        Recorder rec;
-        auto launcher = make_launcher(engine.path(), port, rec);
-        launcher->start();
-        QTRY_COMPARE_WITH_TIMEOUT(rec.count("error"), 1, 15000);
-        QCOMPARE(rec.error(), "Port " + std::to_string(port) + " is in use by another program (PID " +
-                                  std::to_string(foreign.pid()) +
-                                  ").\nClose that program or choose another port for Orvenmark ComfyUI.");
-        wait_idle(300);
-        QCOMPARE(rec.events.size(), size_t(1));
-        QVERIFY(foreign.alive());
-        QVERIFY(!launcher->is_running());
-        QVERIFY(!launcher->is_starting());
+    // Who holds the port decides: a leftover of the managed engine is ended, anything else is not.
+    void a_held_port_data() {
+        QTest::addColumn<bool>("same_folder");
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("foreign program") << false << false << false;
+        QTest::newRow("stale managed engine") << true << false << true;
+        QTest::newRow("pid recorded by an earlier session") << false << true << true;
     }
-
-    void a_stale_managed_engine_is_replaced() {
+    void a_held_port() {
+        QFETCH(bool, same_folder);
+        QFETCH(bool, recorded);
+        QFETCH(bool, replaced);
         FakeEngineFolder engine;
+        FakeEngineFolder elsewhere;  // the same server from another folder: not the managed engine
         const int port = testkit::free_tcp_port();
-        OutsideEngine stale(engine.main_py(), port, {"FAKE_COMFY_SILENT=1"});
+        const std::string p = std::to_string(port);
+        OutsideEngine holder((same_folder ? engine : elsewhere).main_py(), port, {"FAKE_COMFY_SILENT=1"});
         Recorder rec;
         auto launcher = make_launcher(engine.path(), port, rec);
+        if (recorded) launcher->set_recorded_pid(holder.pid());
         launcher->start();
+        if (!replaced) {
+            QTRY_COMPARE_WITH_TIMEOUT(rec.count("error"), 1, 15000);
+            QCOMPARE(rec.error(), "Port " + p + " is in use by another program (PID " + std::to_string(holder.pid()) +
+                                      ").\nClose that program or choose another port for Orvenmark ComfyUI.");
+            wait_idle(300);
+            QCOMPARE(rec.events.size(), size_t(1));
+            QVERIFY(holder.alive());
+            QVERIFY(!launcher->is_running());
+            QVERIFY(!launcher->is_starting());
+            return;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 20000);
-        QVERIFY(rec.said("Port " + std::to_string(port) + " in use but ComfyUI not responding — killing stale process..."));
-        QVERIFY(rec.said("Killed process " + std::to_string(stale.pid()) + " on port " + std::to_string(port)));
-        QVERIFY(!stale.alive());
-        QVERIFY(launcher->pid() != stale.pid());
+        QVERIFY(rec.said("Port " + p + " in use but ComfyUI not responding — killing stale process..."));
+        QVERIFY(rec.said("Port " + p + " in use, killing existing process..."));
+        QVERIFY(rec.said("Killed process " + std::to_string(holder.pid()) + " on port " + p));
+        QVERIFY(!holder.alive());
+        QVERIFY(launcher->pid() != holder.pid());
         QCOMPARE(rec.events, (std::vector<std::string>{"started", "ready"}));
         launcher->stop();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("stopped"), 1, 10000);
+    }
+
+    void stopping_an_adopted_foreign_server_leaves_it_running() {
+        FakeEngineFolder engine;
+        FakeEngineFolder elsewhere;
+        const int port = testkit::free_tcp_port();
+        OutsideEngine users_own(elsewhere.main_py(), port);
+        Recorder rec;
+        auto launcher = make_launcher(engine.path(), port, rec);
+        launcher->start();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 10000);
+        launcher->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("stopped"), 1, 10000);
+        QCOMPARE(rec.events, (std::vector<std::string>{
+                                 "ready",
+                                 "error: The ComfyUI on port " + std::to_string(port) + " was not started by Orvenmark (PID " +
+                                     std::to_string(users_own.pid()) + "), so it was left running.",
+                                 "stopped"}));
+        QVERIFY(users_own.alive());
+        QVERIFY(!launcher->is_adopted());
+    }
+
+    void spawn_failures_data() {
+        QTest::addColumn<bool>("binary");
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("no interpreter anywhere") << false << "Python/binary not found: ";
+        QTest::newRow("program not executable") << true << "Failed to start: ";
+    }
+    void spawn_failures() {
+        QFETCH(bool, binary);
+        QFETCH(QString, prefix);
+        QTemporaryDir dir;
+        const fs::path folder = fs::canonical(dir.path().toStdString());
+        testkit::write_file(folder / (binary ? "comfyui" : "main.py"), "print('never runs')\n");
+        std::optional<testkit::FakeTools> no_python;
+        if (!binary) no_python.emplace(testkit::FakeTools::PathMode::only);
+        Recorder rec;
+        auto launcher = make_launcher(folder, testkit::free_tcp_port(), rec);
+        launcher->start();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("error"), 1, 10000);
+        QVERIFY2(rec.error().rfind(prefix.toStdString(), 0) == 0, rec.error().c_str());
+        wait_idle(300);
+        QCOMPARE(rec.events.size(), size_t(1));
+        QVERIFY(!launcher->is_running());
     }
 
     void an_engine_that_exits_at_once_is_one_error() {
