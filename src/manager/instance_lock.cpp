@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,25 +37,15 @@ struct LockAccess {
 
 InstanceLock::~InstanceLock() { release(); }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept {
-#ifdef _WIN32
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-#else
-    fd_ = other.fd_;
-    other.fd_ = -1;
-#endif
-}
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept { *this = std::move(other); }
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     if (this != &other) {
         release();
 #ifdef _WIN32
-        handle_ = other.handle_;
-        other.handle_ = nullptr;
+        std::swap(handle_, other.handle_);
 #else
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        std::swap(fd_, other.fd_);
 #endif
     }
     return *this;

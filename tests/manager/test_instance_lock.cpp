@@ -29,20 +29,25 @@ namespace {
 
 std::string own_pid_text() { return std::to_string(::getpid()); }
 
-// A forked child that takes the lock the way the Manager does (plain system calls only: the parent
-// may have threads) and holds it for hold_ms, or until killed.
+// In a forked child: takes the lock the way the Manager does, with plain system calls only (the
+// parent may have threads), or ends the child.
+void take_lock_in_child(const char* path) {
+    int fd = ::open(path, O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
+    char digits[24];
+    int n = 0;
+    for (long v = ::getpid(); v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+    char text[24];
+    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+    if (::ftruncate(fd, 0) != 0 || ::write(fd, text, n) != n) ::_exit(4);
+}
+
+// A child process that holds the lock for hold_ms, or until killed.
 pid_t fork_lock_holder(const fs::path& file, int hold_ms) {
     const std::string path = file.string();
     pid_t child = ::fork();
     if (child == 0) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
-        char digits[24];
-        int n = 0;
-        for (long v = ::getpid(); v > 0; v /= 10) digits[n++] = char('0' + v % 10);
-        char text[24];
-        for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-        if (::ftruncate(fd, 0) != 0 || ::write(fd, text, n) != n) ::_exit(4);
+        take_lock_in_child(path.c_str());
         ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
         ::_exit(0);
     }
@@ -58,14 +63,7 @@ pid_t fork_lingering_holder(const fs::path& file, int hold_ms) {
     const std::string path = file.string();
     pid_t child = ::fork();
     if (child == 0) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
-        char digits[24];
-        int n = 0;
-        for (long v = ::getpid(); v > 0; v /= 10) digits[n++] = char('0' + v % 10);
-        char text[24];
-        for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-        if (::ftruncate(fd, 0) != 0 || ::write(fd, text, n) != n) ::_exit(4);
+        take_lock_in_child(path.c_str());
         pthread_t lingering;
         ::pthread_create(&lingering, nullptr, [](void*) -> void* {
             ::usleep(static_cast<useconds_t>(linger_ms) * 1000);

@@ -41,6 +41,16 @@ void draw_icon(QPainter& painter, const QString& icon_path) {
     painter.drawImage(QPointF((SPLASH_WIDTH - scaled.width()) / 2.0, CONTENT_TOP), scaled);
 }
 
+void draw_centred_text(QPainter& painter, const QString& text, int pixel_size, bool bold, const QColor& colour,
+                       const QRectF& band) {
+    QFont font = QApplication::font();
+    font.setPixelSize(pixel_size);
+    font.setBold(bold);
+    painter.setFont(font);
+    painter.setPen(colour);
+    painter.drawText(band, Qt::AlignCenter, text);
+}
+
 }  // namespace
 
 QString splash_icon_path(const std::filesystem::path& bridge_dir, const QString& app_icon_path) {
@@ -68,19 +78,8 @@ QPixmap render_splash_base(const QString& icon_path, const QString& name, const 
 
     draw_icon(painter, icon_path);
 
-    QFont name_font = QApplication::font();
-    name_font.setPixelSize(18);
-    name_font.setBold(true);
-    painter.setFont(name_font);
-    painter.setPen(QColor(208, 208, 208));
-    painter.drawText(QRectF(0, 141, SPLASH_WIDTH, 24), Qt::AlignCenter, name);
-
-    QFont version_font = QApplication::font();
-    version_font.setPixelSize(11);
-    version_font.setBold(false);
-    painter.setFont(version_font);
-    painter.setPen(QColor(102, 102, 102));
-    painter.drawText(QRectF(0, 169, SPLASH_WIDTH, 16), Qt::AlignCenter, version);
+    draw_centred_text(painter, name, 18, true, QColor(208, 208, 208), QRectF(0, 141, SPLASH_WIDTH, 24));
+    draw_centred_text(painter, version, 11, false, QColor(102, 102, 102), QRectF(0, 169, SPLASH_WIDTH, 16));
     painter.end();
     return pixmap;
 }
