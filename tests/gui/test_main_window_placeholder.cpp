@@ -1,7 +1,9 @@
 // The stand-in main window says plainly that the interface is missing.
 #include "manager/gui/shell/app_main.h"
 #include "manager/gui/shell/main_window_placeholder.h"
+#include "manager/themes.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QtTest>
 
@@ -19,6 +21,7 @@ private slots:
         QCOMPARE(notice->text(), QStringLiteral("The Orvenmark Manager interface is not available yet."));
         QCOMPARE(notice->textFormat(), Qt::PlainText);
         QCOMPARE(window->windowTitle(), QStringLiteral("Orvenmark"));
+        qApp->setStyleSheet(themes::get_theme(QStringLiteral("Dark")));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         const QString out = qEnvironmentVariable("OM_SCREENSHOT_DIR", QDir::tempPath()) + "/orvenmark_placeholder.png";

@@ -11,17 +11,15 @@
 #include "manager/gui/shell/manager_application.h"
 #include "manager/gui/shell/splash.h"
 #include "manager/gui/shell/wheel_guard.h"
+#include "manager/gui/widgets/icons.h"
 #include "manager/instance_lock.h"
 #include "manager/restart.h"
 #include "manager/service/state.h"
 #include "manager/spotlight_switches.h"
+#include "manager/themes.h"
 #include "support/log.h"
 #include "support/rotating_log.h"
 
-#if __has_include("manager/themes.h")
-#include "manager/themes.h"
-#define OM_HAVE_THEMES 1
-#endif
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -41,16 +39,6 @@ namespace {
 
 QString to_qstring(const fs::path& path) { return QString::fromStdString(path.string()); }
 
-QString theme_style_sheet(const QString& name) {
-#ifdef OM_HAVE_THEMES
-    return themes::get_theme(name);
-#else
-    // The themes are not part of this build yet: Qt's own look until they are.
-    (void)name;
-    return {};
-#endif
-}
-
 // What the start-up program fixes before main: the settings read from the environment, the state
 // paths with the one-time legacy copy, the switches, and the bridge folder (before the icon paths
 // that depend on it).
@@ -60,6 +48,7 @@ void initialise_modules() {
     (void)spotlight_switches::SPOTLIGHT_STATIC_WELCOME_MODE();
     const fs::path& bridge_dir = bridge::BRIDGE_DIR();
     qCInfo(lcGui).noquote() << "Bridge folder:" << to_qstring(bridge_dir);
+    init_app_icon_path(to_qstring(bridge_dir));
 }
 
 void log_uncaught(const QString& description) {
@@ -107,9 +96,9 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
         QApplication::setQuitOnLastWindowClosed(false);
 
         const QString theme = QString::fromStdString(config::get_string(config::load_config(), "theme", "Dark"));
-        app.setStyleSheet(theme_style_sheet(theme));
+        app.setStyleSheet(themes::get_theme(theme));
 
-        const QString app_icon = find_app_icon_path(bridge::BRIDGE_DIR());
+        const QString& app_icon = APP_ICON_PATH();
 #ifndef Q_OS_MACOS
         if (!app_icon.isEmpty()) QApplication::setWindowIcon(QIcon(app_icon));
 #endif
@@ -123,16 +112,6 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
 }  // namespace
 
 std::unique_ptr<QWidget> build_main_window() { return std::make_unique<MainWindowPlaceholder>(); }
-
-QString find_app_icon_path(const fs::path& bridge_dir) {
-    if (bridge_dir.empty()) return {};
-    for (const fs::path& candidate :
-         {bridge_dir / "icon.svg", bridge_dir / "icon.png", bridge_dir / "Readme_assets" / "houdini_bridge.png"}) {
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) return to_qstring(candidate);
-    }
-    return {};
-}
 
 QString fatal_startup_message(const QString& diagnostics_path) {
     return QStringLiteral("Orvenmark could not complete startup.\n\nDiagnostic log: ") + diagnostics_path +

@@ -3,7 +3,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -34,9 +33,5 @@ void show_fatal_startup_message(const QString& error_text, const FatalPresenter&
 // steps to the shown window, and the event loop.
 int show_main_window_and_run(QApplication& app, const QString& splash_icon, const MainWindowFactory& build,
                              const FatalPresenter& present = {});
-
-// The application icon: icon.svg, icon.png, then Readme_assets/houdini_bridge.png in the bridge
-// folder; empty when none exists.
-QString find_app_icon_path(const std::filesystem::path& bridge_dir);
 
 }  // namespace orvenmark::gui

@@ -2,6 +2,7 @@
 
 #include "manager/config.h"
 #include "manager/exception_hooks.h"
+#include "manager/gui/widgets/icons.h"
 
 #include <QApplication>
 #include <QFont>
@@ -35,10 +36,9 @@ void draw_icon(QPainter& painter, const QString& icon_path) {
         renderer.render(&painter, QRectF((SPLASH_WIDTH - width) / 2.0, CONTENT_TOP, width, ICON_HEIGHT));
         return;
     }
-    QImage image(icon_path);
+    const QPixmap image = load_icon_pixmap(ICON_HEIGHT, icon_path);
     if (image.isNull()) return;
-    QImage scaled = image.scaledToWidth(ICON_HEIGHT, Qt::SmoothTransformation);
-    painter.drawImage(QPointF((SPLASH_WIDTH - scaled.width()) / 2.0, CONTENT_TOP), scaled);
+    painter.drawPixmap(QPointF((SPLASH_WIDTH - image.width()) / 2.0, CONTENT_TOP), image);
 }
 
 void draw_centred_text(QPainter& painter, const QString& text, int pixel_size, bool bold, const QColor& colour,
