@@ -1,5 +1,6 @@
 // The splash: what it draws (read back from grab()) and its ten closing steps.
 #include "manager/gui/shell/splash.h"
+#include "manager/gui/widgets/icons.h"
 #include "testkit/temp_home.h"
 
 #include <QApplication>
@@ -174,13 +175,15 @@ private slots:
     }
 
     void save_a_look() {
-        QTemporaryDir dir;
-        testkit::write_file(fs::path(dir.path().toStdString()) / "icon.svg",
-                            testkit::read_file(fs::path(OM_SOURCE_DIR) / "resources/bridge/icon.svg"));
-        gui::ManagerSplash splash(dir.filePath("icon.svg"), QStringLiteral("Orvenmark"), QStringLiteral("v3.0.217"));
+        // What a start from the build folder shows: the application icon the start-up picks.
+        const fs::path bridge = fs::path(OM_SOURCE_DIR) / "resources" / "bridge";
+        gui::init_app_icon_path(QString::fromStdString(bridge.string()));
+        gui::ManagerSplash splash(gui::splash_icon_path(bridge, gui::APP_ICON_PATH()), QStringLiteral("Orvenmark"),
+                                  QStringLiteral("v3.0.217"));
         const QImage image = grab_at(splash, 0.6);
         const QString out = qEnvironmentVariable("OM_SCREENSHOT_DIR", QDir::tempPath()) + "/orvenmark_splash.png";
         QVERIFY(image.save(out));
+        QVERIFY(painted(image, QRect(0, 55, 360, 70)));
         qInfo("splash saved to %s", qPrintable(out));
     }
 };
