@@ -1,6 +1,9 @@
 #include "manager/comfyui_setup.h"
 
+#include "manager/ascii_text.h"
+#include "manager/comfyui_paths.h"
 #include "manager/config.h"
+#include "manager/installer/comfyui_root.h"
 #include "support/http_client.h"
 #include "support/log.h"
 #include "support/process.h"
@@ -28,7 +31,6 @@ using Log = std::function<void(const std::string&)>;
 
 namespace {
 
-constexpr const char* kManagedDirName = "comfyui_orvenmark";
 constexpr std::size_t kErrorTailLines = 20;
 
 // An install step that failed with a text meant for the user.
@@ -36,24 +38,6 @@ class InstallFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-std::string trim(std::string_view text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    return std::string(text.substr(b, e - b));
-}
-
-std::string rstrip(std::string text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    return text;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::vector<std::string> split(std::string_view text, char sep) {
     std::vector<std::string> parts;
@@ -90,36 +74,8 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(v);
 }
 
-// The managed engine folder as the configuration names it now: comfyui_custom_path, else
-// comfyui_path, else the default folder in the data folder.
-fs::path configured_managed_folder() {
-    try {
-        const config::ConfigDocument doc = config::load_config();
-        for (const char* key : {"comfyui_custom_path", "comfyui_path"}) {
-            const std::string value = config::get_string(doc, key);
-            if (!trim(value).empty()) return fs::path(value);
-        }
-    } catch (const std::exception& e) {
-        qCWarning(lcInstaller) << "Could not read the configuration:" << e.what();
-    }
-    return config::get_orvenmark_data_dir() / kManagedDirName;
-}
-
 fs::path folder_of(const InstallOptions& options) {
-    return options.resolve_folder ? options.resolve_folder() : configured_managed_folder();
-}
-
-fs::path venv_python(const fs::path& folder, Platform p) {
-    return p == Platform::Windows ? folder / ".venv" / "Scripts" / "python.exe" : folder / ".venv" / "bin" / "python";
-}
-
-fs::path venv_pip(const fs::path& folder, Platform p) {
-    return p == Platform::Windows ? folder / ".venv" / "Scripts" / "pip" : folder / ".venv" / "bin" / "pip";
-}
-
-bool is_file_entry(const fs::path& path) noexcept {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    return options.resolve_folder ? options.resolve_folder() : comfyui_paths::current_comfyui_dir();
 }
 
 bool is_real_directory(const fs::path& path) noexcept {
@@ -143,18 +99,9 @@ bool path_exists(const fs::path& path) noexcept {
 // ---- child processes ----------------------------------------------------------------------------
 
 std::map<std::string, std::string> install_environment(const InstallOptions& options) {
-    const char sep = options.platform == Platform::Windows ? ';' : ':';
     const std::string path = env_value("PATH").value_or("");
-    const std::vector<std::string> entries = path.empty() ? std::vector<std::string>{} : split(path, sep);
-    std::vector<std::string> missing;
-    for (const auto& extra : options.extra_paths) {
-        if (std::find(entries.begin(), entries.end(), extra) == entries.end() &&
-            std::find(missing.begin(), missing.end(), extra) == missing.end())
-            missing.push_back(extra);
-    }
-    std::string new_path = join(missing, std::string(1, sep));
-    if (!path.empty()) new_path = new_path.empty() ? path : new_path + sep + path;
-    return {{"PATH", new_path}, {"PYTHONUNBUFFERED", "1"}};
+    return {{"PATH", options.add_tool_paths ? comfyui_paths::with_extra_tool_paths(path, options.platform) : path},
+            {"PYTHONUNBUFFERED", "1"}};
 }
 
 struct CommandOutcome {
@@ -163,7 +110,7 @@ struct CommandOutcome {
 };
 
 bool looks_like_error(const std::string& line) {
-    const std::string l = lower(line);
+    const std::string l = ascii::lower(line);
     for (const char* word : {"error", "failed", "fatal", "exception"}) {
         if (l.find(word) != std::string::npos) return true;
     }
@@ -183,7 +130,7 @@ CommandOutcome run_cmd(const std::vector<std::string>& argv, const fs::path& cwd
     run.tail_lines = 0;
     run.timeout = timeout;
     run.on_line = [&](const std::string& raw) {
-        std::string line = rstrip(raw);
+        std::string line = ascii::rstrip(raw);
         if (on_output) on_output(line);
         if (line.empty()) return;
         if (looks_like_error(line)) error_line = line;
@@ -245,7 +192,7 @@ void auto_install_git_windows(const Log& log, const InstallOptions& options) {
     }
     const fs::path installer = fs::path(temp.path().toStdString()) / "Git-installer.exe";
     log("Downloading Git for Windows...");
-    const std::string pinned = trim(options.git_for_windows_sha256);
+    const std::string pinned = ascii::trim(options.git_for_windows_sha256);
     if (!is_hex_digest(pinned)) {
         log("Failed to install Git: no verified SHA-256 is pinned for the Git for Windows installer, so it is "
             "not downloaded or run.");
@@ -459,7 +406,7 @@ void do_install(const Log& log, const std::function<void(int, const std::string&
     }
 
     stage(INSTALL_STAGES[0].step, INSTALL_STAGES[0].label);
-    const bool cloned_before = is_file_entry(folder / "main.py");
+    const bool cloned_before = comfyui_paths::is_file(folder / "main.py");
     if (cloned_before) {
         log("ComfyUI already cloned, pulling latest...");
         const auto pulled = run_cmd({"git", "pull"}, folder, options, t.pull, log);
@@ -492,9 +439,9 @@ void do_install(const Log& log, const std::function<void(int, const std::string&
     restore_preserved_models_if_any(folder, !cloned_before, log);
 
     stage(INSTALL_STAGES[1].step, INSTALL_STAGES[1].label);
-    const fs::path python_bin = venv_python(folder, platform);
-    const fs::path pip_bin = venv_pip(folder, platform);
-    if (!is_file_entry(python_bin)) {
+    const fs::path python_bin = comfyui_paths::venv_python(folder, platform);
+    const fs::path pip_bin = comfyui_paths::venv_pip(folder, platform);
+    if (!comfyui_paths::is_file(python_bin)) {
         log("Creating virtual environment...");
         std::vector<std::string> argv = *python;
         argv.insert(argv.end(), {"-m", "venv", (folder / ".venv").string()});
@@ -515,7 +462,7 @@ void do_install(const Log& log, const std::function<void(int, const std::string&
 
     stage(INSTALL_STAGES[3].step, INSTALL_STAGES[3].label);
     const fs::path requirements = folder / "requirements.txt";
-    if (is_file_entry(requirements)) {
+    if (comfyui_paths::is_file(requirements)) {
         log("Installing ComfyUI requirements...");
         std::vector<std::string> req_cmd{pip_bin.string(), "install", "-r", requirements.string()};
         if (index) req_cmd.insert(req_cmd.end(), {"--extra-index-url", *index});
@@ -543,11 +490,6 @@ void call_quietly(const F& callback, Args&&... args) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& EXTRA_PATHS() {
-    static const std::vector<std::string> paths{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"};
-    return paths;
-}
 
 // ---- InstallJob -------------------------------------------------------------------------------------
 
@@ -588,12 +530,12 @@ void InstallJob::wait() const {
 
 bool is_installed_at(const fs::path& folder, Platform p) {
     std::error_code ec;
-    return fs::exists(folder / "main.py", ec) && fs::exists(venv_python(folder, p), ec);
+    return fs::exists(folder / "main.py", ec) && fs::exists(comfyui_paths::venv_python(folder, p), ec);
 }
 
 bool is_installed() {
     try {
-        return is_installed_at(configured_managed_folder());
+        return is_installed_at(comfyui_paths::current_comfyui_dir());
     } catch (...) {
         return false;
     }
@@ -646,7 +588,7 @@ void uninstall(const std::function<void(const std::string&)>& on_output, bool pr
 
 std::optional<std::pair<int, int>> parse_python_version(const std::string& text) {
     std::vector<std::string> words;
-    for (const auto& w : split(trim(text), ' ')) {
+    for (const auto& w : split(ascii::trim(text), ' ')) {
         if (!w.empty()) words.push_back(w);
     }
     if (words.size() < 2) return std::nullopt;
@@ -722,7 +664,7 @@ std::string format_capabilities(const std::vector<double>& capabilities) {
 
 std::string path_with_git_folders(const std::string& path_env, const std::string& local_app_data) {
     std::vector<std::string> folders;
-    if (!trim(local_app_data).empty()) {
+    if (!ascii::trim(local_app_data).empty()) {
         folders.push_back(local_app_data + "\\Programs\\Git\\cmd");
         folders.push_back(local_app_data + "\\Programs\\Git\\bin");
     }
@@ -731,7 +673,7 @@ std::string path_with_git_folders(const std::string& path_env, const std::string
     std::string path = path_env;
     for (const auto& folder : folders) {
         bool present = false;
-        for (const auto& entry : split(path, ';')) present = present || lower(entry) == lower(folder);
+        for (const auto& entry : split(path, ';')) present = present || ascii::lower(entry) == ascii::lower(folder);
         if (present) continue;
         path = path.empty() ? folder : folder + ";" + path;
     }
@@ -762,15 +704,15 @@ std::optional<std::string> removal_refusal(const fs::path& folder) {
             return "Refusing to remove " + shown + ": it contains " + what + ".";
     }
 
-    const bool named_ours = lower(folder.filename().string()) == kManagedDirName ||
-                            lower(target.filename().string()) == kManagedDirName;
+    const bool named_ours = ascii::lower(folder.filename().string()) == comfyui_paths::MANAGED_DIR_NAME ||
+                            ascii::lower(target.filename().string()) == comfyui_paths::MANAGED_DIR_NAME;
     if (named_ours) return std::nullopt;
     if (fs::is_directory(target, ec)) {
         if (fs::is_empty(target, ec) && !ec) return std::nullopt;
-        if (is_file_entry(target / "main.py") || is_file_entry(target / "comfyui")) return std::nullopt;
+        if (installer::is_comfyui_root(target)) return std::nullopt;
     }
     return "Refusing to remove " + shown + ": it holds files but is not a ComfyUI folder. "
-           "Choose an empty folder or one named " + kManagedDirName + ".";
+           "Choose an empty folder or one named " + comfyui_paths::MANAGED_DIR_NAME + ".";
 }
 
 }  // namespace orvenmark::comfyui_setup

@@ -49,9 +49,6 @@ inline constexpr const char* GIT_FOR_WINDOWS_URL =
 // SHA-256 of that file replaces it.
 inline constexpr const char* GIT_FOR_WINDOWS_SHA256 = "UNSET-verified-sha256-of-Git-2.47.1.2-64-bit.exe";
 
-// Tool folders put in front of the children's PATH when it lacks them.
-const std::vector<std::string>& EXTRA_PATHS();
-
 // Every command has a bound, so a stuck download or build ends the install with an error instead of
 // leaving it waiting for ever. The long ones are generous: PyTorch alone is gigabytes.
 struct InstallTimeouts {
@@ -75,7 +72,8 @@ struct InstallOptions {
     std::function<std::filesystem::path()> resolve_folder;
     // Python commands to try, in order; empty: the platform's usual list.
     std::vector<std::vector<std::string>> python_candidates;
-    std::vector<std::string> extra_paths = EXTRA_PATHS();
+    // Put the usual tool folders that PATH lacks in front of the children's PATH.
+    bool add_tool_paths = true;
     std::string repo_url = COMFYUI_REPO;
     std::string pytorch_host = PYTORCH_DOWNLOAD_HOST;
     std::string git_for_windows_url = GIT_FOR_WINDOWS_URL;

@@ -381,7 +381,7 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
         if (setup.rfind("windows", 0) == 0) {
             // Windows tries python, then py -3: the first is too old, the launcher qualifies.
             options.platform = support::Platform::Windows;
-            options.extra_paths.clear();  // a ';'-joined PATH would not work here
+            options.add_tool_paths = false;  // a ';'-joined PATH would not work here
             fake.python("python", "Python 3.8.10");
             fake.python("py", "Python 3.12.4");
             options.git_for_windows_url = server.url("/Git-installer.exe");
