@@ -100,6 +100,10 @@ bool get_bool(const ConfigDocument& doc, const std::string& key, bool fallback);
 long long get_int(const ConfigDocument& doc, const std::string& key, long long fallback);
 
 namespace detail {
+// load_config and save_config with the path rules of the given platform; the public pair uses the
+// running one. Lets the Windows forms be exercised everywhere.
+ConfigDocument load_config_for(support::Platform p);
+void save_config_for(const ConfigDocument& document, support::Platform p);
 // Forgets the remembered stored forms and the cached environment settings (tests only).
 void reset_for_tests();
 }

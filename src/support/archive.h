@@ -10,6 +10,7 @@ namespace orvenmark::support {
 struct ExtractResult {
     bool ok = false;
     std::string error;                    // the first refused entry or I/O failure
+    std::string refused_entry;            // the refused entry's name as stored; empty for other failures
     std::vector<std::string> top_level;   // names directly under the staging folder, sorted
 };
 

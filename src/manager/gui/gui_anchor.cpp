@@ -1,1 +1,0 @@
-namespace orvenmark::gui { int gui_anchor() { return 0; } }

@@ -1,1 +1,0 @@
-namespace orvenmark::config { int manager_anchor() { return 0; } }

@@ -1,0 +1,181 @@
+#include "manager/service/state.h"
+#include "testkit/file_size_limit.h"
+#include "testkit/temp_home.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace orvenmark;
+using orvenmark::service::ServiceState;
+using orvenmark::testkit::TempHome;
+namespace fs = std::filesystem;
+
+namespace {
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+}  // namespace
+
+class TestServiceState : public QObject {
+    Q_OBJECT
+private slots:
+    void defaults_without_a_file() {
+        TempHome home;
+        const ServiceState s = ServiceState::load();
+        QVERIFY(!s.running);
+        QCOMPARE(s.comfyui_url, std::string("http://127.0.0.1:8288"));
+        QVERIFY(!s.comfyui_ready);
+        QCOMPARE(s.workflows, support::Json::array());
+        QCOMPARE(s.manager_version, std::string("2.0.1"));
+        QVERIFY(s.account_email.empty() && s.r2_secret_access_key.empty());
+    }
+
+    void unusable_files_give_defaults_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("array") << QByteArray("[{\"running\": true}]") << false;
+        QTest::newRow("broken") << QByteArray("{\"running\": tru") << false;
+        QTest::newRow("not utf-8") << QByteArray("{\"running\": true, \"account_email\": \"\xc3\x28\"}") << false;
+        QTest::newRow("bom") << QByteArray("\xef\xbb\xbf{\"running\": true}") << true;
+    }
+    void unusable_files_give_defaults() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, usable);
+        TempHome home;
+        home.write(".orvenmark/state.json", bytes.toStdString());
+        QCOMPARE(ServiceState::load().running, usable);
+    }
+
+    void members_of_the_file() {
+        TempHome home;
+        home.write(".orvenmark/state.json",
+                   R"({"running": true, "pid": "12", "comfyui_pid": 18446744073709551615, "workflows": {"a": 1},)"
+                   " \"comfyui_url\": \"http://127.0.0.1:9000\", \"last_updated\": 5, \"other_program\": 1}");
+        ServiceState s = ServiceState::load();
+        QVERIFY(s.running);
+        QCOMPARE(s.pid, std::int64_t(0));          // wrong type: default
+        QCOMPARE(s.comfyui_pid, std::int64_t(0));  // out of range: default
+        QCOMPARE(s.workflows, support::Json::array());
+        QCOMPARE(s.comfyui_url, std::string("http://127.0.0.1:9000"));
+        QCOMPARE(s.last_updated, 5.0);
+        s.save();
+        const auto saved = *support::read_json_file(service::STATE_FILE(), support::JsonTop::Object);
+        QVERIFY(!saved.contains("other_program"));
+        const std::vector<std::string> order = {
+            "running", "pid", "comfyui_url", "comfyui_ready", "comfyui_pid", "workflows", "local_workflows_dir",
+            "last_updated", "manager_version", "account_email", "supabase_url", "supabase_anon_key",
+            "comfyui_api_key", "atlas_api_key", "fal_api_key", "worldlabs_api_key", "replicate_api_key",
+            "r2_public_base_url", "r2_endpoint", "r2_bucket", "r2_access_key_id", "r2_secret_access_key"};
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : saved.items()) keys.push_back(k);
+        QCOMPARE(keys, order);
+        QCOMPARE(mode_of(service::STATE_FILE()), 0600u);
+    }
+
+    void saves_are_stamped_in_order() {
+        TempHome home;
+        ServiceState s;
+        s.workflows = support::Json::array({{{"id", "t2i"}, {"name", "Caf\u00e9 \U0001F3A8"}, {"seed", 18446744073709551615ull}}});
+        double previous = 0;
+        for (int i = 0; i < 50; ++i) {
+            s.save();
+            const double stamp = ServiceState::load().last_updated;
+            QVERIFY2(stamp > previous, "last_updated must grow with each save");
+            previous = stamp;
+        }
+        const std::string text = home.read(".orvenmark/state.json");
+        QVERIFY(text.find("\"Caf\\u00e9 \\ud83c\\udfa8\"") != std::string::npos);
+        QVERIFY(text.find("18446744073709551615") != std::string::npos);
+        QCOMPARE(ServiceState::load().workflows, s.workflows);
+    }
+
+    void legacy_mirror() {
+        TempHome home;
+        ServiceState s;
+        s.running = true;
+        s.save();
+        QVERIFY(!fs::exists(service::LEGACY_STATE_DIR()));
+
+        home.write(".brackenfold/state.json", "{}");
+        s.pid = 42;
+        s.save();
+        QCOMPARE(home.read(".brackenfold/state.json"), home.read(".orvenmark/state.json"));
+        QCOMPARE(mode_of(service::LEGACY_STATE_FILE()), 0600u);
+    }
+
+    void legacy_copy_at_start() {
+        {
+            TempHome home;
+            home.write(".brackenfold/state.json", R"({"running": true, "fal_api_key": "k"})");
+            fs::permissions(service::LEGACY_STATE_FILE(), fs::perms(0644));
+            home.write(".brackenfold/workflows/one.json", "{}");
+            home.write(".brackenfold/workflows/sub/two.json", "[]");
+            service::migrate_legacy_state_dir();
+            QCOMPARE(home.read(".orvenmark/state.json"), home.read(".brackenfold/state.json"));
+            QCOMPARE(mode_of(service::STATE_FILE()), 0600u);
+            QCOMPARE(home.read(".orvenmark/workflows/sub/two.json"), std::string("[]"));
+            QVERIFY(fs::exists(service::LEGACY_STATE_FILE()));  // nothing moved
+        }
+        {
+            TempHome home;
+            home.write(".brackenfold/state.json", R"({"running": true})");
+            home.write(".orvenmark/state.json", R"({"running": false})");
+            home.write(".brackenfold/workflows/one.json", "{}");
+            home.write(".orvenmark/workflows", "a file, not a folder");
+            service::migrate_legacy_state_dir();
+            QCOMPARE(home.read(".orvenmark/state.json"), std::string(R"({"running": false})"));
+            QCOMPARE(home.read(".brackenfold/state.json"), std::string(R"({"running": true})"));
+            QCOMPARE(home.read(".orvenmark/workflows"), std::string("a file, not a folder"));
+        }
+    }
+
+    void failed_save_raises_and_keeps_the_file() {
+        TempHome home;
+        ServiceState s;
+        s.running = true;
+        s.save();
+        const std::string before = home.read(".orvenmark/state.json");
+        s.workflows = support::Json::array({{{"blob", std::string(64 * 1024, 'x')}}});
+        {
+            testkit::ScopedFileSizeLimit limit(4096);
+            QVERIFY_THROWS_EXCEPTION(std::exception, s.save());
+        }
+        QCOMPARE(home.read(".orvenmark/state.json"), before);
+
+        TempHome blocked;
+        blocked.write(".orvenmark", "a file where the data folder should be");
+        QVERIFY_THROWS_EXCEPTION(std::exception, ServiceState().save());
+    }
+
+    void readers_never_see_a_partial_file() {
+        TempHome home;
+        ServiceState s;
+        for (int i = 0; i < 200; ++i) s.workflows.push_back({{"id", "wf" + std::to_string(i)}, {"name", "Workflow"}});
+        s.save();
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0}, bad{0};
+        std::thread reader([&] {
+            while (!stop) {
+                auto doc = support::read_json_file(service::STATE_FILE(), support::JsonTop::Object);
+                if (!doc || !doc->contains("r2_secret_access_key")) ++bad;
+                ++reads;
+            }
+        });
+        for (int i = 0; i < 300; ++i) {
+            s.pid = i;
+            s.save();
+        }
+        stop = true;
+        reader.join();
+        QVERIFY(reads > 0);
+        QCOMPARE(bad.load(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServiceState)
+#include "test_service_state.moc"
