@@ -153,8 +153,7 @@ LoadedWorkflow load_workflow(const fs::path& path) {
     LoadedWorkflow lw;
     lw.bytes = workflow_mapping::read_file_bytes(path);
     if (!lw.bytes) return lw;
-    auto doc = support::parse_json_text(*lw.bytes);
-    if (doc && !wp::nesting_exceeds(*doc, wp::MAX_NESTING)) lw.document = std::move(doc);
+    lw.document = support::parse_json_text(*lw.bytes);
     lw.ui_format = lw.document && wp::is_workflow_format(*lw.document);
     return lw;
 }

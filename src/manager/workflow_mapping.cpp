@@ -1,6 +1,5 @@
 #include "manager/workflow_mapping.h"
 
-#include "core/workflow_parser.h"
 #include "manager/config.h"
 #include "manager/json_text.h"
 #include "support/atomic_file.h"
@@ -79,11 +78,15 @@ fs::path bridge_dir() {
 std::optional<std::string> read_file_bytes(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::nullopt;
+        return bytes;
+    } catch (const std::exception&) {
+        return std::nullopt;  // libstdc++ throws from the stream iterator on some read errors
+    }
 }
 
 Json load_json_utf8(const fs::path& path) {
@@ -92,8 +95,6 @@ Json load_json_utf8(const fs::path& path) {
     std::string error;
     auto value = support::parse_json_text(*bytes, support::JsonTop::Any, &error);
     if (!value) throw std::runtime_error(path.filename().string() + " is not valid JSON: " + error);
-    if (core::workflow_parser::nesting_exceeds(*value, core::workflow_parser::MAX_NESTING))
-        throw std::runtime_error(path.filename().string() + " is nested too deeply to be read");
     return std::move(*value);
 }
 

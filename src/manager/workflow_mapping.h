@@ -25,7 +25,7 @@ void set_bridge_dir(const std::filesystem::path& dir);
 std::filesystem::path bridge_dir();
 
 // Reads a file as UTF-8 JSON (a leading byte-order mark skipped). Throws std::runtime_error with a
-// readable reason when the file cannot be read, is not UTF-8, is not JSON or is absurdly nested.
+// readable reason when the file cannot be read, is not UTF-8 or is not JSON.
 Json load_json_utf8(const std::filesystem::path& path);
 // The file's bytes, or nothing when it cannot be read.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);

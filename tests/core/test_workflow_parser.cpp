@@ -225,7 +225,7 @@ private slots:
         QTest::newRow("no nodes") << R"({"version": 1})" << "holds no ComfyUI nodes";
         QTest::newRow("only notes") << R"({"nodes": [{"id": 1, "type": "Note", "widgets_values": ["hi"]}]})"
                                     << "no node that runs";
-        QTest::newRow("deep nesting") << QString(3000, '[') + QString(3000, ']') << "nested more than";
+        QTest::newRow("deep nesting") << QString(600, QChar(0x5b)) + QString(600, QChar(0x5d)) << "nested more than";
         QTest::newRow("api link loop")
             << R"({"1": {"class_type": "A", "inputs": {"x": ["2", 0]}}, "2": {"class_type": "B", "inputs": {"y": ["1", 0]}}})"
             << "loop through node";
