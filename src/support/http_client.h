@@ -27,7 +27,8 @@ struct HttpRequest {
 
 enum class HttpErrorKind {
     None,       // a reply arrived (any status; see HttpResponse::ok)
-    NoReply,    // resolve, connect, TLS, time-out or reset: the server gave no usable reply
+    NoReply,    // resolve, connect, TLS, time-out, stall, reset, empty reply or a redirect loop:
+                // the server gave no usable reply
     Cancelled,  // the progress callback asked to stop
     Local,      // bad URL or argument, local file error, size or digest mismatch
 };
@@ -47,16 +48,23 @@ struct HttpResponse {
 
 // Sends one request. Redirects are followed by hand: headers that may carry credentials
 // (everything but a small safe list such as User-Agent, Accept, Content-Type) are dropped when the
-// redirect leaves the original scheme, host or port. The CA bundle is SSL_CERT_FILE when set,
-// else the system's.
+// redirect leaves the original scheme, host or port; a redirect from https to plain http is refused
+// (a Local error) unless it goes to a loopback host. 303, and 301/302 after a POST, continue as a GET
+// without the body; 307/308 keep method and body. The CA bundle is SSL_CERT_FILE when set (read at
+// each request), else the system's. total_timeout covers all redirects together. Loopback addresses
+// never go through a proxy named in the environment.
 HttpResponse http_request(const HttpRequest& request);
 
+// request.total_timeout bounds the whole download: for large files set it to 0 and rely on
+// request.stall_timeout. The destination's folder must exist; on any failure the .part file is
+// removed and an existing destination is left as it was.
 struct DownloadRequest {
     HttpRequest request;
     std::filesystem::path destination;              // written as <destination>.part, renamed when complete
     std::optional<std::string> expected_sha256;     // hex; a mismatch fails and removes the .part file
     std::optional<std::uint64_t> expected_size;
-    // Called with (bytes so far, total or -1 when unknown); return false to cancel.
+    // Called with (bytes so far, total or -1 when unknown) on the calling thread, at most every
+    // few tens of milliseconds and once at the end; return false to cancel.
     std::function<bool(std::int64_t, std::int64_t)> progress;
 };
 
