@@ -1,181 +1,458 @@
-#include "manager/prompt_heuristics.h"
+#include "manager/mapping_status.h"
+#include "manager/workflow_mapping.h"
+#include "testkit/temp_home.h"
 
 #include <QtTest>
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 using namespace orvenmark;
-using namespace orvenmark::prompt_heuristics;
+using namespace orvenmark::mapping_status;
 namespace fs = std::filesystem;
 
 namespace {
 
-Json fixture(const std::string& relative) {
-    std::ifstream in(fs::path(OM_TEST_FIXTURES) / relative);
-    return Json::parse(in);
-}
+std::string fixture_text(const std::string& relative) { return testkit::read_file(fs::path(OM_TEST_FIXTURES) / relative); }
 
-QStringList found(const Json& graph) {
+QString joined(const std::vector<std::string>& items, const char* sep = " | ") {
     QStringList out;
-    for (const auto& t : manager_find_prompt_targets(graph))
-        out << QString::fromStdString(t.node_key + ":" + t.input_name + "=" + t.default_value.get<std::string>());
-    return out;
+    for (const auto& i : items) out << QString::fromStdString(i);
+    return out.join(sep);
 }
 
-// A chain 1 <- 2 <- ... <- n over `conditioning` links, each node holding a literal text.
-Json conditioning_chain(int n, bool loop_back) {
-    Json graph = Json::object();
-    graph["0"] = {{"class_type", "KSampler"}, {"inputs", {{"positive", {"1", 0}}}}};
-    for (int i = 1; i <= n; ++i) {
-        Json inputs = {{"text", "level " + std::to_string(i)}};
-        if (i < n) inputs["conditioning"] = Json::array({std::to_string(i + 1), 0});
-        else if (loop_back) inputs["conditioning"] = Json::array({"1", 0});
-        graph[std::to_string(i)] = {{"class_type", "ConditioningStep"}, {"inputs", inputs}};
-    }
-    return graph;
+struct ProbeLog {
+    int checks = 0;
+    int fetches = 0;
+    std::string url;
+    double check_timeout = 0;
+    double fetch_timeout = 0;
+};
+
+EngineProbe engine_down() {
+    EngineProbe p;
+    p.url = [] { return std::string("http://127.0.0.1:1"); };
+    p.check_server = [](const std::string&, double) { return false; };
+    p.get_node_definitions = [](const std::string&, double) -> Json { throw std::runtime_error("down"); };
+    return p;
+}
+
+EngineProbe engine_with(std::function<Json()> definitions, ProbeLog* log) {
+    EngineProbe p;
+    p.url = [] { return std::string("http://127.0.0.1:8288/"); };
+    p.check_server = [log](const std::string& url, double timeout) {
+        ++log->checks;
+        log->url = url;
+        log->check_timeout = timeout;
+        return true;
+    };
+    p.get_node_definitions = [log, definitions](const std::string&, double timeout) {
+        ++log->fetches;
+        log->fetch_timeout = timeout;
+        return definitions();
+    };
+    return p;
+}
+
+Json object_info() { return Json::parse(fixture_text("engine/object_info.json")); }
+
+// A complete, valid mapping of txt2img_api.json.
+Json valid_txt2img_mapping() {
+    return Json::parse(R"({
+      "orvenmark_mapping_version": 1,
+      "workflow_identity": {"workflow_id": "txt2img", "filename": "txt2img.json", "version": 2},
+      "workflow_version": 2,
+      "ownership": {"prompt": "houdini", "seed": "houdini", "resolution": "houdini", "model": "workflow"},
+      "prompt": {"node_key": "2", "input_name": "text"},
+      "seed": {"node_key": "5", "input_name": "seed"},
+      "model": {"node_key": "1", "input_name": "ckpt_name"},
+      "resolution": {"mode": "patch_node_inputs", "targets": [{"node_key": "4", "input_name": "width"},
+                                                              {"node_key": "4", "input_name": "height"}]},
+      "image_inputs": {"primary": null, "reference": [], "style": null, "alpha": null, "depth": null,
+                       "normal": null, "background": null, "objects": null},
+      "video_inputs": [],
+      "outputs": [{"node_key": "7", "enabled": true, "role": "primary"}],
+      "exposed_params": [{"node_key": "5", "input_name": "steps"}]})");
 }
 
 }  // namespace
 
-class PromptHeuristicsTest : public QObject {
+class MappingStatusTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void prompt_like_inputs_data() {
-        QTest::addColumn<QString>("title");
-        QTest::addColumn<QString>("type");
-        QTest::addColumn<QString>("input");
-        QTest::addColumn<QString>("value_type");
-        QTest::addColumn<bool>("prompt_like");
-        QTest::newRow("named prompt, any type") << "Sampler" << "KSampler" << " Prompt " << "INT" << true;
-        QTest::newRow("system prompt") << "Prompt" << "LLMPrompt" << "system_prompt" << "STRING" << false;
-        QTest::newRow("text encoder") << "CLIP Text Encode" << "CLIPTextEncode" << "text" << "STRING" << true;
-        QTest::newRow("prompt node with a number") << "Builder" << "PromptBuilder" << "value" << "INT" << false;
-        QTest::newRow("string node with a number") << "Builder" << "PromptString" << "value" << "INT" << true;
-        QTest::newRow("prompt title, no type") << "My Prompt" << "Custom" << "string" << "" << true;
-        QTest::newRow("prompt title, choice") << "My Prompt" << "Custom" << "value" << "COMBO" << false;
-        QTest::newRow("plain text input") << "Notes" << "Custom" << "text" << "STRING" << false;
-        QTest::newRow("other input of an encoder") << "CLIP Text Encode" << "CLIPTextEncode" << "clip" << "" << false;
+    void problem_labels_data() {
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<QString>("label");
+        const char* rows[][2] = {
+            {"prompt target missing", "prompt"},
+            {"seed target missing", "seed"},
+            {"model target missing", "model"},
+            {"resolution target missing", "resolution"},
+            {"primary image missing", "primary image"},
+            {"style image missing", "style image"},
+            {"alpha image missing", "alpha"},
+            {"depth image missing", "depth"},
+            {"normal image missing", "normal"},
+            {"background image missing", "background"},
+            {"objects image missing", "objects"},
+            {"2 reference image target(s) missing", "reference images"},
+            {"1 video input target(s) missing", "video inputs"},
+            {"3 output target(s) missing", "outputs"},
+            {"4 exposed control target(s) missing", "controls"},
+            {"invalid output role(s)", "output roles"},
+            {"workflow could not be parsed", "workflow parsing"},
+            {"  Something Else  ", "something else"},
+        };
+        for (const auto& row : rows) QTest::newRow(row[0]) << row[0] << row[1];
     }
-    void prompt_like_inputs() {
-        QFETCH(QString, title);
-        QFETCH(QString, type);
-        QFETCH(QString, input);
-        QFETCH(QString, value_type);
-        QFETCH(bool, prompt_like);
-        QCOMPARE(manager_is_prompt_like_param(title.toStdString(), type.toStdString(), input.toStdString(),
-                                              value_type.toStdString()),
-                 prompt_like);
-    }
-
-    void model_like_inputs_data() {
-        QTest::addColumn<QString>("input");
-        QTest::addColumn<QString>("value_type");
-        QTest::addColumn<QString>("title");
-        QTest::addColumn<QString>("type");
-        QTest::addColumn<QStringList>("options");
-        QTest::addColumn<bool>("model_like");
-        QTest::newRow("ckpt_name as text") << "ckpt_name" << "STRING" << "" << "" << QStringList() << true;
-        QTest::newRow("choice with model files") << "lora" << "COMBO" << "Style" << "Custom"
-                                                 << QStringList{"none", "ink.SafeTensors"} << true;
-        QTest::newRow("choice named after unet") << "unet_choice" << "COMBO" << "" << "" << QStringList() << true;
-        QTest::newRow("choice on a loader node") << "mode" << "COMBO" << "" << "UNETLoader" << QStringList() << true;
-        QTest::newRow("choice under a loader title") << "mode" << "COMBO" << "Model Loader" << "Custom" << QStringList()
-                                                     << true;
-        QTest::newRow("text under a loader title") << "text" << "STRING" << "Model Loader" << "ModelLoader"
-                                                   << QStringList() << false;
-        QTest::newRow("sampler choice") << "sampler_name" << "COMBO" << "KSampler" << "KSampler"
-                                        << QStringList{"euler", "dpmpp_2m"} << false;
-    }
-    void model_like_inputs() {
-        QFETCH(QString, input);
-        QFETCH(QString, value_type);
-        QFETCH(QString, title);
-        QFETCH(QString, type);
-        QFETCH(QStringList, options);
-        QFETCH(bool, model_like);
-        WorkflowParam p;
-        p.input_name = input.toStdString();
-        p.value_type = value_type.toStdString();
-        p.node_title = title.toStdString();
-        p.node_type = type.toStdString();
-        for (const auto& o : options) p.options.emplace_back(o.toStdString());
-        QCOMPARE(manager_is_model_like_param(p), model_like);
+    void problem_labels() {
+        QFETCH(QString, problem);
+        QFETCH(QString, label);
+        QCOMPARE(joined(workflow_mapping_problem_labels({problem.toStdString()})), label);
     }
 
-    void prompt_search_in_a_text_to_image_graph() {
-        Json graph = fixture("workflows/txt2img_api.json");
-        QCOMPARE(found(graph), (QStringList{"2:text=a lighthouse at dusk, oil painting", "3:text=blurry, low quality"}));
-        auto targets = manager_find_prompt_targets(graph);
-        QCOMPARE(targets[0].node_title, std::string("Positive Prompt"));
-        QCOMPARE(targets[0].value_type, std::string("STRING"));
-        QVERIFY(manager_find_prompt_targets(Json::object()).empty());
-        QVERIFY(manager_find_prompt_targets(Json::array()).empty());
+    void labels_stop_at_four_without_repeats() {
+        QCOMPARE(joined(workflow_mapping_problem_labels({"1 reference image target(s) missing",
+                                                         "2 reference image target(s) missing", "prompt target missing",
+                                                         "seed target missing", "model target missing",
+                                                         "resolution target missing"})),
+                 QString("reference images | prompt | seed | model"));
     }
 
-    void prompt_search_rejections() {
-        Json graph = Json::parse(R"({
-          "1": {"class_type": "LLMChat", "inputs": {"system_prompt": "be brief", "prompt": "a cat", "temperature": 0.7}},
-          "2": {"class_type": "LoadFromUrl", "_meta": {"title": "Video URL"}, "inputs": {"text": "example.test/v.mp4"}},
-          "3": {"class_type": "LoadFromUrl", "_meta": {"title": "Video Prompt URL"}, "inputs": {"text": "a dog"}},
-          "4": {"class_type": "Custom", "_meta": {"title": "Notes"}, "inputs": {"text": "plain words"}},
-          "5": {"class_type": "Custom", "inputs": {"value": 12, "string": null}}})");
-        QCOMPARE(found(graph), (QStringList{"1:prompt=a cat", "3:text=a dog", "4:text=plain words"}));
+    void problems_data() {
+        QTest::addColumn<QString>("workflow");
+        QTest::addColumn<QString>("changes");  // merged over the valid mapping
+        QTest::addColumn<QString>("problems");
+        QTest::newRow("valid") << "txt2img_api.json" << "{}" << "";
+        QTest::newRow("wrong prompt input")
+            << "txt2img_api.json" << R"({"prompt": {"node_key": "2", "input_name": "prompt"}})" << "prompt target missing";
+        QTest::newRow("read aliases") << "txt2img_api.json"
+                                      << R"({"seed": {"node": " 5 ", "input": "seed"}, "model": {"node_key": "1"}})" << "";
+        QTest::newRow("gone node for every param")
+            << "txt2img_api.json"
+            << R"({"prompt": {"node_key": "9", "input_name": "text"}, "seed": {"node_key": "9", "input_name": "seed"},
+                   "model": {"node_key": "9", "input_name": "ckpt_name"},
+                   "resolution": {"targets": [{"node_key": "9", "input_name": "width"}, {"node_key": "9", "input_name": "height"}]}})"
+            << "prompt target missing | seed target missing | model target missing | resolution target missing";
+        QTest::newRow("image roles and aliases")
+            << "loaders_api.json"
+            << R"({"prompt": null, "seed": null, "model": null, "resolution": {"targets": []}, "outputs": [], "exposed_params": [],
+                   "image_inputs": {"primary": "10", "style": null, "style_image": {"node_key": "98"},
+                                    "alpha": {"title": "11"}, "foreground": "97",
+                                    "reference": null, "reference_images": ["96", {"node_key": "11"}, {"node": "95"}, {"title": ""}]}})"
+            << "style image missing | objects image missing | 2 reference image target(s) missing";
+        QTest::newRow("videos") << "loaders_api.json"
+                                << R"({"prompt": null, "seed": null, "model": null, "resolution": null, "outputs": [],
+                                       "exposed_params": [], "video_inputs": ["12", {"node_key": "13"}, {"node_key": ""}]})"
+                                << "1 video input target(s) missing";
+        QTest::newRow("outputs and roles")
+            << "txt2img_api.json"
+            << R"({"outputs": [{"node_key": "7", "role": "hero"}, {"node_key": "8", "role": "Villain"},
+                               {"node_key": "7", "role": " Primary "}, "6"]})"
+            << "2 output target(s) missing | invalid output role(s)";
+        QTest::newRow("exposed controls")
+            << "txt2img_api.json"
+            << R"({"exposed_params": [{"node_key": "5", "input_name": "steps"}, {"node_key": "5", "input_name": "nope"},
+                                      {"node_key": "6", "input_name": "samples"}, "5:cfg"]})"
+            << "2 exposed control target(s) missing";
+        QTest::newRow("unparsable workflow") << "../engine/object_info.json" << "{}" << "workflow could not be parsed";
+    }
+    void problems() {
+        QFETCH(QString, workflow);
+        QFETCH(QString, changes);
+        QFETCH(QString, problems);
+        testkit::TempHome home;
+        fs::path file = home.write("wf/flow.json", fixture_text("workflows/" + workflow.toStdString()));
+        Json sidecar = valid_txt2img_mapping();
+        sidecar.update(Json::parse(changes.toStdString()));
+        QCOMPARE(joined(workflow_mapping_problems(file, sidecar, engine_down())), problems);
     }
 
-    void prompt_search_walks_upstream_with_limits() {
-        // Entry at depth 0 is node 1; depth 8 is node 9; node 10 and beyond are not reached.
-        QStringList chain = found(conditioning_chain(12, false));
-        QCOMPARE(chain.size(), 9);
-        QCOMPARE(chain.first(), QString("1:text=level 1"));
-        QCOMPARE(chain.last(), QString("9:text=level 9"));
-        QCOMPARE(found(conditioning_chain(4, true)).size(), 4);  // the loop back to node 1 ends the walk
+    // An editor file whose widgets have no names without the engine: the param targets cannot be
+    // judged and are left alone, the node-level targets still are; once the engine answers with
+    // definitions they are judged too.
+    void editor_file_is_judged_with_engine_definitions() {
+        testkit::TempHome home;
+        fs::path file = home.write("wf/flow.json", fixture_text("workflows/txt2img_editor.json"));
+        Json sidecar = valid_txt2img_mapping();
+        sidecar["prompt"] = {{"node_key", "2"}, {"input_name", "prompt"}};
+        sidecar["outputs"] = Json::array({{{"node_key", "99"}}});
+        QCOMPARE(joined(workflow_mapping_problems(file, sidecar, engine_down())), QString("1 output target(s) missing"));
 
-        // Every literal text met upstream is offered, not only those with the entry names.
-        Json graph = Json::parse(R"({
-          "1": {"class_type": "KSampler", "inputs": {"positive": ["2", 0]}},
-          "2": {"class_type": "StringConcat", "inputs": {"caption": "golden hour", "count": 2, "text": ["3", 0]}},
-          "3": {"class_type": "Custom", "inputs": {"label": "not a prompt", "text": "deep"}}})");
-        QCOMPARE(found(graph), (QStringList{"2:caption=golden hour", "3:text=deep"}));
+        ProbeLog log;
+        QCOMPARE(joined(workflow_mapping_problems(file, sidecar, engine_with(object_info, &log))),
+                 QString("prompt target missing | 1 output target(s) missing"));
+        QCOMPARE(log.url, std::string("http://127.0.0.1:8288"));
+        QCOMPARE(log.check_timeout, 0.75);
+        QCOMPARE(log.fetch_timeout, 1.5);
+
+        ProbeLog failing;
+        auto broken = engine_with([]() -> Json { throw std::runtime_error("timed out"); }, &failing);
+        QCOMPARE(joined(workflow_mapping_problems(file, sidecar, broken)), QString("1 output target(s) missing"));
+        QCOMPARE(failing.fetches, 1);
+
+        // A file that already names its params never asks the engine.
+        ProbeLog unused;
+        fs::path api = home.write("wf/api.json", fixture_text("workflows/txt2img_api.json"));
+        workflow_mapping_problems(api, sidecar, engine_with(object_info, &unused));
+        QCOMPARE(unused.checks, 0);
     }
 
-    void linked_prompt_is_retargeted_upstream() {
-        Json graph = fixture("workflows/txt2img_api.json");
-        auto moved = normalize_manager_prompt_target(graph, Json{{"node_key", "5"}, {"input_name", "positive"}});
-        QVERIFY(moved);
-        QCOMPARE(QString::fromStdString(moved->dump()),
-                 QString(R"({"node_key":"2","input_name":"text","node_title":"Positive Prompt",)"
-                         R"("node_type":"CLIPTextEncode","value_type":"STRING","label":"text"})"));
-
-        Json strings = Json::parse(R"({
-          "1": {"class_type": "Encode", "inputs": {"prompt": ["2", 0], "other": ["3", 0]}},
-          "2": {"class_type": "StringPrimitive", "inputs": {"text": ["9", 0], "value": "a fox"}},
-          "3": {"class_type": "StringPrimitive", "inputs": {"text": "a hen"}}})");
-        auto to_value = normalize_manager_prompt_target(strings, Json{{"node", "1"}, {"input", "prompt"}});
-        QCOMPARE((*to_value)["input_name"], Json("value"));
-        QCOMPARE((*to_value)["label"], Json("value"));
-        auto to_text = normalize_manager_prompt_target(strings, Json{{"node_key", "1"}, {"input_name", "other"}});
-        QCOMPARE((*to_text)["node_key"], Json("3"));
-        QCOMPARE((*to_text)["input_name"], Json("text"));
+    void expected_setup_bits_data() {
+        QTest::addColumn<QString>("workflow");
+        QTest::addColumn<QString>("manifest_entry");
+        QTest::addColumn<QString>("bits");
+        QTest::newRow("text to image") << fixture_text("workflows/txt2img_api.json").c_str() << ""
+                                       << "prompt | model | seed | outputs";
+        QTest::newRow("loaders") << fixture_text("workflows/loaders_api.json").c_str() << ""
+                                 << "prompt | image roles | video inputs | outputs";
+        QTest::newRow("manifest list wins")
+            << fixture_text("workflows/txt2img_api.json").c_str()
+            << R"({"id": "flow", "setup_expectations": {"required": [" Prompt", " ", "outputs", "prompt"]}})"
+            << "prompt | outputs | prompt";
+        QTest::newRow("unparsable, no generator widgets") << "not json" << "" << "prompt | outputs";
+        QTest::newRow("unparsable, generator widgets")
+            << R"({"nodes": [{"id": 1, "type": "GeminiImageGenerate", "widgets_values": ["a cat", "gemini-2.5", 42]},
+                             {"id": 2, "type": "Note", "widgets_values": ["ignored"]}]})"
+            << "" << "prompt | model | seed";
+        QTest::newRow("nothing found") << R"({"1": {"class_type": "VAEDecode", "inputs": {"samples": ["2", 0]}}})" << ""
+                                       << "outputs";
+    }
+    void expected_setup_bits() {
+        QFETCH(QString, workflow);
+        QFETCH(QString, manifest_entry);
+        QFETCH(QString, bits);
+        testkit::TempHome home;
+        fs::path file = home.write("wf/flow.json", workflow.toStdString());
+        if (!manifest_entry.isEmpty())
+            home.write("wf/manifest.json", "{\"local_workflows\": [" + manifest_entry.toStdString() + "]}");
+        QCOMPARE(joined(workflow_expected_setup_bits(file)), bits);
+        QCOMPARE(joined(evaluate_workflow_mapping(file, engine_down()).expected_bits), bits);
     }
 
-    void retargeting_leaves_other_specs_alone_data() {
-        QTest::addColumn<QString>("spec");
-        QTest::addColumn<QString>("result");
-        QTest::newRow("literal input") << R"({"node_key": "2", "input_name": "text"})"
-                                       << R"({"node_key":"2","input_name":"text"})";
-        QTest::newRow("unknown node") << R"({"node_key": "77", "input_name": "text"})"
-                                      << R"({"node_key":"77","input_name":"text"})";
-        QTest::newRow("upstream lacks a prompt input") << R"({"node_key": "5", "input_name": "model"})"
-                                                       << R"({"node_key":"5","input_name":"model"})";
-        QTest::newRow("no input name") << R"({"node_key": "5"})" << "nothing";
-        QTest::newRow("not an object") << R"("5:positive")" << "nothing";
+    void optional_bits_and_notes() {
+        testkit::TempHome home;
+        fs::path file = home.write("wf/flow.json", "{}");
+        Json entry = Json::parse(R"({"setup_expectations": {"optional": [" Seed ", "", "Image Roles"],
+                                                           "notes": ["  Map the Hero output first. ", " "]}})");
+        QCOMPARE(joined(workflow_optional_setup_bits(file, entry)), QString("seed | image roles"));
+        QCOMPARE(joined(workflow_setup_notes(file, entry)), QString("Map the Hero output first."));
+        QVERIFY(workflow_setup_notes(file).empty());
     }
-    void retargeting_leaves_other_specs_alone() {
-        QFETCH(QString, spec);
-        QFETCH(QString, result);
-        auto out = normalize_manager_prompt_target(fixture("workflows/txt2img_api.json"), Json::parse(spec.toStdString()));
-        QCOMPARE(out ? QString::fromStdString(out->dump()) : QString("nothing"), result);
+
+    void raw_widget_capabilities_data() {
+        QTest::addColumn<QString>("workflow");
+        QTest::addColumn<QString>("flags");
+        QTest::newRow("generator node")
+            << R"({"nodes": [{"type": "KlingVideo", "widgets_values": ["a run", "kling-v1", 1.5, 7]}]})" << "prompt model seed";
+        QTest::newRow("title from S&R name")
+            << R"({"nodes": [{"type": "Custom", "properties": {"Node name for S&R": "Nano Banana"}, "widgets_values": [" ", "x"]}]})"
+            << "model";
+        QTest::newRow("widget values by name") << R"({"nodes": [{"type": "FluxGen", "widgets_values": {"prompt": 1}}]})"
+                                               << "prompt";
+        QTest::newRow("boolean is no seed")
+            << R"({"nodes": [{"type": "ImageThing", "widgets_values": [1.0, true, false]}]})" << "";
+        QTest::newRow("seed beyond sixth value")
+            << R"({"nodes": [{"type": "ImageThing", "widgets_values": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7]}]})" << "";
+        QTest::newRow("other nodes") << R"({"nodes": [{"type": "KSampler", "widgets_values": ["a", "b", 3]}]})" << "";
+        QTest::newRow("api format") << fixture_text("workflows/txt2img_api.json").c_str() << "";
+    }
+    void raw_widget_capabilities() {
+        QFETCH(QString, workflow);
+        QFETCH(QString, flags);
+        testkit::TempHome home;
+        auto caps = workflow_raw_widget_capabilities(home.write("flow.json", workflow.toStdString()));
+        QStringList set;
+        if (caps.prompt) set << "prompt";
+        if (caps.model) set << "model";
+        if (caps.seed) set << "seed";
+        QCOMPARE(set.join(" "), flags);
+    }
+
+    void summary_and_details_data() {
+        QTest::addColumn<QString>("sidecar");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("details");
+        QTest::newRow("empty") << "{}" << "" << "";
+        QTest::newRow("five output roles")
+            << R"({"outputs": [{"role": "primary"}, {"role": "aux"}, {"role": "depth"}, {"role": "alpha"}, {"role": "normal"}, "x"]})"
+            << QString::fromUtf8("5 output (primary, aux, depth\u2026)")
+            << QString::fromUtf8("Outputs: primary, aux, depth, alpha\u2026");
+        QTest::newRow("everything")
+            << R"({"prompt": {"node_key": "2"}, "seed": {}, "model": null,
+                   "image_inputs": {"primary": {"node_key": "1"}, "reference": [{"node_key": "2"}, "3", {"node_key": "4"}],
+                                    "style": null, "style_image": {"node_key": "5"}, "foreground": {"node_key": "6"}, "depth": "7"},
+                   "video_inputs": [{"node_key": "8"}], "outputs": [{"node_key": "9"}, {"node_key": "10", "role": " AUX "}],
+                   "exposed_params": [{}, {}],
+                   "resolution": {"mode": "patch_node_inputs"},
+                   "ownership": {"prompt": "houdini", "seed": "Houdini", "model": "workflow", "resolution": "houdini"}})"
+            << QString::fromUtf8("prompt \u2022 seed \u2022 5 image \u2022 1 video \u2022 2 output (aux) \u2022 2 control \u2022 "
+                                 "res mapped \u2022 owns prompt, seed")
+            << QString::fromUtf8("Ownership: prompt=houdini, seed=houdini, model=workflow, res=houdini \u2022 Outputs: aux "
+                                 "\u2022 Resolution mode: patch_node_inputs");
+        QTest::newRow("other modes") << R"({"resolution": {"mode": "workflow_owned"}, "workflow_version": 1})"
+                                     << "res workflow" << "Resolution mode: workflow_owned";
+        QTest::newRow("unknown mode") << R"({"resolution": {"mode": "stretch"}})" << "res stretch"
+                                      << "Resolution mode: stretch";
+    }
+    void summary_and_details() {
+        QFETCH(QString, sidecar);
+        QFETCH(QString, summary);
+        QFETCH(QString, details);
+        Json s = Json::parse(sidecar.toStdString());
+        QCOMPARE(QString::fromStdString(workflow_mapping_summary(s)), summary);
+        QCOMPARE(QString::fromStdString(workflow_mapping_details(s)), details);
+    }
+
+    void card_texts_follow_the_workflow_through_its_life() {
+        testkit::TempHome home;
+        const std::string api = fixture_text("workflows/txt2img_api.json");
+        fs::path file = home.write("wf/txt2img.json", api);
+        const EngineProbe down = engine_down();
+
+        // 1. No sidecar yet.
+        auto r = evaluate_workflow_mapping(file, down);
+        QCOMPARE(QString::fromStdString(mapping_status(r).kind + ":" + mapping_status(r).text), QString("warn:Setup required"));
+        QCOMPARE(actionable_state(r), std::string("warn"));
+        QCOMPARE(actionable_card_text(r),
+                 std::string("Missing: prompt, model, seed, outputs\nNext: open Setup, confirm the mapped fields, then Save."));
+        QVERIFY(QString::fromStdString(mapping_tooltip(r)).endsWith("\nStatus: no DCC setup saved yet"));
+        QCOMPARE(QString::fromStdString(mapping_tooltip(r)).count('\n'), 2);
+        QVERIFY(!mapping_ready(r));
+
+        // 2. Saved: ready, with the summary and the details.
+        workflow_mapping::save_workflow_mapping(file, valid_txt2img_mapping());
+        r = evaluate_workflow_mapping(file, down);
+        const std::string summary =
+            "prompt \u2022 seed \u2022 model \u2022 1 output (primary) \u2022 1 control \u2022 res mapped \u2022 owns prompt, seed";
+        QCOMPARE(mapping_status(r).text, "Ready (" + summary + ")");
+        QCOMPARE(mapping_status(r).kind, std::string("ok"));
+        const std::string details =
+            "Ownership: prompt=houdini, seed=houdini, model=workflow, res=houdini \u2022 Outputs: primary \u2022 Resolution mode: "
+            "patch_node_inputs";
+        QCOMPARE(actionable_card_text(r), "Ready: setup confirmed\n" + details);
+        QVERIFY(mapping_ready(r));
+        QCOMPARE(mapping_tooltip(r), "Workflow: " + file.string() + "\nSidecar: " + r.sidecar_path.string() +
+                                         "\nSummary: " + summary + "\nDetails: " + details +
+                                         "\nExact file hash: match\nSemantic fingerprint: match"
+                                         "\nOwnership: prompt=houdini, seed=houdini, model=workflow, resolution=houdini"
+                                         "\nProblems: none");
+
+        // 3. Reformatted: the bytes changed, the content did not.
+        home.write("wf/txt2img.json", Json::parse(api).dump(4));
+        r = evaluate_workflow_mapping(file, down);
+        QCOMPARE(mapping_status(r).kind, std::string("ok"));
+        QVERIFY(QString::fromStdString(mapping_tooltip(r)).contains("Exact file hash: changed\nSemantic fingerprint: match"));
+
+        // 4. A value changed: needs review, even though every mapped target still exists.
+        Json changed = Json::parse(api);
+        changed["5"]["inputs"]["steps"] = 30;
+        home.write("wf/txt2img.json", changed.dump());
+        r = evaluate_workflow_mapping(file, down);
+        QVERIFY(r.problems.empty());
+        QCOMPARE(mapping_status(r).text, "Needs review (" + summary + ")");
+        QCOMPARE(actionable_card_text(r), std::string("Review: workflow structure changed\n"
+                                                      "Next: reopen Setup, confirm prompt / model / outputs, then Save."));
+        QVERIFY(QString::fromStdString(r.details_for_workflow).endsWith("Workflow changed structurally"));
+        QVERIFY(!mapping_ready(r));
+
+        // 5. Without a stored fingerprint the hash decides.
+        Json sidecar = workflow_mapping::load_workflow_mapping_sidecar(file);
+        sidecar["workflow_identity"].erase("graph_fingerprint");
+        home.write("wf/txt2img.orvenmark.houdini.json", sidecar.dump());
+        QCOMPARE(workflow_mapping_status(file).text, "Needs review (" + summary + ")");
+        QVERIFY(!QString::fromStdString(mapping_tooltip(evaluate_workflow_mapping(file, down))).contains("Semantic"));
+    }
+
+    void blocked_mapping_lists_its_problems() {
+        testkit::TempHome home;
+        fs::path file = home.write("wf/flow.json", fixture_text("workflows/txt2img_api.json"));
+        home.write("wf/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": {"notes": ["Map the sky."]}}]})");
+        Json sidecar = Json::parse(R"({
+          "prompt": {"node_key": "x", "input_name": "text"}, "seed": {"node_key": "x", "input_name": "seed"},
+          "model": {"node_key": "x", "input_name": "m"},
+          "resolution": {"mode": "patch_node_inputs", "targets": [{"node_key": "x", "input_name": "w"}]},
+          "image_inputs": {"primary": "x", "style": "x", "alpha": "x", "depth": "x", "normal": "x", "background": "x"}})");
+        home.write("wf/flow.orvenmark.houdini.json", sidecar.dump());
+        auto r = evaluate_workflow_mapping(file, engine_down());
+        QCOMPARE(r.problems.size(), std::size_t(10));
+        QCOMPARE(mapping_status(r).text, std::string("Still blocked \u2014 mapping needs attention [prompt \u2022 seed \u2022 "
+                                                     "model \u2022 res mapped]"));
+        QCOMPARE(actionable_card_text(r), std::string("Missing: prompt, seed, model, resolution\n"
+                                                      "Next: fix the mapping in Setup, then Save again.\nMap the sky."));
+        QString tooltip = QString::fromStdString(mapping_tooltip(r));
+        QVERIFY(tooltip.contains("\nProblems:\n- prompt target missing\n"));
+        QVERIFY(tooltip.contains("- depth image missing\n- +2 more"));
+        QVERIFY(!tooltip.contains("normal image missing"));
+        QVERIFY(QString::fromStdString(r.details_for_workflow)
+                    .endsWith(QString::fromUtf8("Issues: prompt target missing, seed target missing, model target missing, \u2026")));
+        QVERIFY(!mapping_ready(r));
+    }
+
+    void editor_workflow_callout_carries_the_format_note() {
+        testkit::TempHome home;
+        fs::path file = home.write("wf/flow.json", fixture_text("workflows/txt2img_editor.json"));
+        const std::string note =
+            "Note: this is UI/workflow-format JSON, so matching can depend on the active Engine exposing the right node "
+            "definitions.";
+        QCOMPARE(workflow_format_note(file), note);
+        QVERIFY(QString::fromStdString(actionable_card_text(evaluate_workflow_mapping(file, engine_down())))
+                    .endsWith(QString::fromStdString("\n" + note)));
+        QCOMPARE(workflow_format_note(home.write("wf/api.json", fixture_text("workflows/txt2img_api.json"))), std::string());
+    }
+
+    void readiness_follows_the_expected_prompt() {
+        testkit::TempHome home;
+        fs::path file = home.write("wf/flow.json", fixture_text("workflows/txt2img_api.json"));
+        Json mapping = valid_txt2img_mapping();
+        mapping["prompt"] = nullptr;
+        workflow_mapping::save_workflow_mapping(file, mapping);
+        QVERIFY(!workflow_mapping_ready(file));  // a prompt is expected and not mapped
+        home.write("wf/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": {"required": ["outputs"]}}]})");
+        QVERIFY(workflow_mapping_ready(file));
+        workflow_mapping::save_workflow_mapping(file, valid_txt2img_mapping());
+        QVERIFY(workflow_mapping_ready(file));  // mapping a prompt nobody expects is fine
+    }
+
+    void target_readers_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("param");
+        QTest::newRow("full") << R"({"node_key": " 5 ", "input_name": " seed "})" << "5" << "5/seed";
+        QTest::newRow("aliases") << R"({"node_key": "", "node": "6", "input": "text"})" << "6" << "6/text";
+        QTest::newRow("title only") << R"({"title": "Hero"})" << "Hero" << "-";
+        QTest::newRow("bare text") << R"(" 7 ")" << "7" << "-";
+        QTest::newRow("number") << "12" << "12" << "-";
+        QTest::newRow("null") << "null" << "" << "-";
+    }
+    void target_readers() {
+        QFETCH(QString, target);
+        QFETCH(QString, token);
+        QFETCH(QString, param);
+        Json t = Json::parse(target.toStdString());
+        QCOMPARE(QString::fromStdString(workflow_target_token(t)), token);
+        auto p = workflow_param_target(t);
+        QCOMPARE(p ? QString::fromStdString(p->first + "/" + p->second) : QString("-"), param);
+    }
+
+    void engine_url_comes_from_the_configuration_data() {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("url");
+        QTest::newRow("default") << "{}" << "http://127.0.0.1:8288";
+        QTest::newRow("managed port") << R"({"port": 9001})" << "http://127.0.0.1:9001";
+        QTest::newRow("external engine") << R"({"comfyui_source": "local", "local_comfyui_port": "9100"})"
+                                         << "http://127.0.0.1:9100";
+        QTest::newRow("bad external port") << R"({"comfyui_source": "local", "local_comfyui_port": 80})"
+                                           << "http://127.0.0.1:8188";
+        QTest::newRow("bad managed port") << R"({"port": "eighty"})" << "http://127.0.0.1:8288";
+    }
+    void engine_url_comes_from_the_configuration() {
+        QFETCH(QString, config);
+        QFETCH(QString, url);
+        testkit::TempHome home;
+        testkit::write_file(home.config_dir() / "config.json", config.toStdString());
+        QCOMPARE(QString::fromStdString(configured_engine_url()), url);
     }
 };

@@ -557,7 +557,7 @@ WorkflowMappingReport evaluate_workflow_mapping(const fs::path& workflow_file, c
     return r;
 }
 
-StatusBadge mapping_status(const WorkflowMappingReport& r) {
+StatusBadge report_status(const WorkflowMappingReport& r) {
     auto with = [&](std::string text, const char* open, const char* close) {
         if (!r.summary.empty()) text += std::string(open) + r.summary + close;
         return text;
@@ -568,7 +568,7 @@ StatusBadge mapping_status(const WorkflowMappingReport& r) {
     return {"ok", with("Ready", " (", ")")};
 }
 
-std::string actionable_card_text(const WorkflowMappingReport& r) {
+std::string report_card_text(const WorkflowMappingReport& r) {
     std::vector<std::string> lines;
     if (!r.has_sidecar()) {
         lines = {"Missing: " + join(r.expected_bits, ", "), "Next: open Setup, confirm the mapped fields, then Save."};
@@ -587,16 +587,16 @@ std::string actionable_card_text(const WorkflowMappingReport& r) {
     return join(lines, "\n");
 }
 
-std::string actionable_state(const WorkflowMappingReport& r) { return mapping_status(r).kind; }
+std::string report_card_state(const WorkflowMappingReport& r) { return report_status(r).kind; }
 
-bool mapping_ready(const WorkflowMappingReport& r) {
+bool report_ready(const WorkflowMappingReport& r) {
     if (!r.has_sidecar() || r.changed_structurally || !r.problems.empty()) return false;
     const bool prompt_expected = std::find(r.expected_bits.begin(), r.expected_bits.end(), "prompt") != r.expected_bits.end();
     const Json* prompt = member(r.sidecar, "prompt");
     return !(prompt_expected && !(prompt && prompt->is_object()));
 }
 
-std::string mapping_tooltip(const WorkflowMappingReport& r) {
+std::string report_tooltip(const WorkflowMappingReport& r) {
     std::vector<std::string> lines = {"Workflow: " + r.workflow_file.string(), "Sidecar: " + r.sidecar_path.string()};
     if (!r.has_sidecar()) {
         lines.push_back("Status: no DCC setup saved yet");
@@ -622,17 +622,17 @@ std::string mapping_tooltip(const WorkflowMappingReport& r) {
 }
 
 StatusBadge workflow_mapping_status(const fs::path& workflow_file) {
-    return mapping_status(evaluate_workflow_mapping(workflow_file));
+    return report_status(evaluate_workflow_mapping(workflow_file));
 }
 std::string workflow_mapping_actionable_card_text(const fs::path& workflow_file) {
-    return actionable_card_text(evaluate_workflow_mapping(workflow_file));
+    return report_card_text(evaluate_workflow_mapping(workflow_file));
 }
 std::string workflow_mapping_actionable_state(const fs::path& workflow_file) {
-    return actionable_state(evaluate_workflow_mapping(workflow_file));
+    return report_card_state(evaluate_workflow_mapping(workflow_file));
 }
-bool workflow_mapping_ready(const fs::path& workflow_file) { return mapping_ready(evaluate_workflow_mapping(workflow_file)); }
+bool workflow_mapping_ready(const fs::path& workflow_file) { return report_ready(evaluate_workflow_mapping(workflow_file)); }
 std::string workflow_mapping_tooltip(const fs::path& workflow_file) {
-    return mapping_tooltip(evaluate_workflow_mapping(workflow_file));
+    return report_tooltip(evaluate_workflow_mapping(workflow_file));
 }
 
 }  // namespace orvenmark::mapping_status

@@ -85,11 +85,11 @@ struct WorkflowMappingReport {
 WorkflowMappingReport evaluate_workflow_mapping(const std::filesystem::path& workflow_file,
                                                 const EngineProbe& probe = default_engine_probe());
 
-StatusBadge mapping_status(const WorkflowMappingReport& report);
-std::string actionable_card_text(const WorkflowMappingReport& report);
-std::string actionable_state(const WorkflowMappingReport& report);
-bool mapping_ready(const WorkflowMappingReport& report);
-std::string mapping_tooltip(const WorkflowMappingReport& report);
+StatusBadge report_status(const WorkflowMappingReport& report);
+std::string report_card_text(const WorkflowMappingReport& report);
+std::string report_card_state(const WorkflowMappingReport& report);
+bool report_ready(const WorkflowMappingReport& report);
+std::string report_tooltip(const WorkflowMappingReport& report);
 
 // The same texts for callers that judge a single file once.
 StatusBadge workflow_mapping_status(const std::filesystem::path& workflow_file);
