@@ -1,458 +1,297 @@
-#include "manager/mapping_status.h"
-#include "manager/workflow_mapping.h"
+#include "manager/model_catalog.h"
+#include "testkit/fake_http_server.h"
 #include "testkit/temp_home.h"
 
 #include <QtTest>
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
+#include <thread>
 
 using namespace orvenmark;
-using namespace orvenmark::mapping_status;
+using namespace orvenmark::model_catalog;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
-std::string fixture_text(const std::string& relative) { return testkit::read_file(fs::path(OM_TEST_FIXTURES) / relative); }
+const char* CACHE_ROWS = R"({"models": [
+  {"name": "SDXL Base 1.0", "filename": "sd_xl_base_1.0.safetensors", "save_path": "checkpoints",
+   "url": "https:\/\/example.test\/sdxl", "base": "SDXL", "extra": {"kept": true}},
+  {"name": "Flux Dev", "filename": "flux1-dev.safetensors", "save_path": "unet", "source": "civitai"},
+  {"name": "wan2.1_i2v.safetensors", "filename": "WAN2.1_i2v.safetensors", "save_path": "from the cache"},
+  "not a row"]})";
 
-QString joined(const std::vector<std::string>& items, const char* sep = " | ") {
-    QStringList out;
-    for (const auto& i : items) out << QString::fromStdString(i);
-    return out.join(sep);
-}
+const char* MANIFEST = R"({
+  "workflows": [{"id": "hosted", "models": [{"filename": "ignored.safetensors"}]}],
+  "local_workflows": [
+    {"id": "wan_i2v", "name": "Wan Image to Video", "models": {
+       "nvidia": [{"filename": " wan2.1_i2v.safetensors ", "dest": "diffusion_models", "url": "https:\/\/example.test\/wan"},
+                  {"filename": "umt5.safetensors", "dest": " text_encoders "}, {"dest": "vae"}, "junk"],
+       "apple": [{"filename": "wan2.1_i2v.safetensors", "dest": "diffusion_models_mps"}, {"filename": "apple_only.gguf"}],
+       "cpu": "not a list"}},
+    {"name": "Unnamed Flow", "models": {"nvidia": [{"filename": "named.safetensors"}]}}]})";
 
-struct ProbeLog {
-    int checks = 0;
-    int fetches = 0;
-    std::string url;
-    double check_timeout = 0;
-    double fetch_timeout = 0;
+// A home with the catalog module's folder inside it, so the manifest search stays in the test.
+struct CatalogHome {
+    testkit::TempHome home;
+    fs::path module = home.home() / "app" / "lib";
+    CatalogHome() {
+        fs::create_directories(module);
+        set_module_dir(module);
+    }
+    ~CatalogHome() { set_module_dir({}); }
+    void manifest(const std::string& text) const { home.write("app/workflows/manifest.json", text); }
+    void cache(const std::string& text) const { home.write(".orvenmark/catalogs/comfyui_manager_model_list.json", text); }
+    void baseline(const std::string& text) const { home.write("app/lib/model_catalog.json", text); }
+    void age_cache(std::chrono::seconds age) const {
+        fs::last_write_time(cached_catalog_path(), fs::file_time_type::clock::now() - age);
+    }
 };
 
-EngineProbe engine_down() {
-    EngineProbe p;
-    p.url = [] { return std::string("http://127.0.0.1:1"); };
-    p.check_server = [](const std::string&, double) { return false; };
-    p.get_node_definitions = [](const std::string&, double) -> Json { throw std::runtime_error("down"); };
-    return p;
+QStringList filenames(const std::vector<Json>& rows) {
+    QStringList out;
+    for (const auto& r : rows) out << QString::fromStdString(r.value("filename", std::string("?")));
+    return out;
 }
 
-EngineProbe engine_with(std::function<Json()> definitions, ProbeLog* log) {
-    EngineProbe p;
-    p.url = [] { return std::string("http://127.0.0.1:8288/"); };
-    p.check_server = [log](const std::string& url, double timeout) {
-        ++log->checks;
-        log->url = url;
-        log->check_timeout = timeout;
-        return true;
-    };
-    p.get_node_definitions = [log, definitions](const std::string&, double timeout) {
-        ++log->fetches;
-        log->fetch_timeout = timeout;
-        return definitions();
-    };
-    return p;
-}
-
-Json object_info() { return Json::parse(fixture_text("engine/object_info.json")); }
-
-// A complete, valid mapping of txt2img_api.json.
-Json valid_txt2img_mapping() {
-    return Json::parse(R"({
-      "orvenmark_mapping_version": 1,
-      "workflow_identity": {"workflow_id": "txt2img", "filename": "txt2img.json", "version": 2},
-      "workflow_version": 2,
-      "ownership": {"prompt": "houdini", "seed": "houdini", "resolution": "houdini", "model": "workflow"},
-      "prompt": {"node_key": "2", "input_name": "text"},
-      "seed": {"node_key": "5", "input_name": "seed"},
-      "model": {"node_key": "1", "input_name": "ckpt_name"},
-      "resolution": {"mode": "patch_node_inputs", "targets": [{"node_key": "4", "input_name": "width"},
-                                                              {"node_key": "4", "input_name": "height"}]},
-      "image_inputs": {"primary": null, "reference": [], "style": null, "alpha": null, "depth": null,
-                       "normal": null, "background": null, "objects": null},
-      "video_inputs": [],
-      "outputs": [{"node_key": "7", "enabled": true, "role": "primary"}],
-      "exposed_params": [{"node_key": "5", "input_name": "steps"}]})");
-}
+QStringList filenames(const Json& catalog) { return filenames(std::vector<Json>(catalog["models"].begin(), catalog["models"].end())); }
 
 }  // namespace
 
-class MappingStatusTest : public QObject {
+class ModelCatalogTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void problem_labels_data() {
-        QTest::addColumn<QString>("problem");
-        QTest::addColumn<QString>("label");
-        const char* rows[][2] = {
-            {"prompt target missing", "prompt"},
-            {"seed target missing", "seed"},
-            {"model target missing", "model"},
-            {"resolution target missing", "resolution"},
-            {"primary image missing", "primary image"},
-            {"style image missing", "style image"},
-            {"alpha image missing", "alpha"},
-            {"depth image missing", "depth"},
-            {"normal image missing", "normal"},
-            {"background image missing", "background"},
-            {"objects image missing", "objects"},
-            {"2 reference image target(s) missing", "reference images"},
-            {"1 video input target(s) missing", "video inputs"},
-            {"3 output target(s) missing", "outputs"},
-            {"4 exposed control target(s) missing", "controls"},
-            {"invalid output role(s)", "output roles"},
-            {"workflow could not be parsed", "workflow parsing"},
-            {"  Something Else  ", "something else"},
-        };
-        for (const auto& row : rows) QTest::newRow(row[0]) << row[0] << row[1];
-    }
-    void problem_labels() {
-        QFETCH(QString, problem);
-        QFETCH(QString, label);
-        QCOMPARE(joined(workflow_mapping_problem_labels({problem.toStdString()})), label);
+    void manifest_rows() {
+        CatalogHome h;
+        h.manifest(MANIFEST);
+        auto rows = detail::workflow_manifest_catalog_models();
+        QCOMPARE(filenames(rows), (QStringList{"wan2.1_i2v.safetensors", "umt5.safetensors", "wan2.1_i2v.safetensors",
+                                               "apple_only.gguf", "named.safetensors"}));
+        QCOMPARE(QString::fromStdString(rows[0].dump()),
+                 QString("{\"name\":\"wan2.1_i2v.safetensors\",\"filename\":\"wan2.1_i2v.safetensors\","
+                         "\"save_path\":\"diffusion_models\",\"url\":\"https:/" "/example.test/wan\",\"base\":\"wan_i2v\","
+                         "\"source\":\"orvenmark_manifest\",\"workflow_id\":\"wan_i2v\","
+                         "\"workflow_name\":\"Wan Image to Video\",\"platform\":\"nvidia\"}"));
+        QCOMPARE(rows[1]["save_path"], Json("text_encoders"));
+        QCOMPARE(rows[1]["url"], Json(""));
+        QCOMPARE(rows[4]["base"], Json("Unnamed Flow"));
+        QCOMPARE(rows[4]["workflow_id"], Json("Unnamed Flow"));
+        // The same file for two platforms merges into the first platform's row.
+        Json supplement = load_orvenmark_model_supplement();
+        QCOMPARE(filenames(supplement), (QStringList{"wan2.1_i2v.safetensors", "umt5.safetensors", "apple_only.gguf",
+                                                     "named.safetensors", "gemini-2.5-flash-image", "kling-video-o1"}));
+        QCOMPARE(supplement["models"][0]["platform"], Json("nvidia"));
     }
 
-    void labels_stop_at_four_without_repeats() {
-        QCOMPARE(joined(workflow_mapping_problem_labels({"1 reference image target(s) missing",
-                                                         "2 reference image target(s) missing", "prompt target missing",
-                                                         "seed target missing", "model target missing",
-                                                         "resolution target missing"})),
-                 QString("reference images | prompt | seed | model"));
+    void manifest_is_searched_upwards_and_may_be_missing() {
+        CatalogHome h;
+        QVERIFY(detail::workflow_manifest_catalog_models().empty());
+        h.home.write("workflows/manifest.json", MANIFEST);  // two levels above the module folder
+        QCOMPARE(detail::find_workflow_manifest_path(), h.home.home() / "workflows/manifest.json");
+        h.manifest("not json");  // the nearer one is used even when unreadable
+        QCOMPARE(detail::find_workflow_manifest_path(), h.home.home() / "app/workflows/manifest.json");
+        QVERIFY(detail::workflow_manifest_catalog_models().empty());
     }
 
-    void problems_data() {
-        QTest::addColumn<QString>("workflow");
-        QTest::addColumn<QString>("changes");  // merged over the valid mapping
-        QTest::addColumn<QString>("problems");
-        QTest::newRow("valid") << "txt2img_api.json" << "{}" << "";
-        QTest::newRow("wrong prompt input")
-            << "txt2img_api.json" << R"({"prompt": {"node_key": "2", "input_name": "prompt"}})" << "prompt target missing";
-        QTest::newRow("read aliases") << "txt2img_api.json"
-                                      << R"({"seed": {"node": " 5 ", "input": "seed"}, "model": {"node_key": "1"}})" << "";
-        QTest::newRow("gone node for every param")
-            << "txt2img_api.json"
-            << R"({"prompt": {"node_key": "9", "input_name": "text"}, "seed": {"node_key": "9", "input_name": "seed"},
-                   "model": {"node_key": "9", "input_name": "ckpt_name"},
-                   "resolution": {"targets": [{"node_key": "9", "input_name": "width"}, {"node_key": "9", "input_name": "height"}]}})"
-            << "prompt target missing | seed target missing | model target missing | resolution target missing";
-        QTest::newRow("image roles and aliases")
-            << "loaders_api.json"
-            << R"({"prompt": null, "seed": null, "model": null, "resolution": {"targets": []}, "outputs": [], "exposed_params": [],
-                   "image_inputs": {"primary": "10", "style": null, "style_image": {"node_key": "98"},
-                                    "alpha": {"title": "11"}, "foreground": "97",
-                                    "reference": null, "reference_images": ["96", {"node_key": "11"}, {"node": "95"}, {"title": ""}]}})"
-            << "style image missing | objects image missing | 2 reference image target(s) missing";
-        QTest::newRow("videos") << "loaders_api.json"
-                                << R"({"prompt": null, "seed": null, "model": null, "resolution": null, "outputs": [],
-                                       "exposed_params": [], "video_inputs": ["12", {"node_key": "13"}, {"node_key": ""}]})"
-                                << "1 video input target(s) missing";
-        QTest::newRow("outputs and roles")
-            << "txt2img_api.json"
-            << R"({"outputs": [{"node_key": "7", "role": "hero"}, {"node_key": "8", "role": "Villain"},
-                               {"node_key": "7", "role": " Primary "}, "6"]})"
-            << "2 output target(s) missing | invalid output role(s)";
-        QTest::newRow("exposed controls")
-            << "txt2img_api.json"
-            << R"({"exposed_params": [{"node_key": "5", "input_name": "steps"}, {"node_key": "5", "input_name": "nope"},
-                                      {"node_key": "6", "input_name": "samples"}, "5:cfg"]})"
-            << "2 exposed control target(s) missing";
-        QTest::newRow("unparsable workflow") << "../engine/object_info.json" << "{}" << "workflow could not be parsed";
-    }
-    void problems() {
-        QFETCH(QString, workflow);
-        QFETCH(QString, changes);
-        QFETCH(QString, problems);
-        testkit::TempHome home;
-        fs::path file = home.write("wf/flow.json", fixture_text("workflows/" + workflow.toStdString()));
-        Json sidecar = valid_txt2img_mapping();
-        sidecar.update(Json::parse(changes.toStdString()));
-        QCOMPARE(joined(workflow_mapping_problems(file, sidecar, engine_down())), problems);
+    void static_rows() {
+        auto rows = detail::orvenmark_static_catalog_models();
+        QCOMPARE(rows.size(), std::size_t(2));
+        QCOMPARE(rows[0]["name"], Json("Gemini 2.5 Flash Image"));
+        QCOMPARE(rows[0]["aliases"].size(), std::size_t(5));
+        QCOMPARE(rows[1]["aliases"], Json::array({"kling o1", "kling omni"}));
+        for (const auto& r : rows) {
+            QCOMPARE(r["availability"], Json("api_only"));
+            QCOMPARE(r["source"], Json("orvenmark_static"));
+        }
     }
 
-    // An editor file whose widgets have no names without the engine: the param targets cannot be
-    // judged and are left alone, the node-level targets still are; once the engine answers with
-    // definitions they are judged too.
-    void editor_file_is_judged_with_engine_definitions() {
-        testkit::TempHome home;
-        fs::path file = home.write("wf/flow.json", fixture_text("workflows/txt2img_editor.json"));
-        Json sidecar = valid_txt2img_mapping();
-        sidecar["prompt"] = {{"node_key", "2"}, {"input_name", "prompt"}};
-        sidecar["outputs"] = Json::array({{{"node_key", "99"}}});
-        QCOMPARE(joined(workflow_mapping_problems(file, sidecar, engine_down())), QString("1 output target(s) missing"));
+    void cache_hides_the_baseline_and_wins_over_the_manifest() {
+        CatalogHome h;
+        h.manifest(MANIFEST);
+        h.baseline(R"({"models": [{"name": "Base Only", "filename": "baseline.safetensors"}]})");
+        QCOMPARE(filenames(load_model_catalog()).first(), QString("baseline.safetensors"));
 
-        ProbeLog log;
-        QCOMPARE(joined(workflow_mapping_problems(file, sidecar, engine_with(object_info, &log))),
-                 QString("prompt target missing | 1 output target(s) missing"));
-        QCOMPARE(log.url, std::string("http://127.0.0.1:8288"));
-        QCOMPARE(log.check_timeout, 0.75);
-        QCOMPARE(log.fetch_timeout, 1.5);
+        h.cache(CACHE_ROWS);
+        Json catalog = load_model_catalog();
+        QStringList files = filenames(catalog);
+        QVERIFY(!files.contains("baseline.safetensors"));
+        QCOMPARE(files, (QStringList{"sd_xl_base_1.0.safetensors", "flux1-dev.safetensors", "WAN2.1_i2v.safetensors",
+                                     "umt5.safetensors", "apple_only.gguf", "named.safetensors",
+                                     "gemini-2.5-flash-image", "kling-video-o1"}));
+        QCOMPARE(catalog["models"][2]["save_path"], Json("from the cache"));  // same identity as the manifest row
+        QCOMPARE(catalog["models"][0]["extra"], Json({{"kept", true}}));
 
-        ProbeLog failing;
-        auto broken = engine_with([]() -> Json { throw std::runtime_error("timed out"); }, &failing);
-        QCOMPARE(joined(workflow_mapping_problems(file, sidecar, broken)), QString("1 output target(s) missing"));
-        QCOMPARE(failing.fetches, 1);
-
-        // A file that already names its params never asks the engine.
-        ProbeLog unused;
-        fs::path api = home.write("wf/api.json", fixture_text("workflows/txt2img_api.json"));
-        workflow_mapping_problems(api, sidecar, engine_with(object_info, &unused));
-        QCOMPARE(unused.checks, 0);
+        h.cache(R"({"models": {"not": "a list"}})");  // an unusable cache counts as absent
+        QCOMPARE(filenames(load_model_catalog()).first(), QString("baseline.safetensors"));
+        fs::remove(h.module / "model_catalog.json");
+        QCOMPARE(filenames(load_model_catalog()).first(), QString("wan2.1_i2v.safetensors"));
     }
 
-    void expected_setup_bits_data() {
-        QTest::addColumn<QString>("workflow");
-        QTest::addColumn<QString>("manifest_entry");
-        QTest::addColumn<QString>("bits");
-        QTest::newRow("text to image") << fixture_text("workflows/txt2img_api.json").c_str() << ""
-                                       << "prompt | model | seed | outputs";
-        QTest::newRow("loaders") << fixture_text("workflows/loaders_api.json").c_str() << ""
-                                 << "prompt | image roles | video inputs | outputs";
-        QTest::newRow("manifest list wins")
-            << fixture_text("workflows/txt2img_api.json").c_str()
-            << R"({"id": "flow", "setup_expectations": {"required": [" Prompt", " ", "outputs", "prompt"]}})"
-            << "prompt | outputs | prompt";
-        QTest::newRow("unparsable, no generator widgets") << "not json" << "" << "prompt | outputs";
-        QTest::newRow("unparsable, generator widgets")
-            << R"({"nodes": [{"id": 1, "type": "GeminiImageGenerate", "widgets_values": ["a cat", "gemini-2.5", 42]},
-                             {"id": 2, "type": "Note", "widgets_values": ["ignored"]}]})"
-            << "" << "prompt | model | seed";
-        QTest::newRow("nothing found") << R"({"1": {"class_type": "VAEDecode", "inputs": {"samples": ["2", 0]}}})" << ""
-                                       << "outputs";
+    void match_scores_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<int>("score");
+        QTest::newRow("file name") << "sd_xl_base_1.0.safetensors" << "sd_xl_base_1.0.safetensors" << 0;
+        QTest::newRow("other letter case") << " SD_XL_BASE_1.0.SAFETENSORS " << "sd_xl_base_1.0.safetensors" << 0;
+        QTest::newRow("display name") << "flux dev" << "flux1-dev.safetensors" << 0;
+        QTest::newRow("alias") << "Nano Banana 2" << "gemini-2.5-flash-image" << 0;
+        QTest::newRow("path to the file") << "models/checkpoints/sd_xl_base_1.0.safetensors"
+                                          << "sd_xl_base_1.0.safetensors" << 1;
+        QTest::newRow("blanks for punctuation") << "SD XL base 1 0 safetensors" << "sd_xl_base_1.0.safetensors" << 2;
+        QTest::newRow("inside a name") << "xl_base_1.0" << "sd_xl_base_1.0.safetensors" << 3;
+        QTest::newRow("inside a normalised name") << "XL-base-1" << "sd_xl_base_1.0.safetensors" << 4;
+        QTest::newRow("five characters are too few") << "kling" << "" << -1;
+        QTest::newRow("blank") << "   " << "" << -1;
+        QTest::newRow("unknown") << "nothing-like-it.ckpt" << "" << -1;
     }
-    void expected_setup_bits() {
-        QFETCH(QString, workflow);
-        QFETCH(QString, manifest_entry);
-        QFETCH(QString, bits);
-        testkit::TempHome home;
-        fs::path file = home.write("wf/flow.json", workflow.toStdString());
-        if (!manifest_entry.isEmpty())
-            home.write("wf/manifest.json", "{\"local_workflows\": [" + manifest_entry.toStdString() + "]}");
-        QCOMPARE(joined(workflow_expected_setup_bits(file)), bits);
-        QCOMPARE(joined(evaluate_workflow_mapping(file, engine_down()).expected_bits), bits);
+    void match_scores() {
+        QFETCH(QString, value);
+        QFETCH(QString, first);
+        QFETCH(int, score);
+        CatalogHome h;
+        h.cache(CACHE_ROWS);
+        auto matches = find_model_catalog_matches(Json(value.toStdString()));
+        QCOMPARE(matches.empty() ? QString() : QString::fromStdString(matches[0]["filename"].get<std::string>()), first);
+        if (!matches.empty()) QCOMPARE(detail::match_score(matches[0], value.toStdString()), score);
     }
 
-    void optional_bits_and_notes() {
-        testkit::TempHome home;
-        fs::path file = home.write("wf/flow.json", "{}");
-        Json entry = Json::parse(R"({"setup_expectations": {"optional": [" Seed ", "", "Image Roles"],
-                                                           "notes": ["  Map the Hero output first. ", " "]}})");
-        QCOMPARE(joined(workflow_optional_setup_bits(file, entry)), QString("seed | image roles"));
-        QCOMPARE(joined(workflow_setup_notes(file, entry)), QString("Map the Hero output first."));
-        QVERIFY(workflow_setup_notes(file).empty());
+    void equal_scores_sort_by_file_name_and_repeat_rows_drop() {
+        CatalogHome h;
+        h.manifest(MANIFEST);
+        h.cache(CACHE_ROWS);
+        // Score 3 for every file holding the text; the cache's wan row stands for the manifest's too.
+        QCOMPARE(filenames(find_model_catalog_matches(Json("safetensors"))),
+                 (QStringList{"flux1-dev.safetensors", "named.safetensors", "sd_xl_base_1.0.safetensors",
+                              "umt5.safetensors", "WAN2.1_i2v.safetensors"}));
+        QVERIFY(find_model_catalog_matches(Json(nullptr)).empty());
     }
 
-    void raw_widget_capabilities_data() {
-        QTest::addColumn<QString>("workflow");
-        QTest::addColumn<QString>("flags");
-        QTest::newRow("generator node")
-            << R"({"nodes": [{"type": "KlingVideo", "widgets_values": ["a run", "kling-v1", 1.5, 7]}]})" << "prompt model seed";
-        QTest::newRow("title from S&R name")
-            << R"({"nodes": [{"type": "Custom", "properties": {"Node name for S&R": "Nano Banana"}, "widgets_values": [" ", "x"]}]})"
-            << "model";
-        QTest::newRow("widget values by name") << R"({"nodes": [{"type": "FluxGen", "widgets_values": {"prompt": 1}}]})"
-                                               << "prompt";
-        QTest::newRow("boolean is no seed")
-            << R"({"nodes": [{"type": "ImageThing", "widgets_values": [1.0, true, false]}]})" << "";
-        QTest::newRow("seed beyond sixth value")
-            << R"({"nodes": [{"type": "ImageThing", "widgets_values": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7]}]})" << "";
-        QTest::newRow("other nodes") << R"({"nodes": [{"type": "KSampler", "widgets_values": ["a", "b", 3]}]})" << "";
-        QTest::newRow("api format") << fixture_text("workflows/txt2img_api.json").c_str() << "";
+    void hints_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("hint");
+        QTest::newRow("api only") << "NANO BANANA 2"
+                                  << "Known API-only model: gemini-2.5-flash-image. Hosted/API model. No local ComfyUI "
+                                     "download is expected.";
+        QTest::newRow("download") << "sd_xl_base_1.0.safetensors"
+                                  << QString::fromUtf8("Downloadable match: sd_xl_base_1.0.safetensors \u2192 checkpoints. "
+                                                       "Download URL available.");
+        QTest::newRow("other source") << "flux1-dev.safetensors"
+                                      << QString::fromUtf8("Downloadable match: flux1-dev.safetensors \u2192 unet. Source: civitai.");
+        QTest::newRow("manifest row") << "umt5.safetensors"
+                                      << QString::fromUtf8("Downloadable match: umt5.safetensors \u2192 text_encoders. Source: "
+                                                           "Orvenmark workflow manifest (wan_i2v, Wan Image to Video).");
+        QTest::newRow("several") << "safetensors"
+                                 << QString::fromUtf8("Downloadable match: flux1-dev.safetensors \u2192 unet. Source: civitai. "
+                                                      "5 catalog match(es) found.");
+        QTest::newRow("none") << "kling" << "";
     }
-    void raw_widget_capabilities() {
-        QFETCH(QString, workflow);
-        QFETCH(QString, flags);
-        testkit::TempHome home;
-        auto caps = workflow_raw_widget_capabilities(home.write("flow.json", workflow.toStdString()));
-        QStringList set;
-        if (caps.prompt) set << "prompt";
-        if (caps.model) set << "model";
-        if (caps.seed) set << "seed";
-        QCOMPARE(set.join(" "), flags);
-    }
-
-    void summary_and_details_data() {
-        QTest::addColumn<QString>("sidecar");
-        QTest::addColumn<QString>("summary");
-        QTest::addColumn<QString>("details");
-        QTest::newRow("empty") << "{}" << "" << "";
-        QTest::newRow("five output roles")
-            << R"({"outputs": [{"role": "primary"}, {"role": "aux"}, {"role": "depth"}, {"role": "alpha"}, {"role": "normal"}, "x"]})"
-            << QString::fromUtf8("5 output (primary, aux, depth\u2026)")
-            << QString::fromUtf8("Outputs: primary, aux, depth, alpha\u2026");
-        QTest::newRow("everything")
-            << R"({"prompt": {"node_key": "2"}, "seed": {}, "model": null,
-                   "image_inputs": {"primary": {"node_key": "1"}, "reference": [{"node_key": "2"}, "3", {"node_key": "4"}],
-                                    "style": null, "style_image": {"node_key": "5"}, "foreground": {"node_key": "6"}, "depth": "7"},
-                   "video_inputs": [{"node_key": "8"}], "outputs": [{"node_key": "9"}, {"node_key": "10", "role": " AUX "}],
-                   "exposed_params": [{}, {}],
-                   "resolution": {"mode": "patch_node_inputs"},
-                   "ownership": {"prompt": "houdini", "seed": "Houdini", "model": "workflow", "resolution": "houdini"}})"
-            << QString::fromUtf8("prompt \u2022 seed \u2022 5 image \u2022 1 video \u2022 2 output (aux) \u2022 2 control \u2022 "
-                                 "res mapped \u2022 owns prompt, seed")
-            << QString::fromUtf8("Ownership: prompt=houdini, seed=houdini, model=workflow, res=houdini \u2022 Outputs: aux "
-                                 "\u2022 Resolution mode: patch_node_inputs");
-        QTest::newRow("other modes") << R"({"resolution": {"mode": "workflow_owned"}, "workflow_version": 1})"
-                                     << "res workflow" << "Resolution mode: workflow_owned";
-        QTest::newRow("unknown mode") << R"({"resolution": {"mode": "stretch"}})" << "res stretch"
-                                      << "Resolution mode: stretch";
-    }
-    void summary_and_details() {
-        QFETCH(QString, sidecar);
-        QFETCH(QString, summary);
-        QFETCH(QString, details);
-        Json s = Json::parse(sidecar.toStdString());
-        QCOMPARE(QString::fromStdString(workflow_mapping_summary(s)), summary);
-        QCOMPARE(QString::fromStdString(workflow_mapping_details(s)), details);
+    void hints() {
+        QFETCH(QString, value);
+        QFETCH(QString, hint);
+        CatalogHome h;
+        h.manifest(MANIFEST);
+        h.cache(CACHE_ROWS);
+        auto matches = find_model_catalog_matches(Json(value.toStdString()));
+        QCOMPARE(QString::fromStdString(describe_model_catalog_matches(matches)), hint);
     }
 
-    void card_texts_follow_the_workflow_through_its_life() {
-        testkit::TempHome home;
-        const std::string api = fixture_text("workflows/txt2img_api.json");
-        fs::path file = home.write("wf/txt2img.json", api);
-        const EngineProbe down = engine_down();
-
-        // 1. No sidecar yet.
-        auto r = evaluate_workflow_mapping(file, down);
-        QCOMPARE(QString::fromStdString(mapping_status(r).kind + ":" + mapping_status(r).text), QString("warn:Setup required"));
-        QCOMPARE(actionable_state(r), std::string("warn"));
-        QCOMPARE(actionable_card_text(r),
-                 std::string("Missing: prompt, model, seed, outputs\nNext: open Setup, confirm the mapped fields, then Save."));
-        QVERIFY(QString::fromStdString(mapping_tooltip(r)).endsWith("\nStatus: no DCC setup saved yet"));
-        QCOMPARE(QString::fromStdString(mapping_tooltip(r)).count('\n'), 2);
-        QVERIFY(!mapping_ready(r));
-
-        // 2. Saved: ready, with the summary and the details.
-        workflow_mapping::save_workflow_mapping(file, valid_txt2img_mapping());
-        r = evaluate_workflow_mapping(file, down);
-        const std::string summary =
-            "prompt \u2022 seed \u2022 model \u2022 1 output (primary) \u2022 1 control \u2022 res mapped \u2022 owns prompt, seed";
-        QCOMPARE(mapping_status(r).text, "Ready (" + summary + ")");
-        QCOMPARE(mapping_status(r).kind, std::string("ok"));
-        const std::string details =
-            "Ownership: prompt=houdini, seed=houdini, model=workflow, res=houdini \u2022 Outputs: primary \u2022 Resolution mode: "
-            "patch_node_inputs";
-        QCOMPARE(actionable_card_text(r), "Ready: setup confirmed\n" + details);
-        QVERIFY(mapping_ready(r));
-        QCOMPARE(mapping_tooltip(r), "Workflow: " + file.string() + "\nSidecar: " + r.sidecar_path.string() +
-                                         "\nSummary: " + summary + "\nDetails: " + details +
-                                         "\nExact file hash: match\nSemantic fingerprint: match"
-                                         "\nOwnership: prompt=houdini, seed=houdini, model=workflow, resolution=houdini"
-                                         "\nProblems: none");
-
-        // 3. Reformatted: the bytes changed, the content did not.
-        home.write("wf/txt2img.json", Json::parse(api).dump(4));
-        r = evaluate_workflow_mapping(file, down);
-        QCOMPARE(mapping_status(r).kind, std::string("ok"));
-        QVERIFY(QString::fromStdString(mapping_tooltip(r)).contains("Exact file hash: changed\nSemantic fingerprint: match"));
-
-        // 4. A value changed: needs review, even though every mapped target still exists.
-        Json changed = Json::parse(api);
-        changed["5"]["inputs"]["steps"] = 30;
-        home.write("wf/txt2img.json", changed.dump());
-        r = evaluate_workflow_mapping(file, down);
-        QVERIFY(r.problems.empty());
-        QCOMPARE(mapping_status(r).text, "Needs review (" + summary + ")");
-        QCOMPARE(actionable_card_text(r), std::string("Review: workflow structure changed\n"
-                                                      "Next: reopen Setup, confirm prompt / model / outputs, then Save."));
-        QVERIFY(QString::fromStdString(r.details_for_workflow).endsWith("Workflow changed structurally"));
-        QVERIFY(!mapping_ready(r));
-
-        // 5. Without a stored fingerprint the hash decides.
-        Json sidecar = workflow_mapping::load_workflow_mapping_sidecar(file);
-        sidecar["workflow_identity"].erase("graph_fingerprint");
-        home.write("wf/txt2img.orvenmark.houdini.json", sidecar.dump());
-        QCOMPARE(workflow_mapping_status(file).text, "Needs review (" + summary + ")");
-        QVERIFY(!QString::fromStdString(mapping_tooltip(evaluate_workflow_mapping(file, down))).contains("Semantic"));
+    void refresh_keeps_a_fresh_cache() {
+        CatalogHome h;
+        testkit::FakeHttpServer server;
+        server.reply("GET", "/model-list.json", 200, R"({"models": []})");
+        testkit::ScopedEnv url("ORVENMARK_MODEL_CATALOG_URL", server.url("/model-list.json"));
+        h.cache(CACHE_ROWS);
+        h.age_cache(std::chrono::hours(24 * 7) - std::chrono::hours(1));
+        QCOMPARE(refresh_model_catalog(), std::make_pair(true, std::string("fresh")));
+        h.age_cache(-std::chrono::hours(2));  // written "in the future"
+        QCOMPARE(refresh_model_catalog_if_due(), std::make_pair(true, std::string("fresh")));
+        QCOMPARE(server.request_count(), std::size_t(0));
+        QCOMPARE(refresh_model_catalog(true), std::make_pair(true, std::string("updated")));
+        QCOMPARE(server.request_count(), std::size_t(1));
     }
 
-    void blocked_mapping_lists_its_problems() {
-        testkit::TempHome home;
-        fs::path file = home.write("wf/flow.json", fixture_text("workflows/txt2img_api.json"));
-        home.write("wf/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": {"notes": ["Map the sky."]}}]})");
-        Json sidecar = Json::parse(R"({
-          "prompt": {"node_key": "x", "input_name": "text"}, "seed": {"node_key": "x", "input_name": "seed"},
-          "model": {"node_key": "x", "input_name": "m"},
-          "resolution": {"mode": "patch_node_inputs", "targets": [{"node_key": "x", "input_name": "w"}]},
-          "image_inputs": {"primary": "x", "style": "x", "alpha": "x", "depth": "x", "normal": "x", "background": "x"}})");
-        home.write("wf/flow.orvenmark.houdini.json", sidecar.dump());
-        auto r = evaluate_workflow_mapping(file, engine_down());
-        QCOMPARE(r.problems.size(), std::size_t(10));
-        QCOMPARE(mapping_status(r).text, std::string("Still blocked \u2014 mapping needs attention [prompt \u2022 seed \u2022 "
-                                                     "model \u2022 res mapped]"));
-        QCOMPARE(actionable_card_text(r), std::string("Missing: prompt, seed, model, resolution\n"
-                                                      "Next: fix the mapping in Setup, then Save again.\nMap the sky."));
-        QString tooltip = QString::fromStdString(mapping_tooltip(r));
-        QVERIFY(tooltip.contains("\nProblems:\n- prompt target missing\n"));
-        QVERIFY(tooltip.contains("- depth image missing\n- +2 more"));
-        QVERIFY(!tooltip.contains("normal image missing"));
-        QVERIFY(QString::fromStdString(r.details_for_workflow)
-                    .endsWith(QString::fromUtf8("Issues: prompt target missing, seed target missing, model target missing, \u2026")));
-        QVERIFY(!mapping_ready(r));
+    void refresh_replaces_a_week_old_cache() {
+        CatalogHome h;
+        testkit::FakeHttpServer server;
+        server.reply("GET", "/model-list.json", 200, "{\"models\": [{\"name\": \"Caf\xc3\xa9\", \"filename\": \"c.ckpt\"}], \"v\": 2}");
+        testkit::ScopedEnv url("ORVENMARK_MODEL_CATALOG_URL", server.url("/model-list.json"));
+        h.cache(CACHE_ROWS);
+        h.age_cache(std::chrono::seconds(MODEL_CATALOG_REFRESH_SECONDS));
+        QCOMPARE(refresh_model_catalog(), std::make_pair(true, std::string("updated")));
+        QCOMPARE(server.requests().front().header("User-Agent"), std::string("OrvenmarkManager"));
+        QCOMPARE(testkit::read_file(cached_catalog_path()),
+                 std::string("{\n  \"models\": [\n    {\n      \"name\": \"Caf\xc3\xa9\",\n      \"filename\": \"c.ckpt\"\n"
+                             "    }\n  ],\n  \"v\": 2\n}"));
+        QCOMPARE(filenames(load_model_catalog()).first(), QString("c.ckpt"));
+        // No cache at all is due at once.
+        fs::remove(cached_catalog_path());
+        QCOMPARE(refresh_model_catalog_if_due().second, std::string("updated"));
     }
 
-    void editor_workflow_callout_carries_the_format_note() {
-        testkit::TempHome home;
-        fs::path file = home.write("wf/flow.json", fixture_text("workflows/txt2img_editor.json"));
-        const std::string note =
-            "Note: this is UI/workflow-format JSON, so matching can depend on the active Engine exposing the right node "
-            "definitions.";
-        QCOMPARE(workflow_format_note(file), note);
-        QVERIFY(QString::fromStdString(actionable_card_text(evaluate_workflow_mapping(file, engine_down())))
-                    .endsWith(QString::fromStdString("\n" + note)));
-        QCOMPARE(workflow_format_note(home.write("wf/api.json", fixture_text("workflows/txt2img_api.json"))), std::string());
+    void failed_refresh_leaves_the_cache_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("models not a list") << 200 << R"({"models": {"a": 1}})" << "Remote model catalog returned an invalid format";
+        QTest::newRow("not an object") << 200 << "[1, 2]" << "Remote model catalog returned an invalid format";
+        QTest::newRow("not json") << 200 << "<html>" << "not valid JSON";
+        QTest::newRow("server error") << 503 << R"({"models": []})" << "HTTP 503";
+    }
+    void failed_refresh_leaves_the_cache() {
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(QString, error);
+        CatalogHome h;
+        testkit::FakeHttpServer server;
+        server.reply("GET", "/model-list.json", status, body.toStdString());
+        testkit::ScopedEnv url("ORVENMARK_MODEL_CATALOG_URL", server.url("/model-list.json"));
+        h.cache(CACHE_ROWS);
+        auto [ok, text] = refresh_model_catalog_if_due();
+        QCOMPARE(ok, true);  // still fresh: nothing asked
+        h.age_cache(std::chrono::hours(24 * 8));
+        std::tie(ok, text) = refresh_model_catalog_if_due();
+        QVERIFY(!ok);
+        QVERIFY2(QString::fromStdString(text).contains(error), text.c_str());
+        QCOMPARE(testkit::read_file(cached_catalog_path()), std::string(CACHE_ROWS));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, refresh_model_catalog(true));
     }
 
-    void readiness_follows_the_expected_prompt() {
-        testkit::TempHome home;
-        fs::path file = home.write("wf/flow.json", fixture_text("workflows/txt2img_api.json"));
-        Json mapping = valid_txt2img_mapping();
-        mapping["prompt"] = nullptr;
-        workflow_mapping::save_workflow_mapping(file, mapping);
-        QVERIFY(!workflow_mapping_ready(file));  // a prompt is expected and not mapped
-        home.write("wf/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": {"required": ["outputs"]}}]})");
-        QVERIFY(workflow_mapping_ready(file));
-        workflow_mapping::save_workflow_mapping(file, valid_txt2img_mapping());
-        QVERIFY(workflow_mapping_ready(file));  // mapping a prompt nobody expects is fine
+    void unreachable_catalog_is_a_failure() {
+        CatalogHome h;
+        testkit::ScopedEnv url("ORVENMARK_MODEL_CATALOG_URL",
+                               "http://127.0.0.1:" + std::to_string(testkit::refused_port()) + "/model-list.json");
+        auto [ok, text] = refresh_model_catalog_if_due(2.0);
+        QVERIFY(!ok);
+        QVERIFY(QString::fromStdString(text).startsWith("Could not fetch the model catalog"));
+        QVERIFY(!fs::exists(cached_catalog_path()));
     }
 
-    void target_readers_data() {
-        QTest::addColumn<QString>("target");
-        QTest::addColumn<QString>("token");
-        QTest::addColumn<QString>("param");
-        QTest::newRow("full") << R"({"node_key": " 5 ", "input_name": " seed "})" << "5" << "5/seed";
-        QTest::newRow("aliases") << R"({"node_key": "", "node": "6", "input": "text"})" << "6" << "6/text";
-        QTest::newRow("title only") << R"({"title": "Hero"})" << "Hero" << "-";
-        QTest::newRow("bare text") << R"(" 7 ")" << "7" << "-";
-        QTest::newRow("number") << "12" << "12" << "-";
-        QTest::newRow("null") << "null" << "" << "-";
-    }
-    void target_readers() {
-        QFETCH(QString, target);
-        QFETCH(QString, token);
-        QFETCH(QString, param);
-        Json t = Json::parse(target.toStdString());
-        QCOMPARE(QString::fromStdString(workflow_target_token(t)), token);
-        auto p = workflow_param_target(t);
-        QCOMPARE(p ? QString::fromStdString(p->first + "/" + p->second) : QString("-"), param);
+    // Two refreshes never download at the same time.
+    void refreshes_take_turns() {
+        CatalogHome h;
+        testkit::FakeHttpServer server;
+        server.reply("GET", "/model-list.json", 200, R"({"models": []})");
+        server.set_delay("GET", "/model-list.json", 300ms);
+        testkit::ScopedEnv url("ORVENMARK_MODEL_CATALOG_URL", server.url("/model-list.json"));
+        auto start = std::chrono::steady_clock::now();
+        std::thread other([] { refresh_model_catalog(true); });
+        refresh_model_catalog(true);
+        other.join();
+        QVERIFY(std::chrono::steady_clock::now() - start >= 600ms);
+        QCOMPARE(server.request_count(), std::size_t(2));
     }
 
-    void engine_url_comes_from_the_configuration_data() {
-        QTest::addColumn<QString>("config");
-        QTest::addColumn<QString>("url");
-        QTest::newRow("default") << "{}" << "http://127.0.0.1:8288";
-        QTest::newRow("managed port") << R"({"port": 9001})" << "http://127.0.0.1:9001";
-        QTest::newRow("external engine") << R"({"comfyui_source": "local", "local_comfyui_port": "9100"})"
-                                         << "http://127.0.0.1:9100";
-        QTest::newRow("bad external port") << R"({"comfyui_source": "local", "local_comfyui_port": 80})"
-                                           << "http://127.0.0.1:8188";
-        QTest::newRow("bad managed port") << R"({"port": "eighty"})" << "http://127.0.0.1:8288";
-    }
-    void engine_url_comes_from_the_configuration() {
-        QFETCH(QString, config);
-        QFETCH(QString, url);
-        testkit::TempHome home;
-        testkit::write_file(home.config_dir() / "config.json", config.toStdString());
-        QCOMPARE(QString::fromStdString(configured_engine_url()), url);
+    void hosted_addresses_are_settings() {
+        {
+            testkit::ScopedEnv none("ORVENMARK_MODEL_CATALOG_URL", std::nullopt);
+            testkit::ScopedEnv hf("ORVENMARK_HF_BASE_URL", std::nullopt);
+            QCOMPARE(MODEL_CATALOG_URL(), std::string(DEFAULT_MODEL_CATALOG_URL));
+            QCOMPARE(huggingface_host(), std::string("huggingface.co"));
+        }
+        testkit::ScopedEnv hf("ORVENMARK_HF_BASE_URL", "http://127.0.0.1:4567");
+        QCOMPARE(HF_BASE_URL(), std::string("http://127.0.0.1:4567"));
+        QCOMPARE(huggingface_host(), std::string("127.0.0.1"));
     }
 };
