@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <cctype>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,7 +49,8 @@ std::string string_member(const Json& object, const char* key) {
 // A node id or link id as the key text the API graph uses.
 std::string id_text(const Json& id) {
     if (id.is_string()) return id.get<std::string>();
-    if (id.is_number_integer()) return id.dump();
+    if (id.is_number_unsigned()) return std::to_string(id.get<std::uint64_t>());
+    if (id.is_number_integer()) return std::to_string(id.get<std::int64_t>());
     if (id.is_number_float()) {
         double d = id.get<double>();
         if (d == static_cast<double>(static_cast<long long>(d))) return std::to_string(static_cast<long long>(d));
@@ -72,76 +74,106 @@ bool truthy(const Json& value) {
     return false;
 }
 
-bool has_definitions(const Json& node_defs) { return node_defs.is_object() && !node_defs.empty(); }
-const Json NO_DEFINITIONS = Json::object();
+const Json EMPTY_OBJECT = Json::object();
 
-const Json* definition_of(const Json& node_defs, const std::string& class_type) {
-    if (!node_defs.is_object()) return nullptr;
-    auto it = node_defs.find(class_type);
-    if (it == node_defs.end() || !it->is_object()) return nullptr;
-    return &*it;
-}
+// An input a definition declares: [type or choices, options].
+struct InputSpec {
+    std::string name;
+    std::string kind;              // a widget kind of WIDGET_KINDS, or the socket type
+    const Json* choices = nullptr; // the COMBO choices, when listed
+    const Json* options = &EMPTY_OBJECT;
+    bool required = true;
+
+    const Json* option(const char* key) const {
+        auto it = options->find(key);
+        return it == options->end() ? nullptr : &*it;
+    }
+    bool flag(const char* key) const {
+        const Json* v = option(key);
+        return v && truthy(*v);
+    }
+};
+
+// The engine's /object_info answer, indexed once per parse: real engines define thousands of node
+// types, and a workflow uses the same few types many times.
+class Definitions {
+public:
+    explicit Definitions(const Json& node_defs) {
+        if (!node_defs.is_object()) return;
+        index_.reserve(node_defs.size());
+        for (auto it = node_defs.begin(); it != node_defs.end(); ++it)
+            if (it->is_object()) index_.emplace(it.key(), &*it);
+    }
+
+    bool empty() const { return index_.empty(); }
+
+    const Json* find(const std::string& class_type) const {
+        auto it = index_.find(class_type);
+        return it == index_.end() ? nullptr : it->second;
+    }
+
+    // The inputs a definition declares, required before optional, in the order the engine gives.
+    const std::vector<InputSpec>& inputs(const std::string& class_type) const {
+        auto cached = specs_.find(class_type);
+        if (cached != specs_.end()) return cached->second;
+        std::vector<InputSpec>& out = specs_[class_type];
+        const Json* definition = find(class_type);
+        if (definition) out = declared_inputs(*definition);
+        return out;
+    }
+
+private:
+    static std::vector<InputSpec> declared_inputs(const Json& definition) {
+        std::vector<InputSpec> out;
+        auto input_it = definition.find("input");
+        if (input_it == definition.end() || !input_it->is_object()) return out;
+        const Json& input = *input_it;
+        const Json* order = nullptr;
+        if (auto o = definition.find("input_order"); o != definition.end() && o->is_object()) order = &*o;
+        for (const char* group : {"required", "optional"}) {
+            auto g = input.find(group);
+            if (g == input.end() || !g->is_object()) continue;
+            std::vector<std::string> names;
+            if (order) {
+                auto listed = order->find(group);
+                if (listed != order->end() && listed->is_array()) {
+                    for (const auto& n : *listed)
+                        if (n.is_string() && g->contains(n.get<std::string>())) names.push_back(n.get<std::string>());
+                }
+            }
+            if (names.empty())
+                for (auto it = g->begin(); it != g->end(); ++it) names.push_back(it.key());
+            for (const auto& name : names) {
+                const Json& spec = g->at(name);
+                if (!spec.is_array() || spec.empty()) continue;
+                InputSpec s;
+                s.name = name;
+                s.required = std::string_view(group) == "required";
+                if (spec.size() > 1 && spec[1].is_object()) s.options = &spec[1];
+                if (spec[0].is_array()) {
+                    s.kind = "COMBO";
+                    s.choices = &spec[0];
+                } else if (spec[0].is_string()) {
+                    s.kind = spec[0].get<std::string>();
+                    const Json* listed = s.option("options");
+                    if (s.kind == "COMBO" && listed && listed->is_array()) s.choices = listed;
+                } else {
+                    continue;
+                }
+                out.push_back(std::move(s));
+            }
+        }
+        return out;
+    }
+
+    std::unordered_map<std::string, const Json*> index_;
+    mutable std::unordered_map<std::string, std::vector<InputSpec>> specs_;
+};
 
 // An input value of the API graph that points at another node's output: [node key, output index].
 bool is_link(const Json& value) {
     return value.is_array() && value.size() == 2 && (value[0].is_string() || value[0].is_number_integer()) &&
            value[1].is_number_integer();
-}
-
-// ----- engine definitions -----
-
-struct InputSpec {
-    std::string name;
-    std::string kind;    // a widget kind of WIDGET_KINDS, or the socket type
-    Json choices = Json::array();
-    Json options = Json::object();
-    bool required = true;
-};
-
-// The inputs a definition declares, required before optional, in the order the engine gives.
-std::vector<InputSpec> declared_inputs(const Json& definition) {
-    std::vector<InputSpec> out;
-    auto input_it = definition.find("input");
-    if (input_it == definition.end() || !input_it->is_object()) return out;
-    const Json& input = *input_it;
-    const Json* order = nullptr;
-    if (auto o = definition.find("input_order"); o != definition.end() && o->is_object()) order = &*o;
-    for (const char* group : {"required", "optional"}) {
-        auto g = input.find(group);
-        if (g == input.end() || !g->is_object()) continue;
-        std::vector<std::string> names;
-        if (order) {
-            auto listed = order->find(group);
-            if (listed != order->end() && listed->is_array()) {
-                for (const auto& n : *listed)
-                    if (n.is_string() && g->contains(n.get<std::string>())) names.push_back(n.get<std::string>());
-            }
-        }
-        if (names.empty())
-            for (auto it = g->begin(); it != g->end(); ++it) names.push_back(it.key());
-        for (const auto& name : names) {
-            const Json& spec = (*g)[name];
-            if (!spec.is_array() || spec.empty()) continue;
-            InputSpec s;
-            s.name = name;
-            s.required = std::string_view(group) == "required";
-            if (spec.size() > 1 && spec[1].is_object()) s.options = spec[1];
-            if (spec[0].is_array()) {
-                s.kind = "COMBO";
-                s.choices = spec[0];
-            } else if (spec[0].is_string()) {
-                s.kind = spec[0].get<std::string>();
-                if (s.kind == "COMBO") {
-                    auto c = s.options.find("options");
-                    if (c != s.options.end() && c->is_array()) s.choices = *c;
-                }
-            } else {
-                continue;
-            }
-            out.push_back(std::move(s));
-        }
-    }
-    return out;
 }
 
 // ----- editor graph -----
@@ -221,15 +253,16 @@ struct Origin {
 };
 
 Origin resolve_link(const EditorGraph& g, const Json& link_id, const std::string& wanted_type) {
-    std::unordered_set<std::string> seen;
+    std::vector<std::string_view> seen;  // chains are short
     Json current = link_id;
     while (true) {
         auto l = g.links.find(id_text(current));
         if (l == g.links.end()) return {};
         auto n = g.by_key.find(l->second.origin_key);
         if (n == g.by_key.end()) return {};
-        if (!seen.insert(n->first).second)
+        if (std::find(seen.begin(), seen.end(), n->first) != seen.end())
             throw ParseError("The workflow's links form a loop through node " + n->first + ".");
+        seen.push_back(n->first);
         const Json& origin = *n->second;
         std::string type = string_member(origin, "type");
         const Json& inputs = node_inputs(origin);
@@ -281,7 +314,7 @@ struct WidgetSlot {
     bool definite = true;  // false: only a guess without definitions
 };
 
-std::vector<WidgetSlot> widget_layout(const Json& node, const Json* definition) {
+std::vector<WidgetSlot> widget_layout(const Json& node, const std::vector<InputSpec>* declared) {
     std::vector<WidgetSlot> slots;
     std::unordered_set<std::string> socket_widgets;
     std::vector<std::pair<std::string, std::string>> entry_widgets;  // (name, type) from the node's own inputs
@@ -292,10 +325,10 @@ std::vector<WidgetSlot> widget_layout(const Json& node, const Json* definition) 
         socket_widgets.insert(name);
         entry_widgets.emplace_back(name, string_member(entry, "type"));
     }
-    if (definition) {
+    if (declared) {
         bool upload = false;
         bool upload_placed = false;
-        for (const auto& spec : declared_inputs(*definition)) {
+        for (const auto& spec : *declared) {
             if (!spec.required && upload && !upload_placed) {
                 slots.push_back({"", WidgetSlot::Upload, true});
                 upload_placed = true;
@@ -303,15 +336,14 @@ std::vector<WidgetSlot> widget_layout(const Json& node, const Json* definition) 
             if (!one_of(spec.kind, WIDGET_KINDS)) continue;
             // An input forced to a socket has no widget value, unless an older editor saved it as a
             // converted widget (then the node lists it with its widget name).
-            if (truthy(spec.options.value("forceInput", Json(false))) && !socket_widgets.count(spec.name)) continue;
+            if (spec.flag("forceInput") && !socket_widgets.count(spec.name)) continue;
             slots.push_back({spec.name, WidgetSlot::Widget, true});
             bool control;
-            auto c = spec.options.find("control_after_generate");
-            if (c != spec.options.end()) control = truthy(*c);
+            if (const Json* c = spec.option("control_after_generate")) control = truthy(*c);
             else control = spec.kind == "INT" && (spec.name == "seed" || spec.name == "noise_seed");
             if (control) slots.push_back({"", WidgetSlot::Control, true});
             for (auto flag : UPLOAD_FLAGS)
-                if (spec.required && truthy(spec.options.value(std::string(flag), Json(false)))) upload = true;
+                if (spec.required && spec.flag(flag.data())) upload = true;
         }
         if (upload && !upload_placed) slots.push_back({"", WidgetSlot::Upload, true});
         return slots;
@@ -372,9 +404,12 @@ bool assign_widget_values(const Json& node, const std::vector<WidgetSlot>& slots
     return values.size() - i <= 1;
 }
 
-Json convert_editor_graph(const Json& workflow, const Json& node_defs) {
+Json convert_editor_graph(const Json& workflow, const Definitions& defs) {
     EditorGraph g = index_editor_graph(workflow);
     Json prompt = Json::object();
+    // The object's members live in a vector whose keys are const: growing it copies every node
+    // converted so far, so make room once.
+    prompt.get_ref<Json::object_t&>().reserve(g.nodes.size());
     for (const Json* np : g.nodes) {
         const Json& node = *np;
         std::string type = string_member(node, "type");
@@ -388,12 +423,13 @@ Json convert_editor_graph(const Json& workflow, const Json& node_defs) {
         if (g.subgraph_types.count(type))
             throw ParseError("The workflow uses subgraphs (node " + key +
                              "); convert them back to nodes in ComfyUI's editor and save it again.");
-        const Json* definition = definition_of(node_defs, type);
+        const Json* definition = defs.find(type);
         Json inputs = Json::object();
         Json widgets = Json::object();
         // Editors that list only their converted widgets among the inputs give a partial layout;
         // values put under guessed names would be shifted, so such a node keeps only its links.
-        if (assign_widget_values(node, widget_layout(node, definition), widgets) || definition)
+        if (assign_widget_values(node, widget_layout(node, definition ? &defs.inputs(type) : nullptr), widgets) ||
+            definition)
             inputs = std::move(widgets);
         for (const auto& entry : node_inputs(node)) {
             if (!entry.is_object()) continue;
@@ -423,6 +459,7 @@ Json convert_editor_graph(const Json& workflow, const Json& node_defs) {
 // The nodes of an API-format document: the members that are objects with a text class_type.
 Json api_nodes(const Json& document) {
     Json prompt = Json::object();
+    prompt.get_ref<Json::object_t&>().reserve(document.size());
     for (auto it = document.begin(); it != document.end(); ++it) {
         if (it->is_object() && it->contains("class_type") && (*it)["class_type"].is_string())
             prompt[it.key()] = *it;
@@ -546,48 +583,13 @@ ParsedWorkflow parse_workflow(const std::filesystem::path& path, const Json& nod
     return parse_workflow_document(*document, node_defs);
 }
 
-ParsedWorkflow parse_workflow_document(const Json& document, const Json& node_defs) {
-    if (nesting_exceeds(document, MAX_NESTING))
-        throw ParseError("The workflow file is nested more than " + std::to_string(MAX_NESTING) +
-                         " levels deep and is not a ComfyUI workflow.");
-    if (!document.is_object()) throw ParseError("The workflow file does not hold a JSON object.");
-    const Json& defs = has_definitions(node_defs) ? node_defs : NO_DEFINITIONS;
-    ParsedWorkflow parsed;
-    if (is_workflow_format(document)) {
-        parsed.prompt = convert_editor_graph(document, defs);
-        if (parsed.prompt.empty() && !document.at("nodes").empty())
-            throw ParseError("The workflow has no node that runs: every node is muted, bypassed or a note.");
-    } else {
-        parsed.prompt = api_nodes(document);
-    }
-    if (parsed.prompt.empty()) throw ParseError("The file holds no ComfyUI nodes.");
-    check_acyclic(parsed.prompt);
-    parsed.params = extract_params(parsed.prompt, defs);
-    parsed.image_inputs = find_image_inputs(parsed.prompt);
-    parsed.video_inputs = find_video_inputs(parsed.prompt);
-    parsed.outputs = find_outputs(parsed.prompt, defs);
-    return parsed;
-}
+namespace {
 
-Json workflow_to_prompt(const Json& workflow, const Json& node_defs) {
-    try {
-        if (nesting_exceeds(workflow, MAX_NESTING) || !workflow.is_object()) return Json::object();
-        Json prompt = is_workflow_format(workflow)
-                          ? convert_editor_graph(workflow, has_definitions(node_defs) ? node_defs : NO_DEFINITIONS)
-                          : api_nodes(workflow);
-        check_acyclic(prompt);
-        return prompt;
-    } catch (const ParseError&) {
-        return Json::object();
-    }
-}
-
-std::vector<WorkflowParam> extract_params(const Json& graph, const Json& node_defs) {
+std::vector<WorkflowParam> params_of(const Json& graph, const Definitions& defs) {
     std::vector<WorkflowParam> params;
     for_each_node(graph, [&](const std::string& key, const Json& node, const std::string& class_type,
                              const Json& inputs) {
-        std::vector<InputSpec> specs;
-        if (const Json* def = definition_of(node_defs, class_type)) specs = declared_inputs(*def);
+        const std::vector<InputSpec>& specs = defs.inputs(class_type);
         std::string title = node_title_of(node, class_type);
         for (auto it = inputs.begin(); it != inputs.end(); ++it) {
             const Json& value = *it;
@@ -601,9 +603,9 @@ std::vector<WorkflowParam> extract_params(const Json& graph, const Json& node_de
             auto spec = std::find_if(specs.begin(), specs.end(), [&](const InputSpec& s) { return s.name == it.key(); });
             if (spec != specs.end()) {
                 p.value_type = spec->kind;
-                for (const auto& c : spec->choices) p.options.push_back(c);
-                if (auto mn = spec->options.find("min"); mn != spec->options.end() && mn->is_number()) p.min_val = *mn;
-                if (auto mx = spec->options.find("max"); mx != spec->options.end() && mx->is_number()) p.max_val = *mx;
+                if (spec->choices) p.options.assign(spec->choices->begin(), spec->choices->end());
+                if (const Json* mn = spec->option("min"); mn && mn->is_number()) p.min_val = *mn;
+                if (const Json* mx = spec->option("max"); mx && mx->is_number()) p.max_val = *mx;
             } else {
                 p.value_type = literal_type(value);
             }
@@ -611,6 +613,59 @@ std::vector<WorkflowParam> extract_params(const Json& graph, const Json& node_de
         }
     });
     return params;
+}
+
+std::vector<WorkflowOutput> outputs_of(const Json& graph, const Definitions& defs) {
+    std::vector<WorkflowOutput> out;
+    for_each_node(graph, [&](const std::string& key, const Json& node, const std::string& class_type, const Json&) {
+        bool is_output;
+        const Json* def = defs.find(class_type);
+        if (def && def->contains("output_node")) is_output = truthy(def->at("output_node"));
+        else is_output = looks_like_output_type(class_type);
+        if (is_output) out.push_back({key, node_title_of(node, class_type), class_type});
+    });
+    return out;
+}
+
+}  // namespace
+
+ParsedWorkflow parse_workflow_document(const Json& document, const Json& node_defs) {
+    if (nesting_exceeds(document, MAX_NESTING))
+        throw ParseError("The workflow file is nested more than " + std::to_string(MAX_NESTING) +
+                         " levels deep and is not a ComfyUI workflow.");
+    if (!document.is_object()) throw ParseError("The workflow file does not hold a JSON object.");
+    const Definitions defs(node_defs);
+    ParsedWorkflow parsed;
+    if (is_workflow_format(document)) {
+        parsed.prompt = convert_editor_graph(document, defs);
+        if (parsed.prompt.empty() && !document.at("nodes").empty())
+            throw ParseError("The workflow has no node that runs: every node is muted, bypassed or a note.");
+    } else {
+        parsed.prompt = api_nodes(document);
+    }
+    if (parsed.prompt.empty()) throw ParseError("The file holds no ComfyUI nodes.");
+    check_acyclic(parsed.prompt);
+    parsed.params = params_of(parsed.prompt, defs);
+    parsed.image_inputs = find_image_inputs(parsed.prompt);
+    parsed.video_inputs = find_video_inputs(parsed.prompt);
+    parsed.outputs = outputs_of(parsed.prompt, defs);
+    return parsed;
+}
+
+Json workflow_to_prompt(const Json& workflow, const Json& node_defs) {
+    try {
+        if (nesting_exceeds(workflow, MAX_NESTING) || !workflow.is_object()) return Json::object();
+        Json prompt = is_workflow_format(workflow) ? convert_editor_graph(workflow, Definitions(node_defs))
+                                                   : api_nodes(workflow);
+        check_acyclic(prompt);
+        return prompt;
+    } catch (const ParseError&) {
+        return Json::object();
+    }
+}
+
+std::vector<WorkflowParam> extract_params(const Json& graph, const Json& node_defs) {
+    return params_of(graph, Definitions(node_defs));
 }
 
 std::vector<ImageInput> find_image_inputs(const Json& graph) {
@@ -638,16 +693,7 @@ std::vector<VideoInput> find_video_inputs(const Json& graph) {
 }
 
 std::vector<WorkflowOutput> find_outputs(const Json& graph, const Json& node_defs) {
-    std::vector<WorkflowOutput> out;
-    for_each_node(graph, [&](const std::string& key, const Json& node, const std::string& class_type, const Json&) {
-        bool is_output;
-        if (const Json* def = definition_of(node_defs, class_type); def && def->contains("output_node"))
-            is_output = truthy((*def)["output_node"]);
-        else
-            is_output = looks_like_output_type(class_type);
-        if (is_output) out.push_back({key, node_title_of(node, class_type), class_type});
-    });
-    return out;
+    return outputs_of(graph, Definitions(node_defs));
 }
 
 }  // namespace orvenmark::core::workflow_parser
