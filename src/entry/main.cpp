@@ -1,13 +1,4 @@
-// The start-up program. For now it opens a bare window; the shell arrives with the start-up work.
-#include "manager/config.h"
+// The start-up program: everything from the log file to the event loop lives in the shell.
+#include "manager/gui/shell/app_main.h"
 
-#include <QApplication>
-#include <QLabel>
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QLabel window(QString::fromUtf8(orvenmark::config::APP_NAME) + " " + orvenmark::config::APP_VERSION);
-    window.resize(640, 400);
-    window.show();
-    return app.exec();
-}
+int main(int argc, char** argv) { return orvenmark::gui::run_manager(argc, argv); }
