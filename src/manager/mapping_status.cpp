@@ -1,6 +1,6 @@
 #include "manager/mapping_status.h"
 
-#include "manager/config.h"
+#include "manager/comfyui_paths.h"
 #include "manager/json_text.h"
 #include "manager/prompt_heuristics.h"
 #include "manager/workflow_mapping.h"
@@ -349,34 +349,9 @@ std::string identity_text(const Json& sidecar, const char* key) {
     return identity && identity->is_object() ? member_text(*identity, key) : std::string();
 }
 
-long long coerce_port(const Json* value, long long fallback) {
-    if (!value) return fallback;
-    long long port;
-    if (value->is_number_integer() || value->is_boolean()) port = value->is_boolean() ? value->get<bool>() : value->get<long long>();
-    else if (value->is_number_float()) port = static_cast<long long>(value->get<double>());
-    else if (value->is_string()) {
-        std::string t = trim(value->get<std::string>());
-        if (t.empty() || t.size() > 6) return fallback;
-        std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-        if (i == t.size()) return fallback;
-        for (std::size_t j = i; j < t.size(); ++j)
-            if (t[j] < '0' || t[j] > '9') return fallback;
-        port = std::stoll(t);
-    } else {
-        return fallback;
-    }
-    return (port < 1024 || port > 65535) ? fallback : port;
-}
-
 }  // namespace
 
-std::string configured_engine_url() {
-    Json config = config::load_config();
-    bool external = lower(member_text(config, "comfyui_source")) == "local";
-    long long port = external ? coerce_port(member(config, "local_comfyui_port"), 8188)
-                              : coerce_port(member(config, "port"), 8288);
-    return "http://127.0.0.1:" + std::to_string(port);
-}
+std::string configured_engine_url() { return comfyui_paths::get_local_comfyui_url(); }
 
 EngineProbe default_engine_probe() {
     EngineProbe probe;

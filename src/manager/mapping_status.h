@@ -30,7 +30,7 @@ struct EngineProbe {
 // The selected engine from the configuration, queried through the ComfyUI client when the build
 // has one; otherwise an engine that never answers.
 EngineProbe default_engine_probe();
-// The engine URL the configuration selects: "http://127.0.0.1:<port>".
+// The selected engine's URL as the configuration gives it (no main window at hand).
 std::string configured_engine_url();
 
 struct RawWidgetCapabilities {

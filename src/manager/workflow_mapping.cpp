@@ -1,8 +1,10 @@
 #include "manager/workflow_mapping.h"
 
+#include "manager/bridge_dir.h"
 #include "manager/config.h"
 #include "manager/json_text.h"
 #include "support/atomic_file.h"
+#include "support/paths.h"
 #include "support/sha256.h"
 
 #include <fstream>
@@ -71,8 +73,11 @@ void set_bridge_dir(const fs::path& dir) {
 }
 
 fs::path bridge_dir() {
-    std::lock_guard lock(bridge_mutex());
-    return bridge_dir_value();
+    {
+        std::lock_guard lock(bridge_mutex());
+        if (!bridge_dir_value().empty()) return bridge_dir_value();
+    }
+    return bridge::BRIDGE_DIR();
 }
 
 std::optional<std::string> read_file_bytes(const fs::path& path) {
@@ -268,6 +273,19 @@ std::string workflow_resolution_policy_text(const Json& policy) {
     std::string text = "Resolution: ";
     for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? " \u2022 " : "") + parts[i];
     return text;
+}
+
+std::optional<fs::path> manifest_workflow_file(const fs::path& manifest_dir, const Json& entry) {
+    const std::string id = member_text(entry, "id");
+    if (id.empty() || !support::is_plain_name(id + ".json")) return std::nullopt;
+    return support::safe_join(manifest_dir, id + ".json");
+}
+
+std::optional<fs::path> model_spec_file(const fs::path& models_dir, const Json& spec) {
+    const std::string dest = member_text(spec, "dest");
+    const std::string filename = member_text(spec, "filename");
+    if (dest.empty() || filename.empty() || !support::is_plain_name(filename)) return std::nullopt;
+    return support::safe_join(models_dir, dest + "/" + filename);
 }
 
 fs::path save_workflow_mapping(const fs::path& workflow_file, Json mapping) {

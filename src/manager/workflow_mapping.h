@@ -19,8 +19,8 @@ using support::Json;
 inline constexpr std::string_view SIDECAR_SUFFIX = ".orvenmark.houdini.json";
 inline constexpr int MAPPING_FORMAT_VERSION = 1;
 
-// The bridge folder shipped beside the Manager (it holds workflows/manifest.json). Start-up sets it
-// once it has found the folder; until then manifest lookups skip it.
+// The bridge folder whose workflows/manifest.json is the last manifest searched: the process's
+// bridge folder, unless another one was set here (an empty path clears the setting).
 void set_bridge_dir(const std::filesystem::path& dir);
 std::filesystem::path bridge_dir();
 
@@ -65,6 +65,16 @@ Json workflow_setup_expectations(const std::filesystem::path& workflow_file, con
 Json workflow_resolution_policy(const Json& entry, const std::filesystem::path& workflow_file);
 // "Resolution: input locked • owner workflow • default 1024x768", or "".
 std::string workflow_resolution_policy_text(const Json& policy);
+
+// Where manifest data names files. Both refuse names that would leave their folder (absolute
+// paths, ".." steps, links pointing out), so a manifest can never make the Manager read or write
+// elsewhere.
+// <id>.json in the manifest's folder; nothing when the entry's id is blank or not a plain file name.
+std::optional<std::filesystem::path> manifest_workflow_file(const std::filesystem::path& manifest_dir,
+                                                            const Json& entry);
+// models_dir/<dest>/<filename> of a model spec; nothing when either is blank, the file name is not
+// a plain name, or the folder would leave models_dir.
+std::optional<std::filesystem::path> model_spec_file(const std::filesystem::path& models_dir, const Json& spec);
 
 // Completes the mapping's identity (id, file name, version, both digests), drops a blank
 // display_name and writes the sidecar atomically. Returns its path; throws on write errors.

@@ -436,25 +436,6 @@ private slots:
         auto p = workflow_param_target(t);
         QCOMPARE(p ? QString::fromStdString(p->first + "/" + p->second) : QString("-"), param);
     }
-
-    void engine_url_comes_from_the_configuration_data() {
-        QTest::addColumn<QString>("config");
-        QTest::addColumn<QString>("url");
-        QTest::newRow("default") << "{}" << "http://127.0.0.1:8288";
-        QTest::newRow("managed port") << R"({"port": 9001})" << "http://127.0.0.1:9001";
-        QTest::newRow("external engine") << R"({"comfyui_source": "local", "local_comfyui_port": "9100"})"
-                                         << "http://127.0.0.1:9100";
-        QTest::newRow("bad external port") << R"({"comfyui_source": "local", "local_comfyui_port": 80})"
-                                           << "http://127.0.0.1:8188";
-        QTest::newRow("bad managed port") << R"({"port": "eighty"})" << "http://127.0.0.1:8288";
-    }
-    void engine_url_comes_from_the_configuration() {
-        QFETCH(QString, config);
-        QFETCH(QString, url);
-        testkit::TempHome home;
-        testkit::write_file(home.config_dir() / "config.json", config.toStdString());
-        QCOMPARE(QString::fromStdString(configured_engine_url()), url);
-    }
 };
 
 QTEST_GUILESS_MAIN(MappingStatusTest)

@@ -307,6 +307,39 @@ private slots:
         QCOMPARE(QString::fromStdString(workflow_resolution_policy_text(Json::parse(policy.toStdString()))), text);
     }
 
+    void manifest_names_stay_in_their_folders_data() {
+        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("relative");  // below models/, or "-" when refused
+        QTest::newRow("plain") << R"({"dest": "checkpoints", "filename": "a.safetensors"})" << "checkpoints/a.safetensors";
+        QTest::newRow("nested folder") << R"({"dest": " diffusion_models/wan ", "filename": "w.gguf"})"
+                                       << "diffusion_models/wan/w.gguf";
+        QTest::newRow("dest climbing out") << R"({"dest": "../../.ssh", "filename": "authorized_keys"})" << "-";
+        QTest::newRow("dest climbing out midway") << R"({"dest": "loras/../../x", "filename": "a.bin"})" << "-";
+        QTest::newRow("absolute dest") << R"({"dest": "/etc", "filename": "passwd"})" << "-";
+        QTest::newRow("file name with a folder") << R"({"dest": "vae", "filename": "../vae.pt"})" << "-";
+        QTest::newRow("file name dot dot") << R"({"dest": "vae", "filename": ".."})" << "-";
+        QTest::newRow("no dest") << R"({"filename": "a.pt"})" << "-";
+        QTest::newRow("link out") << R"({"dest": "escape", "filename": "a.pt"})" << "-";
+    }
+    void manifest_names_stay_in_their_folders() {
+        QFETCH(QString, spec);
+        QFETCH(QString, relative);
+        testkit::TempHome home;
+        fs::path models = home.home() / "engine/models";
+        fs::create_directories(models);
+        fs::create_directory_symlink(home.home(), models / "escape");
+        auto path = model_spec_file(models, Json::parse(spec.toStdString()));
+        QCOMPARE(path ? QString::fromStdString(path->lexically_relative(models).generic_string()) : QString("-"), relative);
+    }
+
+    void manifest_ids_are_plain_file_names() {
+        fs::path dir = "/data/workflows";
+        QCOMPARE(manifest_workflow_file(dir, Json{{"id", " portrait "}}), std::optional<fs::path>(dir / "portrait.json"));
+        for (const char* id : {"../state", "a/b", "", "/abs", "a\\b"})
+            QVERIFY2(!manifest_workflow_file(dir, Json{{"id", id}}), id);
+        QVERIFY(!manifest_workflow_file(dir, Json::object()));
+    }
+
     void json_reader_errors_are_readable() {
         testkit::TempHome home;
         QCOMPARE(load_json_utf8(home.write("bom.json", "\xEF\xBB\xBF[1]")), Json::array({1}));
