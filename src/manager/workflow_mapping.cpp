@@ -211,22 +211,33 @@ std::vector<fs::path> workflow_manifest_candidates(const fs::path& workflow_file
     return out;
 }
 
-Json workflow_manifest_info(const fs::path& workflow_file, const Json& entry) {
-    if (entry.is_object() && !entry.empty()) return entry;
-    if (workflow_file.empty()) return Json::object();
+namespace {
+
+// The first entry, over the workflow's manifest candidates in order, whose id is the workflow
+// file's stem and which passes accept; an empty object when there is none.
+template <typename Accept>
+Json find_manifest_entry(const fs::path& workflow_file, Accept&& accept) {
     const std::string stem = workflow_file.stem().string();
     for (const auto& candidate : workflow_manifest_candidates(workflow_file)) {
         auto manifest = try_load_object(candidate);
         if (!manifest) continue;
         Json found;
         if (for_each_manifest_entry(*manifest, [&](const Json& e) {
-                if (!entry_has_id(e, stem)) return false;
+                if (!entry_has_id(e, stem) || !accept(e)) return false;
                 found = e;
                 return true;
             }))
             return found;
     }
     return Json::object();
+}
+
+}  // namespace
+
+Json workflow_manifest_info(const fs::path& workflow_file, const Json& entry) {
+    if (entry.is_object() && !entry.empty()) return entry;
+    if (workflow_file.empty()) return Json::object();
+    return find_manifest_entry(workflow_file, [](const Json&) { return true; });
 }
 
 Json workflow_setup_expectations(const fs::path& workflow_file, const Json& entry) {
@@ -236,23 +247,16 @@ Json workflow_setup_expectations(const fs::path& workflow_file, const Json& entr
 }
 
 Json workflow_resolution_policy(const Json& entry, const fs::path& workflow_file) {
-    if (const Json* policy = member(entry, "resolution"); policy && policy->is_object()) return *policy;
+    auto policy_of = [](const Json& e) {
+        const Json* policy = member(e, "resolution");
+        return policy && policy->is_object() ? policy : nullptr;
+    };
+    if (const Json* policy = policy_of(entry)) return *policy;
     if (workflow_file.empty()) return Json::object();
-    const std::string stem = workflow_file.stem().string();
-    for (const auto& candidate : workflow_manifest_candidates(workflow_file)) {
-        auto manifest = try_load_object(candidate);
-        if (!manifest) continue;
-        Json found;
-        // An entry with the id but without a policy does not end the search.
-        if (for_each_manifest_entry(*manifest, [&](const Json& e) {
-                const Json* policy = member(e, "resolution");
-                if (!entry_has_id(e, stem) || !policy || !policy->is_object()) return false;
-                found = *policy;
-                return true;
-            }))
-            return found;
-    }
-    return Json::object();
+    // An entry with the id but without a policy does not end the search.
+    Json found = find_manifest_entry(workflow_file, [&](const Json& e) { return policy_of(e) != nullptr; });
+    const Json* policy = policy_of(found);
+    return policy ? *policy : Json::object();
 }
 
 std::string workflow_resolution_policy_text(const Json& policy) {
