@@ -6,10 +6,14 @@
 #include "manager/comfyui_setup.h"
 #include "manager/config.h"
 #include "manager/gui/engine/comfy_source_card.h"
+#include "manager/gui/shell/icon_sidebar.h"
+#include "manager/gui/shell/main_window.h"
+#include "manager/gui/shell/tray.h"
 #include "manager/gui/widgets/status_label.h"
 #include "manager/gui/widgets/style_hooks.h"
 #include "manager/service/state.h"
 #include "manager/translations.h"
+#include "manager/updater.h"
 #include "support/log.h"
 
 #include <QCheckBox>
@@ -80,7 +84,24 @@ const char* kPortBox =
     "QSpinBox::up-arrow { image: url(:/engine/spin_up.svg); width: 8px; height: 5px; }"
     "QSpinBox::down-arrow { image: url(:/engine/spin_down.svg); width: 8px; height: 5px; }";
 
+EngineTabHost host_of(DaroveZoverid* window) {
+    EngineTabHost host;
+    if (!window) return host;
+    host.state = &window->state();
+    host.launcher = window->launcher();
+    const QPointer<DaroveZoverid> guarded(window);
+    host.engine_running = [guarded](bool running) {
+        if (!guarded) return;
+        if (OrvenmarkTray* tray = guarded->tray()) tray->update_comfy_status(running);
+        if (IconSidebar* sidebar = guarded->sidebar()) sidebar->set_engine_running(running);
+    };
+    host.refresh_release_states = [] { updater::refresh_plugin_release_states_for_ui(); };
+    return host;
+}
+
 }  // namespace
+
+EngineTab::EngineTab(DaroveZoverid* main_window) : EngineTab(host_of(main_window)) {}
 
 EngineTab::EngineTab(EngineTabHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
     if (host_.refresh_release_states) {
