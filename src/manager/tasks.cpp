@@ -11,9 +11,14 @@
 namespace orvenmark::tasks {
 
 WorkerSignalsPtr make_worker_signals() {
-    // deleteLater posts the deletion to the object's thread, so the last release may happen on the
-    // task's thread while the UI thread still delivers the queued signals before it.
-    return WorkerSignalsPtr(new WorkerSignals(), [](WorkerSignals* task_signals) { task_signals->deleteLater(); });
+    // The last release may happen on the task's thread while the UI thread has yet to deliver the
+    // signals queued to the object. The deletion is queued behind them, as one more call to the object,
+    // so they always come first: a bare deleteLater can be carried out ahead of them (nested event
+    // loops and QTest::qWait send deferred deletions before other posted events), dropping a result.
+    return WorkerSignalsPtr(new WorkerSignals(), [](WorkerSignals* task_signals) {
+        QMetaObject::invokeMethod(
+            task_signals, [task_signals] { task_signals->deleteLater(); }, Qt::QueuedConnection);
+    });
 }
 
 namespace {
