@@ -1,0 +1,160 @@
+// How long the managed engine takes from start() to ready against the fake engine, and how long
+// the UI thread's event loop is held at most while the Engine page starts, checks and stops it.
+//
+//   build/dev/bench/bench_engine_start [runs]
+//
+// The launcher runs with the product's waits (1 s spawn grace, 1 s health interval...), so the first
+// figure is what a user sees with an engine that starts at once. The second comes from a 1 ms timer
+// on the UI thread: the longest gap between two of its ticks is the longest stretch in which the
+// window could not repaint or react.
+#include "manager/comfyui_launcher.h"
+#include "manager/config.h"
+#include "manager/gui/engine/engine_tab.h"
+#include "manager/gui/widgets/status_label.h"
+#include "manager/service/state.h"
+#include "testkit/fake_engine.h"
+#include "testkit/temp_home.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace orvenmark;
+using orvenmark::comfyui_launcher::ComfyUILauncher;
+
+namespace {
+
+// Runs the event loop until done() holds or the time is up; false on time-out.
+bool spin_until(const std::function<bool()>& done, int timeout_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout_ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Records the gaps between the ticks of a 1 ms timer on the UI thread.
+class StallMeter {
+public:
+    StallMeter() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+    }
+    void start() {
+        gaps_.clear();
+        clock_.start();
+        last_ = 0;
+        timer_.start();
+    }
+    void stop() { timer_.stop(); }
+    double longest_ms() const { return gaps_.empty() ? 0.0 : *std::max_element(gaps_.begin(), gaps_.end()) / 1e6; }
+    double percentile_ms(double p) const {
+        if (gaps_.empty()) return 0.0;
+        std::vector<qint64> sorted = gaps_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[static_cast<std::size_t>(p * (sorted.size() - 1))] / 1e6;
+    }
+    std::size_t over_ms(double ms) const {
+        return static_cast<std::size_t>(std::count_if(gaps_.begin(), gaps_.end(), [ms](qint64 g) { return g / 1e6 > ms; }));
+    }
+
+private:
+    void tick() {
+        const qint64 now = clock_.nsecsElapsed();
+        if (last_ > 0) gaps_.push_back(now - last_);
+        last_ = now;
+    }
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    std::vector<qint64> gaps_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+
+    testkit::TempHome home;
+    testkit::FakeEngineFolder engine;
+    const int port = testkit::free_tcp_port();
+    config::update_config([&](config::ConfigDocument& doc) {
+        doc["comfyui_path"] = engine.path().string();
+        doc["comfyui_custom_path"] = engine.path().string();
+        doc["port"] = port;
+        doc["autostart_comfyui"] = false;
+    });
+    service::ServiceState state;
+    ComfyUILauncher launcher(engine.path(), "127.0.0.1", port, {"--enable-cors-header"});
+
+    // 1. start() to ready, through the launcher alone.
+    std::vector<double> start_ms;
+    for (int i = 0; i < runs; ++i) {
+        bool ready = false, stopped = false, failed = false;
+        comfyui_launcher::LauncherCallbacks callbacks;
+        callbacks.on_ready = [&] { ready = true; };
+        callbacks.on_stopped = [&] { stopped = true; };
+        callbacks.on_error = [&](const std::string& m) {
+            failed = true;
+            std::fprintf(stderr, "engine error: %s\n", m.c_str());
+        };
+        launcher.set_callbacks(callbacks);
+        QElapsedTimer clock;
+        clock.start();
+        launcher.start();
+        if (!spin_until([&] { return ready || failed; }, 60000) || failed) return 1;
+        start_ms.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        launcher.stop();
+        if (!spin_until([&] { return stopped; }, 30000)) return 1;
+    }
+    std::sort(start_ms.begin(), start_ms.end());
+
+    // 2. The page starts the engine, checks the connection and stops it while the meter runs.
+    gui::EngineTabHost host;
+    host.state = &state;
+    host.launcher = &launcher;
+    host.startup_delay = std::chrono::hours(1);
+    gui::EngineTab page(std::move(host));
+    page.resize(900, 560);
+    page.show();
+    StallMeter meter;
+    double stall_longest = 0.0, stall_p99 = 0.0;
+    std::size_t stalls_over_50 = 0;
+    QElapsedTimer cycle_clock;
+    cycle_clock.start();
+    meter.start();
+    for (int i = 0; i < runs; ++i) {
+        page.start_comfy();
+        if (!spin_until([&] { return page.conn_status()->text() == QStringLiteral("Connected"); }, 60000)) return 1;
+        page.check_connection();
+        if (!spin_until([&] { return page.conn_status()->text() == QStringLiteral("Connected"); }, 20000)) return 1;
+        page.silent_check();
+        spin_until([] { return false; }, 200);
+        page.stop_comfy();
+        if (!spin_until([&] { return page.conn_status()->text() == QStringLiteral("Stopped"); }, 30000)) return 1;
+    }
+    meter.stop();
+    stall_longest = meter.longest_ms();
+    stall_p99 = meter.percentile_ms(0.99);
+    stalls_over_50 = meter.over_ms(50.0);
+
+    std::printf("engine start() to ready (fake engine, product waits, %d runs): median %.0f ms, min %.0f ms, max %.0f ms\n",
+                runs, start_ms[start_ms.size() / 2], start_ms.front(), start_ms.back());
+    std::printf("UI thread while the Engine page starts, checks and stops the engine (%d cycles, %.1f s): "
+                "longest stall %.1f ms, 99th percentile gap %.2f ms, gaps over 50 ms: %zu\n",
+                runs, static_cast<double>(cycle_clock.elapsed()) / 1000.0, stall_longest, stall_p99, stalls_over_50);
+    return 0;
+}
