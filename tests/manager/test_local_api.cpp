@@ -575,9 +575,56 @@ private slots:
         QVERIFY(api.comfy.wait_for_requests(1));
         const auto began = std::chrono::steady_clock::now();
         api.server->stop();
-        QVERIFY(std::chrono::steady_clock::now() - began < 1000ms);
-        QVERIFY(!api.server->running());
+        const auto took = std::chrono::steady_clock::now() - began;
         slow.join();
+        QVERIFY(took < 1000ms);
+        QVERIFY(!api.server->running());
+    }
+
+    void a_full_worker_pool_does_not_hold_up_stop() {
+        TempHome home;
+        FakeHttpServer comfy;
+        comfy.reply("GET", "/history/slow", 200, "{}");
+        comfy.set_delay("GET", "/history/slow", 2500ms);
+        ServiceState state;
+        state.running = true;
+        state.comfyui_url = comfy.url();
+        state.save();
+        ManagerApiOptions options;
+        options.port = 0;
+        options.worker_threads = 1;
+        options.max_waiting = 1;
+        ManagerApiServer server(options);
+        QVERIFY(server.start());
+        const int port = server.port();
+        const auto session = testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port));
+        const std::string token = json_of(session)["token"].get<std::string>();
+
+        std::vector<int> statuses(3, 0);
+        struct Joined : std::vector<std::thread> {
+            ~Joined() {
+                for (auto& t : *this) if (t.joinable()) t.join();
+            }
+        } clients;
+        clients.emplace_back([&] {  // holds the only worker
+            statuses[0] = testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/history/slow", port,
+                                                                                     {"Authorization: Bearer " + token})).status;
+        });
+        QVERIFY(comfy.wait_for_requests(1));
+        for (int i = 1; i <= 2; ++i) {  // one waits in the queue, the next keeps the accepting thread waiting
+            clients.emplace_back([&, i] {
+                statuses[i] = testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port)).status;
+            });
+        }
+        QTest::qWait(300);
+        QCOMPARE(statuses, (std::vector<int>{0, 0, 0}));  // the pool is bounded: nobody was served yet
+        const auto began = std::chrono::steady_clock::now();
+        server.stop();
+        QVERIFY(std::chrono::steady_clock::now() - began < 1000ms);
+        for (auto& client : clients) client.join();
+        clients.clear();
+        // The request in progress is answered; the waiting connections are closed unanswered.
+        QCOMPARE(statuses, (std::vector<int>{200, 0, 0}));
     }
 
     void configured_origins_replace_the_defaults() {

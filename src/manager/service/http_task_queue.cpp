@@ -27,13 +27,24 @@ void BoundedTaskQueue::enqueue(std::function<void()> fn) {
     shared_->work.notify_one();
 }
 
-void BoundedTaskQueue::shutdown() {
+namespace {
+template <typename Shared>
+void stop_shared(Shared& shared) {
     {
-        std::lock_guard lock(shared_->mutex);
-        shared_->stopping = true;
+        std::lock_guard lock(shared.mutex);
+        shared.stopping = true;
     }
-    shared_->work.notify_all();
-    shared_->space.notify_all();
+    shared.work.notify_all();
+    shared.space.notify_all();
+}
+}  // namespace
+
+void BoundedTaskQueue::shutdown() { stop_shared(*shared_); }
+
+std::function<void()> BoundedTaskQueue::shutdown_handle() const {
+    return [weak = std::weak_ptr<Shared>(shared_)] {
+        if (const auto shared = weak.lock()) stop_shared(*shared);
+    };
 }
 
 void BoundedTaskQueue::run_worker(const std::shared_ptr<Shared>& shared) {

@@ -28,6 +28,9 @@ public:
     void enqueue(std::function<void()> fn) override;
     // Workers finish what is queued (each job owns an accepted socket) and then exit; returns at once.
     void shutdown() override;
+    // The same shutdown, callable from any thread for as long as the process lives (after the
+    // queue itself is gone it does nothing): it frees an accepting thread blocked in enqueue.
+    std::function<void()> shutdown_handle() const;
 
 private:
     struct Shared {

@@ -319,6 +319,8 @@ struct ManagerApiServer::Core {
     httplib::Server server;
     int port = 0;
     std::atomic<bool> loop_ended{false};
+    std::mutex queue_mutex;
+    std::function<void()> stop_queue;  // set when the serving loop has made its worker pool
 
     using HandlerResponse = httplib::Server::HandlerResponse;
 
@@ -532,7 +534,13 @@ bool ManagerApiServer::start() {
     const std::size_t threads = options_.worker_threads;
     const std::size_t waiting = options_.max_waiting;
     server.new_task_queue = [weak, threads, waiting]() -> httplib::TaskQueue* {
-        return new BoundedTaskQueue(threads, waiting, weak.lock());
+        const std::shared_ptr<Core> owner = weak.lock();
+        auto* queue = new BoundedTaskQueue(threads, waiting, owner);
+        if (owner) {
+            std::lock_guard lock(owner->queue_mutex);
+            owner->stop_queue = queue->shutdown_handle();
+        }
+        return queue;
     };
     Core* raw = core.get();
     server.set_pre_routing_handler(
@@ -570,7 +578,16 @@ bool ManagerApiServer::start() {
 }
 
 void ManagerApiServer::stop() {
-    if (core_) core_->server.stop();
+    if (core_) {
+        core_->server.stop();
+        // The accepting thread may be waiting for room in a full queue; release it so the loop can end.
+        std::function<void()> stop_queue;
+        {
+            std::lock_guard lock(core_->queue_mutex);
+            stop_queue = core_->stop_queue;
+        }
+        if (stop_queue) stop_queue();
+    }
     if (listener_.joinable()) listener_.join();
     core_.reset();
 }
