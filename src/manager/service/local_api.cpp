@@ -1,5 +1,6 @@
 #include "manager/service/local_api.h"
 
+#include "manager/json_text.h"
 #include "manager/service/figma_payloads.h"
 #include "manager/service/http_task_queue.h"
 #include "manager/service/secure_token.h"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -50,20 +50,8 @@ constexpr auto kComfyTimeout = std::chrono::seconds(30);
 // multipart upload into parts and drop the bytes that ComfyUI must receive unchanged.
 constexpr const char* kCallerContentType = "X-Orvenmark-Caller-Content-Type";
 
-std::string trimmed(std::string_view text) {
-    const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && is_space(text[begin])) ++begin;
-    while (end > begin && is_space(text[end - 1])) --end;
-    return std::string(text.substr(begin, end - begin));
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string trimmed(std::string_view text) { return json_text::trim(text); }
+std::string lowered(std::string_view text) { return json_text::lower(text); }
 
 double wall_clock_seconds() {
     using namespace std::chrono;
