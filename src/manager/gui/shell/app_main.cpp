@@ -7,7 +7,8 @@
 #include "manager/exception_hooks.h"
 #include "manager/gui/shell/dock_click_filter.h"
 #include "manager/gui/shell/macos_app_name.h"
-#include "manager/gui/shell/main_window_placeholder.h"
+#include "manager/gui/shell/main_window.h"
+#include "manager/gui/shell/quit_signals.h"
 #include "manager/gui/shell/manager_application.h"
 #include "manager/gui/shell/splash.h"
 #include "manager/gui/shell/wheel_guard.h"
@@ -111,7 +112,7 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
 
 }  // namespace
 
-std::unique_ptr<QWidget> build_main_window() { return std::make_unique<MainWindowPlaceholder>(); }
+std::unique_ptr<QWidget> build_main_window() { return std::make_unique<DaroveZoverid>(); }
 
 QString fatal_startup_message(const QString& diagnostics_path) {
     return QStringLiteral("Orvenmark could not complete startup.\n\nDiagnostic log: ") + diagnostics_path +
@@ -169,6 +170,7 @@ int show_main_window_and_run(QApplication& app, const QString& splash_icon, cons
 
     SplashSteps steps(splash.get(), window_ptr);
     steps.start(since_splash.elapsed());
+    install_quit_on_signals(app);
     return app.exec();
 }
 
