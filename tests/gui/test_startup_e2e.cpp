@@ -1,5 +1,6 @@
 // The real orvenmark-manager, started offscreen with a temporary HOME: the single-instance lock,
 // the restart hand-off, an unusable lock file, and what the start writes to manager.log.
+#include "testkit/manager_process.h"
 #include "testkit/temp_home.h"
 
 #include <QElapsedTimer>
@@ -18,17 +19,7 @@ namespace {
 
 constexpr int START_TIMEOUT_MS = 30000;  // generous: the sanitizer build starts slowly
 
-std::unique_ptr<QProcess> start_manager(const QMap<QString, QString>& extra_env = {}) {
-    auto process = std::make_unique<QProcess>();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"ORVENMARK_BRIDGE_DIR", "BRACKENFOLD_BRIDGE_DIR", "ORVENMARK_RESTART_WAIT_PID"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    for (auto it = extra_env.begin(); it != extra_env.end(); ++it) env.insert(it.key(), it.value());
-    process->setProcessEnvironment(env);
-    process->start(QStringLiteral(OM_MANAGER_BINARY), {});
-    return process;
-}
+using testkit::start_manager;
 
 QString lock_content(const testkit::TempHome& home) {
     const fs::path file = home.data_dir() / "manager.lock";

@@ -89,6 +89,8 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
     set_macos_app_name(config::APP_NAME, argc, argv);
 #endif
     ManagerApplication app(argc, argv);
+    // A signal that arrives before the event loop runs is kept and acted on once it does.
+    install_quit_on_signals(app);
     exception_hooks::install_global_exception_hook();
     try {
         app.installEventFilter(new WheelGuard(&app));
@@ -170,7 +172,10 @@ int show_main_window_and_run(QApplication& app, const QString& splash_icon, cons
 
     SplashSteps steps(splash.get(), window_ptr);
     steps.start(since_splash.elapsed());
-    install_quit_on_signals(app);
+    if (quit_signal_received()) {
+        window_ptr->close();
+        return 0;
+    }
     return app.exec();
 }
 

@@ -400,10 +400,11 @@ void DaroveZoverid::rebuild_status_bar() {
 }
 
 void DaroveZoverid::start_main_view_timers() {
+    // The engine status poll and the notification poll belong to this view and die with it; what
+    // they run is connected by the engine checks and the notification service.
     poll_timer_ = new QTimer(this);
     poll_timer_->setInterval(10000);
     poll_timer_->start();
-    QTimer::singleShot(500, this, [] {});
     notif_timer_ = new QTimer(this);
     notif_timer_->setInterval(300000);
     notif_timer_->start();

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
+
 #ifndef _WIN32
 #include <QSocketNotifier>
 
@@ -11,6 +13,12 @@
 #endif
 
 namespace orvenmark::gui {
+
+namespace {
+std::atomic<bool> g_quit_received{false};
+}
+
+bool quit_signal_received() { return g_quit_received.load(); }
 
 #ifndef _WIN32
 namespace {
@@ -35,6 +43,7 @@ void install_quit_on_signals(QCoreApplication& app) {
         char buffer[16];
         while (::read(g_signal_pipe[0], buffer, sizeof buffer) > 0) {
         }
+        g_quit_received = true;
         app.quit();
     });
     struct sigaction action {};

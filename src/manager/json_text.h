@@ -1,0 +1,32 @@
+#pragma once
+// Small text readers for JSON documents written by hand or by other programs: sidecars, manifests
+// and catalogs hold texts where numbers are expected and the other way round, so every reader
+// goes through these instead of get<std::string>().
+#include "support/json_io.h"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace orvenmark::json_text {
+
+using support::Json;
+
+// The value as text: a text as it is, null as "", true/false as "True"/"False", integers in
+// decimal, floats in their shortest round-trip form, containers as compact JSON.
+std::string text_of(const Json& value);
+
+std::string trim(std::string_view text);  // ASCII blanks at both ends
+std::string lower(std::string_view text); // ASCII letters only
+std::string upper(std::string_view text);
+bool contains(std::string_view hay, std::string_view needle);
+bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles);
+
+// The member, or nothing when value is not an object or lacks the key.
+const Json* member(const Json& value, std::string_view key);
+// text_of(member), trimmed; "" when absent.
+std::string member_text(const Json& value, std::string_view key);
+// True when the member exists and is not null.
+bool has_value(const Json& value, std::string_view key);
+
+}  // namespace orvenmark::json_text

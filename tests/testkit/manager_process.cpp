@@ -1,0 +1,17 @@
+#include "testkit/manager_process.h"
+
+namespace orvenmark::testkit {
+
+std::unique_ptr<QProcess> start_manager(const QMap<QString, QString>& extra_env) {
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"ORVENMARK_BRIDGE_DIR", "BRACKENFOLD_BRIDGE_DIR", "ORVENMARK_RESTART_WAIT_PID"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    for (auto it = extra_env.begin(); it != extra_env.end(); ++it) env.insert(it.key(), it.value());
+    process->setProcessEnvironment(env);
+    process->start(QStringLiteral(OM_MANAGER_BINARY), {});
+    return process;
+}
+
+}  // namespace orvenmark::testkit
