@@ -27,6 +27,7 @@ struct Figures {
     double requests_per_second = 0;
     double p50_ms = 0;
     double p99_ms = 0;
+    double max_ms = 0;
     int failures = 0;
 };
 
@@ -52,12 +53,12 @@ Figures run(int port, const std::string& request, int total, int expected_status
     for (const auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
     std::sort(all.begin(), all.end());
     const auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
-    return {all.size() / seconds, at(0.50), at(0.99), failures.load()};
+    return {all.size() / seconds, at(0.50), at(0.99), all.back(), failures.load()};
 }
 
 void print(const char* name, int total, const Figures& f) {
-    std::printf("%-34s %6d requests  %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms  failures %d\n", name, total,
-                f.requests_per_second, f.p50_ms, f.p99_ms, f.failures);
+    std::printf("%-34s %6d requests  %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  failures %d\n", name,
+                total, f.requests_per_second, f.p50_ms, f.p99_ms, f.max_ms, f.failures);
 }
 
 }  // namespace
@@ -103,7 +104,7 @@ int main() {
     const std::string session_request = testkit::raw_http_request("GET", "/orvenmark/figma/session", port);
     const std::string workflows_request = testkit::raw_http_request("GET", "/orvenmark/figma/workflows", port, {bearer});
     run(port, session_request, 200, 200);  // warm-up
-    print("GET session", 5000, run(port, session_request, 5000, 200));
+    print("GET session", 20000, run(port, session_request, 20000, 200));
     print("GET workflows (50, ComfyUI down)", 400, run(port, workflows_request, 400, 200));
     server.stop();
     return 0;

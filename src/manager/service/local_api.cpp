@@ -301,10 +301,18 @@ std::string bearer_token_of(const std::string& authorization) {
 // ---------------------------------------------------------------------------------------------
 // The server
 
+// cpp-httplib listens with a backlog of 5: a few parallel clients (a browser opens up to six) would
+// overflow it, and each dropped SYN costs its client a one-second retransmit. The listening socket
+// is protected in httplib::Server, hence this shim that widens the backlog after binding.
+class WideBacklogServer : public httplib::Server {
+public:
+    void widen_backlog() { ::listen(svr_sock_, MANAGER_API_LISTEN_BACKLOG); }
+};
+
 struct ManagerApiServer::Core {
     ManagerApiOptions options;
     std::shared_ptr<FigmaSessions> sessions;
-    httplib::Server server;
+    WideBacklogServer server;
     int port = 0;
     std::atomic<bool> loop_ended{false};
     std::mutex queue_mutex;
@@ -508,7 +516,7 @@ bool ManagerApiServer::start() {
     auto core = std::make_shared<Core>();
     core->options = options_;
     core->sessions = sessions_;
-    httplib::Server& server = core->server;
+    WideBacklogServer& server = core->server;
     // Plain SO_REUSEADDR: the library's default SO_REUSEPORT would let a second program share the port.
     server.set_socket_options([](socket_t sock) {
         int yes = 1;
@@ -551,6 +559,7 @@ bool ManagerApiServer::start() {
         if (!server.bind_to_port("127.0.0.1", options_.port)) return false;
         core->port = options_.port;
     }
+    server.widen_backlog();
     listener_ = std::thread([core] {
         try {
             core->server.listen_after_bind();

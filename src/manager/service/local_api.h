@@ -23,6 +23,7 @@ inline constexpr std::size_t MANAGER_API_MAX_BODY_BYTES = 256u * 1024u * 1024u; 
 inline constexpr std::size_t MANAGER_API_WORKER_THREADS = 16;
 inline constexpr std::size_t MANAGER_API_MAX_WAITING = 64;
 inline constexpr int MANAGER_API_READ_TIMEOUT_S = 10;
+inline constexpr int MANAGER_API_LISTEN_BACKLOG = 128;
 
 // The origins a browser reports for the plugin's interface: the plugin iframe's opaque origin and
 // the Figma web application. Guarding is the session token's job; this only keeps other web pages
