@@ -1,4 +1,5 @@
 #include "manager/restart.h"
+#include "manager/no_window_process.h"
 
 #include "manager/bridge_dir.h"
 #include "manager/instance_lock.h"
@@ -32,16 +33,7 @@ void start_successor(const QString& program) {
     environment.insert(QString::fromLatin1(instance_lock::RESTART_WAIT_PID_ENV),
                        QString::number(instance_lock::current_pid()));
     process.setProcessEnvironment(environment);
-#ifdef Q_OS_WIN
-    const auto options = config::no_window_options(support::Platform::Windows);
-    process.setCreateProcessArgumentsModifier([options](QProcess::CreateProcessArguments* args) {
-        args->flags |= options.creation_flags;
-        if (options.hide_window) {
-            args->startupInfo->dwFlags |= STARTF_USESHOWWINDOW;
-            args->startupInfo->wShowWindow = SW_HIDE;
-        }
-    });
-#endif
+    config::apply_no_window_options(process);
     qint64 pid = 0;
     if (!process.startDetached(&pid)) {
         throw std::runtime_error("Cannot restart the Manager (" + program.toStdString() +

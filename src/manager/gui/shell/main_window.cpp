@@ -390,14 +390,19 @@ void DaroveZoverid::rebuild_status_bar() {
     QStatusBar* bar = statusBar();
     bar->setSizeGripEnabled(false);
     bar->clearMessage();
-    for (QLabel* label : bar->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
-        bar->removeWidget(label);
-        label->deleteLater();
-    }
+    clear_status_bar_labels();
     bar->addPermanentWidget(make_link(QStringLiteral("Support"), QString::fromLatin1(kSupportUrl), bar));
     bar->addPermanentWidget(
         make_link(translations::tr("main.link.docs"), QString::fromLatin1(kWebsiteUrl) + "/docs", bar));
     bar->addWidget(make_name_version_label(bar));
+}
+
+void DaroveZoverid::clear_status_bar_labels() {
+    QStatusBar* bar = statusBar();
+    for (QLabel* label : bar->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        bar->removeWidget(label);
+        label->deleteLater();
+    }
 }
 
 void DaroveZoverid::start_main_view_timers() {
@@ -570,12 +575,8 @@ void DaroveZoverid::show_sign_in_screen() {
     connect(view, &SignInScreen::activated, this, &DaroveZoverid::on_activated);
     connect(view, &SignInScreen::dismissed, this, &DaroveZoverid::on_activated);
     root_layout_->addWidget(view, 1);
-    QStatusBar* bar = statusBar();
-    for (QLabel* label : bar->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
-        bar->removeWidget(label);
-        label->deleteLater();
-    }
-    bar->addWidget(make_name_version_label(bar));
+    clear_status_bar_labels();
+    statusBar()->addWidget(make_name_version_label(statusBar()));
 }
 
 void DaroveZoverid::on_activated() {

@@ -125,6 +125,7 @@ private:
     void switch_page(int index);
     void on_tab_changed(int index);
     void rebuild_status_bar();
+    void clear_status_bar_labels();
     void start_main_view_timers();
     engine_checks::Host engine_checks_host();
     void check_for_app_update();
@@ -135,7 +136,6 @@ private:
     QPointer<comfyui_launcher::ComfyUILauncher> launcher_;
     QPointer<OrvenmarkTray> tray_;
     bool spotlight_enabled_ = false;
-    bool spotlight_api_ = false;  // no Spotlight client in this build
     std::vector<tasks::WorkerSignalsPtr> active_signals_;
     QStringList startup_issues_;
     QString startup_diagnostic_id_;

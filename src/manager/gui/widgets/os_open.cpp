@@ -1,4 +1,5 @@
 #include "manager/gui/widgets/os_open.h"
+#include "manager/no_window_process.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -28,16 +29,7 @@ bool start(const OsLaunch& launch) {
     QProcess process;
     process.setProgram(launch.program);
     process.setArguments(launch.arguments);
-#ifdef Q_OS_WIN
-    const auto options = config::no_window_options(support::Platform::Windows);
-    process.setCreateProcessArgumentsModifier([options](QProcess::CreateProcessArguments* args) {
-        args->flags |= options.creation_flags;
-        if (options.hide_window) {
-            args->startupInfo->dwFlags |= STARTF_USESHOWWINDOW;
-            args->startupInfo->wShowWindow = SW_HIDE;
-        }
-    });
-#endif
+    config::apply_no_window_options(process);
     return process.startDetached();
 }
 

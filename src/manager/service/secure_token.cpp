@@ -1,0 +1,68 @@
+#include "manager/service/secure_token.h"
+
+#include <cerrno>
+#include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/random.h>
+#elif defined(__APPLE__)
+#include <stdlib.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#include <bcrypt.h>
+#endif
+
+namespace orvenmark::service {
+
+std::string secure_random_bytes(std::size_t n) {
+    std::string out(n, '\0');
+#if defined(__linux__)
+    std::size_t filled = 0;
+    while (filled < n) {
+        const ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("The secure random source is not available.");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+#elif defined(__APPLE__)
+    ::arc4random_buf(out.data(), n);
+#elif defined(_WIN32)
+    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(n),
+                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+        throw std::runtime_error("The secure random source is not available.");
+    }
+#else
+#error "no secure random source for this platform"
+#endif
+    return out;
+}
+
+std::string base64url_no_padding(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+std::string secure_url_token(std::size_t n) { return base64url_no_padding(secure_random_bytes(n)); }
+
+}  // namespace orvenmark::service

@@ -1,0 +1,116 @@
+#include "testkit/raw_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace orvenmark::testkit {
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string strip(const std::string& text) {
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return {};
+    const auto end = text.find_last_not_of(" \t\r");
+    return text.substr(begin, end - begin + 1);
+}
+
+void parse_reply(const std::string& raw, RawHttpReply& reply) {
+    const std::size_t head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return;
+    const std::string head = raw.substr(0, head_end);
+    reply.body = raw.substr(head_end + 4);
+    std::size_t line_start = 0;
+    bool first = true;
+    while (line_start <= head.size()) {
+        std::size_t line_end = head.find("\r\n", line_start);
+        if (line_end == std::string::npos) line_end = head.size();
+        const std::string line = head.substr(line_start, line_end - line_start);
+        if (first) {
+            reply.status_line = line;
+            const std::size_t space = line.find(' ');
+            if (space != std::string::npos) reply.status = std::atoi(line.c_str() + space + 1);
+            reply.received = reply.status > 0;
+            first = false;
+        } else if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+            reply.headers.emplace_back(lower(line.substr(0, colon)), strip(line.substr(colon + 1)));
+        }
+        line_start = line_end + 2;
+    }
+}
+
+}  // namespace
+
+bool RawHttpReply::has_header(const std::string& lower_name) const {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == lower_name; });
+}
+
+std::string RawHttpReply::header(const std::string& lower_name) const {
+    for (const auto& [name, value] : headers) {
+        if (name == lower_name) return value;
+    }
+    return {};
+}
+
+RawHttpReply raw_http_exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+    RawHttpReply reply;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return reply;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return reply;
+    }
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string raw;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0) {
+            reply.closed_by_server = true;
+            break;
+        }
+        if (n < 0) break;
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    parse_reply(raw, reply);
+    return reply;
+}
+
+std::string raw_http_request(const std::string& method, const std::string& target, int port,
+                             const std::vector<std::string>& extra_headers, const std::string& body) {
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    const bool names_host = std::any_of(extra_headers.begin(), extra_headers.end(),
+                                        [](const std::string& h) { return lower(h.substr(0, 5)) == "host:"; });
+    if (!names_host) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const std::string& header : extra_headers) {
+        if (!header.empty()) text += header + "\r\n";
+    }
+    return text + "\r\n" + body;
+}
+
+}  // namespace orvenmark::testkit

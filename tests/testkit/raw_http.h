@@ -1,0 +1,33 @@
+#pragma once
+// A client that sends exactly the bytes given, for requests an ordinary client refuses to build
+// (a wrong Host, a malformed Content-Length, a header without a body), and that reads until the
+// server closes the connection.
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvenmark::testkit {
+
+struct RawHttpReply {
+    bool received = false;        // a status line arrived
+    bool closed_by_server = false;  // the server ended the connection after its reply
+    std::string status_line;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+    std::string body;
+
+    bool has_header(const std::string& lower_name) const;
+    std::string header(const std::string& lower_name) const;  // first value, empty when absent
+};
+
+// Connects to 127.0.0.1:port, writes request as is, reads until EOF or the time-out.
+RawHttpReply raw_http_exchange(int port, const std::string& request,
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+// "METHOD target HTTP/1.1\r\n" + "Host: 127.0.0.1:<port>\r\n" (unless extra_headers names Host) +
+// extra_headers (each "Name: value") + "\r\n" + body. No Content-Length is added.
+std::string raw_http_request(const std::string& method, const std::string& target, int port,
+                             const std::vector<std::string>& extra_headers = {}, const std::string& body = {});
+
+}  // namespace orvenmark::testkit
