@@ -144,17 +144,17 @@ private:
             if (names.empty())
                 for (auto it = g->begin(); it != g->end(); ++it) names.push_back(it.key());
             for (const auto& name : names) {
-                const Json& spec = g->at(name);
-                if (!spec.is_array() || spec.empty()) continue;
+                const Json& input_def = g->at(name);
+                if (!input_def.is_array() || input_def.empty()) continue;
                 InputSpec s;
                 s.name = name;
                 s.required = std::string_view(group) == "required";
-                if (spec.size() > 1 && spec[1].is_object()) s.options = &spec[1];
-                if (spec[0].is_array()) {
+                if (input_def.size() > 1 && input_def[1].is_object()) s.options = &input_def[1];
+                if (input_def[0].is_array()) {
                     s.kind = "COMBO";
-                    s.choices = &spec[0];
-                } else if (spec[0].is_string()) {
-                    s.kind = spec[0].get<std::string>();
+                    s.choices = &input_def[0];
+                } else if (input_def[0].is_string()) {
+                    s.kind = input_def[0].get<std::string>();
                     const Json* listed = s.option("options");
                     if (s.kind == "COMBO" && listed && listed->is_array()) s.choices = listed;
                 } else {
@@ -328,22 +328,22 @@ std::vector<WidgetSlot> widget_layout(const Json& node, const std::vector<InputS
     if (declared) {
         bool upload = false;
         bool upload_placed = false;
-        for (const auto& spec : *declared) {
-            if (!spec.required && upload && !upload_placed) {
+        for (const auto& input_def : *declared) {
+            if (!input_def.required && upload && !upload_placed) {
                 slots.push_back({"", WidgetSlot::Upload, true});
                 upload_placed = true;
             }
-            if (!one_of(spec.kind, WIDGET_KINDS)) continue;
+            if (!one_of(input_def.kind, WIDGET_KINDS)) continue;
             // An input forced to a socket has no widget value, unless an older editor saved it as a
             // converted widget (then the node lists it with its widget name).
-            if (spec.flag("forceInput") && !socket_widgets.count(spec.name)) continue;
-            slots.push_back({spec.name, WidgetSlot::Widget, true});
+            if (input_def.flag("forceInput") && !socket_widgets.count(input_def.name)) continue;
+            slots.push_back({input_def.name, WidgetSlot::Widget, true});
             bool control;
-            if (const Json* c = spec.option("control_after_generate")) control = truthy(*c);
-            else control = spec.kind == "INT" && (spec.name == "seed" || spec.name == "noise_seed");
+            if (const Json* c = input_def.option("control_after_generate")) control = truthy(*c);
+            else control = input_def.kind == "INT" && (input_def.name == "seed" || input_def.name == "noise_seed");
             if (control) slots.push_back({"", WidgetSlot::Control, true});
             for (auto flag : UPLOAD_FLAGS)
-                if (spec.required && spec.flag(flag.data())) upload = true;
+                if (input_def.required && input_def.flag(flag.data())) upload = true;
         }
         if (upload && !upload_placed) slots.push_back({"", WidgetSlot::Upload, true});
         return slots;
@@ -600,12 +600,12 @@ std::vector<WorkflowParam> params_of(const Json& graph, const Definitions& defs)
             p.node_title = title;
             p.node_type = class_type;
             p.default_value = value;
-            auto spec = std::find_if(specs.begin(), specs.end(), [&](const InputSpec& s) { return s.name == it.key(); });
-            if (spec != specs.end()) {
-                p.value_type = spec->kind;
-                if (spec->choices) p.options.assign(spec->choices->begin(), spec->choices->end());
-                if (const Json* mn = spec->option("min"); mn && mn->is_number()) p.min_val = *mn;
-                if (const Json* mx = spec->option("max"); mx && mx->is_number()) p.max_val = *mx;
+            auto input_def = std::find_if(specs.begin(), specs.end(), [&](const InputSpec& s) { return s.name == it.key(); });
+            if (input_def != specs.end()) {
+                p.value_type = input_def->kind;
+                if (input_def->choices) p.options.assign(input_def->choices->begin(), input_def->choices->end());
+                if (const Json* mn = input_def->option("min"); mn && mn->is_number()) p.min_val = *mn;
+                if (const Json* mx = input_def->option("max"); mx && mx->is_number()) p.max_val = *mx;
             } else {
                 p.value_type = literal_type(value);
             }

@@ -198,14 +198,14 @@ std::vector<Json> workflow_manifest_catalog_models() {
             if (!models || !models->is_object()) continue;
             for (auto platform = models->begin(); platform != models->end(); ++platform) {
                 if (!platform->is_array()) continue;
-                for (const auto& spec : *platform) {
-                    std::string filename = member_text(spec, "filename");
-                    if (!spec.is_object() || filename.empty()) continue;
+                for (const auto& model_entry : *platform) {
+                    std::string filename = member_text(model_entry, "filename");
+                    if (!model_entry.is_object() || filename.empty()) continue;
                     Json row = Json::object();
                     row["name"] = filename;
                     row["filename"] = filename;
-                    row["save_path"] = member_text(spec, "dest");
-                    row["url"] = member_text(spec, "url");
+                    row["save_path"] = member_text(model_entry, "dest");
+                    row["url"] = member_text(model_entry, "url");
                     row["base"] = !id.empty() ? id : workflow_name;
                     row["source"] = "orvenmark_manifest";
                     row["workflow_id"] = workflow_id;

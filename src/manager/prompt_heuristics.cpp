@@ -41,9 +41,9 @@ std::string node_title_of(const Json& node, const std::string& type) {
 }
 
 // The first non-empty text among the keys.
-std::string first_text(const Json& spec, std::initializer_list<std::string_view> keys) {
+std::string first_text(const Json& target, std::initializer_list<std::string_view> keys) {
     for (auto k : keys) {
-        std::string v = json_text::member_text(spec, k);
+        std::string v = json_text::member_text(target, k);
         if (!v.empty()) return v;
     }
     return {};
@@ -158,19 +158,19 @@ std::vector<WorkflowParam> manager_find_prompt_targets(const Json& prompt) {
     return PromptSearch(prompt).run();
 }
 
-std::optional<Json> normalize_manager_prompt_target(const Json& prompt, const Json& spec) {
-    if (!spec.is_object()) return std::nullopt;
-    const std::string node_key = first_text(spec, {"node_key", "node"});
-    const std::string input = first_text(spec, {"input_name", "input"});
+std::optional<Json> normalize_manager_prompt_target(const Json& prompt, const Json& target) {
+    if (!target.is_object()) return std::nullopt;
+    const std::string node_key = first_text(target, {"node_key", "node"});
+    const std::string input = first_text(target, {"input_name", "input"});
     if (node_key.empty() || input.empty()) return std::nullopt;
     const Json* node = member(prompt, node_key);
-    if (!node || !node->is_object()) return spec;
+    if (!node || !node->is_object()) return target;
     const Json* inputs = member(*node, "inputs");
     const Json* value = inputs ? member(*inputs, input) : nullptr;
-    if (!is_nonempty_link(value)) return spec;
+    if (!is_nonempty_link(value)) return target;
     const std::string up_key = trim(text_of((*value)[0]));
     const Json* up = up_key.empty() ? nullptr : member(prompt, up_key);
-    if (!up || !up->is_object()) return spec;
+    if (!up || !up->is_object()) return target;
     const std::string up_type = node_type_of(*up);
     const std::string up_title = node_title_of(*up, up_type);
     const Json* up_inputs = member(*up, "inputs");
@@ -178,16 +178,16 @@ std::optional<Json> normalize_manager_prompt_target(const Json& prompt, const Js
         const Json* candidate = up_inputs ? member(*up_inputs, name) : nullptr;
         if (!candidate || candidate->is_array()) continue;
         if (!manager_is_prompt_like_param(up_title, up_type, name, "STRING")) continue;
-        Json target = Json::object();
-        target["node_key"] = up_key;
-        target["input_name"] = name;
-        target["node_title"] = up_title;
-        target["node_type"] = up_type;
-        target["value_type"] = "STRING";
-        target["label"] = name;
-        return target;
+        Json retargeted = Json::object();
+        retargeted["node_key"] = up_key;
+        retargeted["input_name"] = name;
+        retargeted["node_title"] = up_title;
+        retargeted["node_type"] = up_type;
+        retargeted["value_type"] = "STRING";
+        retargeted["label"] = name;
+        return retargeted;
     }
-    return spec;
+    return target;
 }
 
 }  // namespace orvenmark::prompt_heuristics

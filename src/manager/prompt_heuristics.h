@@ -55,7 +55,7 @@ bool manager_is_model_like_param(const WorkflowParam& param);
 std::vector<WorkflowParam> manager_find_prompt_targets(const Json& prompt);
 
 // A prompt mapping that lands on a linked input, moved to the literal text input upstream; the
-// spec itself when nothing better is found; nothing when spec names no node and input.
-std::optional<Json> normalize_manager_prompt_target(const Json& prompt, const Json& spec);
+// target itself when nothing better is found; nothing when target names no node and input.
+std::optional<Json> normalize_manager_prompt_target(const Json& prompt, const Json& target);
 
 }  // namespace orvenmark::prompt_heuristics

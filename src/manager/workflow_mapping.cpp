@@ -285,9 +285,9 @@ std::optional<fs::path> manifest_workflow_file(const fs::path& manifest_dir, con
     return support::safe_join(manifest_dir, id + ".json");
 }
 
-std::optional<fs::path> model_spec_file(const fs::path& models_dir, const Json& spec) {
-    const std::string dest = member_text(spec, "dest");
-    const std::string filename = member_text(spec, "filename");
+std::optional<fs::path> model_spec_file(const fs::path& models_dir, const Json& model_entry) {
+    const std::string dest = member_text(model_entry, "dest");
+    const std::string filename = member_text(model_entry, "filename");
     if (dest.empty() || filename.empty() || !support::is_plain_name(filename)) return std::nullopt;
     return support::safe_join(models_dir, dest + "/" + filename);
 }

@@ -72,9 +72,9 @@ std::string workflow_resolution_policy_text(const Json& policy);
 // <id>.json in the manifest's folder; nothing when the entry's id is blank or not a plain file name.
 std::optional<std::filesystem::path> manifest_workflow_file(const std::filesystem::path& manifest_dir,
                                                             const Json& entry);
-// models_dir/<dest>/<filename> of a model spec; nothing when either is blank, the file name is not
+// models_dir/<dest>/<filename> of a model model_entry; nothing when either is blank, the file name is not
 // a plain name, or the folder would leave models_dir.
-std::optional<std::filesystem::path> model_spec_file(const std::filesystem::path& models_dir, const Json& spec);
+std::optional<std::filesystem::path> model_spec_file(const std::filesystem::path& models_dir, const Json& model_entry);
 
 // Completes the mapping's identity (id, file name, version, both digests), drops a blank
 // display_name and writes the sidecar atomically. Returns its path; throws on write errors.

@@ -162,7 +162,7 @@ private slots:
     }
 
     void retargeting_leaves_other_specs_alone_data() {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("target");
         QTest::addColumn<QString>("result");
         QTest::newRow("literal input") << R"({"node_key": "2", "input_name": "text"})"
                                        << R"({"node_key":"2","input_name":"text"})";
@@ -174,9 +174,9 @@ private slots:
         QTest::newRow("not an object") << R"("5:positive")" << "nothing";
     }
     void retargeting_leaves_other_specs_alone() {
-        QFETCH(QString, spec);
+        QFETCH(QString, target);
         QFETCH(QString, result);
-        auto out = normalize_manager_prompt_target(fixture("workflows/txt2img_api.json"), Json::parse(spec.toStdString()));
+        auto out = normalize_manager_prompt_target(fixture("workflows/txt2img_api.json"), Json::parse(target.toStdString()));
         QCOMPARE(out ? QString::fromStdString(out->dump()) : QString("nothing"), result);
     }
 };

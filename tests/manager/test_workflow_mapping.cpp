@@ -308,7 +308,7 @@ private slots:
     }
 
     void manifest_names_stay_in_their_folders_data() {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("model_entry");
         QTest::addColumn<QString>("relative");  // below models/, or "-" when refused
         QTest::newRow("plain") << R"({"dest": "checkpoints", "filename": "a.safetensors"})" << "checkpoints/a.safetensors";
         QTest::newRow("nested folder") << R"({"dest": " diffusion_models/wan ", "filename": "w.gguf"})"
@@ -322,13 +322,13 @@ private slots:
         QTest::newRow("link out") << R"({"dest": "escape", "filename": "a.pt"})" << "-";
     }
     void manifest_names_stay_in_their_folders() {
-        QFETCH(QString, spec);
+        QFETCH(QString, model_entry);
         QFETCH(QString, relative);
         testkit::TempHome home;
         fs::path models = home.home() / "engine/models";
         fs::create_directories(models);
         fs::create_directory_symlink(home.home(), models / "escape");
-        auto path = model_spec_file(models, Json::parse(spec.toStdString()));
+        auto path = model_spec_file(models, Json::parse(model_entry.toStdString()));
         QCOMPARE(path ? QString::fromStdString(path->lexically_relative(models).generic_string()) : QString("-"), relative);
     }
 
