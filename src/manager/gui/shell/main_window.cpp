@@ -318,8 +318,8 @@ bool DaroveZoverid::show_main_tabs(const config::ConfigDocument& document) {
     clear_root_layout();
     reset_main_view_refs();
     if (services_.before_main_view) services_.before_main_view();
-    const config::ConfigDocument doc = document.is_object() ? document : config::ConfigDocument::object();
-    Q_UNUSED(doc);
+    // The pages read the configuration they need themselves when they are built.
+    (void)document;
 
     sync_account_state(account::load_account_record());
 
