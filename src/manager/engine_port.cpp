@@ -183,7 +183,9 @@ std::vector<std::string> command_line_command(Platform p, long long pid) {
 
 std::vector<long long> parse_netstat_listeners(std::string_view output, int port) {
     std::vector<long long> pids;
-    const std::string suffix = ":" + std::to_string(port);
+    // Built with append: GCC 12 at -O2 warns falsely (-Wrestrict) on ":" + std::to_string(...).
+    std::string suffix(1, ':');
+    suffix.append(std::to_string(port));
     for (const auto line : split_lines(output)) {
         const auto words = split_words(line);
         if (words.size() < 5 || lower(std::string(words[0])) != "tcp") continue;

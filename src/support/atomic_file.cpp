@@ -25,7 +25,9 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
     std::snprintf(suffix, sizeof suffix, ".%ld-%llu-%016llx.tmp", static_cast<long>(::getpid()),
                   g_temp_counter.fetch_add(1, std::memory_order_relaxed),
                   static_cast<unsigned long long>(rng()));
-    return target.parent_path() / ("." + target.filename().string() + suffix);
+    std::string name(1, '.');  // appended, not "." + ...: GCC 12 -O2 warns falsely (-Wrestrict) on that form
+    name.append(target.filename().string()).append(suffix);
+    return target.parent_path() / name;
 }
 
 [[noreturn]] void fail(int err, const std::string& what, const std::filesystem::path& target) {

@@ -74,7 +74,8 @@ void RotatingLog::rollover_locked() {
     std::error_code ec;
     auto numbered = [this](int n) {
         fs::path p = path_;
-        p += "." + std::to_string(n);
+        p += ".";
+        p += std::to_string(n);
         return p;
     };
     if (backups_ > 0) {
