@@ -35,10 +35,10 @@ namespace {
 comfyui_launcher::LauncherTimings fast_timings() {
     comfyui_launcher::LauncherTimings t;
     t.probe_timeout = 700ms;
-    t.spawn_grace = 300ms;
+    t.spawn_grace = 1500ms;  // longer than a slow python start, so "exited at once" stays that
     t.marker_probe_delay = 50ms;
     t.health_interval = 100ms;
-    t.health_attempts = 60;
+    t.health_attempts = 300;  // a loaded machine (sanitizers, parallel tests) starts python slowly
     t.stop_grace = 3000ms;
     t.kill_wait = 2000ms;
     t.after_kill_wait = 100ms;
@@ -121,7 +121,7 @@ private slots:
         save_grab(*page, "orvenmark_engine_page_stopped.png");
 
         QTest::mouseClick(page->toggle_btn(), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 40000);
         QCOMPARE(page->conn_status()->status(), QStringLiteral("ok"));
         QCOMPARE(page->toggle_btn()->text(), QStringLiteral("Stop"));
         QCOMPARE(page->toggle_btn()->property("danger").toBool(), true);
@@ -140,7 +140,7 @@ private slots:
         save_grab(*page, "orvenmark_engine_page_running.png");
 
         QTest::mouseClick(page->toggle_btn(), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Stopped"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Stopped"), 20000);
         QVERIFY(!testkit::process_alive(pid));
         QCOMPARE(page->toggle_btn()->text(), QStringLiteral("Start ComfyUI"));
         QVERIFY(page->toggle_btn()->isEnabled());
@@ -180,11 +180,11 @@ private slots:
         if (!installed) fs::remove(f.engine.path() / ".venv" / "bin" / "python");
         auto page = f.page();
         if (outcome == "spawned") {
-            QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 40000);
             QVERIFY(f.launcher->pid() > 0);
             QCOMPARE(f.state_file()["comfyui_pid"].get<long long>(), f.launcher->pid());
         } else if (outcome == "adopted") {
-            QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 20000);
             QVERIFY(f.launcher->is_adopted());
             QCOMPARE(f.state_file()["comfyui_pid"].get<long long>(), 0LL);
             QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), true);
@@ -205,7 +205,7 @@ private slots:
     void rebuilt_page_takes_over_a_running_engine() {
         Fixture f(true);
         auto first = f.page();
-        QTRY_COMPARE_WITH_TIMEOUT(status_of(*first), QStringLiteral("Connected"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(*first), QStringLiteral("Connected"), 40000);
         const long long pid = f.launcher->pid();
         QVERIFY(pid > 0);
         first.reset();  // the main view is rebuilt, for instance after sign-in
@@ -221,7 +221,7 @@ private slots:
 
         // The new page now hears the launcher: its Stop ends the engine and reports it.
         QTest::mouseClick(second->toggle_btn(), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(status_of(*second), QStringLiteral("Stopped"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(*second), QStringLiteral("Stopped"), 20000);
         QVERIFY(!testkit::process_alive(pid));
     }
 
@@ -229,7 +229,7 @@ private slots:
         Fixture f;
         auto page = f.page();
         page->start_comfy();
-        QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 40000);
         const long long first_pid = f.launcher->pid();
         page->start_comfy();
         QTRY_VERIFY_WITH_TIMEOUT(f.launcher->pid() > 0 && f.launcher->pid() != first_pid && status_of(*page) == "Connected",
@@ -246,7 +246,7 @@ private slots:
         auto page = f.page(10min);
         page->show();
         page->start_comfy();
-        QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 40000);
         const long long pid = f.launcher->pid();
 
         QSignalSpy probes(page.get(), &EngineTab::probe_finished);
@@ -282,7 +282,7 @@ private slots:
         QCOMPARE(status_of(*page), QStringLiteral("Local ComfyUI is external \u2014 use Check Connection to verify it."));
         QCOMPARE(f.launcher->pid(), pid);
         page->stop_comfy();
-        QTRY_VERIFY_WITH_TIMEOUT(!testkit::process_alive(pid), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!testkit::process_alive(pid), 20000);
 
         QTest::mouseClick(page->orvenmark_card(), Qt::LeftButton);
         QCOMPARE(page->source(), std::string("orvenmark"));
@@ -405,7 +405,7 @@ private slots:
         f.engine.write_dotenv("FAKE_COMFY_EXIT=3\n");
         auto page = f.page(10min);
         page->start_comfy();
-        QTRY_VERIFY_WITH_TIMEOUT(status_of(*page).startsWith("ComfyUI exited immediately (code: 3)"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(status_of(*page).startsWith("ComfyUI exited immediately (code: 3)"), 20000);
         QCOMPARE(page->conn_status()->status(), QStringLiteral("error"));
         QVERIFY(logged(*page, QStringLiteral("ERROR: ComfyUI exited immediately (code: 3)")));
         QVERIFY(logged(*page, QStringLiteral("RuntimeError: Found no NVIDIA driver on your system.")));

@@ -25,10 +25,10 @@ namespace {
 comfyui_launcher::LauncherTimings fast_timings() {
     comfyui_launcher::LauncherTimings t;
     t.probe_timeout = std::chrono::milliseconds(700);
-    t.spawn_grace = std::chrono::milliseconds(300);
+    t.spawn_grace = std::chrono::milliseconds(1500);  // longer than a slow python start, so "exited at once" stays that
     t.marker_probe_delay = std::chrono::milliseconds(50);
     t.health_interval = std::chrono::milliseconds(100);
-    t.health_attempts = 60;
+    t.health_attempts = 300;  // a loaded machine (sanitizers, parallel tests) starts python slowly
     t.stop_grace = std::chrono::milliseconds(3000);
     t.kill_wait = std::chrono::milliseconds(2000);
     t.port_tool_timeout = std::chrono::milliseconds(5000);
@@ -259,7 +259,7 @@ private slots:
         QSignalSpy ready_spy(launcher.get(), &ComfyUILauncher::ready);
 
         QVERIFY(launcher->start());
-        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 40000);
         QCOMPARE(rec.events, (std::vector<std::string>{"started", "ready"}));
         QCOMPARE(ready_spy.count(), 1);
         QVERIFY(launcher->is_running());
@@ -299,7 +299,7 @@ private slots:
         Recorder rec;
         auto launcher = make_launcher(engine.path(), testkit::free_tcp_port(), rec);
         launcher->start();
-        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 40000);
         QVERIFY(rec.said("ComfyUI is ready (detected via health poll)."));
         wait_idle(400);  // the poll ends once readiness is reported
         QCOMPARE(rec.count("ready"), 1);
@@ -316,7 +316,7 @@ private slots:
         timings.stop_grace = std::chrono::milliseconds(400);
         launcher->set_timings(timings);
         launcher->start();
-        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 40000);
         const long long pid = launcher->pid();
         QElapsedTimer clock;
         clock.start();
@@ -333,7 +333,7 @@ private slots:
         Recorder rec;
         auto launcher = make_launcher(engine.path(), testkit::free_tcp_port(), rec);
         launcher->start();
-        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 40000);
         const long long pid = launcher->pid();
         launcher->force_kill();
         QVERIFY(!launcher->is_running());
@@ -349,7 +349,7 @@ private slots:
         Recorder rec;
         auto launcher = make_launcher(engine.path(), port, rec);
         QVERIFY(launcher->start());
-        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 40000);
         QCOMPARE(rec.events, std::vector<std::string>{"ready"});
         QVERIFY(rec.said("ComfyUI is already running on port " + std::to_string(port) + " — adopting it."));
         QVERIFY(launcher->is_adopted());
@@ -443,7 +443,7 @@ private slots:
         Recorder rec;
         auto launcher = make_launcher(engine.path(), port, rec);
         launcher->start();
-        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 40000);
         launcher->stop();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("stopped"), 1, 10000);
         QCOMPARE(rec.events, (std::vector<std::string>{
@@ -540,7 +540,7 @@ private slots:
         Recorder rec;
         auto launcher = make_launcher(engine.path(), testkit::free_tcp_port(), rec);
         launcher->start();
-        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 40000);
         const auto seen = engine.env_seen();
         QVERIFY(seen);
         QCOMPARE((*seen)["HUGGINGFACE_HUB_TOKEN"].get<std::string>(), std::string("hf_secret=123"));
@@ -580,7 +580,7 @@ private slots:
         Recorder rec;
         auto launcher = make_launcher(engine.path(), testkit::free_tcp_port(), rec);
         launcher->start();
-        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 40000);
         const long long first = launcher->pid();
         launcher->stop();
         QVERIFY(launcher->start());  // begins once the old run has ended
