@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <memory>
@@ -74,6 +76,14 @@ std::unique_ptr<ComfyUILauncher> make_launcher(const fs::path& folder, int port,
     return launcher;
 }
 
+bool accepts_connections(int port) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    const bool connected = socket.waitForConnected(200);
+    socket.abort();
+    return connected;
+}
+
 // The fake engine started by someone else (an earlier session, or the user) on a port.
 class OutsideEngine {
 public:
@@ -86,7 +96,9 @@ public:
                        {QString::fromStdString(script.string()), "--listen", "127.0.0.1", "--port", QString::number(port)});
         process_.waitForStarted(10000);
         pid_ = process_.processId();
-        for (int i = 0; i < 200 && engine_port::can_bind("127.0.0.1", port); ++i) QTest::qWait(25);
+        // Wait by connecting, not by test-binding: a bind probe holds the port for a moment and can
+        // make the engine's own bind fail.
+        for (int i = 0; i < 400 && !accepts_connections(port); ++i) QTest::qWait(25);
     }
     ~OutsideEngine() {
         process_.kill();
