@@ -32,7 +32,6 @@
 #include <QLabel>
 #include <QPainterPath>
 #include <QPropertyAnimation>
-#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
@@ -675,7 +674,6 @@ void DaroveZoverid::shutdown() {
         state_.comfyui_pid = 0;
         state_.save();
     });
-    shut_down_ = true;
 }
 
 void DaroveZoverid::closeEvent(QCloseEvent* event) {

@@ -143,7 +143,6 @@ private:
     QPointer<QTimer> poll_timer_;
     QPointer<QTimer> notif_timer_;
     bool ffmpeg_runtime_ensure_started_ = false;
-    bool shut_down_ = false;
 
     QWidget* root_ = nullptr;
     QVBoxLayout* root_layout_ = nullptr;

@@ -12,7 +12,6 @@ class OrvenmarkTray : public QObject {
 public:
     explicit OrvenmarkTray(DaroveZoverid* main_window);
     void update_comfy_status(bool ready);
-    bool is_available() const { return false; }
 };
 
 }  // namespace orvenmark::gui
