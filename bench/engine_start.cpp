@@ -7,10 +7,10 @@
 // figure is what a user sees with an engine that starts at once. The second comes from a 1 ms timer
 // on the UI thread: the longest gap between two of its ticks is the longest stretch in which the
 // window could not repaint or react.
-#include "manager/comfyui_launcher.h"
-#include "manager/config.h"
-#include "manager/gui/engine/engine_tab.h"
-#include "manager/gui/widgets/status_label.h"
+#include "manager/engine/comfyui_launcher.h"
+#include "manager/app/config.h"
+#include "gui/engine/engine_tab.h"
+#include "gui/widgets/status_label.h"
 #include "manager/service/state.h"
 #include "testkit/fake_engine.h"
 #include "testkit/temp_home.h"

@@ -1,8 +1,8 @@
 // Parse and validation time of one large editor-format workflow: the Workflows page judges every
 // user workflow when it loads, so a hundred of these must not add up to a visible pause.
 #include "core/workflow_parser.h"
-#include "manager/mapping_status.h"
-#include "manager/workflow_mapping.h"
+#include "manager/workflows/mapping_status.h"
+#include "manager/workflows/workflow_mapping.h"
 #include "testkit/temp_home.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
 // The start-up program: everything from the log file to the event loop lives in the shell.
-#include "manager/gui/shell/app_main.h"
+#include "gui/shell/app_main.h"
 
 int main(int argc, char** argv) { return orvenmark::gui::run_manager(argc, argv); }

@@ -1,6 +1,6 @@
 #include "testkit/temp_home.h"
 
-#include "manager/config.h"
+#include "manager/app/config.h"
 
 #include <cstdlib>
 #include <fstream>

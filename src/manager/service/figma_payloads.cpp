@@ -1,10 +1,10 @@
 #include "manager/service/figma_payloads.h"
 
 #include "core/workflow_parser.h"
-#include "manager/bridge_dir.h"
-#include "manager/comfy_api.h"
-#include "manager/json_text.h"
-#include "manager/workflow_mapping.h"
+#include "manager/app/bridge_dir.h"
+#include "manager/engine/comfy_api.h"
+#include "support/json_text.h"
+#include "manager/workflows/workflow_mapping.h"
 #include "support/log.h"
 #include "support/paths.h"
 

@@ -1,6 +1,6 @@
 #include "manager/service/local_api.h"
 
-#include "manager/json_text.h"
+#include "support/json_text.h"
 #include "manager/service/figma_payloads.h"
 #include "manager/service/http_task_queue.h"
 #include "manager/service/secure_token.h"

@@ -2,7 +2,7 @@
 // The loopback HTTP API through which the Figma plugin opens sessions, lists the workflows it can
 // run and renders through ComfyUI. Everything it needs of the rest of the Manager it reads from
 // state.json on each request, so it always sees what the interface saved last.
-#include "manager/config.h"
+#include "manager/app/config.h"
 
 #include <cstddef>
 #include <cstdint>

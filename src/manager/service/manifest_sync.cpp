@@ -1,6 +1,6 @@
 #include "manager/service/manifest_sync.h"
 
-#include "manager/json_text.h"
+#include "support/json_text.h"
 #include "manager/service/figma_payloads.h"
 #include "support/json_io.h"
 

@@ -1,0 +1,20 @@
+#pragma once
+#include "gui/shell/placeholder_page.h"
+
+#include <QMap>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace orvenmark::gui {
+
+class DaroveZoverid;
+
+class AccountTab : public PlaceholderPage {
+    Q_OBJECT
+public:
+    explicit AccountTab(DaroveZoverid* main_window);
+};
+
+}  // namespace orvenmark::gui

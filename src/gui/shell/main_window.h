@@ -1,0 +1,168 @@
+#pragma once
+// DaroveZoverid: the Manager's one top-level window. Its constructor is the start-up sequence, its
+// close handler the shut-down sequence; the pages reach the rest of the system through it.
+#include "manager/app/config.h"
+#include "gui/shell/engine_checks.h"
+#include "manager/service/state.h"
+#include "manager/app/tasks.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QGraphicsBlurEffect;
+class QLabel;
+class QPropertyAnimation;
+class QStackedWidget;
+class QTimer;
+class QVBoxLayout;
+class QFrame;
+
+namespace orvenmark::comfyui_launcher {
+class ComfyUILauncher;
+}
+
+namespace orvenmark::gui {
+
+class AccountTab;
+class CloudTab;
+class EngineTab;
+class IconSidebar;
+class OrvenmarkTray;
+class SetupTab;
+class SetupWizard;
+class SignInScreen;
+class SpotlightTab;
+class TitleBar;
+class UpdateTab;
+class WorkflowsTab;
+
+// The neighbours the window calls at start-up and shut-down. The defaults are the real services;
+// tests replace single members.
+struct MainWindowServices {
+    std::function<void()> refresh_plugin_release_states;
+    std::function<bool(service::ServiceState&)> sync_state_workflows;
+    std::function<bool()> start_manager_api_server;
+    std::function<void()> stop_manager_api_server;
+    std::function<bool()> start_ps_sidecar;
+    std::function<void()> stop_ps_sidecar;
+    std::function<bool()> start_ae_sidecar;
+    std::function<void()> stop_ae_sidecar;
+    // Runs inside the main view's build, before the pages; a throw fails the build.
+    std::function<void()> before_main_view;
+
+    static MainWindowServices defaults();
+};
+
+class DaroveZoverid : public QMainWindow, public tasks::AsyncCallbackOwner {
+    Q_OBJECT
+public:
+    explicit DaroveZoverid(MainWindowServices services = MainWindowServices::defaults());
+    ~DaroveZoverid() override;
+
+    service::ServiceState& state() { return state_; }
+    comfyui_launcher::ComfyUILauncher* launcher() const;
+    OrvenmarkTray* tray() const;
+    IconSidebar* sidebar() const;
+    QStackedWidget* pages() const;
+    QWidget* main_area() const;
+    TitleBar* titlebar() const;
+    SignInScreen* sign_in_view() const;
+    EngineTab* engine_tab() const;
+    SetupTab* setup_tab() const;
+    WorkflowsTab* workflows_tab() const;
+    UpdateTab* update_tab() const;
+    CloudTab* cloud_tab() const;
+    AccountTab* account_tab() const;
+    SpotlightTab* spotlight_tab() const;
+    SetupWizard* wizard() const;
+    QTimer* poll_timer() const;
+    QTimer* notif_timer() const;
+    QPropertyAnimation* fade_anim() const;
+    bool spotlight_enabled() const { return spotlight_enabled_; }
+    int tab_index_updates() const { return tab_index_updates_; }
+    QMargins sidebar_column_margins() const;
+    const QStringList& startup_issues() const { return startup_issues_; }
+    const QString& startup_diagnostic_id() const { return startup_diagnostic_id_; }
+
+    bool accept_async_callback() override;
+    std::vector<tasks::WorkerSignalsPtr>* active_signals() override { return &active_signals_; }
+
+    int next_ui_generation(const QString& reason);
+    int ui_generation_token() const { return ui_generation_; }
+    bool is_current_ui_generation(int generation) const { return generation == ui_generation_; }
+    void stop_background_timers();
+
+    bool show_main_tabs(const config::ConfigDocument& document);
+    void show_sign_in_screen();
+    void on_activated();
+    void sync_account_state(const std::optional<support::Json>& account_record = std::nullopt);
+    void queue_sidebar_spotlight_alignment();
+    void align_sidebar_icons_with_spotlight_top(int remaining_retries = 8);
+    void show_setup_wizard();
+    void dismiss_setup_wizard();
+
+    // The shut-down sequence; safe to run more than once.
+    void shutdown();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    template <typename F>
+    auto startup_step(const char* step_id, F&& operation, decltype(operation()) fallback) -> decltype(operation());
+    void startup_step_void(const char* step_id, const std::function<void()>& operation);
+    void record_startup_issue(const char* step_id, const QString& error);
+    void show_startup_recovery_hint();
+    void clear_root_layout();
+    void reset_main_view_refs();
+    void switch_page(int index);
+    void on_tab_changed(int index);
+    void rebuild_status_bar();
+    void clear_status_bar_labels();
+    void start_main_view_timers();
+    engine_checks::Host engine_checks_host();
+    void check_for_app_update();
+    void auto_update_workflows();
+
+    MainWindowServices services_;
+    service::ServiceState state_;
+    QPointer<comfyui_launcher::ComfyUILauncher> launcher_;
+    QPointer<OrvenmarkTray> tray_;
+    bool spotlight_enabled_ = false;
+    std::vector<tasks::WorkerSignalsPtr> active_signals_;
+    QStringList startup_issues_;
+    QString startup_diagnostic_id_;
+    int ui_generation_ = 0;
+    QPointer<QTimer> poll_timer_;
+    QPointer<QTimer> notif_timer_;
+    bool ffmpeg_runtime_ensure_started_ = false;
+
+    QWidget* root_ = nullptr;
+    QVBoxLayout* root_layout_ = nullptr;
+    QPointer<TitleBar> titlebar_;
+    QPointer<SignInScreen> sign_in_view_;
+    QPointer<IconSidebar> sidebar_;
+    QPointer<QStackedWidget> pages_;
+    QPointer<QWidget> main_area_;
+    QPointer<QVBoxLayout> sidebar_col_layout_;
+    QPointer<QFrame> update_banner_;
+    QPointer<EngineTab> engine_tab_;
+    QPointer<SetupTab> setup_tab_;
+    QPointer<WorkflowsTab> workflows_tab_;
+    QPointer<UpdateTab> update_tab_;
+    QPointer<CloudTab> cloud_tab_;
+    QPointer<AccountTab> account_tab_;
+    QPointer<SpotlightTab> spotlight_tab_;
+    QPointer<SetupWizard> wizard_;
+    QPointer<QPropertyAnimation> fade_anim_;
+    int tab_index_updates_ = 0;
+};
+
+}  // namespace orvenmark::gui

@@ -1,0 +1,26 @@
+#include "gui/shell/manager_application.h"
+
+#include "manager/app/exception_hooks.h"
+
+#include <QEvent>
+
+namespace orvenmark::gui {
+
+ManagerApplication::ManagerApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool ManagerApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        QString where;
+        if (receiver) {
+            where = QStringLiteral(" (delivering event %1 to %2)")
+                        .arg(static_cast<int>(event ? event->type() : QEvent::None))
+                        .arg(QString::fromLatin1(receiver->metaObject()->className()));
+        }
+        exception_hooks::report_unhandled(exception_hooks::describe_current_exception() + where);
+        return false;
+    }
+}
+
+}  // namespace orvenmark::gui

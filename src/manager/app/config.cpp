@@ -1,0 +1,391 @@
+#include "manager/app/config.h"
+
+#include "support/atomic_file.h"
+#include "support/log.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace orvenmark::config {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+bool is_blank(const std::string& s) { return trim(s).empty(); }
+
+// Stored form of each path key as last read, with its expansion: a path the user wrote as ~/x
+// or $VAR/x is written back that way for as long as nobody changes it.
+std::map<std::string, std::pair<std::string, std::string>>& remembered_forms() {
+    static std::map<std::string, std::pair<std::string, std::string>> forms;
+    return forms;
+}
+
+std::mutex& settings_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<Settings>& cached_settings() {
+    static std::optional<Settings> s;
+    return s;
+}
+
+const char* const kConfigFolder = "orvenmark-comfyui-bridge";
+const char* const kLegacyConfigFolder = "brackenfold-comfyui-bridge";
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& PLUGIN_VERSIONS() {
+    static const std::vector<std::pair<std::string, std::string>> v = {
+        {"houdini", "1.5.162"}, {"nuke", "0.2.7"},         {"cinema4d", "0.2.6"},
+        {"unreal", "0.2.6"},    {"blender", "0.2.8"},      {"maya", "0.2.3"},
+        {"aftereffects", "1.1.2"}, {"photoshop", "1.0.0"}, {"figma", "1.0.5"},
+    };
+    return v;
+}
+
+const std::vector<std::pair<std::string, std::string>>& DEFAULT_PLUGIN_RELEASE_STATES() {
+    static const std::vector<std::pair<std::string, std::string>> v = {
+        {"houdini", PLUGIN_STATE_ENABLED},       {"nuke", PLUGIN_STATE_HIDDEN},
+        {"cinema4d", PLUGIN_STATE_COMING_SOON},  {"unreal", PLUGIN_STATE_COMING_SOON},
+        {"blender", PLUGIN_STATE_COMING_SOON},   {"maya", PLUGIN_STATE_COMING_SOON},
+        {"aftereffects", PLUGIN_STATE_ENABLED},  {"photoshop", PLUGIN_STATE_COMING_SOON},
+        {"figma", PLUGIN_STATE_COMING_SOON},
+    };
+    return v;
+}
+
+const std::vector<std::string>& CONFIG_PATH_KEYS() {
+    static const std::vector<std::string> v = {
+        "comfyui_path",       "comfyui_custom_path", "local_workflows_dir", "houdini_pref_dir",
+        "blender_addons_dir", "cinema4d_plugins_dir", "unreal_engine_dir",  "maya_scripts_dir",
+        "nuke_plugin_dir",    "ae_extensions_dir",   "ps_uxp_dir",
+    };
+    return v;
+}
+
+Settings settings_from_env(const std::function<std::optional<std::string>(const char*)>& getenv_fn) {
+    auto pick = [&](const char* name, const char* fallback) {
+        auto v = getenv_fn(name);
+        return v ? *v : std::string(fallback);
+    };
+    Settings s;
+    const std::string spotlight = lower(trim(pick("ORVENMARK_ENABLE_SPOTLIGHT", "1")));
+    s.enable_spotlight = spotlight == "1" || spotlight == "on" || spotlight == "yes" || spotlight == "true";
+    s.supabase_url = pick("OM_SUPABASE_URL", OM_DEFAULT_SUPABASE_URL);
+    s.supabase_anon_key = pick("OM_SUPABASE_ANON_KEY", OM_DEFAULT_SUPABASE_ANON_KEY);
+    s.supabase_desktop_balance_function = pick("OM_SUPABASE_DESKTOP_BALANCE_FUNCTION", "desktop-credits-balance-v2");
+    s.supabase_desktop_checkout_function =
+        pick("OM_SUPABASE_DESKTOP_CHECKOUT_FUNCTION", "desktop-credits-create-checkout");
+    s.account_portal_url = pick("OM_ACCOUNT_PORTAL_URL", OM_DEFAULT_ACCOUNT_PORTAL_URL);
+    return s;
+}
+
+const Settings& settings() {
+    std::lock_guard<std::mutex> lock(settings_mutex());
+    auto& cached = cached_settings();
+    if (!cached) {
+        cached = settings_from_env([](const char* name) -> std::optional<std::string> {
+            const char* v = std::getenv(name);
+            if (!v) return std::nullopt;
+            return std::string(v);
+        });
+    }
+    return *cached;
+}
+
+bool ENABLE_SPOTLIGHT() { return settings().enable_spotlight; }
+const std::string& SUPABASE_URL() { return settings().supabase_url; }
+const std::string& SUPABASE_ANON_KEY() { return settings().supabase_anon_key; }
+const std::string& SUPABASE_DESKTOP_BALANCE_FUNCTION() { return settings().supabase_desktop_balance_function; }
+const std::string& SUPABASE_DESKTOP_CHECKOUT_FUNCTION() { return settings().supabase_desktop_checkout_function; }
+const std::string& ACCOUNT_PORTAL_URL() { return settings().account_portal_url; }
+
+fs::path config_base_dir(support::Platform p, const fs::path& home) {
+    switch (p) {
+        case support::Platform::MacOS: return home / "Library" / "Application Support";
+        case support::Platform::Windows: return home / "AppData" / "Roaming";
+        case support::Platform::Linux: break;
+    }
+    return home / ".config";
+}
+
+fs::path get_config_dir() {
+    const fs::path base = config_base_dir(support::current_platform(), support::home_dir());
+    const fs::path current = base / kConfigFolder;
+    const fs::path legacy = base / kLegacyConfigFolder;
+    std::error_code ec;
+    // A user who only has the legacy folder's document keeps it, also after something else (the
+    // notifications store) has created the new folder.
+    if (!fs::exists(current / "config.json", ec)) {
+        if (fs::is_regular_file(legacy / "config.json", ec)) return legacy;
+        if (!fs::exists(current, ec) && fs::is_directory(legacy, ec)) return legacy;
+    }
+    fs::create_directories(current, ec);
+    return current;
+}
+
+fs::path get_config_path() { return get_config_dir() / "config.json"; }
+
+fs::path get_orvenmark_data_dir() {
+    const fs::path dir = support::home_dir() / ".orvenmark";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) qCWarning(lcConfig, "Cannot create the data folder %s: %s", dir.c_str(), ec.message().c_str());
+    return dir;
+}
+
+std::recursive_mutex& config_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+ConfigDocument load_config() { return detail::load_config_for(support::current_platform()); }
+
+void save_config(const ConfigDocument& document) { detail::save_config_for(document, support::current_platform()); }
+
+ConfigDocument detail::load_config_for(support::Platform platform) {
+    std::lock_guard<std::recursive_mutex> lock(config_mutex());
+    const fs::path path = get_config_path();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return ConfigDocument::object();
+    auto doc = support::read_json_file(path, support::JsonTop::Object);
+    if (!doc) return ConfigDocument::object();
+    auto& forms = remembered_forms();
+    forms.clear();
+    for (const auto& key : CONFIG_PATH_KEYS()) {
+        auto it = doc->find(key);
+        if (it == doc->end() || !it->is_string()) continue;
+        const std::string stored = it->get<std::string>();
+        if (is_blank(stored)) continue;
+        const std::string expanded = support::expand_path(stored, platform);
+        if (expanded != stored) {
+            forms[key] = {stored, expanded};
+            *it = expanded;
+        }
+    }
+    return *doc;
+}
+
+void detail::save_config_for(const ConfigDocument& document, support::Platform platform) {
+    std::lock_guard<std::recursive_mutex> lock(config_mutex());
+    ConfigDocument copy = document.is_object() ? document : ConfigDocument::object();
+    const auto& forms = remembered_forms();
+    const bool windows = platform == support::Platform::Windows;
+    for (const auto& key : CONFIG_PATH_KEYS()) {
+        auto it = copy.find(key);
+        if (it == copy.end() || !it->is_string()) continue;
+        const std::string value = it->get<std::string>();
+        if (is_blank(value)) continue;
+        auto form = forms.find(key);
+        if (form != forms.end() && form->second.second == value) {
+            *it = form->second.first;
+        } else if (windows) {
+            *it = support::normalize_windows_path(value);
+        }
+    }
+    support::write_file_atomic(get_config_path(), support::dumps_pretty(copy));
+}
+
+void update_config(const std::function<void(ConfigDocument&)>& change) {
+    std::lock_guard<std::recursive_mutex> lock(config_mutex());
+    ConfigDocument doc = load_config();
+    change(doc);
+    save_config(doc);
+}
+
+std::string normalize_plugin_release_state(const std::optional<std::string>& state) {
+    if (!state) return PLUGIN_STATE_COMING_SOON;
+    const std::string s = lower(trim(*state));
+    if (s == PLUGIN_STATE_ENABLED || s == PLUGIN_STATE_COMING_SOON || s == PLUGIN_STATE_HIDDEN) return s;
+    return PLUGIN_STATE_COMING_SOON;
+}
+
+namespace {
+std::optional<std::string> json_text(const support::Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return std::nullopt;
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> get_plugin_release_states_ordered() {
+    std::vector<std::pair<std::string, std::string>> states = DEFAULT_PLUGIN_RELEASE_STATES();
+    const ConfigDocument doc = load_config();
+    auto it = doc.find("plugin_release_states");
+    if (it == doc.end() || !it->is_object()) return states;
+    for (const auto& [raw_id, raw_state] : it->items()) {
+        const std::string id = lower(trim(raw_id));
+        if (id.empty()) continue;
+        const std::string state = normalize_plugin_release_state(json_text(raw_state));
+        auto found = std::find_if(states.begin(), states.end(), [&](const auto& p) { return p.first == id; });
+        if (found != states.end()) found->second = state;
+        else states.emplace_back(id, state);
+    }
+    return states;
+}
+
+std::map<std::string, std::string> get_plugin_release_states() {
+    auto ordered = get_plugin_release_states_ordered();
+    return {ordered.begin(), ordered.end()};
+}
+
+void set_plugin_release_states(const std::vector<std::pair<std::string, std::string>>& states) {
+    update_config([&](ConfigDocument& doc) {
+        support::Json map = support::Json::object();
+        for (const auto& [raw_id, raw_state] : states) {
+            const std::string id = lower(trim(raw_id));
+            if (id.empty()) continue;
+            map[id] = normalize_plugin_release_state(raw_state);
+        }
+        doc["plugin_release_states"] = map;
+    });
+}
+
+std::string get_plugin_release_state(const std::string& plugin_id) {
+    const std::string id = lower(trim(plugin_id));
+    const auto states = get_plugin_release_states();
+    auto it = states.find(id);
+    return it == states.end() ? std::string(PLUGIN_STATE_COMING_SOON) : it->second;
+}
+
+bool is_plugin_softlaunch_enabled(const std::string& plugin_id) {
+    return get_plugin_release_state(plugin_id) == PLUGIN_STATE_ENABLED;
+}
+
+std::set<std::string> get_softlaunch_disabled_plugin_ids(const std::optional<std::vector<std::string>>& ids) {
+    std::vector<std::string> wanted;
+    if (ids) {
+        wanted = *ids;
+    } else {
+        for (const auto& [id, version] : PLUGIN_VERSIONS()) wanted.push_back(id);
+    }
+    std::set<std::string> disabled;
+    for (const auto& raw : wanted) {
+        const std::string id = lower(trim(raw));
+        if (id.empty()) continue;
+        if (!is_plugin_softlaunch_enabled(id)) disabled.insert(id);
+    }
+    return disabled;
+}
+
+support::Json get_installed_versions() {
+    const ConfigDocument doc = load_config();
+    support::Json stored = support::Json::object();
+    if (auto it = doc.find("installed_versions"); it != doc.end() && it->is_object()) stored = *it;
+    support::Json stored_plugins = support::Json::object();
+    if (auto it = stored.find("plugins"); it != stored.end() && it->is_object()) stored_plugins = *it;
+
+    support::Json result = support::Json::object();
+    result["manager"] = stored.contains("manager") ? stored["manager"] : support::Json(APP_VERSION);
+    support::Json plugins = support::Json::object();
+    for (const auto& [id, version] : PLUGIN_VERSIONS()) {
+        plugins[id] = stored_plugins.contains(id) ? stored_plugins[id] : support::Json(version);
+    }
+    result["plugins"] = plugins;
+    result["workflows"] = stored.contains("workflows") ? stored["workflows"] : support::Json(WORKFLOW_VERSION);
+    return result;
+}
+
+void set_installed_version(const std::string& channel, const std::string& version,
+                           const std::optional<std::string>& plugin_id) {
+    update_config([&](ConfigDocument& doc) {
+        if (!doc.contains("installed_versions") || !doc["installed_versions"].is_object()) {
+            doc["installed_versions"] = support::Json::object();
+        }
+        auto& installed = doc["installed_versions"];
+        if (channel == "plugins" && plugin_id) {
+            if (!installed.contains("plugins") || !installed["plugins"].is_object()) {
+                installed["plugins"] = support::Json::object();
+            }
+            installed["plugins"][*plugin_id] = version;
+        } else {
+            installed[channel] = version;
+        }
+    });
+}
+
+std::string get_selected_plugin_version(const std::string& plugin_id) {
+    const ConfigDocument doc = load_config();
+    auto it = doc.find("selected_plugin_versions");
+    if (it == doc.end() || !it->is_object()) return {};
+    auto entry = it->find(plugin_id);
+    if (entry == it->end() || entry->is_null()) return {};
+    if (entry->is_string()) return trim(entry->get<std::string>());
+    return trim(support::dumps_python(*entry, {}));
+}
+
+void set_selected_plugin_version(const std::string& plugin_id, const std::string& version) {
+    update_config([&](ConfigDocument& doc) {
+        if (!doc.contains("selected_plugin_versions") || !doc["selected_plugin_versions"].is_object()) {
+            doc["selected_plugin_versions"] = support::Json::object();
+        }
+        auto& selected = doc["selected_plugin_versions"];
+        const std::string trimmed = trim(version);
+        if (trimmed.empty()) selected.erase(plugin_id);
+        else selected[plugin_id] = trimmed;
+    });
+}
+
+NoWindowOptions no_window_options(support::Platform p) {
+    NoWindowOptions options;
+    if (p == support::Platform::Windows) {
+        options.hide_window = true;          // STARTF_USESHOWWINDOW, wShowWindow = SW_HIDE
+        options.creation_flags = 0x08000000; // CREATE_NO_WINDOW
+    }
+    return options;
+}
+
+std::string get_string(const ConfigDocument& doc, const std::string& key, const std::string& fallback) {
+    if (!doc.is_object()) return fallback;
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return fallback;
+    return it->get<std::string>();
+}
+
+bool get_bool(const ConfigDocument& doc, const std::string& key, bool fallback) {
+    if (!doc.is_object()) return fallback;
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_boolean()) return fallback;
+    return it->get<bool>();
+}
+
+long long get_int(const ConfigDocument& doc, const std::string& key, long long fallback) {
+    if (!doc.is_object()) return fallback;
+    auto it = doc.find(key);
+    if (it == doc.end()) return fallback;
+    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<long long>();
+    if (it->is_number_unsigned()) {
+        auto v = it->get<unsigned long long>();
+        return v > static_cast<unsigned long long>(std::numeric_limits<long long>::max()) ? fallback
+                                                                                             : static_cast<long long>(v);
+    }
+    return fallback;
+}
+
+namespace detail {
+void reset_for_tests() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(config_mutex());
+        remembered_forms().clear();
+    }
+    std::lock_guard<std::mutex> lock(settings_mutex());
+    cached_settings().reset();
+}
+}  // namespace detail
+
+}  // namespace orvenmark::config
