@@ -1,7 +1,5 @@
 #include "support/json_text.h"
 
-#include <cctype>
-
 namespace orvenmark::json_text {
 
 std::string text_of(const Json& value) {
@@ -14,34 +12,6 @@ std::string text_of(const Json& value) {
         case Json::value_t::number_float: return support::python_float_repr(value.get<double>());
         default: return value.dump();
     }
-}
-
-std::string trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t b = 0, e = text.size();
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    return std::string(text.substr(b, e - b));
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
-bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
-    for (auto n : needles)
-        if (contains(hay, n)) return true;
-    return false;
 }
 
 const Json* member(const Json& value, std::string_view key) {

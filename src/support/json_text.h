@@ -3,6 +3,7 @@
 // and catalogs hold texts where numbers are expected and the other way round, so every reader
 // goes through these instead of get<std::string>().
 #include "support/json_io.h"
+#include "support/text.h"
 
 #include <initializer_list>
 #include <string>
@@ -16,11 +17,11 @@ using support::Json;
 // decimal, floats in their shortest round-trip form, containers as compact JSON.
 std::string text_of(const Json& value);
 
-std::string trim(std::string_view text);  // ASCII blanks at both ends
-std::string lower(std::string_view text); // ASCII letters only
-std::string upper(std::string_view text);
-bool contains(std::string_view hay, std::string_view needle);
-bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles);
+using text::contains;
+using text::contains_any;
+using text::lower;
+using text::trim;
+using text::upper;
 
 // The member, or nothing when value is not an object or lacks the key.
 const Json* member(const Json& value, std::string_view key);

@@ -93,6 +93,8 @@ Settings settings_from_env(const std::function<std::optional<std::string>(const 
     s.supabase_desktop_checkout_function =
         pick("OM_SUPABASE_DESKTOP_CHECKOUT_FUNCTION", "desktop-credits-create-checkout");
     s.account_portal_url = pick("OM_ACCOUNT_PORTAL_URL", OM_DEFAULT_ACCOUNT_PORTAL_URL);
+    s.update_base_url = pick("ORVENMARK_UPDATE_BASE_URL", OM_DEFAULT_UPDATE_BASE_URL);
+    while (!s.update_base_url.empty() && s.update_base_url.back() == '/') s.update_base_url.pop_back();
     return s;
 }
 
@@ -115,6 +117,7 @@ const std::string& SUPABASE_ANON_KEY() { return settings().supabase_anon_key; }
 const std::string& SUPABASE_DESKTOP_BALANCE_FUNCTION() { return settings().supabase_desktop_balance_function; }
 const std::string& SUPABASE_DESKTOP_CHECKOUT_FUNCTION() { return settings().supabase_desktop_checkout_function; }
 const std::string& ACCOUNT_PORTAL_URL() { return settings().account_portal_url; }
+const std::string& UPDATE_BASE_URL() { return settings().update_base_url; }
 
 fs::path config_base_dir(support::Platform p, const fs::path& home) {
     switch (p) {

@@ -40,6 +40,8 @@ struct Settings {
     std::string supabase_desktop_balance_function;
     std::string supabase_desktop_checkout_function;
     std::string account_portal_url;
+    // The maker's update and notification service, without a trailing slash.
+    std::string update_base_url;
 };
 const Settings& settings();
 // The same rules applied to a given environment lookup (for tests and for settings()).
@@ -50,6 +52,7 @@ const std::string& SUPABASE_ANON_KEY();
 const std::string& SUPABASE_DESKTOP_BALANCE_FUNCTION();
 const std::string& SUPABASE_DESKTOP_CHECKOUT_FUNCTION();
 const std::string& ACCOUNT_PORTAL_URL();
+const std::string& UPDATE_BASE_URL();
 
 // The per-user application-data base for a platform: ~/Library/Application Support, ~/AppData/Roaming, ~/.config.
 std::filesystem::path config_base_dir(support::Platform p, const std::filesystem::path& home);

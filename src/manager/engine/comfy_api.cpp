@@ -1,6 +1,6 @@
 #include "manager/engine/comfy_api.h"
 
-#include "support/ascii_text.h"
+#include "support/text.h"
 #include "manager/engine/comfyui_paths.h"
 #include "support/http_client.h"
 #include "support/log.h"
@@ -64,7 +64,7 @@ bool is_ui_format(const Json& doc) {
 bool is_node_like(const Json& value) {
     if (!value.is_object()) return false;
     const auto type = value.find("type");
-    if (type == value.end() || !type->is_string() || ascii::trim(type->get_ref<const std::string&>()).empty()) return false;
+    if (type == value.end() || !type->is_string() || text::trim(type->get_ref<const std::string&>()).empty()) return false;
     for (const char* key : {"id", "inputs", "outputs", "properties", "widgets_values"}) {
         if (value.contains(key)) return true;
     }
@@ -136,7 +136,7 @@ UrlPieces split_url(const std::string& url) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
         });
         if (valid) {
-            pieces.scheme = ascii::lower(url.substr(0, colon));
+            pieces.scheme = text::lower(url.substr(0, colon));
             rest = url.substr(colon + 1);
         }
     }
@@ -153,7 +153,7 @@ UrlPieces split_url(const std::string& url) {
     } else {
         host = host.substr(0, host.find(':'));
     }
-    pieces.hostname = ascii::lower(host);
+    pieces.hostname = text::lower(host);
     return pieces;
 }
 
@@ -197,7 +197,7 @@ public:
         options.env_set = env_;
         options.timeout = timeout;
         options.on_line = [&](const std::string& raw) {
-            const std::string line = ascii::rstrip(raw);
+            const std::string line = text::rstrip(raw);
             if (line.empty()) return;
             report(line);
             tail.push_back(line);
@@ -272,7 +272,7 @@ Json get_node_definitions(const std::string& url, double timeout_s) {
 }
 
 bool is_ignorable_node_type(const std::string& node_type) {
-    const std::string t = ascii::trim(node_type);
+    const std::string t = text::trim(node_type);
     if (t.empty()) return true;
     if (t.size() != 36) return false;
     for (size_t i = 0; i < t.size(); ++i) {
@@ -287,7 +287,7 @@ std::set<std::string> extract_workflow_node_types(const fs::path& workflow_path)
     std::set<std::string> types;
     if (is_ui_format(doc)) {
         for_each_node_like(doc, [&](const Json& node) {
-            const std::string type = ascii::trim(node.at("type").get_ref<const std::string&>());
+            const std::string type = text::trim(node.at("type").get_ref<const std::string&>());
             if (!is_display_only(type) && !is_ignorable_node_type(type)) types.insert(type);
         });
         return types;
@@ -296,7 +296,7 @@ std::set<std::string> extract_workflow_node_types(const fs::path& workflow_path)
     for (const auto& item : doc.items()) {
         const Json& node = item.value();
         if (!node.is_object() || !node.contains("class_type")) continue;
-        const std::string type = ascii::trim(text_of(node.at("class_type")));
+        const std::string type = text::trim(text_of(node.at("class_type")));
         if (!is_ignorable_node_type(type)) types.insert(type);
     }
     return types;
@@ -307,7 +307,7 @@ std::map<std::string, std::optional<std::string>> extract_node_pack_info(const f
     std::map<std::string, std::optional<std::string>> packs;
     if (!is_ui_format(doc)) return packs;
     for_each_node_like(doc, [&](const Json& node) {
-        const std::string type = ascii::trim(node.at("type").get_ref<const std::string&>());
+        const std::string type = text::trim(node.at("type").get_ref<const std::string&>());
         if (is_ignorable_node_type(type)) return;
         static const Json kEmpty = Json::object();
         const auto props_it = node.find("properties");
@@ -316,7 +316,7 @@ std::map<std::string, std::optional<std::string>> extract_node_pack_info(const f
         const Json& chosen = is_truthy(aux) ? aux : props.value("cnr_id", Json());
         std::optional<std::string> pack;
         if (is_truthy(chosen)) {
-            std::string text = ascii::trim(text_of(chosen));
+            std::string text = text::trim(text_of(chosen));
             if (!text.empty()) pack = std::move(text);
         }
         packs[type] = std::move(pack);

@@ -1,6 +1,6 @@
 #include "manager/engine/comfyui_launcher.h"
 
-#include "support/ascii_text.h"
+#include "support/text.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/engine/engine_port.h"
 #include "support/http_client.h"
@@ -41,7 +41,7 @@ namespace {
 constexpr const char* kHealthUserAgent = "Vel4ra-Bridge/1.0";
 constexpr size_t kEarlyLineLimit = 2000;
 
-using ascii::rstrip;
+using text::rstrip;
 
 std::string join_words(const std::vector<std::string>& words) {
     std::string text;
@@ -111,14 +111,14 @@ std::map<std::string, std::string> load_env_file(const fs::path& path) {
     while (start <= text.size()) {
         size_t end = text.find_first_of("\r\n", start);
         if (end == std::string::npos) end = text.size();
-        const std::string line = ascii::trim(std::string_view(text).substr(start, end - start));
+        const std::string line = text::trim(std::string_view(text).substr(start, end - start));
         start = end + ((end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ? 2 : 1);
 
         if (line.empty() || line.front() == '#') continue;
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
-        const std::string key = ascii::trim(std::string_view(line).substr(0, eq));
-        std::string value = ascii::trim(std::string_view(line).substr(eq + 1));
+        const std::string key = text::trim(std::string_view(line).substr(0, eq));
+        std::string value = text::trim(std::string_view(line).substr(eq + 1));
         if (key.empty()) continue;
         if (!value.empty() && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
             value = value.size() >= 2 ? value.substr(1, value.size() - 2) : std::string();
@@ -133,7 +133,7 @@ std::map<std::string, std::string> child_environment(std::map<std::string, std::
     for (const auto& [key, value] : dotenv) base[key] = value;
     const auto token = [&](const char* name) {
         const auto it = base.find(name);
-        return it == base.end() ? std::string() : ascii::trim(it->second);
+        return it == base.end() ? std::string() : text::trim(it->second);
     };
     const std::string hf = token("HF_TOKEN");
     const std::string hub = token("HUGGINGFACE_HUB_TOKEN");

@@ -1,6 +1,6 @@
 #include "manager/engine/comfyui_paths.h"
 
-#include "support/ascii_text.h"
+#include "support/text.h"
 #include "manager/app/config.h"
 #include "manager/engine/comfyui_root.h"
 #include "support/log.h"
@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using ascii::lower;
+using text::lower;
 
 // Python writes a missing folder as the text None; such a value means "not configured".
 bool is_unset_text(const std::string& value) {
-    const std::string t = lower(ascii::trim(value));
+    const std::string t = lower(text::trim(value));
     return t.empty() || t == "none" || t == "null";
 }
 
@@ -61,8 +61,8 @@ support::Json load_config_or_empty() {
 void warn_if_folder_keys_differ(const std::string& path_value, const std::string& custom_value) {
     static std::mutex mutex;
     static std::set<std::pair<std::string, std::string>> warned;
-    const std::string a = ascii::trim(path_value);
-    const std::string b = ascii::trim(custom_value);
+    const std::string a = text::trim(path_value);
+    const std::string b = text::trim(custom_value);
     if (a.empty() || b.empty() || a == b) return;
     std::lock_guard lock(mutex);
     if (!warned.emplace(a, b).second) return;
@@ -99,14 +99,14 @@ int coerce_port(const support::Json& value, int fallback) {
         if (!std::isfinite(d) || std::fabs(d) > 1e9) return fallback;
         port = static_cast<long long>(std::trunc(d));
     } else if (value.is_string()) {
-        const std::string text = ascii::trim(value.get<std::string>());
+        const std::string trimmed = text::trim(value.get<std::string>());
         size_t i = 0;
         bool negative = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-        if (i >= text.size()) return fallback;
-        for (; i < text.size(); ++i) {
-            if (!std::isdigit(static_cast<unsigned char>(text[i]))) return fallback;
-            port = port * 10 + (text[i] - '0');
+        if (i < trimmed.size() && (trimmed[i] == '+' || trimmed[i] == '-')) negative = trimmed[i++] == '-';
+        if (i >= trimmed.size()) return fallback;
+        for (; i < trimmed.size(); ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(trimmed[i]))) return fallback;
+            port = port * 10 + (trimmed[i] - '0');
             if (port > 1000000) return fallback;
         }
         if (negative) port = -port;
@@ -160,8 +160,8 @@ fs::path current_comfyui_dir() {
 
 fs::path get_configured_comfyui_dir() {
     const support::Json doc = load_config_or_empty();
-    const std::string path_value = ascii::trim(config::get_string(doc, "comfyui_path"));
-    const std::string custom_value = ascii::trim(config::get_string(doc, "comfyui_custom_path"));
+    const std::string path_value = text::trim(config::get_string(doc, "comfyui_path"));
+    const std::string custom_value = text::trim(config::get_string(doc, "comfyui_custom_path"));
     warn_if_folder_keys_differ(path_value, custom_value);
     const std::string& value = !path_value.empty() ? path_value : custom_value;
     if (is_unset_text(value)) return COMFYUI_DIR();
@@ -184,7 +184,7 @@ fs::path set_configured_comfyui_dir(const fs::path& path) {
 }
 
 fs::path resolve_selected_comfyui_dir(std::string_view raw_path) {
-    if (ascii::trim(raw_path).empty()) return get_configured_comfyui_dir();
+    if (text::trim(raw_path).empty()) return get_configured_comfyui_dir();
     const fs::path folder = without_trailing_separator(resolve_loosely(expand_home(raw_path)));
     if (auto root = installer::resolve_comfyui_root(folder)) return *root;
     if (lower(folder.filename().string()) == MANAGED_DIR_NAME) return folder;
@@ -193,7 +193,7 @@ fs::path resolve_selected_comfyui_dir(std::string_view raw_path) {
 
 fs::path prompt_start_dir(std::string_view current_path) {
     const fs::path home = support::home_dir();
-    if (ascii::trim(current_path).empty()) return home;
+    if (text::trim(current_path).empty()) return home;
     const fs::path start = expand_home(current_path);
     std::error_code ec;
     const bool names_file = fs::is_regular_file(start, ec);

@@ -1,6 +1,6 @@
 #include "manager/engine/comfyui_setup.h"
 
-#include "support/ascii_text.h"
+#include "support/text.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/app/config.h"
 #include "manager/engine/comfyui_root.h"
@@ -110,7 +110,7 @@ struct CommandOutcome {
 };
 
 bool looks_like_error(const std::string& line) {
-    const std::string l = ascii::lower(line);
+    const std::string l = text::lower(line);
     for (const char* word : {"error", "failed", "fatal", "exception"}) {
         if (l.find(word) != std::string::npos) return true;
     }
@@ -130,7 +130,7 @@ CommandOutcome run_cmd(const std::vector<std::string>& argv, const fs::path& cwd
     run.tail_lines = 0;
     run.timeout = timeout;
     run.on_line = [&](const std::string& raw) {
-        std::string line = ascii::rstrip(raw);
+        std::string line = text::rstrip(raw);
         if (on_output) on_output(line);
         if (line.empty()) return;
         if (looks_like_error(line)) error_line = line;
@@ -192,7 +192,7 @@ void auto_install_git_windows(const Log& log, const InstallOptions& options) {
     }
     const fs::path installer = fs::path(temp.path().toStdString()) / "Git-installer.exe";
     log("Downloading Git for Windows...");
-    const std::string pinned = ascii::trim(options.git_for_windows_sha256);
+    const std::string pinned = text::trim(options.git_for_windows_sha256);
     if (!is_hex_digest(pinned)) {
         log("Failed to install Git: no verified SHA-256 is pinned for the Git for Windows installer, so it is "
             "not downloaded or run.");
@@ -588,7 +588,7 @@ void uninstall(const std::function<void(const std::string&)>& on_output, bool pr
 
 std::optional<std::pair<int, int>> parse_python_version(const std::string& text) {
     std::vector<std::string> words;
-    for (const auto& w : split(ascii::trim(text), ' ')) {
+    for (const auto& w : split(text::trim(text), ' ')) {
         if (!w.empty()) words.push_back(w);
     }
     if (words.size() < 2) return std::nullopt;
@@ -664,7 +664,7 @@ std::string format_capabilities(const std::vector<double>& capabilities) {
 
 std::string path_with_git_folders(const std::string& path_env, const std::string& local_app_data) {
     std::vector<std::string> folders;
-    if (!ascii::trim(local_app_data).empty()) {
+    if (!text::trim(local_app_data).empty()) {
         folders.push_back(local_app_data + "\\Programs\\Git\\cmd");
         folders.push_back(local_app_data + "\\Programs\\Git\\bin");
     }
@@ -673,7 +673,7 @@ std::string path_with_git_folders(const std::string& path_env, const std::string
     std::string path = path_env;
     for (const auto& folder : folders) {
         bool present = false;
-        for (const auto& entry : split(path, ';')) present = present || ascii::lower(entry) == ascii::lower(folder);
+        for (const auto& entry : split(path, ';')) present = present || text::lower(entry) == text::lower(folder);
         if (present) continue;
         path = path.empty() ? folder : folder + ";" + path;
     }
@@ -704,8 +704,8 @@ std::optional<std::string> removal_refusal(const fs::path& folder) {
             return "Refusing to remove " + shown + ": it contains " + what + ".";
     }
 
-    const bool named_ours = ascii::lower(folder.filename().string()) == comfyui_paths::MANAGED_DIR_NAME ||
-                            ascii::lower(target.filename().string()) == comfyui_paths::MANAGED_DIR_NAME;
+    const bool named_ours = text::lower(folder.filename().string()) == comfyui_paths::MANAGED_DIR_NAME ||
+                            text::lower(target.filename().string()) == comfyui_paths::MANAGED_DIR_NAME;
     if (named_ours) return std::nullopt;
     if (fs::is_directory(target, ec)) {
         if (fs::is_empty(target, ec) && !ec) return std::nullopt;

@@ -1,6 +1,6 @@
 #include "manager/engine/engine_port.h"
 
-#include "support/ascii_text.h"
+#include "support/text.h"
 #include "support/process.h"
 
 #include <QHostAddress>
@@ -70,7 +70,7 @@ void add_unique(std::vector<long long>& pids, long long pid) {
     if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
 }
 
-using ascii::lower;
+using text::lower;
 
 std::string joined_output(const support::ProcessResult& result) {
     std::string text;
