@@ -39,7 +39,7 @@ void UpdateTab::check_manager_update() {
             } else if (check.available) {
                 status_->setText(QStringLiteral("Update available: v") + QString::fromStdString(check.latest_version));
             } else {
-                status_->setText(QStringLiteral("Up to date (v") + QString::fromStdString(check.latest_version) + ")");
+                status_->setText(QStringLiteral("Up to date (v") + QString::fromStdString(check.latest_version) + QStringLiteral(")"));
             }
         },
         [this](const QString& error) {

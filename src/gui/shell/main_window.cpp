@@ -392,7 +392,7 @@ void DaroveZoverid::rebuild_status_bar() {
     clear_status_bar_labels();
     bar->addPermanentWidget(make_link(QStringLiteral("Support"), QString::fromLatin1(kSupportUrl), bar));
     bar->addPermanentWidget(
-        make_link(translations::tr("main.link.docs"), QString::fromLatin1(kWebsiteUrl) + "/docs", bar));
+        make_link(translations::tr("main.link.docs"), QString::fromLatin1(kWebsiteUrl) + QStringLiteral("/docs"), bar));
     bar->addWidget(make_name_version_label(bar));
 }
 

@@ -35,7 +35,7 @@ std::string tool_output(const std::vector<std::string>& argv) {
 std::string first_mac_hex() {
     for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
         if (iface.flags().testFlag(QNetworkInterface::IsLoopBack)) continue;
-        QString hw = iface.hardwareAddress().remove(':').toLower();
+        QString hw = iface.hardwareAddress().remove(QLatin1Char(':')).toLower();
         if (hw.size() == 12 && hw != QStringLiteral("000000000000")) return hw.toStdString();
     }
     return "000000000000";

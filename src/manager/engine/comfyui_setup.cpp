@@ -185,7 +185,7 @@ bool is_hex_digest(const std::string& text) {
 }
 
 void auto_install_git_windows(const Log& log, const InstallOptions& options) {
-    QTemporaryDir temp(QDir::tempPath() + "/om_git_XXXXXX");  // deleted when this returns, errors ignored
+    QTemporaryDir temp(QDir::tempPath() + QStringLiteral("/om_git_XXXXXX"));  // deleted when this returns, errors ignored
     if (!temp.isValid()) {
         log("Failed to install Git: " + temp.errorString().toStdString());
         return;
