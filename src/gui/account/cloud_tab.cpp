@@ -543,9 +543,7 @@ void CloudTab::export_history_csv() {
 }
 
 void CloudTab::open_account_portal() {
-    const std::string configured = text::trim(config::get_string(config_or_empty(), "account_portal_url"));
-    const std::string url = configured.empty() ? config::ACCOUNT_PORTAL_URL() : configured;
-    if (host_.open_url) host_.open_url(q(url));
+    if (host_.open_url) host_.open_url(q(account::account_portal_address()));
 }
 
 void CloudTab::open_invoice_orders() {

@@ -119,6 +119,11 @@ std::string backend_url(const std::string& path) {
     return base + path;
 }
 
+std::string account_portal_address() {
+    const std::string configured = text::trim(config::get_string(config::load_config(), "account_portal_url"));
+    return configured.empty() ? config::ACCOUNT_PORTAL_URL() : configured;
+}
+
 std::string extract_auth_error_message(const std::string& body) {
     std::string message;
     if (auto parsed = support::parse_json_text(body); parsed && parsed->is_object()) {

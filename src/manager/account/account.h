@@ -102,6 +102,9 @@ support::Json parse_backend_reply(const support::HttpResponse& response);
 // Server text fit for a label: trimmed, and cut at a character boundary when long.
 std::string shown_reply(const std::string& body);
 
+// The account portal: config.json's account_portal_url when set, else ACCOUNT_PORTAL_URL.
+std::string account_portal_address();
+
 // The user-facing text of an auth error reply.
 std::string extract_auth_error_message(const std::string& text);
 
