@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <system_error>
@@ -82,6 +83,23 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
         throw;
     }
     sync_folder(target.parent_path());
+}
+
+std::filesystem::path move_aside_unreadable(const std::filesystem::path& target) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = target.filename().string() + ".unreadable-" + stamp;
+    std::filesystem::path aside = target.parent_path() / base;
+    // Two documents set aside within one second each keep their own copy.
+    for (int n = 1; ::access(aside.c_str(), F_OK) == 0; ++n) {
+        aside = target.parent_path() / (base + "-" + std::to_string(n));
+    }
+    if (::rename(target.c_str(), aside.c_str()) != 0) fail(errno, "cannot move aside", target);
+    (void)::chmod(aside.c_str(), S_IRUSR | S_IWUSR);
+    return aside;
 }
 
 }  // namespace orvenmark::support
