@@ -210,7 +210,7 @@ void OrvenmarkTray::stop_comfy() { swallow("stop", host_.stop_comfy); }
 void OrvenmarkTray::restart_comfy() {
     swallow("stop", host_.stop_comfy);
     // The page current 2 s from now does the start, whichever main view that is.
-    QTimer::singleShot(host_.restart_delay, this, [this] { swallow("start", host_.start_comfy); });
+    QTimer::singleShot(host_.restart_delay, Qt::PreciseTimer, this, [this] { swallow("start", host_.start_comfy); });
 }
 
 void OrvenmarkTray::check_for_updates() {
