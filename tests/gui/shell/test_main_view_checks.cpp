@@ -4,6 +4,7 @@
 #include "manager/app/config.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/fake_tools.h"
+#include "testkit/quiet_window.h"
 #include "testkit/temp_home.h"
 
 #include <QTimer>
@@ -12,28 +13,12 @@
 #include <atomic>
 
 using namespace orvenmark;
+using orvenmark::testkit::quiet_services;
 using orvenmark::testkit::FakeHttpServer;
 using orvenmark::testkit::ScopedEnv;
 using orvenmark::testkit::TempHome;
 namespace checks = orvenmark::gui::main_view_checks;
 using namespace std::chrono_literals;
-
-namespace {
-
-gui::MainWindowServices quiet_services() {
-    gui::MainWindowServices s;
-    s.refresh_plugin_release_states = [] {};
-    s.sync_state_workflows = [](service::ServiceState&) { return false; };
-    s.start_manager_api_server = [] { return true; };
-    s.stop_manager_api_server = [] {};
-    s.start_ps_sidecar = [] { return false; };
-    s.stop_ps_sidecar = [] {};
-    s.start_ae_sidecar = [] { return false; };
-    s.stop_ae_sidecar = [] {};
-    return s;
-}
-
-}  // namespace
 
 class TestMainViewChecks : public QObject {
     Q_OBJECT

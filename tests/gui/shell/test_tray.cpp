@@ -3,6 +3,7 @@
 #include "manager/app/config.h"
 #include "manager/service/state.h"
 #include "testkit/fake_http_server.h"
+#include "testkit/quiet_window.h"
 #include "testkit/temp_home.h"
 
 #include <QAction>
@@ -15,6 +16,7 @@
 #include <thread>
 
 using namespace orvenmark;
+using orvenmark::testkit::quiet_services;
 using orvenmark::gui::MacMenuAction;
 using orvenmark::gui::OrvenmarkTray;
 using orvenmark::gui::TrayHost;
@@ -58,15 +60,6 @@ QStringList menu_texts(const QMenu* menu) {
         out << (a->isSeparator() ? QStringLiteral("---") : (a->isEnabled() ? QString() : QStringLiteral("(off) ")) + a->text());
     }
     return out;
-}
-
-gui::MainWindowServices quiet_services() {
-    gui::MainWindowServices s;
-    s.refresh_plugin_release_states = [] {};
-    s.sync_state_workflows = [](service::ServiceState&) { return false; };
-    s.start_manager_api_server = [] { return true; };
-    s.stop_manager_api_server = [] {};
-    return s;
 }
 
 }  // namespace
