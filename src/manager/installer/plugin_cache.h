@@ -34,7 +34,7 @@ inline constexpr double kPluginManifestTimeoutSeconds = 5.0;
 // from the service first when its markers or contents disagree with the plugin manifest; the
 // bridge folder when <fallback_bridge_dir>/<dcc id> exists (the bridge folder itself is returned);
 // a download into the cache. fallback_bridge_dir is normally bridge::BRIDGE_DIR(); an empty one
-// skips that step. Record the returned source's `.version` (read_plugin_version) as the installed
+// skips that step. Callers record the trimmed text of the source's root `.version` as the installed
 // version. Resolutions of one DCC are serialised (plugin_cache_mutex).
 std::optional<std::filesystem::path> get_plugin_bridge_dir(const std::string& dcc_id,
                                                            const std::filesystem::path& fallback_bridge_dir,
