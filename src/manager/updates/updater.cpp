@@ -55,7 +55,7 @@ support::HttpHeaders auth_headers_for(std::string_view url) {
     const Json doc = config::load_config();
     std::string email;
     std::string key;
-    if (const Json* record = json_text::member(doc, "license"); record && record->is_object()) {
+    if (const Json* record = json_text::member(doc, account::KEY_RECORD); record && record->is_object()) {
         email = config_text(*record, "email");
         key = config_text(*record, "key");
     }
