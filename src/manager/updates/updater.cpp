@@ -81,17 +81,21 @@ std::chrono::milliseconds to_ms(double seconds) {
 }  // namespace
 
 std::optional<Json> fetch_manifest(const std::string& url, double timeout_s) {
-    support::HttpRequest request;
-    request.url = url;
-    request.headers = auth_headers_for(url);
-    request.connect_timeout = to_ms(timeout_s);
-    request.total_timeout = to_ms(timeout_s);
     std::string error;
-    const support::HttpResponse response = support::http_request(request);
-    if (!response.ok()) {
-        error = !response.error.empty() ? response.error : "HTTP " + std::to_string(response.status);
-    } else if (auto document = support::parse_json_text(response.body, support::JsonTop::Object, &error)) {
-        return document;
+    try {
+        support::HttpRequest request;
+        request.url = url;
+        request.headers = auth_headers_for(url);
+        request.connect_timeout = to_ms(timeout_s);
+        request.total_timeout = to_ms(timeout_s);
+        const support::HttpResponse response = support::http_request(request);
+        if (!response.ok()) {
+            error = !response.error.empty() ? response.error : "HTTP " + std::to_string(response.status);
+        } else if (auto document = support::parse_json_text(response.body, support::JsonTop::Object, &error)) {
+            return document;
+        }
+    } catch (const std::exception& failure) {
+        error = failure.what();
     }
     qCWarning(lcUpdater, "Failed to fetch manifest %s: %s", url.c_str(), error.c_str());
     return std::nullopt;
