@@ -1,6 +1,7 @@
 #include "manager/notifications/notifications.h"
 
 #include "manager/app/config.h"
+#include "manager/updates/updater.h"
 #include "support/atomic_file.h"
 #include "support/http_client.h"
 #include "support/log.h"
@@ -46,7 +47,7 @@ std::atomic<bool> g_poll_running{false};
 support::HttpHeaders license_headers(const std::string& email, const std::string& key, bool json_body) {
     support::HttpHeaders headers{{"X-License-Email", email}, {"X-License-Key", key}};
     if (json_body) headers.emplace_back("Content-Type", "application/json");
-    headers.emplace_back("User-Agent", USER_AGENT);
+    headers.emplace_back("User-Agent", updater::USER_AGENT);
     return headers;
 }
 
@@ -69,6 +70,9 @@ std::string query_value(const std::string& text) {
     }
     return out;
 }
+
+constexpr const char* kNotForThisAddress =
+    "the service address is neither https nor this computer; the account key is not sent there";
 
 std::string base_url() {
     std::string base = config::UPDATE_BASE_URL();
@@ -146,23 +150,14 @@ std::optional<support::Json> read_state_file(const fs::path& path, bool* exists)
 
 }  // namespace
 
-std::optional<std::string> credential_rule_violation(const std::string& base) {
-    const auto parts = support::parse_url(base);
-    if (!parts || parts->host.empty()) return "the service address is not a valid URL";
-    if (parts->scheme == "https") return std::nullopt;
-    if (parts->scheme == "http" && support::is_loopback_host(parts->host)) return std::nullopt;
-    return "the service address is neither https nor loopback; the account key is not sent there";
-}
-
 std::vector<support::Json> fetch_notifications(const std::string& email, const std::string& key,
                                                const std::string& since) {
     std::vector<support::Json> out;
     try {
-        const std::string base = base_url();
-        if (const auto violation = credential_rule_violation(base)) throw std::runtime_error(*violation);
         support::HttpRequest request;
-        request.url = base + NOTIFICATIONS_PATH;
+        request.url = base_url() + NOTIFICATIONS_PATH;
         if (!since.empty()) request.url += "?since=" + query_value(since);
+        if (!updater::may_carry_license(request.url)) throw std::runtime_error(kNotForThisAddress);
         request.headers = license_headers(email, key, false);
         const support::HttpResponse response = send(request);
         if (const std::string failure = response_failure(response); !failure.empty()) throw std::runtime_error(failure);
@@ -195,11 +190,10 @@ support::Json device_registration_body(support::Platform platform, const std::st
 bool register_device(const std::string& email, const std::string& key, const std::string& machine_id,
                      const std::string& device_token) {
     try {
-        const std::string base = base_url();
-        if (const auto violation = credential_rule_violation(base)) throw std::runtime_error(*violation);
         support::HttpRequest request;
         request.method = "POST";
-        request.url = base + DEVICE_REGISTER_PATH;
+        request.url = base_url() + DEVICE_REGISTER_PATH;
+        if (!updater::may_carry_license(request.url)) throw std::runtime_error(kNotForThisAddress);
         request.headers = license_headers(email, key, true);
         request.body = support::dumps_python(
             device_registration_body(support::current_platform(), machine_id, device_token), {});

@@ -20,15 +20,13 @@ namespace orvenmark::notifications {
 
 inline constexpr const char* NOTIFICATIONS_PATH = "/api/notifications";
 inline constexpr const char* DEVICE_REGISTER_PATH = "/api/devices/register";
-inline constexpr const char* USER_AGENT = "DaroveZoverid";
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10000};
 inline constexpr std::size_t MAX_SEEN_IDS = 200;
 inline constexpr std::size_t MAX_SHOWN_PER_POLL = 3;
 inline constexpr int MESSAGE_TIMEOUT_MS = 5000;
 
-// The service calls carry the account key: they go only to an https base address, or to a loopback
-// one. Answers the reason when the base fails that rule, nothing when it passes.
-std::optional<std::string> credential_rule_violation(const std::string& base_url);
+// Both service calls carry the account key, so they are sent only where the update service's license
+// may go (updater::may_carry_license): over https, or plain http to this computer.
 
 // The notifications of one poll: each item an object (other items are skipped). Empty on any
 // failure, which is logged at debug level without the key.

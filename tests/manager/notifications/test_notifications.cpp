@@ -343,22 +343,6 @@ private slots:
         QCOMPARE(notifications::get_apns_token(), std::string());
     }
 
-    void the_key_goes_only_to_https_or_loopback_data() {
-        QTest::addColumn<QString>("base");
-        QTest::addColumn<bool>("allowed");
-        QTest::newRow("https") << "https://updates.orvenmark.com" << true;
-        QTest::newRow("loopback http") << "http://127.0.0.1:8080" << true;
-        QTest::newRow("localhost http") << "http://localhost:8080" << true;
-        QTest::newRow("plain http elsewhere") << "http://updates.orvenmark.com" << false;
-        QTest::newRow("ftp") << "ftp://updates.orvenmark.com" << false;
-        QTest::newRow("not a URL") << "updates" << false;
-    }
-    void the_key_goes_only_to_https_or_loopback() {
-        QFETCH(QString, base);
-        QFETCH(bool, allowed);
-        QCOMPARE(!notifications::credential_rule_violation(base.toStdString()), allowed);
-    }
-
     void plain_http_elsewhere_sends_nothing() {
         // The fake stands in as the proxy that a request to a remote plain-http host would pass.
         FakeHttpServer proxy;
