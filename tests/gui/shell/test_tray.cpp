@@ -304,6 +304,19 @@ private slots:
         QCOMPARE(spy.count(), 1);
     }
 
+    void the_managers_own_update_check_reports_that_it_could_not_check() {
+        TempHome home;
+        Fixture f;
+        TrayHost host = f.host();
+        host.check_for_update = nullptr;  // the Manager's own check, as the window's tray uses it
+        QObject parent;
+        OrvenmarkTray tray(host, &parent);
+        QSignalSpy spy(&tray, &OrvenmarkTray::balloon_shown);
+        tray.update_action()->trigger();
+        QTRY_COMPARE(spy.count(), 1);
+        QCOMPARE(spy.first().at(1).toString(), QStringLiteral("Could not check for updates. Try again later."));
+    }
+
     void window_tray_opens_and_quits() {
         TempHome home;
         config::update_config([](config::ConfigDocument& doc) {
