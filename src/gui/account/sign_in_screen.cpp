@@ -34,7 +34,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 const char* kViewStyle = R"(
 QFrame#sign_in_card { background: #1a1a1a; border: 1px solid #252525; border-radius: 6px; }
 QFrame#sign_in_card QLabel { background: transparent; border: none; }
-QLabel#sign_in_title { color: #ffffff; }
+QLabel#sign_in_title { color: #ffffff; font-size: 18pt; font-weight: 700; }
 QLabel#sign_in_subtitle { color: #666666; font-size: 12px; }
 QLabel#field_label { color: #888888; font-size: 12px; }
 QPushButton#reset_button { background: transparent; border: none; color: #666666; font-size: 11px; }
@@ -163,10 +163,6 @@ void SignInScreen::build_layout() {
     auto* title = new QLabel(QString::fromUtf8(config::APP_NAME), card);
     title->setObjectName(QStringLiteral("sign_in_title"));
     title->setAlignment(Qt::AlignHCenter);
-    QFont title_font = title->font();
-    title_font.setPointSize(18);
-    title_font.setBold(true);
-    title->setFont(title_font);
     layout->addWidget(title);
     layout->addSpacing(4);
     auto* subtitle = new QLabel(t("activation.subtitle"), card);
