@@ -4,13 +4,16 @@
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/main_window.h"
 #include "manager/account/credential_store.h"
+#include "manager/app/themes.h"
 #include "testkit/fake_account_backend.h"
 #include "testkit/quiet_window.h"
 
 #include <httplib.h>
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QUrlQuery>
 #include <QtTest>
 
@@ -29,6 +32,8 @@ public slots:
 class TestSignInFlow : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() { qApp->setStyleSheet(themes::get_theme(QStringLiteral("Dark"))); }
+
     // From the Account page's sign-in button through the browser sign-in back to a main view whose
     // Account page has no sign-in button and whose Balance page loads with the new session.
     void account_page_to_browser_sign_in_and_back() {
@@ -63,6 +68,12 @@ private slots:
         QCOMPARE(backend.server.requests("/functions/v1/credits-balance").front().header("Authorization"),
                  std::string("Bearer tok-a"));
         QCOMPARE(QString::fromStdString(w.state().account_email), QStringLiteral("a@x.io"));
+
+        w.resize(1200, 820);
+        QTest::mouseClick(w.sidebar()->balance_button(), Qt::LeftButton);
+        QTRY_COMPARE(w.pages()->currentWidget(), static_cast<QWidget*>(w.cloud_tab()));
+        QTest::qWait(600);  // the page fade
+        QVERIFY(w.grab().save(QStringLiteral(QT_TESTCASE_BUILDDIR "/main_window_balance.png")));
 
         QTest::mouseClick(w.account_tab()->wizard_button(), Qt::LeftButton);
         QVERIFY(w.wizard());
