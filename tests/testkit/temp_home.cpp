@@ -26,11 +26,14 @@ TempHome::TempHome() {
     home_ = std::filesystem::path(dir_.path().toStdString());
     std::filesystem::create_directories(home_ / "run");
     std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
-    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "USERPROFILE"}) saved_[name] = get_env(name);
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "USERPROFILE", "ORVENMARK_MODEL_CATALOG_URL"})
+        saved_[name] = get_env(name);
     set_env("HOME", home_.string());
     set_env("XDG_RUNTIME_DIR", (home_ / "run").string());
     set_env("XDG_CONFIG_HOME", std::nullopt);
     set_env("USERPROFILE", std::nullopt);
+    // Pages refresh the model catalog in the background; no test may reach the real host.
+    set_env("ORVENMARK_MODEL_CATALOG_URL", "http://127.0.0.1:9/model-list.json");
     config::detail::reset_for_tests();
 }
 
