@@ -7,7 +7,7 @@ namespace orvenmark::gui {
 LocalWorkflowCard::LocalWorkflowCard(Json wf_info, std::filesystem::path bridge_dir, std::filesystem::path comfyui_dir,
                                      QWidget* parent)
     : WorkflowCard(std::move(wf_info), std::move(bridge_dir), parent), comfyui_dir_(std::move(comfyui_dir)) {
-    set_status_badge(QStringLiteral("info"), QStringLiteral("One-click setup is not available in this build yet."));
+    set_status_badge(QStringLiteral("info"), QStringLiteral("Setup not available in this build yet"));
 }
 
 }  // namespace orvenmark::gui

@@ -10,12 +10,14 @@
 #include "support/paths.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <system_error>
 
 namespace orvenmark::gui {
@@ -163,8 +165,12 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
     status_lbl_ = new StatusLabel(QString(), QStringLiteral("info"), this);
     status_lbl_->setWordWrap(true);
     status_lbl_->setStyleSheet(badge_style(QStringLiteral("info")));
-    status_lbl_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
-    layout->addWidget(status_lbl_, 0, Qt::AlignLeft);
+    // In a row with a stretch, so the pill keeps the width of its text and still wraps long texts.
+    auto* status_row = new QHBoxLayout;
+    status_row->setContentsMargins(0, 0, 0, 0);
+    status_row->addWidget(status_lbl_);
+    status_row->addStretch(1);
+    layout->addLayout(status_row);
 
     meta_lbl_ = new QLabel(this);
     meta_lbl_->setTextFormat(Qt::RichText);
@@ -175,6 +181,8 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
 
     if (edit_handler_ || setup_handler_) {
         auto* row_host = new QWidget(this);
+        row_host->setObjectName(QStringLiteral("workflow_card_actions"));
+        row_host->setStyleSheet(QStringLiteral("QWidget#workflow_card_actions { background: transparent; }"));
         auto* row = new FlowLayout(row_host, 0, 8);
         if (setup_handler_) {
             open_workflow_file_btn_ = action_button(QStringLiteral("Open File"), true, row_host);
@@ -218,6 +226,12 @@ void WorkflowCard::set_status_badge(const QString& kind, const QString& text) {
     if (tone.isEmpty()) tone = QStringLiteral("info");
     status_lbl_->setStyleSheet(badge_style(tone));
     const QString value = text.trimmed();
+    // A word-wrapped label guesses a narrow width; a short badge should read on one line.
+    QFont pill_font = status_lbl_->font();
+    pill_font.setPixelSize(10);
+    pill_font.setWeight(QFont::Bold);
+    const int one_line = QFontMetrics(pill_font).horizontalAdvance(value) + 2 * 10 + 2 + 8;
+    status_lbl_->setMinimumWidth(std::min(one_line, 480));
     if (tone == QLatin1String("ok"))
         status_lbl_->set_ok(value);
     else if (tone == QLatin1String("warn"))
