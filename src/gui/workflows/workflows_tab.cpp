@@ -593,7 +593,20 @@ void WorkflowsTab::check_missing_nodes() {
 void WorkflowsTab::open_local_workflow_in_comfy(const Json& entry) {
     const std::string url = host_.engine_url();
     const comfy_editor_handoff::HandoffEngine engine = host_.handoff_engine;
-    tasks::run_in_thread([url, entry, engine] { return comfy_editor_handoff::open_local_workflow_in_comfy(url, entry, engine); },
+    run_handoff([url, entry, engine] { return comfy_editor_handoff::open_local_workflow_in_comfy(url, entry, engine); });
+}
+
+void WorkflowsTab::open_workflow_in_comfy(const QString& name, const QString& workflow_id, const Json& document) {
+    const std::string url = host_.engine_url();
+    const comfy_editor_handoff::HandoffEngine engine = host_.handoff_engine;
+    run_handoff([url, name_text = name.toStdString(), id_text = workflow_id.toStdString(), document, engine] {
+        return comfy_editor_handoff::open_workflow_in_comfy(url, name_text, id_text, document, engine);
+    });
+}
+
+void WorkflowsTab::run_handoff(std::function<comfy_editor_handoff::HandoffResult()> handoff) {
+    // The probe and up to eight uploads wait on the network: never on the UI thread.
+    tasks::run_in_thread(std::move(handoff),
                          tasks::ResultCallback<comfy_editor_handoff::HandoffResult>(
                              [this](const comfy_editor_handoff::HandoffResult& result) { show_handoff_result(result); }),
                          [this](const QString& error) {
@@ -601,24 +614,6 @@ void WorkflowsTab::open_local_workflow_in_comfy(const Json& entry) {
                                   QStringLiteral("Could not prepare the local ComfyUI editor page:\n") + error);
                          },
                          this);
-}
-
-void WorkflowsTab::open_workflow_in_comfy(const QString& name, const QString& workflow_id, const Json& document) {
-    const std::string url = host_.engine_url();
-    const comfy_editor_handoff::HandoffEngine engine = host_.handoff_engine;
-    const std::string name_text = name.toStdString();
-    const std::string id_text = workflow_id.toStdString();
-    tasks::run_in_thread(
-        [url, name_text, id_text, document, engine] {
-            return comfy_editor_handoff::open_workflow_in_comfy(url, name_text, id_text, document, engine);
-        },
-        tasks::ResultCallback<comfy_editor_handoff::HandoffResult>(
-            [this](const comfy_editor_handoff::HandoffResult& result) { show_handoff_result(result); }),
-        [this](const QString& error) {
-            warn(QStringLiteral("Open in ComfyUI"),
-                 QStringLiteral("Could not prepare the local ComfyUI editor page:\n") + error);
-        },
-        this);
 }
 
 void WorkflowsTab::show_handoff_result(const comfy_editor_handoff::HandoffResult& result) {

@@ -118,6 +118,7 @@ private:
                       const WorkflowSetupRequest& request);
     void refresh_card_after_save(const std::filesystem::path& workflow_file, QPointer<WorkflowCard> card,
                                  const QString& display_name);
+    void run_handoff(std::function<comfy_editor_handoff::HandoffResult()> handoff);
     void show_handoff_result(const comfy_editor_handoff::HandoffResult& result);
     void warn(const QString& title, const QString& text);
 

@@ -39,21 +39,8 @@ namespace {
 
 std::string fixture(const std::string& relative) { return testkit::read_file(fs::path(OM_TEST_FIXTURES) / relative); }
 
-Json valid_txt2img_mapping() {
-    return Json::parse(R"({
-      "orvenmark_mapping_version": 1,
-      "ownership": {"prompt": "houdini", "seed": "houdini", "resolution": "houdini", "model": "workflow"},
-      "prompt": {"node_key": "2", "input_name": "text"},
-      "seed": {"node_key": "5", "input_name": "seed"},
-      "model": {"node_key": "1", "input_name": "ckpt_name"},
-      "resolution": {"mode": "patch_node_inputs", "targets": [{"node_key": "4", "input_name": "width"},
-                                                              {"node_key": "4", "input_name": "height"}]},
-      "image_inputs": {"primary": null, "reference": [], "style": null, "alpha": null, "depth": null,
-                       "normal": null, "background": null, "objects": null},
-      "video_inputs": [],
-      "outputs": [{"node_key": "7", "enabled": true, "role": "primary"}],
-      "exposed_params": [{"node_key": "5", "input_name": "steps"}]})");
-}
+// A complete mapping of workflows/txt2img_api.json, as the mapping dialog answers it.
+Json valid_txt2img_mapping() { return Json::parse(fixture("sidecars/txt2img_mapping_ready.json")); }
 
 mapping_status::EngineProbe engine_down() {
     mapping_status::EngineProbe p;
