@@ -29,6 +29,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -241,15 +242,12 @@ void WorkflowsTab::load_workflows() {
         options.probe.url = [url] { return url; };
     }
     auto finish = [this](const workflow_library::LibraryLoadPtr& load) {
-        loading_ = false;
-        if (reload_pending_) {
+        if (reload_pending_ || !load) {
             // A newer request came in meanwhile: this answer may already be stale.
-            reload_pending_ = false;
-            load_workflows();
+            end_load();
             return;
         }
-        if (load) apply_load(*load);
-        emit workflows_loaded();
+        apply_load(load);
     };
     tasks::run_in_thread(
         [options] {
@@ -264,12 +262,23 @@ void WorkflowsTab::load_workflows() {
         this);
 }
 
+void WorkflowsTab::end_load() {
+    loading_ = false;
+    if (reload_pending_) {
+        reload_pending_ = false;
+        load_workflows();
+        return;
+    }
+    emit workflows_loaded();
+}
+
 void WorkflowsTab::clear_cards() {
+    // Hidden and out of the layouts at once; deleted a batch per event-loop turn.
     for (const QPointer<WorkflowCard>& card : cards_) {
-        if (card) {
-            card->hide();
-            card->deleteLater();
-        }
+        if (!card) continue;
+        card->hide();
+        if (QWidget* holder = card->parentWidget(); holder && holder->layout()) holder->layout()->removeWidget(card);
+        retired_cards_.push_back(card);
     }
     cards_.clear();
     clear_layout(local_section_->content_layout());
@@ -290,41 +299,68 @@ void WorkflowsTab::add_cloud_notice() {
     cloud_section_->content_layout()->addWidget(notice);
 }
 
-void WorkflowsTab::apply_load(const workflow_library::LibraryLoad& load) {
-    for (const std::string& problem : load.problems) qCWarning(lcGui) << problem.c_str();
+void WorkflowsTab::apply_load(const workflow_library::LibraryLoadPtr& load) {
+    for (const std::string& problem : load->problems) qCWarning(lcGui) << problem.c_str();
     clear_cards();
     add_cloud_notice();
-    if (load.empty()) {
+    if (load->empty()) {
         // Nothing found: the published list stays as it was; the headers do not claim cards that
         // are no longer shown.
         for (CollapsibleSection* section : {local_section_, user_section_, cloud_section_}) section->set_count(0);
+        build_card_batch();
         return;
     }
-
-    bool saved = true;
+    published_ = true;
     if (host_.state) {
-        host_.state->workflows = load.published_workflows();
-        host_.state->local_workflows_dir = load.linked_dir;
-        saved = save_state();
+        host_.state->workflows = load->published_workflows();
+        host_.state->local_workflows_dir = load->linked_dir;
+        published_ = save_state();
     }
+    building_ = load;
+    next_card_ = 0;
+    build_card_batch();
+}
 
-    const fs::path bridge = workflow_mapping::bridge_dir();
-    for (const Json& entry : load.hosted) {
-        auto* card = new WorkflowCard(entry, bridge, cloud_section_->content(), {}, {},
-                                      [this](const Json& wf) { update_state_entry(wf); });
-        card->status_lbl()->hide();
-        card->set_mapping_meta(QString());
-        cloud_section_->content_layout()->addWidget(card);
-        cards_.emplace_back(card);
+void WorkflowsTab::build_card_batch() {
+    // A hundred cards at once hold the UI thread for a visible moment (each card styles a dozen
+    // widgets), so cards are built, and old ones deleted, a few per event-loop turn.
+    constexpr std::size_t kCardsPerTurn = 8;
+    for (std::size_t n = 0; n < kCardsPerTurn && !retired_cards_.empty(); ++n) {
+        delete retired_cards_.back().data();
+        retired_cards_.pop_back();
     }
-    const fs::path comfyui_dir = comfyui_paths::COMFYUI_DIR();
-    for (const Json& entry : load.product_local) {
-        auto* card = new LocalWorkflowCard(entry, bridge, comfyui_dir, local_section_->content());
-        local_section_->content_layout()->addWidget(card);
-        cards_.emplace_back(card);
+    if (building_) {
+        const workflow_library::LibraryLoad& load = *building_;
+        const std::size_t hosted = load.hosted.size(), local = load.product_local.size();
+        const std::size_t total = hosted + local + load.user.size();
+        const fs::path bridge = workflow_mapping::bridge_dir();
+        for (std::size_t n = 0; n < kCardsPerTurn && next_card_ < total; ++n, ++next_card_) {
+            if (next_card_ < hosted) {
+                auto* card = new WorkflowCard(load.hosted[next_card_], bridge, cloud_section_->content(), {}, {},
+                                              [this](const Json& wf) { update_state_entry(wf); });
+                card->status_lbl()->hide();
+                card->set_mapping_meta(QString());
+                cloud_section_->content_layout()->addWidget(card);
+                cards_.emplace_back(card);
+            } else if (next_card_ < hosted + local) {
+                auto* card = new LocalWorkflowCard(load.product_local[next_card_ - hosted], bridge,
+                                                   comfyui_paths::COMFYUI_DIR(), local_section_->content());
+                local_section_->content_layout()->addWidget(card);
+                cards_.emplace_back(card);
+            } else {
+                add_user_card(load.user[next_card_ - hosted - local]);
+            }
+        }
+        if (next_card_ >= total) finish_cards(load);
     }
-    for (const workflow_library::UserWorkflow& workflow : load.user) add_user_card(workflow);
+    if (building_ || !retired_cards_.empty()) {
+        QTimer::singleShot(0, this, &WorkflowsTab::build_card_batch);
+        return;
+    }
+    if (loading_) end_load();
+}
 
+void WorkflowsTab::finish_cards(const workflow_library::LibraryLoad& load) {
     local_section_->set_count(static_cast<int>(load.product_local.size()));
     user_section_->set_count(static_cast<int>(load.user.size()));
     cloud_section_->set_count(static_cast<int>(load.hosted.size()));
@@ -334,12 +370,13 @@ void WorkflowsTab::apply_load(const workflow_library::LibraryLoad& load) {
     set_local_wf_loaded(linked);
     if (linked) {
         hint_lbl_->setText(QString::fromLatin1(kHintLinked));
-        if (saved) folder_status_->set_ok(loaded_text(load.user.size()));
+        if (published_) folder_status_->set_ok(loaded_text(load.user.size()));
     } else {
         hint_lbl_->setText(QString::fromLatin1(kHintUnlinked));
-        if (saved) folder_status_->set_info(QStringLiteral("No folder set"));
+        if (published_) folder_status_->set_info(QStringLiteral("No folder set"));
     }
     hint_lbl_->show();
+    building_.reset();
 }
 
 WorkflowCard* WorkflowsTab::add_user_card(const workflow_library::UserWorkflow& workflow) {

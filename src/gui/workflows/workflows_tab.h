@@ -5,8 +5,8 @@
 // engine for missing node types and hands workflows to ComfyUI's editor.
 //
 // A load does its disk and engine work on one worker (workflow_library); the UI thread only swaps
-// the cards. One load runs at a time: a request during a load queues one more, whose answer
-// replaces the superseded one.
+// the cards, a few per event-loop turn. One load runs at a time (until its last card is built): a
+// request during a load queues one more, whose answer replaces the superseded one.
 #include "gui/workflows/workflow_setup_dialog.h"
 #include "manager/app/tasks.h"
 #include "manager/workflows/comfy_editor_handoff.h"
@@ -107,7 +107,10 @@ signals:
 private:
     void build_layout();
     void refresh_model_catalog_in_background();
-    void apply_load(const workflow_library::LibraryLoad& load);
+    void apply_load(const workflow_library::LibraryLoadPtr& load);
+    void build_card_batch();
+    void finish_cards(const workflow_library::LibraryLoad& load);
+    void end_load();
     void clear_cards();
     void add_cloud_notice();
     WorkflowCard* add_user_card(const workflow_library::UserWorkflow& workflow);
@@ -128,6 +131,11 @@ private:
     bool catalog_refresh_started_ = false;
     bool loading_ = false;
     bool reload_pending_ = false;
+    // The answer whose cards are being built, the next one to build, whether it was saved.
+    workflow_library::LibraryLoadPtr building_;
+    std::size_t next_card_ = 0;
+    bool published_ = true;
+    std::vector<QPointer<WorkflowCard>> retired_cards_;
 
     QScrollArea* scroll_ = nullptr;
     QPushButton* check_btn_ = nullptr;
