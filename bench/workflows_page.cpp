@@ -70,6 +70,15 @@ int main(int argc, char** argv) {
         p99 = std::max(p99, meter.percentile_ms(0.99));
         over_50 += meter.over_ms(50.0);
     }
+    // The one write the page does on the UI thread: state.json with the published list, flushed to disk.
+    std::vector<double> save_ms;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        state.save();
+        save_ms.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    }
+    std::sort(save_ms.begin(), save_ms.end());
     std::sort(to_cards_ms.begin(), to_cards_ms.end());
     std::sort(reload_ms.begin(), reload_ms.end());
     std::printf("Workflows page, 100 user workflows, silent engine (%d runs): build to cards median %.0f ms, "
@@ -77,5 +86,7 @@ int main(int argc, char** argv) {
                 runs, to_cards_ms[to_cards_ms.size() / 2], reload_ms[reload_ms.size() / 2]);
     std::printf("UI thread meanwhile: longest stall %.1f ms, 99th percentile gap %.2f ms, gaps over 50 ms: %zu\n",
                 longest, p99, over_50);
+    std::printf("state.json save with 100 workflows (on the UI thread): median %.1f ms, max %.1f ms\n",
+                save_ms[save_ms.size() / 2], save_ms.back());
     return 0;
 }

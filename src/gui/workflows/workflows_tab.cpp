@@ -324,7 +324,7 @@ void WorkflowsTab::apply_load(const workflow_library::LibraryLoadPtr& load) {
 void WorkflowsTab::build_card_batch() {
     // A hundred cards at once hold the UI thread for a visible moment (each card styles a dozen
     // widgets), so cards are built, and old ones deleted, a few per event-loop turn.
-    constexpr std::size_t kCardsPerTurn = 8;
+    constexpr std::size_t kCardsPerTurn = 4;
     for (std::size_t n = 0; n < kCardsPerTurn && !retired_cards_.empty(); ++n) {
         delete retired_cards_.back().data();
         retired_cards_.pop_back();
