@@ -16,6 +16,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -320,6 +322,26 @@ private slots:
         bool renamed = false;
         for (const Json& e : f.state.workflows) renamed |= e.value("name", "") == "Text to Image";
         QVERIFY(renamed);
+
+        // A reload while the dialog is open replaces the card: the mapping is still saved and the
+        // card that shows the file now is refreshed.
+        QPointer<WorkflowCard> old_card(card_by_id(*tab, "txt2img"));
+        tab->set_setup_dialog([&](QWidget*, const gui::WorkflowSetupRequest&) {
+            tab->load_workflows();
+            QElapsedTimer clock;
+            clock.start();
+            while ((tab->loading() || old_card) && clock.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            Json mapping = valid_txt2img_mapping();
+            mapping["display_name"] = "Renamed While Open";
+            return gui::WorkflowSetupOutcome{mapping, {}};
+        });
+        QTest::mouseClick(old_card->setup_btn(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(card_by_id(*tab, "txt2img") &&
+                                     card_by_id(*tab, "txt2img")->name_lbl()->toolTip() == QString("Renamed While Open"),
+                                 20000);
+        QVERIFY(!old_card);
+        QCOMPARE(QString::fromStdString(workflow_mapping::load_workflow_mapping_sidecar(file).value("display_name", "")),
+                 QString("Renamed While Open"));
     }
 
     void edit_in_comfyui_opens_the_uploaded_page() {
