@@ -22,7 +22,11 @@ namespace {
 }
 
 void copy_attributes(const fs::path& src, const fs::path& dst) {
-    fs::permissions(dst, fs::status(src).permissions(), fs::perm_options::replace);
+    fs::perms mode = fs::status(src).permissions();
+    // A folder copied from a read-only source (a bundle, a root-owned share) stays ours to fill and to
+    // replace at the next install.
+    if (fs::is_directory(fs::symlink_status(dst))) mode |= fs::perms::owner_all;
+    fs::permissions(dst, mode, fs::perm_options::replace);
     fs::last_write_time(dst, fs::last_write_time(src));
 }
 

@@ -24,7 +24,8 @@ inline constexpr const char* RETIRED_SUFFIX = ".orvenmark-old";
 
 // The copy rule: src copied recursively into dst (created), leaving out at every depth entries named
 // __pycache__ or .DS_Store and files ending in .pyc. Files keep their modification times and
-// permission bits; links are copied as links; sockets and pipes are skipped.
+// permission bits (folders are always owner-writable); links are copied as links; sockets and pipes
+// are skipped.
 void copy_tree(const std::filesystem::path& src, const std::filesystem::path& dst);
 bool excluded_by_copy_rule(const std::string& name, bool is_dir);
 

@@ -432,6 +432,26 @@ private slots:
         QCOMPARE(snapshot(addons), before);
     }
 
+    void copies_keep_times_and_modes() {
+        testkit::TempHome home;
+        const fs::path source = make_source(home.home() / "bridge", true);
+        const fs::path payload = source / "blender" / "orvenmark_bridge";
+        const auto then = fs::file_time_type::clock::now() - std::chrono::hours(48);
+        fs::last_write_time(payload / "ui.py", then);
+        fs::permissions(payload / "ui.py", fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace);
+        fs::create_symlink("ui.py", payload / "alias.py");
+        fs::permissions(payload, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec,
+                        fs::perm_options::replace);  // a read-only source, such as an application bundle
+        const fs::path installed = home.home() / "addons" / "orvenmark_bridge";
+        const auto result = installer::install_blender_addon(source, home.home() / "addons", options_for(home.home()));
+        fs::permissions(payload, fs::perms::owner_all, fs::perm_options::add);
+        QVERIFY2(result.first, result.second.c_str());
+        QCOMPARE(fs::last_write_time(installed / "ui.py"), then);
+        QCOMPARE(fs::status(installed / "ui.py").permissions(), fs::perms::owner_all | fs::perms::group_read);
+        QCOMPARE(fs::read_symlink(installed / "alias.py"), fs::path("ui.py"));
+        QVERIFY((fs::status(installed).permissions() & fs::perms::owner_write) != fs::perms::none);
+    }
+
     void destination_inside_the_source_is_refused() {
         testkit::TempHome home;
         const fs::path source = make_source(home.home() / "bridge", true);
