@@ -2,6 +2,7 @@
 
 #include "manager/installer/install_fs.h"
 #include "manager/installer/install_result.h"
+#include "manager/installer/plugin_cache.h"
 #include "support/atomic_file.h"
 #include "support/json_io.h"
 #include "support/text.h"
@@ -173,9 +174,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 HoudiniOptions default_houdini_options() {
     HoudiniOptions options;
-    options.health_check = [](const fs::path&) -> std::pair<bool, std::string> {
-        return {false, "the plugin source check is not available"};
-    };
+    options.health_check = [](const fs::path& source) { return plugin_cache_is_healthy("houdini", source); };
     options.write_file = [](const fs::path& file, const std::string& bytes) { support::write_file_atomic(file, bytes); };
     options.now_seconds = [] {
         return static_cast<std::int64_t>(

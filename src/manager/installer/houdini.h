@@ -19,7 +19,7 @@ inline constexpr std::pair<int, int> SUPPORTED_HOUDINI_MIN{20, 5};
 
 struct HoudiniOptions {
     config::DccContext context = config::DccContext::current();
-    // The plugin source's health check: (ok, reason).
+    // The plugin source's health check, (ok, reason); by default the plugin cache's own.
     std::function<std::pair<bool, std::string>(const std::filesystem::path& source)> health_check;
     // Writes the package bytes whole (default: an atomic replace). Tests put a refusing writer here.
     std::function<void(const std::filesystem::path& file, const std::string& bytes)> write_file;

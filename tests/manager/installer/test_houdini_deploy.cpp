@@ -38,7 +38,6 @@ HoudiniOptions options_for(const fs::path& home, Platform platform = Platform::L
     options.context.home = home;
     options.context.root = home / "_root";
     options.context.getenv = [](const std::string&) { return std::nullopt; };
-    options.health_check = [](const fs::path&) { return std::make_pair(true, std::string("OK")); };
     options.now_seconds = [] { return kNow; };
     return options;
 }
@@ -206,12 +205,12 @@ private slots:
 
     void incomplete_source_touches_nothing() {
         testkit::TempHome home;
-        make_tree(home.home(), {"houdini20.5/otls/rop_orvenmark.render.1.0.hda"});
-        auto options = options_for(home.home());
-        options.health_check = [](const fs::path&) { return std::make_pair(false, std::string("missing: core/__init__.py")); };
-        QCOMPARE(installer::write_houdini_package(home.home() / "bridge", (home.home() / "houdini20.5").string(),
-                                                  std::nullopt, options),
-                 std::make_pair(false, std::string("Houdini plugin source is incomplete: missing: core/__init__.py")));
+        make_tree(home.home(), {"houdini20.5/otls/rop_orvenmark.render.1.0.hda", "bridge/houdini/otls/"});
+        const auto [ok, message] = installer::write_houdini_package(home.home() / "bridge", (home.home() / "houdini20.5").string(),
+                                                                    std::nullopt, options_for(home.home()));
+        QVERIFY(!ok);
+        QVERIFY2(message.rfind("Houdini plugin source is incomplete: Plugin cache is incomplete; missing: "
+                               "houdini/otls/rop_orvenmark.render.1.0.hda, ", 0) == 0, message.c_str());
         QVERIFY(!fs::exists(home.home() / "houdini20.5" / "packages"));
         QVERIFY(fs::exists(home.home() / "houdini20.5/otls/rop_orvenmark.render.1.0.hda"));
     }
