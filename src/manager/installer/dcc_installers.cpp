@@ -18,16 +18,6 @@ using support::Platform;
 
 namespace {
 
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::status(p, ec));
-}
-
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::status(p, ec));
-}
-
 fs::path without_trailing_separator(const fs::path& p) {
     fs::path out = p;
     while (out.filename().empty() && out.has_relative_path()) out = out.parent_path();
@@ -43,8 +33,8 @@ void install_payload(const fs::path& dest, const fs::path& payload, const fs::pa
                      const std::function<void(const fs::path& staging)>& before_swap = {}) {
     const fs::path core = bridge_dir / "core";
     const fs::path workflows = bridge_dir / "workflows";
-    const bool copy_core = core_at && is_dir(core);
-    const bool copy_workflows = with_workflows && is_dir(workflows);
+    const bool copy_core = core_at && is_folder(core);
+    const bool copy_workflows = with_workflows && is_folder(workflows);
     std::vector<fs::path> sources = {payload};
     if (copy_core) sources.push_back(core);
     if (copy_workflows) sources.push_back(workflows);
@@ -127,10 +117,7 @@ InstallOutcome not_available(const std::string& name) {
 
 InstallerOptions default_installer_options() {
     InstallerOptions options;
-    options.now_seconds = [] {
-        return static_cast<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    };
+    options.now_seconds = epoch_seconds;
     return options;
 }
 
@@ -151,7 +138,7 @@ InstallOutcome install_blender_addon(const fs::path& bridge_dir, const fs::path&
                                      const InstallerOptions&) {
     const fs::path addons = blender_addons_root(blender_addons_dir);
     const fs::path payload = bridge_dir / "blender" / "orvenmark_bridge";
-    if (!is_dir(payload)) return {false, "Blender addon source not found: " + payload.string()};
+    if (!is_folder(payload)) return {false, "Blender addon source not found: " + payload.string()};
     const fs::path installed = addons / "orvenmark_bridge";
     try {
         install_payload(installed, payload, bridge_dir, fs::path("core"), true);
@@ -170,25 +157,25 @@ InstallOutcome install_cinema4d_plugin(const fs::path& bridge_dir, const fs::pat
     const fs::path built = source / "orvenmark_c4d";
     const fs::path bridge_variant = source / "orvenmark_bridge";
     std::string variant;
-    if (is_dir(built)) {
+    if (is_folder(built)) {
         variant = "orvenmark_c4d";
-    } else if (is_file(source / "build_renderer.sh")) {
+    } else if (is_regular(source / "build_renderer.sh")) {
         support::ProcessOptions run;
         run.argv = {"bash", (source / "build_renderer.sh").string()};
         run.cwd = bridge_dir;
         run.timeout = options.build_timeout;
         const support::ProcessResult result = run_process(run);
-        if (!result.success() && !is_dir(bridge_variant)) {
+        if (!result.success() && !is_folder(bridge_variant)) {
             std::string detail;
             for (const auto& line : result.tail) detail += line + "\n";
             detail = text::trim(detail);
             if (detail.empty() || result.timed_out) detail = result.error.empty() ? "exit status " + std::to_string(result.exit_code) : result.error;
             return {false, "Failed to build Cinema 4D renderer: " + detail};
         }
-        if (is_dir(built)) variant = "orvenmark_c4d";
+        if (is_folder(built)) variant = "orvenmark_c4d";
     }
     if (variant.empty()) {
-        if (!is_dir(bridge_variant)) return {false, "Cinema 4D plugin source not found: " + bridge_variant.string()};
+        if (!is_folder(bridge_variant)) return {false, "Cinema 4D plugin source not found: " + bridge_variant.string()};
         variant = "orvenmark_bridge";
     }
 
@@ -218,7 +205,7 @@ InstallOutcome install_cinema4d_plugin(const fs::path& bridge_dir, const fs::pat
 InstallOutcome install_unreal_plugin(const fs::path& bridge_dir, const fs::path& unreal_engine_dir,
                                      const InstallerOptions& options) {
     const fs::path payload = bridge_dir / "unreal" / "OrvenmarkPlugin";
-    if (!is_dir(payload)) return {false, "UE plugin source not found: " + payload.string()};
+    if (!is_folder(payload)) return {false, "UE plugin source not found: " + payload.string()};
     const fs::path project = unreal_project_dir(unreal_engine_dir);
     const auto uproject = first_uproject(project);
     if (!uproject) return {false, "No .uproject file found in " + project.string()};
@@ -256,11 +243,11 @@ InstallOutcome install_unreal_plugin(const fs::path& bridge_dir, const fs::path&
             else if (existing[i] != Existing::none)
                 remove_entry(at);
             std::error_code ec;
-            if (is_dir(target)) fs::create_directory_symlink(target, at, ec);
+            if (is_folder(target)) fs::create_directory_symlink(target, at, ec);
             else fs::create_symlink(target, at, ec);
             if (ec) {
                 if (!is_link_privilege_error(ec, options.context.platform)) throw fs::filesystem_error("cannot link", target, at, ec);
-                if (is_dir(target)) copy_tree(target, at);
+                if (is_folder(target)) copy_tree(target, at);
                 else copy_file_replace(target, at);
                 copied = true;
             }
@@ -306,9 +293,9 @@ InstallOutcome install_maya_plugin(const fs::path& bridge_dir, const fs::path& m
                                    const InstallerOptions& options) {
     const config::DccContext& ctx = options.context;
     const fs::path source = bridge_dir / "maya";
-    if (!is_dir(source)) return {false, "Maya plugin source not found: " + source.string()};
+    if (!is_folder(source)) return {false, "Maya plugin source not found: " + source.string()};
     const fs::path payload = source / "orvenmark_bridge";
-    if (!is_dir(payload)) return {false, "Maya plugin source not found: " + payload.string()};
+    if (!is_folder(payload)) return {false, "Maya plugin source not found: " + payload.string()};
 
     const fs::path chosen = without_trailing_separator(maya_scripts_dir);
     const fs::path requested = chosen.filename() == "scripts" ? chosen : chosen / "scripts";
@@ -355,9 +342,9 @@ InstallOutcome install_maya_plugin(const fs::path& bridge_dir, const fs::path& m
 InstallOutcome install_max_plugin(const fs::path& bridge_dir, const fs::path& max_scripts_dir,
                                   const InstallerOptions& options) {
     const fs::path source = bridge_dir / "max";
-    if (!is_dir(source)) return {false, "3ds Max plugin source not found: " + source.string()};
+    if (!is_folder(source)) return {false, "3ds Max plugin source not found: " + source.string()};
     const fs::path payload = source / "orvenmark_bridge";
-    if (!is_dir(payload)) return {false, "3ds Max plugin source not found: " + payload.string()};
+    if (!is_folder(payload)) return {false, "3ds Max plugin source not found: " + payload.string()};
 
     const fs::path chosen = without_trailing_separator(max_scripts_dir);
     const auto parts = config::path_components(chosen.string(), options.context.platform);
@@ -365,7 +352,7 @@ InstallOutcome install_max_plugin(const fs::path& bridge_dir, const fs::path& ma
     const fs::path startup = names_startup ? chosen : chosen / "scripts" / "startup";
     const fs::path installed = startup.parent_path() / "orvenmark_bridge";
     const fs::path script = source / "orvenmark_startup.ms";
-    const bool has_script = is_file(script);
+    const bool has_script = is_regular(script);
     try {
         fs::create_directories(startup);
         install_payload(installed, payload, bridge_dir, fs::path("core"));
@@ -431,7 +418,7 @@ void ensure_nuke_startup(const fs::path& nuke_plugin_dir, const fs::path& plugin
     const std::string block = std::string("\n") + NUKE_START_MARKER + "\nimport nuke\nnuke.pluginAddPath(" +
                               python_path_literal(plugin_path.string()) + ")\n" + NUKE_END_MARKER + "\n";
     for (const char* name : {"init.py", "menu.py"}) {
-        if (!is_file(plugin_path / name)) continue;
+        if (!is_regular(plugin_path / name)) continue;
         const fs::path script = nuke_plugin_dir / name;
         const std::string current = read_startup_script(script);
 
@@ -466,7 +453,7 @@ void ensure_nuke_startup(const fs::path& nuke_plugin_dir, const fs::path& plugin
 
 InstallOutcome install_nuke_plugin(const fs::path& bridge_dir, const fs::path& nuke_plugin_dir, const InstallerOptions&) {
     const fs::path source = bridge_dir / "nuke";
-    if (!is_dir(source)) return {false, "Nuke plugin source not found: " + source.string()};
+    if (!is_folder(source)) return {false, "Nuke plugin source not found: " + source.string()};
     const fs::path nuke = without_trailing_separator(nuke_plugin_dir);
     const fs::path installed = nuke / "orvenmark";
     try {

@@ -8,7 +8,6 @@
 #include "support/text.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 
 namespace orvenmark::installer {
@@ -60,16 +59,6 @@ bool entry_present(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-bool is_file_entry(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::status(p, ec));
-}
-
-bool is_folder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::status(p, ec));
-}
-
 fs::path strip_packages(const fs::path& chosen) {
     fs::path p = chosen;
     while (!p.empty() && p.filename().empty() && p.has_relative_path()) p = p.parent_path();
@@ -96,7 +85,7 @@ void retire_in_candidate(const fs::path& candidate, Platform platform, std::vect
         for (const auto& pattern : kRetireAssetPatterns) {
             for (const auto& name : config::matching_entries(otls, pattern, platform)) {
                 const fs::path item = otls / name;
-                if (!is_file_entry(item)) continue;
+                if (!is_regular(item)) continue;
                 retire_into(item, candidate, disabled);
                 actions.push_back("retired legacy OTL " + item.string());
             }
@@ -109,7 +98,7 @@ void retire_in_candidate(const fs::path& candidate, Platform platform, std::vect
         for (const auto& name : config::matching_entries(packages, "*.json", platform)) {
             if (name == HOUDINI_PACKAGE_NAME) continue;
             const fs::path item = packages / name;
-            if (!is_file_entry(item)) continue;
+            if (!is_regular(item)) continue;
             if (!contains_name(kRetirePackageNames, name) && !text_file_contains(item, kRetirePackageMarkers)) continue;
             retire_into(item, candidate, disabled);
             actions.push_back("retired legacy package " + item.string());
@@ -149,7 +138,7 @@ void retire_in_app_folders(const config::DccContext& ctx, std::vector<std::strin
         if (!is_real_dir(packages)) continue;
         for (const auto& name : list_or_nothing(packages, "*.json", ctx.platform)) {
             const fs::path item = packages / name;
-            if (!is_file_entry(item) || !text_file_contains(item, kAppPackageMarkers)) continue;
+            if (!is_regular(item) || !text_file_contains(item, kAppPackageMarkers)) continue;
             try {
                 const fs::path into = root / "orvenmark_legacy_disabled" / "packages";
                 fs::create_directories(into);
@@ -176,10 +165,7 @@ HoudiniOptions default_houdini_options() {
     HoudiniOptions options;
     options.health_check = [](const fs::path& source) { return plugin_cache_is_healthy("houdini", source); };
     options.write_file = [](const fs::path& file, const std::string& bytes) { support::write_file_atomic(file, bytes); };
-    options.now_seconds = [] {
-        return static_cast<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    };
+    options.now_seconds = epoch_seconds;
     return options;
 }
 

@@ -4,6 +4,7 @@
 #include "support/text.h"
 
 #include <cerrno>
+#include <chrono>
 #ifdef __linux__
 #include <fcntl.h>
 #endif
@@ -64,6 +65,21 @@ fs::path final_target(fs::path p) {
 }
 
 }  // namespace
+
+bool is_folder(const fs::path& path) noexcept {
+    std::error_code ec;
+    return fs::is_directory(fs::status(path, ec));
+}
+
+bool is_regular(const fs::path& path) noexcept {
+    std::error_code ec;
+    return fs::is_regular_file(fs::status(path, ec));
+}
+
+std::int64_t epoch_seconds() {
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
 
 bool excluded_by_copy_rule(const std::string& name, bool is_dir) {
     if (name == "__pycache__" || name == ".DS_Store") return true;

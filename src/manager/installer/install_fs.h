@@ -7,6 +7,7 @@
 // said otherwise; installers turn that into their failure message.
 #include "support/paths.h"
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,12 @@ void replace_folder_staged(const std::filesystem::path& dest, const std::vector<
 
 // Removes an entry without following links (a link goes, never its target). Throws on failure.
 void remove_entry(const std::filesystem::path& path);
+
+// Kind tests that follow links and never throw: an error counts as "no".
+bool is_folder(const std::filesystem::path& path) noexcept;
+bool is_regular(const std::filesystem::path& path) noexcept;
+// Seconds since the epoch (names of backups and of entries moved aside).
+std::int64_t epoch_seconds();
 
 // The file's bytes; nothing when it is missing or unreadable.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
