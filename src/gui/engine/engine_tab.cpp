@@ -39,10 +39,6 @@ using comfyui_paths::SOURCE_MANAGED;
 // QObject::tr would shadow the table lookup inside the page's members.
 QString text(const char* key) { return translations::tr(key); }
 
-support::Json member(const support::Json& doc, const char* key) {
-    return doc.is_object() && doc.contains(key) ? doc.at(key) : support::Json();
-}
-
 support::Json load_config_or_empty() {
     try {
         support::Json doc = config::load_config();
@@ -113,13 +109,13 @@ EngineTab::EngineTab(EngineTabHost host, QWidget* parent) : QWidget(parent), hos
     }
 
     const support::Json doc = load_config_or_empty();
-    orvenmark_port_ = comfyui_paths::coerce_port(member(doc, "port"), DEFAULT_MANAGED_PORT);
-    local_port_ = comfyui_paths::coerce_port(member(doc, "local_comfyui_port"), DEFAULT_LOCAL_PORT);
-    source_ = config::get_string(doc, "comfyui_source", SOURCE_MANAGED) == SOURCE_LOCAL ? SOURCE_LOCAL : SOURCE_MANAGED;
+    orvenmark_port_ = comfyui_paths::configured_port(doc, config::key::PORT);
+    local_port_ = comfyui_paths::configured_port(doc, config::key::LOCAL_COMFYUI_PORT);
+    source_ = config::get(doc, config::key::COMFYUI_SOURCE) == SOURCE_LOCAL ? SOURCE_LOCAL : SOURCE_MANAGED;
 
     build_layout();
     // Checking the box through its handler writes the default back into the configuration.
-    autostart_chk_->setChecked(config::get_bool(doc, "autostart_comfyui", true));
+    autostart_chk_->setChecked(config::get(doc, config::key::AUTOSTART_COMFYUI));
 
     style_autostart_box();
     update_source_cards();
@@ -246,9 +242,9 @@ void EngineTab::save_engine_config() {
     const int local = local_port_;
     const int managed = orvenmark_port_;
     update_config_logged([&](config::ConfigDocument& doc) {
-        doc["comfyui_source"] = source;
-        doc["local_comfyui_port"] = local;
-        doc["port"] = managed;
+        doc[config::key::COMFYUI_SOURCE.name] = source;
+        doc[config::key::LOCAL_COMFYUI_PORT.name] = local;
+        doc[config::key::PORT.name] = managed;
     });
 }
 
@@ -272,7 +268,7 @@ void EngineTab::set_local_port(int value) {
 }
 
 void EngineTab::on_autostart_toggled(bool checked) {
-    update_config_logged([&](config::ConfigDocument& doc) { doc["autostart_comfyui"] = checked; });
+    update_config_logged([&](config::ConfigDocument& doc) { doc[config::key::AUTOSTART_COMFYUI.name] = checked; });
     style_autostart_box();
 }
 

@@ -98,7 +98,7 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
         QApplication::setApplicationDisplayName(QString::fromUtf8(config::APP_NAME));
         QApplication::setQuitOnLastWindowClosed(false);
 
-        const QString theme = QString::fromStdString(config::get_string(config::load_config(), "theme", "Dark"));
+        const QString theme = QString::fromStdString(config::get(config::load_config(), config::key::THEME));
         app.setStyleSheet(themes::get_theme(theme));
 
         const QString& app_icon = APP_ICON_PATH();

@@ -102,9 +102,9 @@ QLabel* make_name_version_label(QWidget* parent) {
     return label;
 }
 
-std::string first_non_empty(const config::ConfigDocument& doc, const char* a, const char* b) {
-    std::string v = config::get_string(doc, a);
-    return v.empty() ? config::get_string(doc, b) : v;
+std::string first_non_empty(const config::ConfigDocument& doc, const config::TextKey& a, const config::TextKey& b) {
+    std::string v = config::get(doc, a);
+    return v.empty() ? config::get(doc, b) : v;
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
     spotlight_enabled_ = spotlight_gates::spotlight_feature_enabled(doc);
 
     startup_step_void("init_language", [&doc] {
-        translations::init_language(s(config::get_string(doc, "language", "en")));
+        translations::init_language(s(config::get(doc, config::key::LANGUAGE)));
     });
     if (spotlight_gates::spotlight_live_feed_enabled(doc)) {
         startup_step_void("spotlight_api_init", [] {
@@ -151,7 +151,7 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
     }
 
     bool had_legacy_keys = false;
-    for (const char* key : {"recraft_api_key", "worldlabs_api_key"}) {
+    for (const char* key : {config::key::RECRAFT_API_KEY.name, config::key::WORLDLABS_API_KEY.name}) {
         if (doc.contains(key)) {
             doc.erase(key);
             had_legacy_keys = true;
@@ -159,13 +159,13 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
     }
     if (had_legacy_keys) startup_step_void("save_config_cleanup", [&doc] { config::save_config(doc); });
 
-    state_.comfyui_api_key = config::get_string(doc, "comfyui_api_key");
+    state_.comfyui_api_key = config::get(doc, config::key::COMFYUI_API_KEY);
     startup_step_void("sync_state_workflows", [this] {
         if (services_.sync_state_workflows) services_.sync_state_workflows(state_);
     });
     startup_step_void("service_state_save", [this] { state_.save(); });
 
-    const int port = doc.contains("port") ? comfyui_paths::coerce_port(doc["port"], 8288) : 8288;
+    const int port = comfyui_paths::configured_port(doc, config::key::PORT);
     launcher_ = new comfyui_launcher::ComfyUILauncher(comfyui_paths::get_configured_comfyui_dir(), "127.0.0.1", port,
                                                       {"--enable-cors-header"}, this);
 
@@ -545,20 +545,20 @@ void DaroveZoverid::sync_account_state(const std::optional<support::Json>& accou
     }
     QString normalized = s(email).trimmed().toLower();
     state_.account_email = normalized.toStdString();
-    const std::string url = config::get_string(doc, "supabase_url");
+    const std::string url = config::get(doc, config::key::SUPABASE_URL);
     state_.supabase_url = url.empty() ? config::SUPABASE_URL() : url;
-    const std::string key = config::get_string(doc, "supabase_anon_key");
+    const std::string key = config::get(doc, config::key::SUPABASE_ANON_KEY);
     state_.supabase_anon_key = key.empty() ? config::SUPABASE_ANON_KEY() : key;
-    state_.comfyui_api_key = config::get_string(doc, "comfyui_api_key");
-    state_.atlas_api_key = config::get_string(doc, "atlas_api_key");
-    state_.fal_api_key = config::get_string(doc, "fal_api_key");
-    state_.worldlabs_api_key = config::get_string(doc, "worldlabs_api_key");
-    state_.replicate_api_key = first_non_empty(doc, "replicate_api_key", "replicate_api_token");
-    state_.r2_public_base_url = first_non_empty(doc, "r2_public_base_url", "cloudflare_r2_public_base_url");
-    state_.r2_endpoint = first_non_empty(doc, "r2_endpoint", "cloudflare_r2_endpoint");
-    state_.r2_bucket = first_non_empty(doc, "r2_bucket", "cloudflare_r2_bucket");
-    state_.r2_access_key_id = first_non_empty(doc, "r2_access_key_id", "cloudflare_r2_access_key_id");
-    state_.r2_secret_access_key = first_non_empty(doc, "r2_secret_access_key", "cloudflare_r2_secret_access_key");
+    state_.comfyui_api_key = config::get(doc, config::key::COMFYUI_API_KEY);
+    state_.atlas_api_key = config::get(doc, config::key::ATLAS_API_KEY);
+    state_.fal_api_key = config::get(doc, config::key::FAL_API_KEY);
+    state_.worldlabs_api_key = config::get(doc, config::key::WORLDLABS_API_KEY);
+    state_.replicate_api_key = first_non_empty(doc, config::key::REPLICATE_API_KEY, config::key::REPLICATE_API_TOKEN);
+    state_.r2_public_base_url = first_non_empty(doc, config::key::R2_PUBLIC_BASE_URL, config::key::CLOUDFLARE_R2_PUBLIC_BASE_URL);
+    state_.r2_endpoint = first_non_empty(doc, config::key::R2_ENDPOINT, config::key::CLOUDFLARE_R2_ENDPOINT);
+    state_.r2_bucket = first_non_empty(doc, config::key::R2_BUCKET, config::key::CLOUDFLARE_R2_BUCKET);
+    state_.r2_access_key_id = first_non_empty(doc, config::key::R2_ACCESS_KEY_ID, config::key::CLOUDFLARE_R2_ACCESS_KEY_ID);
+    state_.r2_secret_access_key = first_non_empty(doc, config::key::R2_SECRET_ACCESS_KEY, config::key::CLOUDFLARE_R2_SECRET_ACCESS_KEY);
     state_.save();
 }
 
@@ -624,10 +624,11 @@ void DaroveZoverid::dismiss_setup_wizard() {
     if (setup_tab_) {
         QMap<QString, QString> paths;
         paths.insert(QStringLiteral("comfyui"), s(comfyui_paths::get_configured_comfyui_dir().string()));
-        paths.insert(QStringLiteral("houdini"), s(config::get_string(doc, "houdini_pref_dir")));
-        for (const char* key : {"blender_addons_dir", "cinema4d_plugins_dir", "unreal_engine_dir", "maya_scripts_dir",
-                                "nuke_plugin_dir", "ae_extensions_dir"}) {
-            paths.insert(QString::fromLatin1(key), s(config::get_string(doc, key)));
+        paths.insert(QStringLiteral("houdini"), s(config::get(doc, config::key::HOUDINI_PREF_DIR)));
+        for (const config::PathKey& key :
+             {config::key::BLENDER_ADDONS_DIR, config::key::CINEMA4D_PLUGINS_DIR, config::key::UNREAL_ENGINE_DIR,
+              config::key::MAYA_SCRIPTS_DIR, config::key::NUKE_PLUGIN_DIR, config::key::AE_EXTENSIONS_DIR}) {
+            paths.insert(QString::fromLatin1(key.name), s(config::get(doc, key)));
         }
         setup_tab_->set_path_fields(paths);
     }

@@ -57,6 +57,35 @@ private slots:
         if (usable) QCOMPARE(doc["theme"].get<std::string>(), std::string("Mono"));
     }
 
+    // Readers through the key table give the table's default for an absent member or one of another
+    // type, and the stored value otherwise.
+    void key_table_readers_data() {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<long long>("port");
+        QTest::addColumn<bool>("autostart");
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("empty") << QByteArray("{}") << "orvenmark" << 8288LL << true << "Dark";
+        QTest::newRow("stored") << QByteArray(R"({"comfyui_source": "local", "port": 8190, "autostart_comfyui": false,
+                                                  "theme": "Mono"})")
+                                << "local" << 8190LL << false << "Mono";
+        QTest::newRow("other types") << QByteArray(R"({"comfyui_source": 1, "port": "8190", "autostart_comfyui": "no",
+                                                       "theme": null})")
+                                     << "orvenmark" << 8288LL << true << "Dark";
+        QTest::newRow("not an object") << QByteArray("[1]") << "orvenmark" << 8288LL << true << "Dark";
+    }
+    void key_table_readers() {
+        QFETCH(QByteArray, document);
+        QFETCH(QString, source);
+        QFETCH(long long, port);
+        QFETCH(bool, autostart);
+        QFETCH(QString, theme);
+        const auto doc = support::Json::parse(document.toStdString());
+        QCOMPARE(config::get(doc, config::key::COMFYUI_SOURCE), source.toStdString());
+        QCOMPARE(config::get(doc, config::key::PORT), port);
+        QCOMPARE(config::get(doc, config::key::AUTOSTART_COMFYUI), autostart);
+        QCOMPARE(config::get(doc, config::key::THEME), theme.toStdString());
+    }
     void path_keys_keep_their_stored_form() {
         TempHome home;
         testkit::ScopedEnv root("OM_TEST_ROOT", std::string("/srv/tools"));
