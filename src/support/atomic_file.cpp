@@ -1,8 +1,11 @@
 #include "support/atomic_file.h"
 
+#include "support/log.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <system_error>
@@ -82,6 +85,32 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
         throw;
     }
     sync_folder(target.parent_path());
+}
+
+std::filesystem::path unreadable_name(const std::filesystem::path& path, std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string name = path.filename().string();
+    name.append(".unreadable-").append(stamp);
+    return path.parent_path() / name;
+}
+
+std::filesystem::path move_aside_unreadable(const std::filesystem::path& path) {
+    const std::filesystem::path base = unreadable_name(path, std::chrono::system_clock::now());
+    std::filesystem::path aside = base;
+    std::error_code ec;
+    // Two unreadable documents within one second keep both copies.
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
+        aside = base;
+        aside += "-" + std::to_string(n);
+    }
+    if (::rename(path.c_str(), aside.c_str()) != 0) fail(errno, "cannot move aside the unreadable", path);
+    (void)::chmod(aside.c_str(), S_IRUSR | S_IWUSR);
+    qCWarning(lcOrvenmark, "%s could not be read; kept it as %s and went on with defaults", path.c_str(), aside.c_str());
+    return aside;
 }
 
 }  // namespace orvenmark::support

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file replacement: readers in this or another process see either the old file or the new
 // one, never a part, and a failed write leaves the old file byte-identical.
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -10,5 +11,15 @@ namespace orvenmark::support {
 // writers never rename each other's half-written file), flushes it to disk and renames it over
 // target. Throws std::system_error on any failure; the temporary file is removed then.
 void write_file_atomic(const std::filesystem::path& target, std::string_view data);
+
+// "<name>.unreadable-<UTC time>" beside path, the time as 20261226T142305Z (no characters that a
+// Windows file name cannot hold).
+std::filesystem::path unreadable_name(const std::filesystem::path& path, std::chrono::system_clock::time_point when);
+
+// Keeps a document that exists but cannot be read before anything writes over it: renames it to
+// unreadable_name (a numbered variant when that name is taken), owner-only, and logs one warning
+// naming both. Returns the new path. Throws std::system_error when it cannot be moved: the caller
+// must not write over it then.
+std::filesystem::path move_aside_unreadable(const std::filesystem::path& path);
 
 }  // namespace orvenmark::support

@@ -45,6 +45,15 @@ std::optional<Settings>& cached_settings() {
     return s;
 }
 
+// A document that exists but does not read as an object is what the user had: readers took it as
+// empty, so the save about to happen would replace it. Keep it beside the new one instead.
+void keep_unreadable_document(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return;
+    if (support::read_json_file(path, support::JsonTop::Object)) return;
+    support::move_aside_unreadable(path);
+}
+
 const char* const kConfigFolder = "orvenmark-comfyui-bridge";
 const char* const kLegacyConfigFolder = "brackenfold-comfyui-bridge";
 
@@ -203,7 +212,9 @@ void detail::save_config_for(const ConfigDocument& document, support::Platform p
             *it = support::normalize_windows_path(value);
         }
     }
-    support::write_file_atomic(get_config_path(), support::dumps_pretty(copy));
+    const fs::path path = get_config_path();
+    keep_unreadable_document(path);
+    support::write_file_atomic(path, support::dumps_pretty(copy));
 }
 
 void update_config(const std::function<void(ConfigDocument&)>& change) {
