@@ -15,6 +15,7 @@
 #include "gui/widgets/icons.h"
 #include "manager/app/instance_lock.h"
 #include "manager/app/restart.h"
+#include "manager/app/stale_files.h"
 #include "manager/service/state.h"
 #include "manager/spotlight/spotlight_switches.h"
 #include "manager/app/themes.h"
@@ -84,6 +85,11 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
         return 1;
     }
     instance_lock::InstanceLock lock = std::move(attempt.lock);
+    try {
+        stale_files::remove_stale_temporary_files();
+    } catch (...) {
+        qCWarning(lcOrvenmark) << "Stale temporary files not cleared:" << exception_hooks::describe_current_exception();
+    }
 
 #ifdef Q_OS_MACOS
     set_macos_app_name(config::APP_NAME, argc, argv);
