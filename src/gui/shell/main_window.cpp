@@ -4,6 +4,7 @@
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/app/diagnostics.h"
+#include "manager/app/exception_hooks.h"
 #include "gui/account/account_tab.h"
 #include "gui/account/cloud_tab.h"
 #include "gui/account/sign_in_screen.h"
@@ -50,16 +51,6 @@ const char* const kSupportUrl = "https://orvenmark.com/support";
 const char* const kWebsiteUrl = "https://orvenmark.com";
 
 QString s(const std::string& text) { return QString::fromStdString(text); }
-
-QString current_exception_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 // The sidebar widens while the pointer is over its column.
 class HoverColumn : public QWidget {
@@ -225,7 +216,7 @@ auto DaroveZoverid::startup_step(const char* step_id, F&& operation, decltype(op
     try {
         return operation();
     } catch (...) {
-        record_startup_issue(step_id, current_exception_text());
+        record_startup_issue(step_id, exception_hooks::current_exception_message());
         return fallback;
     }
 }
@@ -234,7 +225,7 @@ void DaroveZoverid::startup_step_void(const char* step_id, const std::function<v
     try {
         operation();
     } catch (...) {
-        record_startup_issue(step_id, current_exception_text());
+        record_startup_issue(step_id, exception_hooks::current_exception_message());
     }
 }
 
@@ -587,7 +578,7 @@ void DaroveZoverid::on_activated() {
             spotlight_enabled_ = spotlight_gates::spotlight_feature_enabled(doc);
             show_main_tabs(doc);
         } catch (...) {
-            const QString error = current_exception_text();
+            const QString error = exception_hooks::current_exception_message();
             qCCritical(lcGui, "Building the main view failed: %s", qUtf8Printable(error));
             diagnostics::append_manager_diag(QStringLiteral("[unhandled] building the main view: ") + error);
         }
@@ -654,7 +645,7 @@ void DaroveZoverid::shutdown() {
         try {
             step();
         } catch (...) {
-            qCCritical(lcGui, "Shut-down step failed: %s (%s)", what, qUtf8Printable(current_exception_text()));
+            qCCritical(lcGui, "Shut-down step failed: %s (%s)", what, qUtf8Printable(exception_hooks::current_exception_message()));
         }
     };
     guarded("force_kill", [this] {

@@ -2,6 +2,7 @@
 
 #include "support/atomic_file.h"
 #include "support/log.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,17 +16,8 @@ namespace orvenmark::config {
 
 namespace {
 
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
+using text::lower;
+using text::trim;
 
 bool is_blank(const std::string& s) { return trim(s).empty(); }
 
