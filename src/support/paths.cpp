@@ -244,6 +244,11 @@ bool is_plain_name(std::string_view name) {
     return !(name.size() >= 2 && name[1] == ':' && is_drive_letter(name[0]));
 }
 
+bool is_file(const fs::path& path) noexcept {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && !ec;
+}
+
 bool remove_tree_no_follow(const fs::path& path, std::error_code& ec) {
     ec.clear();
     const auto st = fs::symlink_status(path, ec);

@@ -5,6 +5,7 @@
 // every launcher event, writes the engine's readiness into the shared state record and tells the
 // tray and the sidebar.
 #include "manager/app/tasks.h"
+#include "manager/engine/comfyui_paths.h"
 
 #include <QPointer>
 #include <QString>
@@ -113,7 +114,7 @@ private:
 
     EngineTabHost host_;
     std::vector<tasks::WorkerSignalsPtr> active_signals_;
-    int orvenmark_port_ = 8288;
+    int orvenmark_port_ = comfyui_paths::DEFAULT_MANAGED_PORT;
     int local_port_ = 8188;
     std::string source_ = "orvenmark";
 

@@ -8,6 +8,7 @@
 // the global thread pool and post their answers back. Nothing it does blocks its thread, so start()
 // and stop() return at once and tell how they ended through the callbacks, which all arrive on the
 // launcher's thread. Per run each callback comes at most once.
+#include "manager/engine/comfyui_paths.h"
 #include "support/paths.h"
 
 #include <QObject>
@@ -68,7 +69,7 @@ class ComfyUILauncher : public QObject {
     Q_OBJECT
 
 public:
-    explicit ComfyUILauncher(std::filesystem::path comfyui_path, std::string host = "127.0.0.1", int port = 8288,
+    explicit ComfyUILauncher(std::filesystem::path comfyui_path, std::string host = "127.0.0.1", int port = comfyui_paths::DEFAULT_MANAGED_PORT,
                              std::vector<std::string> extra_args = {}, QObject* parent = nullptr);
     ~ComfyUILauncher() override;
     ComfyUILauncher(const ComfyUILauncher&) = delete;

@@ -240,11 +240,6 @@ fs::path venv_pip(const fs::path& folder, support::Platform p) {
     return p == support::Platform::Windows ? folder / ".venv" / "Scripts" / "pip.exe" : folder / ".venv" / "bin" / "pip";
 }
 
-bool is_file(const fs::path& path) noexcept {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && !ec;
-}
-
 std::string with_extra_tool_paths(std::string_view path_env, support::Platform p) {
     static constexpr std::array<const char*, 4> kExtra = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"};
     const char sep = p == support::Platform::Windows ? ';' : ':';

@@ -65,8 +65,7 @@ std::string get_active_comfyui_source_label(const std::optional<std::string>& en
 std::filesystem::path venv_python(const std::filesystem::path& folder,
                                   support::Platform p = support::current_platform());
 std::filesystem::path venv_pip(const std::filesystem::path& folder, support::Platform p = support::current_platform());
-// A regular file (links followed); false when it cannot be tested.
-bool is_file(const std::filesystem::path& path) noexcept;
+using support::is_file;
 
 // PATH for the tools the Manager runs: the usual tool folders that path_env lacks, in front of it.
 std::string with_extra_tool_paths(std::string_view path_env, support::Platform p = support::current_platform());
