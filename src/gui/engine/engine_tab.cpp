@@ -5,6 +5,7 @@
 #include "manager/engine/comfyui_paths.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/app/config.h"
+#include "manager/app/exception_hooks.h"
 #include "gui/engine/comfy_source_card.h"
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/main_window.h"
@@ -120,7 +121,7 @@ EngineTab::EngineTab(EngineTabHost host, QWidget* parent) : QWidget(parent), hos
     style_autostart_box();
     update_source_cards();
     refresh_engine_controls();
-    install_launcher_callbacks();
+    connect_launcher_signals();
 
     QTimer::singleShot(host_.startup_delay, this, [this] { on_startup(); });
 }
@@ -344,27 +345,22 @@ void EngineTab::toggle_comfy() {
     else start_comfy();
 }
 
-void EngineTab::install_launcher_callbacks() {
+void EngineTab::connect_launcher_signals() {
     if (!host_.launcher) return;
-    // Every event is handled later on the page's own turn of the event loop, and dropped when the
-    // page is gone by then.
-    QPointer<EngineTab> self(this);
-    auto post = [self](std::function<void(EngineTab&)> handler) {
-        if (!self) return;
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, handler = std::move(handler)] {
-                if (self) handler(*self);
-            },
-            Qt::QueuedConnection);
-    };
-    comfyui_launcher::LauncherCallbacks callbacks;
-    callbacks.on_started = [post] { post([](EngineTab& p) { p.on_started(); }); };
-    callbacks.on_ready = [post] { post([](EngineTab& p) { p.on_ready(); }); };
-    callbacks.on_stopped = [post] { post([](EngineTab& p) { p.on_stopped(); }); };
-    callbacks.on_error = [post](const std::string& m) { post([m](EngineTab& p) { p.on_error(m); }); };
-    callbacks.on_output = [post](const std::string& l) { post([l](EngineTab& p) { p.on_output(l); }); };
-    host_.launcher->set_callbacks(std::move(callbacks));
+    // Every event is handled later on the page's own turn of the event loop (queued), and dropped
+    // when the page is gone by then (the page is the connection's context).
+    using comfyui_launcher::ComfyUILauncher;
+    using exception_hooks::guarded;
+    auto* launcher = host_.launcher;
+    disconnect(launcher, nullptr, this, nullptr);  // each start connects again: never twice
+    const auto queued = Qt::QueuedConnection;
+    connect(launcher, &ComfyUILauncher::started, this, guarded([this] { on_started(); }), queued);
+    connect(launcher, &ComfyUILauncher::ready, this, guarded([this] { on_ready(); }), queued);
+    connect(launcher, &ComfyUILauncher::stopped, this, guarded([this] { on_stopped(); }), queued);
+    connect(launcher, &ComfyUILauncher::error_reported, this,
+            guarded([this](const QString& m) { on_error(m.toStdString()); }), queued);
+    connect(launcher, &ComfyUILauncher::output_line, this,
+            guarded([this](const QString& l) { on_output(l.toStdString()); }), queued);
 }
 
 void EngineTab::start_comfy() {
@@ -394,7 +390,7 @@ void EngineTab::start_comfy() {
     }
     launcher->set_comfyui_path(folder);
     launcher->set_port(orvenmark_port_);
-    install_launcher_callbacks();
+    connect_launcher_signals();
     log_output_->clear();
     append_log("Starting ComfyUI from: " + folder.string());
     append_log(QStringLiteral("Orvenmark ComfyUI port: %1").arg(orvenmark_port_));

@@ -104,7 +104,7 @@ private:
     void show_stopped_look();
     void on_startup();
     void on_autostart_toggled(bool checked);
-    void install_launcher_callbacks();
+    void connect_launcher_signals();
     void save_engine_config();
     void append_log(const QString& text);
     void append_log(const std::string& text) { append_log(QString::fromStdString(text)); }

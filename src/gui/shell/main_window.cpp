@@ -5,6 +5,7 @@
 #include "manager/engine/comfyui_paths.h"
 #include "manager/app/diagnostics.h"
 #include "manager/app/exception_hooks.h"
+#include "manager/app/shell_state.h"
 #include "gui/account/account_tab.h"
 #include "gui/account/cloud_tab.h"
 #include "gui/account/sign_in_screen.h"
@@ -19,6 +20,7 @@
 #include "gui/spotlight/spotlight_tab.h"
 #include "gui/widgets/icons.h"
 #include "gui/workflows/workflows_tab.h"
+#include "manager/service/account_sync.h"
 #include "manager/spotlight/spotlight_gates.h"
 #include "manager/app/translations.h"
 #include "manager/updates/updater.h"
@@ -93,11 +95,6 @@ QLabel* make_name_version_label(QWidget* parent) {
     return label;
 }
 
-std::string first_non_empty(const config::ConfigDocument& doc, const config::TextKey& a, const config::TextKey& b) {
-    std::string v = config::get(doc, a);
-    return v.empty() ? config::get(doc, b) : v;
-}
-
 }  // namespace
 
 DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(services)) {
@@ -141,14 +138,7 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
         });
     }
 
-    bool had_legacy_keys = false;
-    for (const char* key : {config::key::RECRAFT_API_KEY.name, config::key::WORLDLABS_API_KEY.name}) {
-        if (doc.contains(key)) {
-            doc.erase(key);
-            had_legacy_keys = true;
-        }
-    }
-    if (had_legacy_keys) startup_step_void("save_config_cleanup", [&doc] { config::save_config(doc); });
+    if (shell_state::remove_legacy_keys(doc)) startup_step_void("save_config_cleanup", [&doc] { config::save_config(doc); });
 
     state_.comfyui_api_key = config::get(doc, config::key::COMFYUI_API_KEY);
     startup_step_void("sync_state_workflows", [this] {
@@ -527,29 +517,8 @@ void DaroveZoverid::align_sidebar_icons_with_spotlight_top(int remaining_retries
 }
 
 void DaroveZoverid::sync_account_state(const std::optional<support::Json>& account_record) {
-    const config::ConfigDocument doc = config::load_config();
     const std::optional<support::Json> record = account_record ? account_record : account::load_account_record();
-    std::string email;
-    if (record && record->is_object()) {
-        auto it = record->find("email");
-        if (it != record->end() && it->is_string()) email = it->get<std::string>();
-    }
-    QString normalized = s(email).trimmed().toLower();
-    state_.account_email = normalized.toStdString();
-    const std::string url = config::get(doc, config::key::SUPABASE_URL);
-    state_.supabase_url = url.empty() ? config::SUPABASE_URL() : url;
-    const std::string key = config::get(doc, config::key::SUPABASE_ANON_KEY);
-    state_.supabase_anon_key = key.empty() ? config::SUPABASE_ANON_KEY() : key;
-    state_.comfyui_api_key = config::get(doc, config::key::COMFYUI_API_KEY);
-    state_.atlas_api_key = config::get(doc, config::key::ATLAS_API_KEY);
-    state_.fal_api_key = config::get(doc, config::key::FAL_API_KEY);
-    state_.worldlabs_api_key = config::get(doc, config::key::WORLDLABS_API_KEY);
-    state_.replicate_api_key = first_non_empty(doc, config::key::REPLICATE_API_KEY, config::key::REPLICATE_API_TOKEN);
-    state_.r2_public_base_url = first_non_empty(doc, config::key::R2_PUBLIC_BASE_URL, config::key::CLOUDFLARE_R2_PUBLIC_BASE_URL);
-    state_.r2_endpoint = first_non_empty(doc, config::key::R2_ENDPOINT, config::key::CLOUDFLARE_R2_ENDPOINT);
-    state_.r2_bucket = first_non_empty(doc, config::key::R2_BUCKET, config::key::CLOUDFLARE_R2_BUCKET);
-    state_.r2_access_key_id = first_non_empty(doc, config::key::R2_ACCESS_KEY_ID, config::key::CLOUDFLARE_R2_ACCESS_KEY_ID);
-    state_.r2_secret_access_key = first_non_empty(doc, config::key::R2_SECRET_ACCESS_KEY, config::key::CLOUDFLARE_R2_SECRET_ACCESS_KEY);
+    service::sync_account_state(state_, config::load_config(), record);
     state_.save();
 }
 
@@ -614,12 +583,8 @@ void DaroveZoverid::dismiss_setup_wizard() {
     const config::ConfigDocument doc = config::load_config();
     if (setup_tab_) {
         QMap<QString, QString> paths;
-        paths.insert(QStringLiteral("comfyui"), s(comfyui_paths::get_configured_comfyui_dir().string()));
-        paths.insert(QStringLiteral("houdini"), s(config::get(doc, config::key::HOUDINI_PREF_DIR)));
-        for (const config::PathKey& key :
-             {config::key::BLENDER_ADDONS_DIR, config::key::CINEMA4D_PLUGINS_DIR, config::key::UNREAL_ENGINE_DIR,
-              config::key::MAYA_SCRIPTS_DIR, config::key::NUKE_PLUGIN_DIR, config::key::AE_EXTENSIONS_DIR}) {
-            paths.insert(QString::fromLatin1(key.name), s(config::get(doc, key)));
+        for (const auto& [field, path] : shell_state::setup_path_fields(doc, comfyui_paths::get_configured_comfyui_dir())) {
+            paths.insert(s(field), s(path));
         }
         setup_tab_->set_path_fields(paths);
     }

@@ -766,44 +766,23 @@ void ComfyUILauncher::force_kill() {
     phase_ = Phase::Idle;
 }
 
-namespace {
-// A receiver's exception stays here: it must never unwind into the event loop.
-template <typename Callback, typename... Args>
-void call_guarded(const Callback& callback, const char* name, const Args&... args) {
-    if (!callback) return;
-    const Callback copy = callback;  // the handler may replace the launcher's callbacks
-    try {
-        copy(args...);
-    } catch (const std::exception& e) {
-        qCWarning(lcOrvenmark) << name << "handler failed:" << e.what();
-    } catch (...) {
-        qCWarning(lcOrvenmark) << name << "handler failed";
-    }
-}
-}  // namespace
-
 void ComfyUILauncher::emit_started() {
-    call_guarded(callbacks_.on_started, "on_started");
     emit started();
 }
 
 void ComfyUILauncher::emit_ready() {
-    call_guarded(callbacks_.on_ready, "on_ready");
     emit ready();
 }
 
 void ComfyUILauncher::emit_stopped() {
-    call_guarded(callbacks_.on_stopped, "on_stopped");
     emit stopped();
 }
 
 void ComfyUILauncher::emit_error(const std::string& message) {
-    call_guarded(callbacks_.on_error, "on_error", message);
     emit error_reported(QString::fromStdString(message));
 }
 
 void ComfyUILauncher::emit_output(const std::string& line) {
-    call_guarded(callbacks_.on_output, "on_output", line);
     emit output_line(QString::fromStdString(line));
 }
 
