@@ -320,7 +320,13 @@ void EngineTab::probe(bool adopt_and_restyle) {
             if (up) page.conn_status_->set_ok(text("engine.status.connected"));
             else page.conn_status_->set_error(text("engine.status.not_reachable"));
             if (adopt_and_restyle && managed) {
-                if (up && page.host_.launcher) page.host_.launcher->adopt_running_server();
+                auto* launcher = page.host_.launcher;
+                if (up && launcher) launcher->adopt_running_server();
+                // A server we only adopted and that no longer answers is gone as far as the page
+                // knows: Start, not Stop. Our own child that still runs keeps Stop, the way to end it.
+                if (!up && launcher && launcher->is_adopted() && !launcher->is_stopping()) {
+                    launcher->release_adopted_server();
+                }
                 if (up) page.show_running_look();
                 else page.refresh_engine_controls();
             }

@@ -673,6 +673,11 @@ void ComfyUILauncher::stop() {
         });
         return;
     }
+    if (start_pending_ && phase_ == Phase::Idle) {
+        // Stopped during the pause before a queued start: that start is called off.
+        start_pending_ = false;
+        return;
+    }
     if (phase_ == Phase::StoppingAdopted || !adopted_) return;
     emit_output("Stopping adopted ComfyUI instance...");
     phase_ = Phase::StoppingAdopted;
@@ -746,8 +751,13 @@ void ComfyUILauncher::finish_adopted_stop() {
 
 void ComfyUILauncher::resume_pending_start() {
     if (!start_pending_ || phase_ != Phase::Idle || run_) return;
-    start_pending_ = false;
-    start();
+    // The old server gets a moment to let go of its port and files before the new one starts.
+    const unsigned long long wait = ++restart_wait_;
+    QTimer::singleShot(timings_.restart_pause, Qt::PreciseTimer, this, [this, wait] {
+        if (wait != restart_wait_ || !start_pending_ || phase_ != Phase::Idle || run_) return;
+        start_pending_ = false;
+        start();
+    });
 }
 
 void ComfyUILauncher::force_kill() {

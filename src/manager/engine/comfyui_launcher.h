@@ -40,6 +40,7 @@ struct LauncherTimings {
     std::chrono::milliseconds port_tool_timeout{5000};    // listing or killing the port's processes
     std::chrono::milliseconds after_kill_wait{1000};      // after killing a stale listener
     std::chrono::milliseconds after_free_wait{500};       // before spawning on a freed port
+    std::chrono::milliseconds restart_pause{1000};        // after a stop, before the start queued behind it
 };
 
 // KEY=VALUE pairs of a .env file; an unreadable or non-UTF-8 file gives none.
@@ -90,7 +91,7 @@ public:
 
     // Begins a start or adoption. True: already running, or a start is under way; the start ends in
     // ready (adopted), started (then ready), or error_reported. A start asked for while a stop is
-    // still under way begins once that stop has finished.
+    // still under way begins restart_pause after that stop has finished.
     bool start();
     // Stops the own process (SIGTERM to its group, SIGKILL after stop_grace) or the adopted server;
     // stopped follows once it is gone. Nothing happens when there is nothing to stop, or when
@@ -157,6 +158,7 @@ private:
     Phase phase_ = Phase::Idle;
     bool adopted_ = false;
     bool start_pending_ = false;
+    unsigned long long restart_wait_ = 0;  // the pause before a queued start; a later one replaces it
     unsigned long long sequence_ = 0;  // the start or adopted stop under way; stale answers carry an older one
     std::shared_ptr<Run> run_;
     std::shared_ptr<AliveToken> alive_;
