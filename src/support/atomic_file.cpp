@@ -87,29 +87,22 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
     sync_folder(target.parent_path());
 }
 
-std::filesystem::path unreadable_name(const std::filesystem::path& path, std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
+std::filesystem::path move_aside_unreadable(const std::filesystem::path& document) {
     char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    std::string name = path.filename().string();
-    name.append(".unreadable-").append(stamp);
-    return path.parent_path() / name;
-}
-
-std::filesystem::path move_aside_unreadable(const std::filesystem::path& path) {
-    const std::filesystem::path base = unreadable_name(path, std::chrono::system_clock::now());
-    std::filesystem::path aside = base;
-    std::error_code ec;
-    // Two unreadable documents within one second keep both copies.
-    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
-        aside = base;
-        aside += "-" + std::to_string(n);
+    const std::string base = document.filename().string() + ".unreadable-" + stamp;
+    std::filesystem::path aside = document.parent_path() / base;
+    struct stat st {};
+    for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) {
+        if (n > 1000) fail(EEXIST, "cannot find a free name to move aside", document);
+        aside = document.parent_path() / (base + "-" + std::to_string(n));
     }
-    if (::rename(path.c_str(), aside.c_str()) != 0) fail(errno, "cannot move aside the unreadable", path);
+    if (::rename(document.c_str(), aside.c_str()) != 0) fail(errno, "cannot move aside", document);
     (void)::chmod(aside.c_str(), S_IRUSR | S_IWUSR);
-    qCWarning(lcOrvenmark, "%s could not be read; kept it as %s and went on with defaults", path.c_str(), aside.c_str());
+    sync_folder(document.parent_path());
     return aside;
 }
 
@@ -159,5 +152,4 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& folder, const s
     if (removed > 0) qCInfo(lcOrvenmark, "Removed %zu stale temporary file(s) in %s", removed, folder.c_str());
     return removed;
 }
-
 }  // namespace orvenmark::support

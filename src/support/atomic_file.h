@@ -1,7 +1,6 @@
 #pragma once
 // Whole-file replacement: readers in this or another process see either the old file or the new
 // one, never a part, and a failed write leaves the old file byte-identical.
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -24,14 +23,9 @@ std::optional<long long> temp_file_pid(std::string_view file_name);
 // writer's file may still be renamed into place and stays. Answers how many were removed.
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder, const std::function<bool(long long)>& alive);
 
-// "<name>.unreadable-<UTC time>" beside path, the time as 20261226T142305Z (no characters that a
-// Windows file name cannot hold).
-std::filesystem::path unreadable_name(const std::filesystem::path& path, std::chrono::system_clock::time_point when);
-
-// Keeps a document that exists but cannot be read before anything writes over it: renames it to
-// unreadable_name (a numbered variant when that name is taken), owner-only, and logs one warning
-// naming both. Returns the new path. Throws std::system_error when it cannot be moved: the caller
-// must not write over it then.
-std::filesystem::path move_aside_unreadable(const std::filesystem::path& path);
+// Renames a document that exists but cannot be read to "<name>.unreadable-<UTC time>" beside it
+// (owner-only, a counter added when that name is taken) and returns the new path, so that writing
+// a fresh document never destroys the user's data. Throws std::system_error when it cannot.
+std::filesystem::path move_aside_unreadable(const std::filesystem::path& document);
 
 }  // namespace orvenmark::support

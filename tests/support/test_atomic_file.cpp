@@ -18,7 +18,6 @@
 
 namespace fs = std::filesystem;
 using orvenmark::support::move_aside_unreadable;
-using orvenmark::support::unreadable_name;
 using orvenmark::support::write_file_atomic;
 using orvenmark::testkit::read_file;
 using orvenmark::testkit::TempHome;
@@ -236,19 +235,17 @@ void TestAtomicFile::concurrent_writers_never_show_a_partial_file() {
 
 // Two documents moved aside within one second both stay, each with its own bytes, owner-only.
 void TestAtomicFile::unreadable_documents_are_kept_side_by_side() {
-    QCOMPARE(unreadable_name("/d/config.json", std::chrono::system_clock::from_time_t(1798294985)),
-             std::filesystem::path("/d/config.json.unreadable-20261226T142305Z"));
     TempHome home;
     const auto target = home.home() / "doc.json";
     std::vector<std::filesystem::path> kept;
     for (const char* bytes : {"first[", "second{"}) {
         home.write("doc.json", bytes);
         ::chmod(target.c_str(), 0644);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("doc\\.json could not be read")));
         kept.push_back(move_aside_unreadable(target));
     }
     QVERIFY(!std::filesystem::exists(target));
     QVERIFY(kept[0] != kept[1]);
+    QVERIFY(kept[0].filename().string().starts_with("doc.json.unreadable-"));
     QCOMPARE(home.read(kept[0].filename().string()), std::string("first["));
     QCOMPARE(home.read(kept[1].filename().string()), std::string("second{"));
     struct stat st {};

@@ -37,15 +37,6 @@ std::optional<Settings>& cached_settings() {
     return s;
 }
 
-// A document that exists but does not read as an object is what the user had: readers took it as
-// empty, so the save about to happen would replace it. Keep it beside the new one instead.
-void keep_unreadable_document(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return;
-    if (support::read_json_file(path, support::JsonTop::Object)) return;
-    support::move_aside_unreadable(path);
-}
-
 const char* const kConfigFolder = "orvenmark-comfyui-bridge";
 const char* const kLegacyConfigFolder = "brackenfold-comfyui-bridge";
 
@@ -205,7 +196,13 @@ void detail::save_config_for(const ConfigDocument& document, support::Platform p
         }
     }
     const fs::path path = get_config_path();
-    keep_unreadable_document(path);
+    // A document that is there but cannot be read (hand-edited, damaged) read as empty; writing
+    // over it would silently drop every setting and the signed-in account with it.
+    std::error_code ec;
+    if (fs::exists(path, ec) && !support::read_json_file(path, support::JsonTop::Object)) {
+        const fs::path aside = support::move_aside_unreadable(path);
+        qCWarning(lcConfig, "config.json could not be read; kept it as %s and started a new one", aside.c_str());
+    }
     support::write_file_atomic(path, support::dumps_pretty(copy));
 }
 
