@@ -1,4 +1,5 @@
 #include "support/http_client.h"
+#include "support/text.h"
 
 #include "support/sha256.h"
 
@@ -33,25 +34,9 @@ constexpr std::chrono::milliseconds kPollInterval{25};
 // it to the UI thread is not flooded with one event per network chunk.
 constexpr std::chrono::milliseconds kProgressInterval{50};
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
+using text::iequals;
+using text::lower;
+using text::trim;
 
 const CURLcode& curl_global_status() {
     static std::once_flag once;
@@ -160,6 +145,7 @@ struct HopOutcome {
     std::string reason;
     HttpHeaders headers;
     std::optional<std::string> redirect_url;  // set when this reply is a redirect to follow
+    bool connected = false;                   // a connection to the server was completed
 };
 
 class HopTransfer {
@@ -250,6 +236,8 @@ public:
         }
         curl_multi_remove_handle(multi.get(), e);
 
+        curl_off_t connect_us = 0;
+        outcome_.connected = curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us) == CURLE_OK && connect_us > 0;
         outcome_.code = code;
         outcome_.curl_error = error_buffer[0] ? error_buffer.data() : curl_easy_strerror(code);
         if (!headers_done_) {
@@ -455,7 +443,11 @@ HttpResponse exchange(const HttpRequest& request, BodySink& sink) {
             if (outcome.code == CURLE_URL_MALFORMAT || outcome.code == CURLE_UNSUPPORTED_PROTOCOL ||
                 outcome.code == CURLE_OUT_OF_MEMORY || outcome.code == CURLE_FAILED_INIT)
                 return local_error(text);
-            return no_reply(text);
+            HttpResponse response = no_reply(text);
+            response.connect_failed = outcome.code == CURLE_COULDNT_CONNECT || outcome.code == CURLE_COULDNT_RESOLVE_HOST ||
+                                      outcome.code == CURLE_COULDNT_RESOLVE_PROXY ||
+                                      (outcome.code == CURLE_OPERATION_TIMEDOUT && !outcome.connected);
+            return response;
         }
 
         if (outcome.redirect_url) {

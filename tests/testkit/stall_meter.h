@@ -1,10 +1,10 @@
 #pragma once
-// For benchmarks of the UI thread: run the event loop until something holds, and measure the longest
-// stretch in which the loop could not run (the gaps between the ticks of a 1 ms timer).
+// For benchmarks of the UI thread: running the event loop until a condition holds, and a 1 ms
+// timer whose longest gap between two ticks is the longest stretch in which the window could not
+// repaint or react.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QObject>
 #include <QTimer>
 
 #include <algorithm>
