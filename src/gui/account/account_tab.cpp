@@ -6,6 +6,7 @@
 #include "gui/workflows/workflows_tab.h"
 #include "manager/account/account.h"
 #include "manager/app/config.h"
+#include "manager/app/config_keys.h"
 #include "manager/app/exception_hooks.h"
 #include "manager/app/translations.h"
 #include "manager/service/state.h"
@@ -29,8 +30,8 @@ namespace {
 
 using exception_hooks::guarded;
 
-constexpr const char* kOldKeyName = "comfy_org_api_key";
-constexpr const char* kKeyName = "comfyui_api_key";
+constexpr const char* kOldKeyName = config::key::COMFY_ORG_API_KEY.name;
+constexpr const char* kKeyName = config::key::COMFYUI_API_KEY.name;
 
 const char* kPageStyle = R"(
 QWidget#account_content, QScrollArea#account_scroll, QWidget#api_key_section { background: transparent; }
@@ -88,7 +89,7 @@ AccountTab::AccountTab(AccountTabHost host, QWidget* parent) : QWidget(parent), 
         qCWarning(lcGui, "Could not read the configuration: %s", e.what());
     }
     build_layout(QString::fromStdString(config::get_string(doc, kKeyName)),
-                 QString::fromStdString(config::get_string(doc, "language", "en")), signed_in);
+                 QString::fromStdString(config::get(doc, config::key::LANGUAGE)), signed_in);
     refresh_api_key_status();
 }
 
@@ -252,8 +253,8 @@ void AccountTab::refresh_api_key_status() {
 void AccountTab::save_language(int index) {
     if (index < 0) return;
     const std::string code = language_combo_->itemData(index).toString().toStdString();
-    if (config::get_string(config::load_config(), "language", "en") == code) return;
-    config::update_config([&](config::ConfigDocument& doc) { doc["language"] = code; });
+    if (config::get(config::load_config(), config::key::LANGUAGE) == code) return;
+    config::update_config([&](config::ConfigDocument& doc) { doc[config::key::LANGUAGE.name] = code; });
     restart_note_->setVisible(true);
 }
 

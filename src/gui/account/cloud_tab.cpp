@@ -4,6 +4,7 @@
 #include "gui/shell/main_window.h"
 #include "gui/widgets/open_url.h"
 #include "manager/app/config.h"
+#include "manager/app/config_keys.h"
 #include "manager/app/exception_hooks.h"
 #include "support/json_text.h"
 #include "support/log.h"
@@ -117,11 +118,11 @@ CloudTab::CloudTab(DaroveZoverid* main_window) : CloudTab(host_of(main_window)) 
 
 CloudTab::CloudTab(CloudTabHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
     const config::ConfigDocument doc = config_or_empty();
-    const std::string currency = text::trim(config::get_string(doc, cloud_balance::KEY_CURRENCY));
+    const std::string currency = text::trim(config::get_string(doc, config::key::CLOUD_BALANCE_CURRENCY.name));
     currency_ = currency.empty() ? std::string(cloud_balance::DEFAULT_CURRENCY) : currency;
-    balance_ = cloud_balance::member_cents(doc, cloud_balance::KEY_CENTS, 0);
+    balance_ = cloud_balance::member_cents(doc, config::key::CLOUD_BALANCE_CENTS.name, config::key::CLOUD_BALANCE_CENTS.fallback);
     displayed_ = balance_;
-    last_sync_ = text::trim(config::get_string(doc, cloud_balance::KEY_UPDATED_AT));
+    last_sync_ = text::trim(config::get_string(doc, config::key::CLOUD_BALANCE_UPDATED_AT.name));
     transactions_ = credit_history::cached_transactions(doc);
 
     build_layout();
@@ -324,9 +325,9 @@ void CloudTab::apply_reply(const support::Json& reply, bool animate) {
 void CloudTab::save_reply_to_config() {
     try {
         config::update_config([this](config::ConfigDocument& doc) {
-            doc[cloud_balance::KEY_CURRENCY] = currency_;
-            doc[cloud_balance::KEY_CENTS] = balance_;
-            doc[cloud_balance::KEY_UPDATED_AT] = last_sync_;
+            doc[config::key::CLOUD_BALANCE_CURRENCY.name] = currency_;
+            doc[config::key::CLOUD_BALANCE_CENTS.name] = balance_;
+            doc[config::key::CLOUD_BALANCE_UPDATED_AT.name] = last_sync_;
             credit_history::put_cache_entry(doc, transactions_, currency_, last_sync_);
         });
     } catch (const std::exception& e) {

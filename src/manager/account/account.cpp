@@ -120,7 +120,7 @@ std::string backend_url(const std::string& path) {
 }
 
 std::string account_portal_address() {
-    const std::string configured = text::trim(config::get_string(config::load_config(), "account_portal_url"));
+    const std::string configured = text::trim(config::get(config::load_config(), config::key::ACCOUNT_PORTAL_URL));
     return configured.empty() ? config::ACCOUNT_PORTAL_URL() : configured;
 }
 

@@ -20,11 +20,6 @@
 
 namespace orvenmark::cloud_balance {
 
-// config.json keys written after every successful load.
-inline constexpr const char* KEY_CURRENCY = "cloud_balance_currency";
-inline constexpr const char* KEY_CENTS = "cloud_balance_cents";
-inline constexpr const char* KEY_UPDATED_AT = "cloud_balance_updated_at";
-
 inline constexpr const char* DEFAULT_CURRENCY = "EUR";
 inline constexpr const char* TOKEN_BALANCE_PATH = "/functions/v1/credits-balance";
 inline constexpr std::chrono::milliseconds LOAD_TIMEOUT{12000};

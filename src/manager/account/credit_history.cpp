@@ -144,9 +144,9 @@ Json to_json(const Transactions& transactions) {
 
 std::string cache_key(const config::ConfigDocument& doc) {
     std::string email;
-    if (const Json* record = json_text::member(doc, account::KEY_RECORD); record && record->is_object())
+    if (const Json* record = json_text::member(doc, config::key::LICENSE.name); record && record->is_object())
         email = json_text::member_text(*record, "email");
-    if (email.empty()) email = text::trim(config::get_string(doc, account::KEY_REMEMBERED_EMAIL));
+    if (email.empty()) email = text::trim(config::get(doc, config::key::REMEMBERED_LOGIN_EMAIL));
     email = text::lower(email);
     return email.empty() ? std::string("default") : email;
 }

@@ -3,6 +3,7 @@
 // the per-account cache in config.json; the rows a later row of the same job supersedes; paging;
 // the plain-words label, detail and time of a row; the CSV export.
 #include "manager/app/config.h"
+#include "manager/app/config_keys.h"
 #include "support/json_io.h"
 
 #include <QDate>
@@ -17,7 +18,7 @@
 
 namespace orvenmark::credit_history {
 
-inline constexpr const char* KEY_CACHE = "cloud_balance_transactions_cache";
+inline constexpr const char* KEY_CACHE = config::key::CLOUD_BALANCE_TRANSACTIONS_CACHE.name;
 // The payment provider's orders page, where invoices and receipts for top-ups live.
 inline constexpr const char* LEMON_ORDERS_URL = "https://app.lemonsqueezy.com/my-orders";
 inline constexpr std::size_t MAX_TRANSACTIONS = 500;
