@@ -592,8 +592,7 @@ private slots:
         state.save();
         ManagerApiOptions options;
         options.port = 0;
-        options.worker_threads = 1;
-        options.max_waiting = 1;
+        options.limits.worker_threads = 1;
         ManagerApiServer server(options);
         QVERIFY(server.start());
         const int port = server.port();
@@ -611,7 +610,7 @@ private slots:
                                                                                      {"Authorization: Bearer " + token})).status;
         });
         QVERIFY(comfy.wait_for_requests(1));
-        for (int i = 1; i <= 2; ++i) {  // one waits in the queue, the next keeps the accepting thread waiting
+        for (int i = 1; i <= 2; ++i) {  // both wait for the one worker
             clients.emplace_back([&, i] {
                 statuses[i] = testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port)).status;
             });
@@ -623,7 +622,7 @@ private slots:
         QVERIFY(std::chrono::steady_clock::now() - began < 1000ms);
         for (auto& client : clients) client.join();
         clients.clear();
-        // The request in progress is answered; the waiting connections are closed unanswered.
+        // The request in progress is answered; the requests waiting for a worker are closed unanswered.
         QCOMPARE(statuses, (std::vector<int>{200, 0, 0}));
     }
 
