@@ -330,7 +330,10 @@ private:
     const HttpServerLimits& limits() const { return core_->options.limits; }
 
     void on_head(beast::error_code ec, std::size_t n) {
-        if (ec == net::error::not_found) return refuse(431, "Request head is too large.", false);
+        if (ec == net::error::not_found) {
+            if (head_.find("\r\n") == std::string::npos) return refuse(414, "Request target is too long.", false);
+            return refuse(431, "Request head is too large.", false);
+        }
         if (ec) return end();  // the deadline (the stream has closed itself), or the client went away
         const std::string_view head(head_.data(), n - 4);
         if (const auto error = parse_head(head, limits().head_fields, request_)) {
