@@ -175,7 +175,6 @@ Framing framing_of(const HttpServerRequest& request) {
         digits.remove_prefix(significant);
         // Nineteen digits always fit in 64 bits; more is beyond any limit anyway.
         result.length = digits.size() > 19 ? UINT64_MAX : std::stoull(std::string(digits));
-        if (digits.size() == 19 && result.length < 1000000000000000000ull) result.length = UINT64_MAX;
     }
     return result;
 }
