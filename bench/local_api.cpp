@@ -138,6 +138,11 @@ int main() {
         return 1;
     }
     const int port = server.port();
+    std::printf("Local plugin API, %d concurrent connections, one request per connection\n", kConnections);
+    const std::string session_request = testkit::raw_http_request("GET", "/orvenmark/figma/session", port);
+    run(port, session_request, 200, 200);  // warm-up
+    print("GET session", 20000, run(port, session_request, 20000, 200));
+    // Taken after the session run: the table keeps only the newest sessions.
     const auto session = testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port));
     const auto token = support::parse_json_text(session.body, support::JsonTop::Object);
     if (!token) {
@@ -146,11 +151,7 @@ int main() {
     }
     const std::string bearer = "Authorization: Bearer " + (*token)["token"].get<std::string>();
 
-    std::printf("Local plugin API, %d concurrent connections, one request per connection\n", kConnections);
-    const std::string session_request = testkit::raw_http_request("GET", "/orvenmark/figma/session", port);
     const std::string workflows_request = testkit::raw_http_request("GET", "/orvenmark/figma/workflows", port, {bearer});
-    run(port, session_request, 200, 200);  // warm-up
-    print("GET session", 20000, run(port, session_request, 20000, 200));
     print("GET workflows (50, ComfyUI down)", 400, run(port, workflows_request, 400, 200));
 
     std::printf("\nHostile clients\n");
@@ -170,18 +171,6 @@ int main() {
     hostile("512 MiB request line, streamed", [&] {
         return "-> " + status_of(testkit::raw_http_stream(port, "GET /orvenmark/figma/session?q=",
                                                           repeated(line_of_a, 8192, " HTTP/1.1\r\n\r\n")));
-    });
-    hostile("200 slow heads, then 1,000 sessions", [&] {
-        std::vector<int> slow;
-        for (int i = 0; i < 200; ++i) {
-            slow.push_back(testkit::raw_http_connect(port));
-            ::send(slow.back(), "GET /orv", 8, MSG_NOSIGNAL);
-        }
-        const Figures f = run(port, session_request, 1000, 200);
-        for (const int fd : slow) ::close(fd);
-        char text[64];
-        std::snprintf(text, sizeof text, "p99 %.2f ms, %d failed", f.p99_ms, f.failures);
-        return std::string(text);
     });
     const auto upload = [&](const std::string& route, const std::string& framing, std::size_t pieces, bool chunked) {
         const std::string head = testkit::raw_http_request("POST", "/orvenmark/figma/" + route, port, {bearer, framing});
@@ -203,6 +192,19 @@ int main() {
         for (int i = 0; i < 4; ++i) clients.emplace_back([&, i] { statuses[i] = testkit::raw_http_exchange(port, request, std::chrono::seconds(120)).status; });
         for (auto& client : clients) client.join();
         return "-> " + std::to_string(statuses[0]) + " (ComfyUI down: 502)";
+    });
+    // Last: its sessions push the bench's own out of the table.
+    hostile("200 slow heads, then 1,000 sessions", [&] {
+        std::vector<int> slow;
+        for (int i = 0; i < 200; ++i) {
+            slow.push_back(testkit::raw_http_connect(port));
+            ::send(slow.back(), "GET /orv", 8, MSG_NOSIGNAL);
+        }
+        const Figures f = run(port, session_request, 1000, 200);
+        for (const int fd : slow) ::close(fd);
+        char text[64];
+        std::snprintf(text, sizeof text, "p99 %.2f ms, %d failed", f.p99_ms, f.failures);
+        return std::string(text);
     });
     server.stop();
     return 0;
