@@ -350,6 +350,9 @@ private:
         } catch (...) {
             return refuse(500, "Internal error.", true);
         }
+        // A reply decided from the head leaves any body unread; the connection then lingers after
+        // the reply, so the client is not reset before it has read the answer.
+        input_done_ = nothing_unread();
         if (decision.reply) return write(std::move(*decision.reply));
         if (!decision.work) return refuse(500, "Internal error.", true);
         work_ = std::move(decision.work);
@@ -411,6 +414,7 @@ private:
         }
         if (!parser_->is_done()) return read_body_part();
         request_.body = std::move(parser_->get().body());
+        input_done_ = true;
         parser_.reset();
         body_buffer_.reset();
         run_work();
@@ -429,9 +433,14 @@ private:
         return true;
     }
 
+    bool nothing_unread() const {
+        if (!leftover_.empty()) return false;
+        const Framing framing = framing_of(request_);
+        return !framing.error && !framing.chunked && framing.length == 0;
+    }
+
     void run_work() {
         phase_ = Phase::Working;
-        input_done_ = leftover_.empty();
         stream_.expires_never();
         // The guard keeps the I/O threads alive until the reply has been handed back to them,
         // also after a stop; members go in reverse order, so the connection is released first.
