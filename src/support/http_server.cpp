@@ -294,6 +294,7 @@ public:
         : core_(std::move(core)), stream_(std::move(socket)) {}
 
     ~Connection() {
+        unregister();
         core_->body_bytes -= reserved_;
         core_->connections--;
     }
@@ -652,10 +653,17 @@ bool HttpServer::start() {
     // answered, so a stop never waits for them and no thread outlives what it uses.
     for (std::size_t i = 0; i < std::max<std::size_t>(options_.limits.io_threads, 1); ++i) {
         std::thread([core] {
-            try {
-                core->io.run();
-            } catch (const std::exception& e) {
-                qCWarning(lcService) << "HTTP server I/O thread failed:" << e.what();
+            // A handler that throws (out of memory) must not end the thread: stop() relies on
+            // the I/O threads to close the listening socket.
+            for (;;) {
+                try {
+                    core->io.run();
+                    return;
+                } catch (const std::exception& e) {
+                    qCWarning(lcService) << "HTTP server handler failed:" << e.what();
+                } catch (...) {
+                    qCWarning(lcService) << "HTTP server handler failed";
+                }
             }
         }).detach();
     }
