@@ -1,18 +1,14 @@
 #include "manager/account/sign_in_callback.h"
 
 #include "manager/service/secure_token.h"
+#include "support/http_server.h"
 #include "support/log.h"
-
-#include <httplib.h>
 
 #include <QByteArray>
 #include <QUrl>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
-#include <thread>
 
 namespace orvenmark::sign_in_callback {
 
@@ -165,56 +161,67 @@ void CallbackSink::close() {
     open_ = false;
 }
 
+// State the I/O threads use; shared, since stop() does not wait for a head being handled.
+struct CallbackServer::Shared {
+    std::string state;
+    std::shared_ptr<CallbackSink> sink;
+    std::atomic<bool> taken{false};
+};
+
 CallbackServer::CallbackServer(std::string state, std::shared_ptr<CallbackSink> sink, CallbackServerLimits limits)
-    : state_(std::move(state)), sink_(std::move(sink)), limits_(limits) {}
+    : shared_(std::make_shared<Shared>()), limits_(limits) {
+    shared_->state = std::move(state);
+    shared_->sink = std::move(sink);
+}
 
 CallbackServer::~CallbackServer() { stop(); }
 
 bool CallbackServer::start(std::string* error) {
     if (server_) return true;
-    auto server = std::make_unique<httplib::Server>();
-    const std::size_t threads = limits_.threads;
-    server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server->set_keep_alive_max_count(1);
-    server->set_payload_max_length(limits_.body_bytes);
-    server->set_read_timeout(limits_.read_timeout);
-    server->set_write_timeout(limits_.read_timeout);
-    // Every request, whatever its method or path, is answered here; nothing is logged.
-    server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    support::HttpServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.limits.head_bytes = limits_.head_bytes;
+    options.limits.head_deadline = limits_.read_timeout;
+    options.limits.body_deadline = limits_.read_timeout;
+    options.limits.write_deadline = limits_.read_timeout;
+    options.limits.max_connections = limits_.connections;
+    options.limits.io_threads = 1;
+    options.limits.worker_threads = 1;
+    std::shared_ptr<Shared> shared = shared_;
+    // Every request is answered from its head; nothing is logged.
+    options.on_head = [shared](const support::HttpServerRequest& head) {
+        support::HttpServerReply out;
         try {
             CallbackEvent event;
-            const CallbackReply reply = handle_callback(req.method, req.target, state_, taken_, event);
-            res.status = reply.status;
-            res.body = reply.body;
-            if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
-            if (event.kind != CallbackEvent::Kind::None && sink_) sink_->post(event);
+            const CallbackReply reply = handle_callback(head.method, head.target, shared->state, shared->taken, event);
+            out.status = reply.status;
+            out.fields = {{"Content-Type", reply.content_type}};
+            out.body = reply.body;
+            if (event.kind != CallbackEvent::Kind::None && shared->sink) shared->sink->post(event);
         } catch (...) {
-            res.status = 500;
-            res.set_content("Internal error", "text/plain; charset=utf-8");
+            out = {500, {{"Content-Type", kPlain}}, "Internal error"};
         }
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    const int port = server->bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-        if (error) *error = "could not bind 127.0.0.1 (" + std::string(std::strerror(errno)) + ")";
+        return support::HttpHeadDecision::answer(std::move(out));
+    };
+    options.error_reply = [](int status, const std::string& message, const support::HttpServerRequest*) {
+        return support::HttpServerReply{status, {{"Content-Type", kPlain}}, message};
+    };
+    auto server = std::make_unique<support::HttpServer>(std::move(options));
+    if (!server->start()) {
+        if (error) *error = "could not bind 127.0.0.1";
         return false;
     }
-    port_ = port;
-    httplib::Server* raw = server.get();
     server_ = std::move(server);
-    thread_ = std::make_unique<std::thread>([raw] { raw->listen_after_bind(); });
-    // stop() only ends a loop that has begun; wait for it so a quick stop cannot miss it.
-    for (int i = 0; i < 2000 && !raw->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
+
+int CallbackServer::port() const { return server_ ? server_->port() : 0; }
 
 void CallbackServer::stop() {
     if (!server_) return;
     server_->stop();
-    if (thread_ && thread_->joinable()) thread_->join();
-    thread_.reset();
     server_.reset();
-    port_ = 0;
 }
 
 }  // namespace orvenmark::sign_in_callback

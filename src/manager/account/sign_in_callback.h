@@ -3,22 +3,21 @@
 // loopback callback's reply table, and the short-lived server that serves it.
 //
 // The portal redirects the browser to http://127.0.0.1:<port>/callback with the account's e-mail,
-// key and tokens in the query, so the server writes no request log and is bounded: a few threads,
-// one request per connection, a small body cap and a read time-out. The first valid callback wins;
-// every later one is refused, so a session is stored once.
+// key and tokens in the query, so the server writes no request log and is bounded: a small head,
+// a few connections, one request per connection, no body read, a whole-read deadline. The first
+// valid callback wins; every later one is refused, so a session is stored once.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
+namespace orvenmark::support {
+class HttpServer;
 }
 
 namespace orvenmark::sign_in_callback {
@@ -80,18 +79,20 @@ private:
     std::function<void(const CallbackEvent&)> deliver_;
 };
 
-// The bounds of the callback server, each with its reason.
+// The bounds of the callback server, each with its reason. Every request is answered from its head;
+// a body is never read.
 struct CallbackServerLimits {
-    // The browser sends one callback; a few threads are plenty and cap what a flood can take.
-    std::size_t threads = 4;
-    // A callback is a GET without a body; anything larger is not ours.
-    std::size_t body_bytes = 4096;
-    // A client that stops sending is dropped after this.
-    std::chrono::seconds read_timeout{5};
+    // The request line carries the tokens (an access token is a few KiB); browsers add about 2 KiB of
+    // fields. 32 KiB holds that with room and caps what one connection can make us hold.
+    std::size_t head_bytes = 32 * 1024;
+    // The browser opens one or two connections; past this they are closed at once.
+    std::size_t connections = 16;
+    // The whole head must arrive within this; a client that stops sending is dropped.
+    std::chrono::milliseconds read_timeout{5000};
 };
 
-// The loopback server of one browser sign-in, on cpp-httplib until the shared bounded server base
-// takes it over. Not copyable; stop() (also from the destructor) waits for the serving loop.
+// The loopback server of one browser sign-in on the shared bounded server. Not copyable; stop()
+// (also from the destructor) frees the port before it returns.
 class CallbackServer {
 public:
     CallbackServer(std::string state, std::shared_ptr<CallbackSink> sink, CallbackServerLimits limits = {});
@@ -99,20 +100,17 @@ public:
     CallbackServer(const CallbackServer&) = delete;
     CallbackServer& operator=(const CallbackServer&) = delete;
 
-    // Binds 127.0.0.1 on a free port and serves on a thread of its own; false with *error set when
-    // it cannot bind.
+    // Binds 127.0.0.1 on a free port and serves from the server's own threads; false with *error
+    // set when it cannot bind.
     bool start(std::string* error);
-    int port() const { return port_; }
+    int port() const;
     void stop();
 
 private:
-    std::string state_;
-    std::shared_ptr<CallbackSink> sink_;
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
     CallbackServerLimits limits_;
-    std::atomic<bool> taken_{false};
-    std::unique_ptr<httplib::Server> server_;
-    std::unique_ptr<std::thread> thread_;
-    int port_ = 0;
+    std::unique_ptr<support::HttpServer> server_;
 };
 
 }  // namespace orvenmark::sign_in_callback

@@ -132,6 +132,19 @@ private slots:
         QCOMPARE(r.seen().size(), std::size_t(1));
     }
 
+    // A head past the bound is refused by the server itself, in plain text, with no event.
+    void oversized_head_is_refused() {
+        Running r;
+        const std::string target = "/callback?state=" + kState + "&email=a%40x.io&access_token=" + std::string(40 * 1024, 'a');
+        auto res = r.send("GET", target);
+        QVERIFY(res);
+        QVERIFY2(res->status == 414 || res->status == 431, qPrintable(QString::number(res->status)));
+        QCOMPARE(res->get_header_value("Content-Type"), std::string("text/plain; charset=utf-8"));
+        QVERIFY(r.seen().empty());
+        auto ok = r.send("GET", "/callback?state=" + kState + "&email=a%40x.io&access_token=" + std::string(4096, 'a'));
+        QVERIFY(ok && ok->status == 200);
+    }
+
     void a_closed_sink_delivers_nothing_and_a_stopped_server_refuses() {
         Running r;
         const int port = r.server.port();
