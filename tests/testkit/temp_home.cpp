@@ -1,6 +1,7 @@
 #include "testkit/temp_home.h"
 
 #include "manager/app/config.h"
+#include "testkit/fake_http_server.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -26,11 +27,14 @@ TempHome::TempHome() {
     home_ = std::filesystem::path(dir_.path().toStdString());
     std::filesystem::create_directories(home_ / "run");
     std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
-    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "USERPROFILE"}) saved_[name] = get_env(name);
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "USERPROFILE", "OM_SPOTLIGHT_API_BASE_URL"})
+        saved_[name] = get_env(name);
     set_env("HOME", home_.string());
     set_env("XDG_RUNTIME_DIR", (home_ / "run").string());
     set_env("XDG_CONFIG_HOME", std::nullopt);
     set_env("USERPROFILE", std::nullopt);
+    // No test reaches the hosted Spotlight service: by default its address refuses connections.
+    set_env("OM_SPOTLIGHT_API_BASE_URL", "http://127.0.0.1:" + std::to_string(refused_port()));
     config::detail::reset_for_tests();
 }
 

@@ -18,6 +18,7 @@
 #include "gui/spotlight/spotlight_tab.h"
 #include "gui/widgets/icons.h"
 #include "gui/workflows/workflows_tab.h"
+#include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/spotlight_gates.h"
 #include "manager/app/translations.h"
 #include "manager/updates/updater.h"
@@ -145,9 +146,8 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
         translations::init_language(s(config::get_string(doc, "language", "en")));
     });
     if (spotlight_gates::spotlight_live_feed_enabled(doc)) {
-        startup_step_void("spotlight_api_init", [] {
-            throw std::runtime_error("the Spotlight client is not available in this build");
-        });
+        startup_step_void("spotlight_api_init",
+                          [this] { spotlight_api_ = std::make_shared<const spotlight_api::SpotlightApiClient>(); });
     }
 
     bool had_legacy_keys = false;

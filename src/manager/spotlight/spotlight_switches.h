@@ -6,7 +6,7 @@
 namespace orvenmark::spotlight_switches {
 
 // Whether the Spotlight client is part of this build.
-#if __has_include("manager/spotlight_api.h")
+#if __has_include("manager/spotlight/spotlight_api.h")
 inline constexpr bool SPOTLIGHT_API_AVAILABLE = true;
 #else
 inline constexpr bool SPOTLIGHT_API_AVAILABLE = false;
