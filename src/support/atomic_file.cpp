@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <system_error>
@@ -82,6 +83,25 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
         throw;
     }
     sync_folder(target.parent_path());
+}
+
+std::filesystem::path move_aside_unreadable(const std::filesystem::path& document) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = document.filename().string() + ".unreadable-" + stamp;
+    std::filesystem::path aside = document.parent_path() / base;
+    struct stat st {};
+    for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) {
+        if (n > 1000) fail(EEXIST, "cannot find a free name to move aside", document);
+        aside = document.parent_path() / (base + "-" + std::to_string(n));
+    }
+    if (::rename(document.c_str(), aside.c_str()) != 0) fail(errno, "cannot move aside", document);
+    (void)::chmod(aside.c_str(), S_IRUSR | S_IWUSR);
+    sync_folder(document.parent_path());
+    return aside;
 }
 
 }  // namespace orvenmark::support

@@ -11,4 +11,9 @@ namespace orvenmark::support {
 // target. Throws std::system_error on any failure; the temporary file is removed then.
 void write_file_atomic(const std::filesystem::path& target, std::string_view data);
 
+// Renames a document that exists but cannot be read to "<name>.unreadable-<UTC time>" beside it
+// (owner-only, a counter added when that name is taken) and returns the new path, so that writing
+// a fresh document never destroys the user's data. Throws std::system_error when it cannot.
+std::filesystem::path move_aside_unreadable(const std::filesystem::path& document);
+
 }  // namespace orvenmark::support

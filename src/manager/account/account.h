@@ -1,16 +1,133 @@
 #pragma once
-// What the Manager keeps about the signed-in account of the hosted backend.
+// What the Manager keeps about the signed-in account of the hosted backend, and the requests that
+// create it: the password sign-in, the two token grants other pages repeat on their own, the
+// session and account record in config.json, the remembered sign-in credentials, the machine id.
+//
+// Nothing here keeps state in memory: every accessor reads and writes config.json (under its
+// lock, through config::update_config) and the credential store. The requests block: run them on
+// workers. Passwords, tokens and reply bodies are never logged.
+#include "support/http_client.h"
 #include "support/json_io.h"
 #include "support/paths.h"
 
+#include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace orvenmark::account {
 
+// config.json keys.
+inline constexpr const char* KEY_ACCESS_TOKEN = "account_access_token";
+inline constexpr const char* KEY_REFRESH_TOKEN = "account_refresh_token";
+inline constexpr const char* KEY_RECORD = "license";
+inline constexpr const char* KEY_REMEMBER = "remember_login_credentials";
+inline constexpr const char* KEY_REMEMBERED_EMAIL = "remembered_login_email";
+inline constexpr const char* KEY_LEGACY_PASSWORD = "remembered_login_password";
+
+// Paths below SUPABASE_URL.
+inline constexpr const char* PASSWORD_GRANT_PATH = "/auth/v1/token?grant_type=password";
+inline constexpr const char* REFRESH_GRANT_PATH = "/auth/v1/token?grant_type=refresh_token";
+// The signed-in account's own row of the backend's data interface; row-level security limits the
+// answer to the account the access token belongs to, so no filter is sent.
+inline constexpr const char* ACCOUNT_KEY_PATH = "/rest/v1/licenses?select=license_key&limit=1";
+
+inline constexpr std::chrono::milliseconds SIGN_IN_TIMEOUT{10000};
+
+inline constexpr const char* TEXT_INVALID_CREDENTIALS =
+    "Invalid email or password. If this account normally uses Google on the website, use Reset Password to "
+    "create a password for Manager.";
+inline constexpr const char* TEXT_LOGIN_FAILED = "Login failed.";
+inline constexpr const char* TEXT_NO_ACCESS_TOKEN = "Login failed: no access token returned.";
+inline constexpr const char* TEXT_REFRESH_FAILED = "Could not refresh the account session.";
+inline constexpr const char* TEXT_NETWORK_ERROR_PREFIX = "Network error: ";
+inline constexpr const char* TEXT_LOOKUP_FAILED_PREFIX = "Account lookup failed: ";
+
+// The backend answered with a status outside 2xx (redirects included: credentials never follow
+// one). what() is "HTTP Error <status>"; the body stays out of it so that error paths that log
+// what() log no server text.
+class AccountHttpError : public std::runtime_error {
+public:
+    AccountHttpError(long status, std::string body);
+    long status() const { return status_; }
+    const std::string& body() const { return body_; }
+
+private:
+    long status_;
+    std::string body_;
+};
+
+// No usable reply: no connection, name resolution, time-out, TLS, or an address the credentials
+// may not go to (then nothing was sent). what() is the reason.
+class AccountNetworkError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct AccountSession {
+    std::string access_token;
+    std::string refresh_token;
+    bool operator==(const AccountSession&) const = default;
+};
+
+struct SignInResult {
+    bool success = false;
+    std::string error;        // user-facing, when !success
+    std::string email;        // as the backend reports it, trimmed and lower-cased
+    std::string account_key;  // may be empty
+    std::string access_token;
+    std::string refresh_token;
+};
+
+struct RememberedCredentials {
+    bool remember = false;
+    std::string email;
+    std::string password;  // empty when not remembered or when the credential store cannot be read
+};
+
+// apikey, Authorization: Bearer <public client key>, Content-Type: application/json.
+support::HttpHeaders public_key_headers();
+// SUPABASE_URL (trailing slashes dropped) followed by path. Throws AccountNetworkError when the
+// address is not https, or plain http to a loopback host: credentials go nowhere else.
+std::string backend_url(const std::string& path);
+
+// The user-facing text of an auth error reply.
+std::string extract_auth_error_message(const std::string& text);
+
+// The password grant: both tokens of the reply, trimmed, empty when missing. Stores nothing.
+// Throws AccountHttpError, AccountNetworkError, or std::runtime_error for a reply that is not JSON.
+AccountSession request_password_grant(const std::string& email, const std::string& password,
+                                      std::chrono::milliseconds timeout);
+// The refresh grant: stores the renewed session (keeping the sent refresh token when the reply has
+// none) and returns the new access token. Throws std::runtime_error(TEXT_REFRESH_FAILED) when the
+// reply holds no access token (or no refresh token was given), storing nothing; HTTP and network
+// failures as request_password_grant.
+std::string refresh_account_session(const std::string& refresh_token, std::chrono::milliseconds timeout);
+// The account key of the account the access token belongs to; empty when the backend keeps none.
+std::string fetch_account_key(const std::string& access_token, std::chrono::milliseconds timeout);
+
+// The interactive sign-in: never throws for HTTP or network failures (their texts are in the
+// result); a reply that is not JSON or a local failure throws, for the worker's error path.
+SignInResult authenticate_account_remote(const std::string& email, const std::string& password);
+
+AccountSession load_account_session();
+void save_account_session(const std::string& access_token, const std::string& refresh_token);
+
 // The `license` object of config.json (e-mail and account key received at sign-in), or nothing
 // when the key is absent or not an object.
 std::optional<support::Json> load_account_record();
+// Replaces the record with exactly {"email", "key"}, stored as passed in.
+void save_account_record(const std::string& email, const std::string& account_key);
+void clear_account_record();
+// Forgets the session and the account record together. The remembered sign-in credentials stay:
+// they belong to the sign-in view's remember box.
+void sign_out();
+
+// Also moves a password an earlier version kept in config.json into the credential store.
+RememberedCredentials load_remembered_credentials();
+void store_remembered_credentials(const std::string& email, const std::string& password);
+void clear_remembered_credentials();
+void set_remember_login(bool on);
 
 // The input of the device fingerprint: "<uuid>:<system>" with a hardware id, else
 // "<mac>:<host>:<system>".

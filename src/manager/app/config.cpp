@@ -202,7 +202,15 @@ void detail::save_config_for(const ConfigDocument& document, support::Platform p
             *it = support::normalize_windows_path(value);
         }
     }
-    support::write_file_atomic(get_config_path(), support::dumps_pretty(copy));
+    const fs::path path = get_config_path();
+    // A document that is there but cannot be read (hand-edited, damaged) read as empty; writing
+    // over it would silently drop every setting and the signed-in account with it.
+    std::error_code ec;
+    if (fs::exists(path, ec) && !support::read_json_file(path, support::JsonTop::Object)) {
+        const fs::path aside = support::move_aside_unreadable(path);
+        qCWarning(lcConfig, "config.json could not be read; kept it as %s and started a new one", aside.c_str());
+    }
+    support::write_file_atomic(path, support::dumps_pretty(copy));
 }
 
 void update_config(const std::function<void(ConfigDocument&)>& change) {
