@@ -1,5 +1,6 @@
 #include "manager/spotlight/spotlight_api.h"
 
+#include "manager/account/account.h"
 #include "manager/app/config.h"
 #include "manager/spotlight/spotlight_values.h"
 #include "support/http_client.h"
@@ -8,6 +9,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -203,18 +205,28 @@ SpotlightActionResult SpotlightActionResult::from_payload(const Json& p) {
 }
 
 AccountSessionOps AccountSessionOps::defaults() {
-    // The account session module is not part of this build yet: every step reports that, which
-    // leaves requests without a token.
-    const auto unavailable = [] { throw std::runtime_error("Account sessions are not available in this build."); };
-    AccountSessionOps ops;
-    ops.load_session = [unavailable]() -> Tokens { unavailable(); return {}; };
-    ops.save_session = [unavailable](const std::string&, const std::string&) { unavailable(); };
-    ops.refresh_session = [unavailable](const std::string&, double) -> std::string { unavailable(); return {}; };
-    ops.password_grant = [unavailable](const std::string&, const std::string&, double) -> Tokens {
-        unavailable();
-        return {};
+    const auto millis = [](double seconds) {
+        return std::chrono::milliseconds(static_cast<long long>(std::max(0.1, seconds) * 1000.0));
     };
-    ops.load_remembered = [unavailable]() -> Remembered { unavailable(); return {}; };
+    AccountSessionOps ops;
+    ops.load_session = [] {
+        const account::AccountSession session = account::load_account_session();
+        return Tokens{session.access_token, session.refresh_token};
+    };
+    ops.save_session = [](const std::string& access, const std::string& refresh) {
+        account::save_account_session(access, refresh);
+    };
+    ops.refresh_session = [millis](const std::string& refresh_token, double timeout_seconds) {
+        return account::refresh_account_session(refresh_token, millis(timeout_seconds));
+    };
+    ops.password_grant = [millis](const std::string& email, const std::string& password, double timeout_seconds) {
+        const account::AccountSession granted = account::request_password_grant(email, password, millis(timeout_seconds));
+        return Tokens{granted.access_token, granted.refresh_token};
+    };
+    ops.load_remembered = [] {
+        const account::RememberedCredentials remembered = account::load_remembered_credentials();
+        return Remembered{remembered.remember, remembered.email, remembered.password};
+    };
     return ops;
 }
 

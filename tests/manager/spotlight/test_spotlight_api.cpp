@@ -1,5 +1,7 @@
 // The Spotlight client against a fake service on loopback: addresses, replies and their failures,
 // tokens, and the records' reading of loosely typed values.
+#include "manager/account/account.h"
+#include "manager/account/credential_store.h"
 #include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/spotlight_values.h"
 #include "testkit/fake_http_server.h"
@@ -51,6 +53,9 @@ class TestSpotlightApi : public QObject {
     Q_OBJECT
 
 private slots:
+    void init() { account::set_credential_store(std::make_shared<account::MemoryCredentialStore>()); }
+    void cleanup() { account::set_credential_store(nullptr); }
+
     void base_address_and_paths_data() {
         QTest::addColumn<QString>("base");
         QTest::addColumn<QString>("path");
@@ -362,15 +367,40 @@ private slots:
         if (!allowed) QVERIFY_THROWS_EXCEPTION(SpotlightApiError, client.build_headers(AuthMode::Required, false));
     }
 
-    void without_the_account_module_requests_go_without_a_token() {
+    void the_stored_account_session_gives_the_token() {
+        FakeHttpServer backend;
+        backend.route("POST", "/auth/v1/token", [](const httplib::Request& req, httplib::Response& res) {
+            const Json body = Json::parse(req.body);
+            if (req.get_param_value("grant_type") == "refresh_token" && body.value("refresh_token", "") == "r1")
+                res.set_content(R"({"access_token":"new-access","refresh_token":"r2"})", "application/json");
+            else
+                res.status = 400;
+        });
+        ScopedEnv url("OM_SUPABASE_URL", backend.url());
+        ScopedEnv key("OM_SUPABASE_ANON_KEY", "anon");
         TempHome home;
         FakeHttpServer server;
         server.reply("GET", "/api/spotlight/layout", 200, R"({"gallery":[]})");
+        server.reply("POST", "/api/spotlight/asset/a1/like", 200, "{}");
         SpotlightApiClient client(server.url());
+
+        // Nothing stored and nothing remembered: no header, and a like fails without a request.
         QCOMPARE(q(client.get_layout().dump()), QString(R"({"gallery":[]})"));
         QVERIFY(!server.requests().front().has_header("Authorization"));
-        QVERIFY_THROWS_EXCEPTION(SpotlightApiError, client.set_like("a1", false));
+        QCOMPARE(q(server.requests().front().header("apikey")), QString("anon"));
+        QVERIFY_THROWS_EXCEPTION(SpotlightApiError, client.set_like("a1", true));
         QCOMPARE(server.request_count(), std::size_t(1));
+        QCOMPARE(backend.request_count(), std::size_t(0));
+
+        // A refresh token alone: one refresh at the backend, then the bearer; the session is saved.
+        account::save_account_session("", "r1");
+        client.set_like("a1", true);
+        QCOMPARE(backend.requests("/auth/v1/token").size(), std::size_t(1));
+        QCOMPARE(q(server.requests("/api/spotlight/asset/a1/like").front().header("Authorization")),
+                 QString("Bearer new-access"));
+        QCOMPARE(account::load_account_session(), (account::AccountSession{"new-access", "r2"}));
+        client.get_layout();
+        QCOMPARE(backend.request_count(), std::size_t(1));
     }
 
     void actions_and_bodies() {
