@@ -2,6 +2,7 @@
 // decoder, against a fake image server on loopback.
 #include "manager/spotlight/spotlight_images.h"
 #include "testkit/fake_http_server.h"
+#include "testkit/png_image.h"
 #include "testkit/temp_home.h"
 
 #include <QBuffer>
@@ -18,15 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QByteArray png(int w, int h, QColor color = Qt::red) {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
+QByteArray png(int w, int h) { return testkit::png_bytes(w, h); }
 
 std::uint32_t crc32(const unsigned char* data, std::size_t n) {
     std::uint32_t c = 0xFFFFFFFFu;
