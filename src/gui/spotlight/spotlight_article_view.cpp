@@ -11,6 +11,7 @@
 #include <QBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMap>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -110,8 +111,11 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->viewport()->setObjectName(QStringLiteral("spotlight_article_viewport"));
+    scroll_->viewport()->setStyleSheet(QStringLiteral("#spotlight_article_viewport { background: transparent; }"));
     auto* content = new QWidget;
-    content->setAutoFillBackground(false);
+    content->setObjectName(QStringLiteral("spotlight_article_content"));
+    content->setStyleSheet(QStringLiteral("#spotlight_article_content { background: transparent; }"));
     auto* centre = new QHBoxLayout(content);
     centre->setContentsMargins(0, 0, 0, 0);
     canvas_ = new QWidget(content);
@@ -200,6 +204,10 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     right->addWidget(body_);
     cta_btn_ = new QPushButton(QStringLiteral("Open Link"), right_col_);
     cta_btn_->setCursor(Qt::PointingHandCursor);
+    cta_btn_->setStyleSheet(QStringLiteral(
+        "QPushButton { color: #f4f4f4; background: rgba(255,255,255,0.08); border: 1px solid #3a3a40;"
+        " border-radius: 8px; padding: 7px 16px; font-weight: 600; }"
+        "QPushButton:hover { background: rgba(255,255,255,0.14); }"));
     cta_btn_->hide();
     connect(cta_btn_, &QPushButton::clicked, this, &SpotlightArticleView::open_cta);
     right->addWidget(cta_btn_, 0, Qt::AlignLeft);
@@ -291,6 +299,9 @@ void SpotlightArticleView::fill_inline_images(const QStringList& urls) {
         inline_[static_cast<std::size_t>(i)]->set_source_pixmap(placeholder);
     }
     if (urls.isEmpty()) return;
+    // Images that share a URL share one fetch.
+    QMap<QString, QList<QPointer<SpotlightRoundedImage>>> waiting;
+    QStringList order;
     for (int i = 0; i < 5; ++i) {
         const QString source = urls[i % urls.size()].trimmed();
         if (source.isEmpty()) continue;
@@ -302,13 +313,19 @@ void SpotlightArticleView::fill_inline_images(const QStringList& urls) {
                 continue;
             }
         }
-        QPointer<SpotlightRoundedImage> target(image);
+        if (!waiting.contains(source)) order << source;
+        waiting[source] << QPointer<SpotlightRoundedImage>(image);
+    }
+    for (const QString& source : order) {
+        const auto targets = waiting.value(source);
         const std::string key = source.toStdString();
         tasks::run_in_thread([key] { return spotlight_images::fetch_image_bytes_cached(key, INLINE_TIMEOUT_S); },
-                             std::function<void(QByteArray)>([this, token, target, source](QByteArray bytes) {
-                                 if (token != inline_token_ || !tasks::qt_object_alive(target) || bytes.isEmpty()) return;
+                             std::function<void(QByteArray)>([this, token, targets, source](QByteArray bytes) {
+                                 if (token != inline_token_ || bytes.isEmpty()) return;
                                  const QPixmap pixmap = spotlight_store_pixmap(source, HERO_DECODE_HEIGHT / 2, bytes);
-                                 if (!pixmap.isNull()) spotlight_apply_pixmap(target.data(), pixmap);
+                                 if (pixmap.isNull()) return;
+                                 for (const auto& target : targets)
+                                     if (tasks::qt_object_alive(target)) spotlight_apply_pixmap(target.data(), pixmap);
                              }),
                              {}, this);
     }

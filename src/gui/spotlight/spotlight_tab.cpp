@@ -46,6 +46,8 @@ SpotlightTab::~SpotlightTab() = default;
 
 void SpotlightTab::build() {
     setObjectName(QStringLiteral("spotlight_tab"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral("#spotlight_tab { background: #0f0f10; }"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -61,8 +63,11 @@ void SpotlightTab::build() {
     feed_scroll_->setFrameShape(QFrame::NoFrame);
     feed_scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     feed_scroll_->viewport()->setAutoFillBackground(false);
+    feed_scroll_->viewport()->setObjectName(QStringLiteral("spotlight_feed_viewport"));
+    feed_scroll_->viewport()->setStyleSheet(QStringLiteral("#spotlight_feed_viewport { background: transparent; }"));
     feed_content_ = new QWidget;
-    feed_content_->setAutoFillBackground(false);
+    feed_content_->setObjectName(QStringLiteral("spotlight_feed_content"));
+    feed_content_->setStyleSheet(QStringLiteral("#spotlight_feed_content { background: transparent; }"));
     feed_content_layout_ = new QVBoxLayout(feed_content_);
     feed_content_layout_->setContentsMargins(10, 6, 12, 8);
     feed_content_layout_->setSpacing(12);
