@@ -1,6 +1,7 @@
 #include "gui/spotlight/spotlight_article_view.h"
 
 #include "gui/spotlight/spotlight_rounded_image.h"
+#include "gui/spotlight/spotlight_scroll.h"
 #include "gui/widgets/web_link.h"
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/spotlight_switches.h"
@@ -106,16 +107,8 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     top->addStretch(1);
     root->addLayout(top);
 
-    scroll_ = new QScrollArea(this);
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll_->viewport()->setAutoFillBackground(false);
-    scroll_->viewport()->setObjectName(QStringLiteral("spotlight_article_viewport"));
-    scroll_->viewport()->setStyleSheet(QStringLiteral("#spotlight_article_viewport { background: transparent; }"));
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("spotlight_article_content"));
-    content->setStyleSheet(QStringLiteral("#spotlight_article_content { background: transparent; }"));
+    QWidget* content = nullptr;
+    scroll_ = make_clear_scroll_area(QStringLiteral("spotlight_article"), this, &content);
     auto* centre = new QHBoxLayout(content);
     centre->setContentsMargins(0, 0, 0, 0);
     canvas_ = new QWidget(content);

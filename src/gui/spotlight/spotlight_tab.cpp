@@ -4,6 +4,7 @@
 #include "gui/spotlight/spotlight_article_view.h"
 #include "gui/spotlight/spotlight_auto_row.h"
 #include "gui/spotlight/spotlight_card.h"
+#include "gui/spotlight/spotlight_scroll.h"
 #include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/spotlight_switches.h"
@@ -58,16 +59,7 @@ void SpotlightTab::build() {
     auto* feed_layout = new QVBoxLayout(feed_page_);
     feed_layout->setContentsMargins(0, 0, 0, 0);
     feed_layout->setSpacing(0);
-    feed_scroll_ = new QScrollArea(feed_page_);
-    feed_scroll_->setWidgetResizable(true);
-    feed_scroll_->setFrameShape(QFrame::NoFrame);
-    feed_scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    feed_scroll_->viewport()->setAutoFillBackground(false);
-    feed_scroll_->viewport()->setObjectName(QStringLiteral("spotlight_feed_viewport"));
-    feed_scroll_->viewport()->setStyleSheet(QStringLiteral("#spotlight_feed_viewport { background: transparent; }"));
-    feed_content_ = new QWidget;
-    feed_content_->setObjectName(QStringLiteral("spotlight_feed_content"));
-    feed_content_->setStyleSheet(QStringLiteral("#spotlight_feed_content { background: transparent; }"));
+    feed_scroll_ = make_clear_scroll_area(QStringLiteral("spotlight_feed"), feed_page_, &feed_content_);
     feed_content_layout_ = new QVBoxLayout(feed_content_);
     feed_content_layout_->setContentsMargins(10, 6, 12, 8);
     feed_content_layout_->setSpacing(12);
