@@ -81,12 +81,6 @@ struct FakeSpotlight {
     }
 };
 
-QStringList ids(const QList<gui::SpotlightBentoCard*>& cards) {
-    QStringList out;
-    for (auto* c : cards) out << c->card_id();
-    return out;
-}
-
 }  // namespace
 
 class TestSpotlightTab : public QObject {
