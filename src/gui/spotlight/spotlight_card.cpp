@@ -188,11 +188,12 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& spec, QWidget* p
 
 SpotlightBentoCard::~SpotlightBentoCard() = default;
 
-int SpotlightBentoCard::decode_height() const {
-    double ratio = devicePixelRatioF();
+int SpotlightBentoCard::decode_height_for(double ratio) {
     if (!std::isfinite(ratio) || ratio < 1.0) ratio = 1.0;
     return static_cast<int>(std::ceil(DECODE_HEIGHT * std::min(ratio, 3.0)));
 }
+
+int SpotlightBentoCard::decode_height() const { return decode_height_for(devicePixelRatioF()); }
 
 void SpotlightBentoCard::load_images() {
     if (sources_.isEmpty()) {

@@ -78,6 +78,8 @@ public:
     static constexpr double FETCH_TIMEOUT_S = 6.0;
     // Pictures are decoded no taller than the tallest card shows them (times the device ratio).
     static constexpr int DECODE_HEIGHT = 404;
+    // The height pictures are decoded at for a screen of this device pixel ratio.
+    static int decode_height_for(double device_pixel_ratio);
 
     explicit SpotlightBentoCard(const SpotlightCardSpec& spec, QWidget* parent = nullptr, Random random = {});
     ~SpotlightBentoCard() override;

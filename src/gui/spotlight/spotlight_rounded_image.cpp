@@ -40,20 +40,25 @@ void SpotlightRoundedImage::paintEvent(QPaintEvent*) {
     if (width() <= 1 || height() <= 1) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect()), radius_, radius_);
-    painter.setClipPath(clip);
+    painter.setPen(Qt::NoPen);
+    const QRectF area(rect());
+    // A rounded rectangle filled with the picture as its brush: the same look as clipping to the
+    // rounded shape, at a fraction of the cost on every frame of a moving lane.
+    const auto fill_with = [&](const Scaled& scaled) {
+        QBrush brush(scaled.pixmap);
+        brush.setTransform(QTransform::fromTranslate(scaled.offset.x(), scaled.offset.y()));
+        painter.setBrush(brush);
+        painter.drawRoundedRect(area, radius_, radius_);
+    };
     if (current_.isNull()) {
-        painter.fillRect(rect(), FALLBACK_COLOR);
+        painter.setBrush(FALLBACK_COLOR);
+        painter.drawRoundedRect(area, radius_, radius_);
         return;
     }
-    const Scaled& base = scaled_for(current_, current_scaled_);
-    painter.drawPixmap(base.offset, base.pixmap);
+    fill_with(scaled_for(current_, current_scaled_));
     if (!next_.isNull()) {
-        const Scaled& incoming = scaled_for(next_, next_scaled_);
         painter.setOpacity(blend_);
-        painter.drawPixmap(incoming.offset, incoming.pixmap);
+        fill_with(scaled_for(next_, next_scaled_));
         painter.setOpacity(1.0);
     }
 }
@@ -149,14 +154,17 @@ QString pixmap_key(const QString& source, int max_height) {
 
 }  // namespace
 
-QPixmap spotlight_store_pixmap(const QString& source, int max_height, const QByteArray& bytes) {
-    const QImage image = spotlight_images::decode_image(bytes, max_height);
+QPixmap spotlight_store_image(const QString& source, int max_height, const QImage& image) {
     if (image.isNull()) return {};
     QPixmap pixmap = QPixmap::fromImage(image);
     if (pixmap.isNull()) return {};
     const qint64 kib = std::max<qint64>(1, static_cast<qint64>(image.sizeInBytes()) / 1024);
     if (kib <= PIXMAP_CACHE_KIB) pixmap_cache().insert(pixmap_key(source, max_height), new QPixmap(pixmap), kib);
     return pixmap;
+}
+
+QPixmap spotlight_store_pixmap(const QString& source, int max_height, const QByteArray& bytes) {
+    return spotlight_store_image(source, max_height, spotlight_images::decode_image(bytes, max_height));
 }
 
 QPixmap spotlight_cached_pixmap(const QString& source, int max_height) {

@@ -65,6 +65,8 @@ QPixmap spotlight_cached_pixmap(const QString& source, int max_height);
 // Decodes bytes for a source, stores the result in the pixmap cache and returns it (null when the
 // bytes do not decode).
 QPixmap spotlight_store_pixmap(const QString& source, int max_height, const QByteArray& bytes);
+// The same for a picture a worker has already decoded (decode_image with max_height).
+QPixmap spotlight_store_image(const QString& source, int max_height, const QImage& image);
 // The pixmap cache holds up to this many KiB of decoded pictures.
 inline constexpr int PIXMAP_CACHE_KIB = 96 * 1024;
 void spotlight_clear_pixmap_cache();

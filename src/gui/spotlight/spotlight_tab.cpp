@@ -4,12 +4,15 @@
 #include "gui/spotlight/spotlight_article_view.h"
 #include "gui/spotlight/spotlight_auto_row.h"
 #include "gui/spotlight/spotlight_card.h"
+#include "gui/spotlight/spotlight_rounded_image.h"
 #include "gui/spotlight/spotlight_scroll.h"
 #include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/spotlight_switches.h"
 
 #include <QHBoxLayout>
+#include <QImage>
+#include <QSet>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -17,7 +20,17 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-Q_DECLARE_METATYPE(orvenmark::support::Json)
+namespace orvenmark::gui {
+namespace {
+// What a load hands the UI thread: the layout, and the card pictures already decoded.
+struct LayoutLoad {
+    support::Json layout;
+    QList<QPair<QString, QImage>> images;
+};
+}  // namespace
+}  // namespace orvenmark::gui
+
+Q_DECLARE_METATYPE(orvenmark::gui::LayoutLoad)
 
 namespace orvenmark::gui {
 
@@ -130,25 +143,37 @@ void SpotlightTab::load_rows_from_cms() {
     }
     const long long load = next_load_++;
     Client client = client_;
+    const int decode_height = SpotlightBentoCard::decode_height_for(devicePixelRatioF());
     tasks::run_in_thread(
-        [client]() -> support::Json {
-            support::Json layout = client->get_layout();
-            if (layout.is_object()) {
-                // Cards read only the caches; fetching here keeps the network off the UI thread.
-                for (const auto& entry : sg::gallery_entries(sg::gallery_items(layout)))
-                    for (const auto& source : sg::card_sources(entry))
-                        spotlight_images::fetch_image_bytes_cached(source, PREFETCH_TIMEOUT_S);
+        [client, decode_height]() -> LayoutLoad {
+            LayoutLoad result{client->get_layout(), {}};
+            if (!result.layout.is_object()) return result;
+            // Cards read only the caches: fetching and decoding here keeps the network and the
+            // decoder off the UI thread.
+            QSet<QString> decoded;
+            for (const auto& entry : sg::gallery_entries(sg::gallery_items(result.layout))) {
+                for (const auto& source : sg::card_sources(entry)) {
+                    const QByteArray bytes = spotlight_images::fetch_image_bytes_cached(source, PREFETCH_TIMEOUT_S);
+                    const QString key = QString::fromStdString(source);
+                    if (bytes.isEmpty() || decoded.contains(key)) continue;
+                    decoded.insert(key);
+                    QImage image = spotlight_images::decode_image(bytes, decode_height);
+                    if (!image.isNull()) result.images.append({key, std::move(image)});
+                }
             }
-            return layout;
+            return result;
         },
-        std::function<void(support::Json)>([this, load](support::Json layout) {
+        std::function<void(LayoutLoad)>([this, load, decode_height](LayoutLoad result) {
             if (load < rendered_load_) return;
-            if (!layout.is_object()) {
+            if (!result.layout.is_object()) {
                 if (!signature_) render_gallery({});
                 return;
             }
             rendered_load_ = load;
-            render_rows_from_layout(layout);
+            const std::vector<support::Json> items = sg::gallery_items(result.layout);
+            if (signature_ && *signature_ == sg::gallery_entries(items)) return;
+            for (const auto& [source, image] : result.images) spotlight_store_image(source, decode_height, image);
+            render_gallery(items);
         }),
         [this, load](const QString&) {
             if (load < rendered_load_) return;
