@@ -2,7 +2,7 @@
 // DaroveZoverid: the Manager's one top-level window. Its constructor is the start-up sequence, its
 // close handler the shut-down sequence; the pages reach the rest of the system through it.
 #include "manager/app/config.h"
-#include "gui/shell/engine_checks.h"
+#include "gui/shell/main_view_checks.h"
 #include "manager/service/state.h"
 #include "manager/app/tasks.h"
 
@@ -57,6 +57,8 @@ struct MainWindowServices {
     std::function<void()> stop_ae_sidecar;
     // Runs inside the main view's build, before the pages; a throw fails the build.
     std::function<void()> before_main_view;
+    // Sees each main view's checks before they start (tests shorten their timings).
+    std::function<void(main_view_checks::Host&)> adjust_main_view_checks;
 
     static MainWindowServices defaults();
 };
@@ -132,7 +134,7 @@ private:
     void rebuild_status_bar();
     void clear_status_bar_labels();
     void start_main_view_timers();
-    engine_checks::Host engine_checks_host();
+    main_view_checks::Host main_view_checks_host();
     void check_for_app_update();
     void auto_update_workflows();
 
