@@ -71,7 +71,7 @@ std::string base_from_settings(const std::optional<std::string>& given) {
     if (given) candidates.push_back(*given);
     if (const char* env = std::getenv("OM_SPOTLIGHT_API_BASE_URL")) candidates.emplace_back(env);
     try {
-        candidates.push_back(config::get_string(config::load_config(), "spotlight_api_base_url"));
+        candidates.push_back(config::get(config::load_config(), config::key::SPOTLIGHT_API_BASE_URL));
     } catch (const std::exception&) {
         // An unreadable configuration only means the key is not there.
     }

@@ -10,7 +10,7 @@ bool detail::live_feed_enabled(const config::ConfigDocument& document, bool stat
     if (static_mode || !spotlight_switches::SPOTLIGHT_API_AVAILABLE || !document.is_object()) return false;
     // Hand-written documents hold "yes", 1 or "" here as often as true and false, so the key
     // counts by its truth rather than by its type.
-    const auto it = document.find("enable_spotlight");
+    const auto it = document.find(config::key::ENABLE_SPOTLIGHT.name);
     if (it == document.end()) return enable_default;
     return spotlight_values::truthy(*it);
 }

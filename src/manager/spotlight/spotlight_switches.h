@@ -5,12 +5,8 @@
 
 namespace orvenmark::spotlight_switches {
 
-// Whether the Spotlight client is part of this build.
-#if __has_include("manager/spotlight/spotlight_api.h")
+// Whether the Spotlight client is part of this build: it is, so the live feed is the default.
 inline constexpr bool SPOTLIGHT_API_AVAILABLE = true;
-#else
-inline constexpr bool SPOTLIGHT_API_AVAILABLE = false;
-#endif
 inline constexpr bool SPOTLIGHT_TAB_TEMP_DISABLED = false;
 inline constexpr double SPOTLIGHT_TRANSITION_SPEED = 0.4;
 
