@@ -2,7 +2,7 @@
 
 #include "gui/shell/main_window.h"
 #include "gui/widgets/language_chooser.h"
-#include "gui/widgets/open_url.h"
+#include "gui/widgets/web_link.h"
 #include "gui/workflows/workflows_tab.h"
 #include "manager/account/account.h"
 #include "manager/app/config.h"

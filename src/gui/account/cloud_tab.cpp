@@ -2,7 +2,7 @@
 
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/main_window.h"
-#include "gui/widgets/open_url.h"
+#include "gui/widgets/web_link.h"
 #include "manager/app/config.h"
 #include "manager/app/config_keys.h"
 #include "manager/app/exception_hooks.h"

@@ -1,7 +1,7 @@
 #include "gui/account/sign_in_screen.h"
 
 #include "gui/widgets/icons.h"
-#include "gui/widgets/open_url.h"
+#include "gui/widgets/web_link.h"
 #include "manager/account/sign_in_callback.h"
 #include "manager/app/config.h"
 #include "manager/app/exception_hooks.h"

@@ -1,4 +1,4 @@
-#include "gui/widgets/open_url.h"
+#include "gui/widgets/web_link.h"
 
 #include "gui/widgets/os_open.h"
 #include "manager/app/no_window_process.h"
@@ -9,14 +9,15 @@
 
 namespace orvenmark::gui {
 
-std::optional<QUrl> web_url(const QString& address) {
+QUrl web_url(const QString& address) {
     const QUrl url(address.trimmed(), QUrl::StrictMode);
-    if (!url.isValid()) return std::nullopt;
+    if (!url.isValid() || url.host().isEmpty()) return {};
     const QString scheme = url.scheme().toLower();
-    if (scheme != QStringLiteral("http") && scheme != QStringLiteral("https")) return std::nullopt;
-    if (url.host().isEmpty()) return std::nullopt;
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return {};
     return url;
 }
+
+bool is_web_url(const QString& address) { return web_url(address).isValid(); }
 
 std::optional<OsLaunch> url_open_command(support::Platform platform, const QUrl& url) {
     const QString text = url.toString(QUrl::FullyEncoded);
@@ -33,22 +34,20 @@ std::optional<OsLaunch> url_open_command(support::Platform platform, const QUrl&
 
 bool open_web_url(const QString& address) {
     try {
-        const auto url = web_url(address);
-        if (!url) {
+        const QUrl url = web_url(address);
+        if (!url.isValid()) {
             qCWarning(lcGui, "Refused to open an address that is not http or https.");
             return false;
         }
-        if (QDesktopServices::openUrl(*url)) return true;
-        const auto launch = url_open_command(support::current_platform(), *url);
-        if (launch) {
+        if (QDesktopServices::openUrl(url)) return true;
+        if (const auto launch = url_open_command(support::current_platform(), url)) {
             QProcess process;
             process.setProgram(launch->program);
             process.setArguments(launch->arguments);
             config::apply_no_window_options(process);
             if (process.startDetached()) return true;
         }
-        qCWarning(lcGui, "Could not open %s://%s in the browser.", qUtf8Printable(url->scheme()),
-                  qUtf8Printable(url->host()));
+        qCWarning(lcGui, "Could not open %s://%s in the browser.", qUtf8Printable(url.scheme()), qUtf8Printable(url.host()));
     } catch (...) {
         qCWarning(lcGui, "Opening an address in the browser failed.");
     }
