@@ -2,7 +2,7 @@
 
 #include "manager/app/config.h"
 #include "manager/app/tasks.h"
-#include "manager/updates/updater.h"
+#include "manager/updates/self_update.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -32,14 +32,14 @@ void UpdateTab::check_manager_update() {
     status_->setText(QStringLiteral("Checking..."));
     tasks::run_in_thread(
         [] { return updater::check_for_update(std::string(config::APP_VERSION)); },
-        [this](const updater::ManagerUpdateCheck& check) {
+        [this](const updater::UpdateCheckResult& check) {
             check_btn_->setEnabled(true);
             if (!check.error.empty()) {
                 status_->setText(QStringLiteral("Check failed: ") + QString::fromStdString(check.error));
             } else if (check.available) {
-                status_->setText(QStringLiteral("Update available: v") + QString::fromStdString(check.latest_version));
+                status_->setText(QStringLiteral("Update available: v") + QString::fromStdString(check.latest));
             } else {
-                status_->setText(QStringLiteral("Up to date (v") + QString::fromStdString(check.latest_version) + QStringLiteral(")"));
+                status_->setText(QStringLiteral("Up to date (v") + QString::fromStdString(check.latest) + QStringLiteral(")"));
             }
         },
         [this](const QString& error) {

@@ -20,7 +20,8 @@
 #include "gui/workflows/workflows_tab.h"
 #include "manager/spotlight/spotlight_gates.h"
 #include "manager/app/translations.h"
-#include "manager/updates/updater.h"
+#include "manager/updates/self_update.h"
+#include "manager/updates/workflow_pack.h"
 #include "support/log.h"
 
 #include <QApplication>
@@ -436,7 +437,7 @@ engine_checks::Host DaroveZoverid::engine_checks_host() {
 void DaroveZoverid::check_for_app_update() {
     tasks::run_in_thread(
         [] { return updater::check_for_update(); },
-        tasks::ResultCallback<updater::ManagerUpdateCheck>([](const updater::ManagerUpdateCheck& check) {
+        tasks::ResultCallback<updater::UpdateCheckResult>([](const updater::UpdateCheckResult& check) {
             if (!check.error.empty()) qCInfo(lcUpdater, "Manager update check did not run: %s", check.error.c_str());
         }),
         {}, this);

@@ -2,7 +2,7 @@
 
 #include "manager/service/local_api.h"
 #include "manager/service/manifest_sync.h"
-#include "manager/updates/updater.h"
+#include "manager/updates/plugin_releases.h"
 
 namespace orvenmark::gui {
 
