@@ -10,18 +10,17 @@
 #include "gui/engine/engine_tab.h"
 #include "gui/setup/setup_tab.h"
 #include "gui/setup/setup_wizard.h"
-#include "gui/setup/update_tab.h"
+#include "gui/updates/update_tab.h"
 #include "gui/shell/engine_checks.h"
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/title_bar.h"
+#include "gui/shell/update_banner.h"
 #include "gui/shell/tray.h"
 #include "gui/spotlight/spotlight_tab.h"
 #include "gui/widgets/icons.h"
 #include "gui/workflows/workflows_tab.h"
 #include "manager/spotlight/spotlight_gates.h"
 #include "manager/app/translations.h"
-#include "manager/updates/self_update.h"
-#include "manager/updates/workflow_pack.h"
 #include "support/log.h"
 
 #include <QApplication>
@@ -118,6 +117,7 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
         tasks::run_in_thread([refresh] { refresh(); }, {}, {}, this);
     }
 
+    update_bridge_ = new tasks::UICallbackBridge(this);
     setWindowTitle(QString::fromUtf8(config::APP_NAME));
     setWindowFlag(Qt::FramelessWindowHint, true);
     setMinimumSize(960, 580);
@@ -323,8 +323,7 @@ bool DaroveZoverid::show_main_tabs(const config::ConfigDocument& document) {
 
     sync_account_state(account::load_account_record());
 
-    auto* banner = new QFrame;
-    banner->setObjectName(QStringLiteral("update_banner"));
+    auto* banner = new UpdateBanner;
     banner->hide();
     update_banner_ = banner;
 
@@ -432,24 +431,6 @@ engine_checks::Host DaroveZoverid::engine_checks_host() {
     host.show_status_message = [this](const QString& text, int ms) { statusBar()->showMessage(text, ms); };
     host.ffmpeg_started = &ffmpeg_runtime_ensure_started_;
     return host;
-}
-
-void DaroveZoverid::check_for_app_update() {
-    tasks::run_in_thread(
-        [] { return updater::check_for_update(); },
-        tasks::ResultCallback<updater::UpdateCheckResult>([](const updater::UpdateCheckResult& check) {
-            if (!check.error.empty()) qCInfo(lcUpdater, "Manager update check did not run: %s", check.error.c_str());
-        }),
-        {}, this);
-}
-
-void DaroveZoverid::auto_update_workflows() {
-    tasks::run_in_thread(
-        [] { return updater::check_workflow_updates(); },
-        tasks::ResultCallback<updater::WorkflowUpdateCheck>([](const updater::WorkflowUpdateCheck& check) {
-            if (!check.error.empty()) qCInfo(lcUpdater, "Workflow pack check did not run: %s", check.error.c_str());
-        }),
-        {}, this);
 }
 
 void DaroveZoverid::switch_page(int index) {
