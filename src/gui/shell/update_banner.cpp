@@ -69,7 +69,8 @@ ForceUpdateOverlay::ForceUpdateOverlay(const QString& latest, const QString& run
     layout->addWidget(title);
     reason_ = plain(reason, QStringLiteral("color: #999999; font-size: 13px;"), this);
     reason_->setWordWrap(true);
-    reason_->setMaximumWidth(440);
+    // A wrapping label in a centred column gets only its narrowest width: give it the full 440 px.
+    reason_->setFixedWidth(440);
     reason_->setAlignment(Qt::AlignCenter);
     layout->addWidget(reason_, 0, Qt::AlignHCenter);
     auto* versions = plain(QStringLiteral("Your version: %1  →  Required: %2").arg(running, latest),
@@ -77,7 +78,8 @@ ForceUpdateOverlay::ForceUpdateOverlay(const QString& latest, const QString& run
     versions->setAlignment(Qt::AlignCenter);
     layout->addWidget(versions);
     layout->addSpacing(8);
-    button_text_ = QStringLiteral("Download & Install v") + latest;
+    // "&&": a lone "&" would make the next letter a keyboard mnemonic instead of showing.
+    button_text_ = QStringLiteral("Download && Install v") + QString(latest).replace(QLatin1Char('&'), QStringLiteral("&&"));
     button_ = new QPushButton(button_text_, this);
     button_->setFixedSize(260, 40);
     button_->setStyleSheet(QStringLiteral(

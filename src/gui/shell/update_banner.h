@@ -31,7 +31,7 @@ public:
     ForceUpdateOverlay(const QString& latest, const QString& running, const QString& reason, QWidget* window);
     QPushButton* button() const { return button_; }
     QLabel* reason_label() const { return reason_; }
-    // The button's text before any download.
+    // The button's text before any download (with "&&" for the shown "&").
     QString button_text() const { return button_text_; }
 
 protected:
