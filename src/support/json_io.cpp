@@ -210,6 +210,22 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::string drop_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(bytes, i, cp);
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        out.append(bytes.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 std::optional<Json> parse_json_text(std::string_view bytes, JsonTop expect, std::string* error) {
     const auto fail = [&](std::string why) -> std::optional<Json> {
         if (error) *error = std::move(why);

@@ -17,6 +17,8 @@ enum class JsonTop { Any, Object, Array };
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// The bytes with every malformed UTF-8 sequence left out, byte by byte (Python's errors="ignore").
+std::string drop_invalid_utf8(std::string_view bytes);
 
 // Parses text that may begin with a UTF-8 byte-order mark. Returns nothing (and an explanation in
 // *error when given) for invalid UTF-8, a parse error, or a top-level value of the wrong type.

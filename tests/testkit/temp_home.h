@@ -1,5 +1,6 @@
 #pragma once
 // A fresh HOME (and XDG_RUNTIME_DIR) for one test, set before any path is read, restored after.
+// Unless the test set ORVENMARK_UPDATE_BASE_URL first, the update service is a closed loopback port.
 #include <QTemporaryDir>
 
 #include <filesystem>

@@ -11,7 +11,7 @@
 #include "gui/setup/setup_tab.h"
 #include "gui/setup/setup_wizard.h"
 #include "gui/updates/update_tab.h"
-#include "gui/shell/engine_checks.h"
+#include "gui/shell/main_view_checks.h"
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/title_bar.h"
 #include "gui/shell/update_banner.h"
@@ -406,22 +406,30 @@ void DaroveZoverid::clear_status_bar_labels() {
 
 void DaroveZoverid::start_main_view_timers() {
     // The engine status poll and the notification poll belong to this view and die with it.
-    const engine_checks::Timers timers = engine_checks::start_main_view_checks(engine_checks_host());
+    const main_view_checks::Timers timers = main_view_checks::start_main_view_checks(main_view_checks_host());
     poll_timer_ = timers.poll_timer;
     notif_timer_ = timers.notif_timer;
 }
 
-engine_checks::Host DaroveZoverid::engine_checks_host() {
-    engine_checks::Host host;
-    host.owner = this;
-    host.state = &state_;
-    host.launcher = launcher_;
-    host.engine_tab = [this] { return engine_tab_.data(); };
-    host.ui_generation = [this] { return ui_generation_; };
-    host.engine_running = [this](bool running) {
+main_view_checks::Host DaroveZoverid::main_view_checks_host() {
+    main_view_checks::Host host;
+    engine_checks::Host& engine = host.engine;
+    engine.owner = this;
+    engine.state = &state_;
+    engine.launcher = launcher_;
+    engine.engine_tab = [this] { return engine_tab_.data(); };
+    engine.ui_generation = [this] { return ui_generation_; };
+    engine.engine_running = [this](bool running) {
         if (tray_) tray_->update_comfy_status(running);
         if (sidebar_) sidebar_->set_engine_running(running);
     };
+    host.register_tray = [this] {
+        if (tray_) tray_->register_for_notifications();
+    };
+    host.notifications.owner = this;
+    host.notifications.ui_generation = engine.ui_generation;
+    host.notifications.notifications = notification_checks::NotificationService::defaults();
+    host.owner = this;
     host.append_install_log = [this](const QString& line) {
         if (setup_tab_) setup_tab_->append_install_log(line);
     };
@@ -430,6 +438,7 @@ engine_checks::Host DaroveZoverid::engine_checks_host() {
     };
     host.show_status_message = [this](const QString& text, int ms) { statusBar()->showMessage(text, ms); };
     host.ffmpeg_started = &ffmpeg_runtime_ensure_started_;
+    if (services_.adjust_main_view_checks) services_.adjust_main_view_checks(host);
     return host;
 }
 

@@ -2,7 +2,7 @@
 // DaroveZoverid: the Manager's one top-level window. Its constructor is the start-up sequence, its
 // close handler the shut-down sequence; the pages reach the rest of the system through it.
 #include "manager/app/config.h"
-#include "gui/shell/engine_checks.h"
+#include "gui/shell/main_view_checks.h"
 #include "manager/service/state.h"
 #include "manager/app/tasks.h"
 #include "manager/updates/self_update.h"
@@ -67,6 +67,8 @@ struct MainWindowServices {
     // The silent workflow pack update of each main view build: the installed version, or nothing.
     std::function<std::optional<std::string>()> auto_update_workflows;
     int update_countdown_interval_ms = 1000;
+    // Sees each main view's checks before they start (tests shorten their timings).
+    std::function<void(main_view_checks::Host&)> adjust_main_view_checks;
 
     static MainWindowServices defaults();
 };
@@ -155,7 +157,7 @@ private:
     void rebuild_status_bar();
     void clear_status_bar_labels();
     void start_main_view_timers();
-    engine_checks::Host engine_checks_host();
+    main_view_checks::Host main_view_checks_host();
     void check_for_app_update();
     void auto_update_workflows();
 

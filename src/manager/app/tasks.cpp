@@ -140,10 +140,12 @@ void UICallbackBridge::on_invoke(const UiCallable& fn) {
     }
 }
 
-void UICallbackBridge::Handle::invoke(UiCallable fn) const {
-    if (!state_) return;
+bool UICallbackBridge::Handle::invoke(UiCallable fn) const {
+    if (!state_) return false;
     std::lock_guard lock(state_->mutex);
-    if (state_->bridge) emit state_->bridge->invoke(fn);
+    if (!state_->bridge) return false;
+    emit state_->bridge->invoke(fn);
+    return true;
 }
 
 }  // namespace orvenmark::tasks

@@ -133,8 +133,9 @@ public:
     class Handle {
     public:
         Handle() = default;
-        // Safe from any thread, also after the bridge is gone (then it does nothing).
-        void invoke(UiCallable fn) const;
+        // Safe from any thread, also after the bridge is gone (then it does nothing). Answers
+        // whether the call was handed over.
+        bool invoke(UiCallable fn) const;
 
     private:
         friend class UICallbackBridge;

@@ -37,8 +37,8 @@ std::string config_text(const Json& object, const char* key) {
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// The license is the update service's own: it travels only to that origin, and only where nobody
-// on the way can read it.
+}  // namespace
+
 bool may_carry_license(std::string_view url) {
     const auto target = support::parse_url(url);
     const auto base = support::parse_url(config::UPDATE_BASE_URL());
@@ -46,8 +46,6 @@ bool may_carry_license(std::string_view url) {
     if (target->scheme != base->scheme || target->host != base->host || target->port != base->port) return false;
     return target->scheme == "https" || (target->scheme == "http" && support::is_loopback_host(target->host));
 }
-
-}  // namespace
 
 support::HttpHeaders auth_headers_for(std::string_view url) {
     support::HttpHeaders headers = {{"User-Agent", USER_AGENT}};

@@ -42,6 +42,10 @@ inline constexpr const char* USER_AGENT = "DaroveZoverid";
 // other address (a Manager package on a CDN, a plain-http base elsewhere) gets the User-Agent only.
 // The shared HTTP client drops the license headers when a redirect leaves that origin.
 support::HttpHeaders auth_headers_for(std::string_view url);
+// The rule above: url has the update service's own scheme, host and port, and that is https or
+// plain http to a loopback host. The license is the service's own: it travels only to that origin,
+// and only where nobody on the way can read it.
+bool may_carry_license(std::string_view url);
 
 // ---- Documents ----
 inline constexpr double kManifestTimeoutSeconds = 10.0;

@@ -5,6 +5,7 @@
 #include "gui/workflows/workflows_tab.h"
 #include "manager/service/state.h"
 #include "manager/app/themes.h"
+#include "testkit/quiet_window.h"
 #include "testkit/temp_home.h"
 
 #include <QApplication>
@@ -18,25 +19,12 @@
 #include <QtTest>
 
 using namespace orvenmark;
+using orvenmark::testkit::quiet_services;
 using orvenmark::gui::DaroveZoverid;
 using orvenmark::gui::MainWindowServices;
 using orvenmark::testkit::TempHome;
 
 namespace {
-// Services that start nothing outside the process: tests replace single members.
-MainWindowServices quiet_services() {
-    MainWindowServices s;
-    s.refresh_plugin_release_states = [] {};
-    s.sync_state_workflows = [](service::ServiceState&) { return false; };
-    s.start_manager_api_server = [] { return true; };
-    s.stop_manager_api_server = [] {};
-    s.start_ps_sidecar = [] { return false; };
-    s.stop_ps_sidecar = [] {};
-    s.start_ae_sidecar = [] { return false; };
-    s.stop_ae_sidecar = [] {};
-    return s;
-}
-
 QStringList diag_lines(const TempHome& home) {
     QFile f(QString::fromStdString((home.data_dir() / "manager_startup.log").string()));
     if (!f.open(QIODevice::ReadOnly)) return {};

@@ -2,7 +2,7 @@
 #include "manager/app/config.h"
 #include "gui/engine/engine_tab.h"
 #include "gui/setup/setup_tab.h"
-#include "gui/shell/engine_checks.h"
+#include "gui/engine/engine_checks.h"
 #include "gui/shell/main_window.h"
 #include "gui/widgets/status_label.h"
 #include "manager/service/state.h"
@@ -42,8 +42,6 @@ struct Fixture {
     std::unique_ptr<EngineTab> page;
     int generation = 1;
     std::vector<bool> running_hook;
-    QStringList install_log, update_output, status_messages;
-    bool ffmpeg_started = false;
 
     explicit Fixture(const std::string& source = "orvenmark") {
         managed.reply("GET", "/system_stats", 200, R"({"system":{}})");
@@ -70,11 +68,6 @@ struct Fixture {
         h.engine_tab = [this] { return page.get(); };
         h.ui_generation = [this] { return generation; };
         h.engine_running = [this](bool r) { running_hook.push_back(r); };
-        h.append_install_log = [this](const QString& l) { install_log << l; };
-        h.append_update_output = [this](const QString& l) { update_output << l; };
-        h.show_status_message = [this](const QString& t, int ms) { status_messages << QStringLiteral("%1 (%2)").arg(t).arg(ms); };
-        h.ffmpeg_started = &ffmpeg_started;
-        h.load_account_record = [] { return std::optional<support::Json>(); };
         return h;
     }
 
@@ -178,89 +171,6 @@ private slots:
         QCOMPARE(f.state_file()["comfyui_pid"].get<long long>(), 0LL);
         QCOMPARE(f.running_hook.back(), false);
         QCOMPARE(f.page->toggle_btn()->text(), QStringLiteral("Start ComfyUI"));
-    }
-
-    void ffmpeg_check_runs_once_per_process_data() {
-        QTest::addColumn<QString>("outcome");  // ok, missing, throws
-        QTest::newRow("present") << "ok";
-        QTest::newRow("missing") << "missing";
-        QTest::newRow("check fails") << "throws";
-    }
-    void ffmpeg_check_runs_once_per_process() {
-        QFETCH(QString, outcome);
-        Fixture f;
-        std::atomic<int> calls{0};
-        auto host = f.host();
-        host.timings.startup_check = host.timings.first_notification = host.timings.device_registration = 1h;
-        host.timings.ffmpeg_check = 50ms;
-        host.ensure_ffmpeg = [&calls, outcome]() -> std::pair<bool, std::string> {
-            ++calls;
-            if (outcome == "throws") throw std::runtime_error("disk on fire");
-            return {outcome == "ok", outcome == "ok" ? "/opt/ffmpeg" : "no build for this system"};
-        };
-        for (int build = 0; build < 3; ++build) {
-            const auto timers = checks::start_main_view_checks(host);
-            QVERIFY(timers.poll_timer && timers.notif_timer);
-            QCOMPARE(timers.poll_timer->interval(), 10000);
-            QCOMPARE(timers.notif_timer->interval(), 300000);
-            delete timers.poll_timer;  // a root view switch stops them
-            delete timers.notif_timer;
-        }
-        settle(500);
-        QCOMPARE(calls.load(), 1);
-        const QString result = outcome == "ok"        ? "[OK] ffmpeg runtime: /opt/ffmpeg"
-                               : outcome == "missing" ? "[WARN] ffmpeg runtime: no build for this system"
-                                                      : "[WARN] ffmpeg runtime check failed: disk on fire";
-        QCOMPARE(f.install_log, (QStringList{"[RUN] Checking ffmpeg runtime...", result}));
-        QCOMPARE(f.update_output, QStringList{result});
-        QCOMPARE(f.status_messages, outcome == "missing"
-                                        ? QStringList{"ffmpeg runtime missing: open Setup and run Houdini reinstall. (12000)"}
-                                        : QStringList{});
-    }
-
-    void notifications_need_a_stored_account() {
-        Fixture f;
-        std::mutex mutex;
-        QStringList seen;
-        bool registration_on_ui_thread = true;
-        auto host = f.host();
-        host.notifications.check_and_show_notifications = [&](const std::string& email, const std::string& key) {
-            std::lock_guard lock(mutex);
-            seen << QString::fromStdString("check " + email + " " + key);
-            return 0;
-        };
-        host.notifications.register_device = [&](const std::string& email, const std::string& key,
-                                                 const std::string& device, const std::string& token) {
-            std::lock_guard lock(mutex);
-            registration_on_ui_thread = QThread::currentThread() == qApp->thread();
-            seen << QString::fromStdString("register " + email + " " + key + " " + std::to_string(device.size()) +
-                                           " [" + token + "]");
-            return true;
-        };
-        checks::check_notifications(host);
-        checks::register_device(host);
-        host.load_account_record = [] { return std::optional<support::Json>(support::Json{{"email", "a@b.c"}, {"key", ""}}); };
-        checks::check_notifications(host);
-        checks::register_device(host);
-        settle();
-        {
-            std::lock_guard lock(mutex);
-            QVERIFY(seen.isEmpty());
-        }
-        host.load_account_record = [] { return std::optional<support::Json>(support::Json{{"email", "a@b.c"}, {"key", "K"}}); };
-        checks::check_notifications(host);
-        checks::register_device(host);
-        QTRY_COMPARE(([&] { std::lock_guard lock(mutex); return seen.size(); }()), 2);
-        std::lock_guard lock(mutex);
-        QVERIFY(seen.contains("check a@b.c K"));
-        QVERIFY(seen.contains("register a@b.c K 16 []"));
-        QVERIFY(!registration_on_ui_thread);
-
-        // Without the service nothing is attempted at all.
-        checks::Host bare = f.host();
-        bare.load_account_record = host.load_account_record;
-        checks::check_notifications(bare);
-        checks::register_device(bare);
     }
 
     void main_window_adopts_an_answering_engine_and_keeps_it_across_a_rebuild() {
