@@ -1,4 +1,5 @@
 #include "testkit/raw_http.h"
+#include "support/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,17 +14,8 @@ namespace orvenmark::testkit {
 
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string strip(const std::string& text) {
-    const auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return {};
-    const auto end = text.find_last_not_of(" \t\r");
-    return text.substr(begin, end - begin + 1);
-}
+using text::lower;
+std::string strip(std::string_view line) { return text::trim(line); }
 
 void parse_reply(const std::string& raw, RawHttpReply& reply) {
     const std::size_t head_end = raw.find("\r\n\r\n");

@@ -3,6 +3,8 @@
 #include "manager/app/config.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/engine/comfyui_root.h"
+#include "manager/installer/dcc_installers.h"
+#include "manager/installer/houdini.h"
 #include "manager/updates/updater.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -37,14 +39,21 @@ const std::vector<ReinstallTarget>& reinstall_targets() {
 ReinstallServices ReinstallServices::defaults() {
     ReinstallServices services;
     services.ensure_ffmpeg = [] { return ensure_orvenmark_ffmpeg(false); };
-    services.write_houdini_package = [](const fs::path&, const fs::path&, const std::optional<fs::path>&) {
-        return not_in_this_build("Houdini");
+    services.write_houdini_package = [](const fs::path& source, const fs::path& prefs, const std::optional<fs::path>& root) {
+        return installer::write_houdini_package(source, prefs.string(), root);
     };
     services.comfyui_root = [] { return installer::resolve_comfyui_root(comfyui_paths::get_configured_comfyui_dir()); };
     for (const auto& target : reinstall_targets()) {
         if (target.dcc_id == "houdini") continue;
         const std::string id = target.dcc_id;
-        services.installers[id] = [id](const fs::path&, const fs::path&) { return not_in_this_build(id); };
+        const installer::InstallerEntry* entry = installer::find_dcc_installer(id);
+        if (!entry || !entry->install) {
+            services.installers[id] = [id](const fs::path&, const fs::path&) { return not_in_this_build(id); };
+            continue;
+        }
+        services.installers[id] = [install = entry->install](const fs::path& source, const fs::path& folder) {
+            return install(source, folder, std::nullopt);
+        };
     }
     return services;
 }

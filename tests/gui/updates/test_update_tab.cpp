@@ -32,7 +32,6 @@ struct Page {
     int reloads = 0;
     bool installs_running = false;
     QStringList outputs;  // every text the output box showed
-    std::vector<std::string> blender_targets;
     UpdateTabServices services;
     std::unique_ptr<UpdateTab> tab;
 
@@ -43,13 +42,6 @@ struct Page {
         };
         services.reinstall = updater::ReinstallServices::defaults();
         services.reinstall.ensure_ffmpeg = [] { return updater::InstallAnswer{true, "ffmpeg ready at /usr/bin/ffmpeg"}; };
-        services.reinstall.installers["blender"] = [this](const fs::path& source, const fs::path& target) {
-            blender_targets.push_back(target.string());
-            if (target.filename() == "broken") return updater::InstallAnswer{false, "Permission denied: " + target.string()};
-            fs::create_directories(target);
-            fs::copy(source / "blender", target / "orvenmark_bridge", fs::copy_options::recursive);
-            return updater::InstallAnswer{true, "Blender addon installed | target=" + target.string()};
-        };
         services.restart_manager = [this] { ++restarts; };
         services.quit_manager = [this] { ++quits; };
         services.reload_workflows = [this] { ++reloads; };
@@ -86,7 +78,8 @@ void save_grab(QWidget* widget, const QString& name) {
 
 // A Blender release 2.1.0 published with its digest; Blender enabled.
 std::string publish_blender(testkit::FakeUpdateService& service, const std::string& extra_plugins = "") {
-    const std::string digest = service.zip("plugins/blender-2.1.0.zip", {ArchiveEntry::file("blender/__init__.py", "v2.1")});
+    const std::string digest = service.zip("plugins/blender-2.1.0.zip", {ArchiveEntry::file("blender/orvenmark_bridge/__init__.py", "v2.1"),
+                                                                              ArchiveEntry::file("core/__init__.py", "")});
     const std::string blender = R"({"id":"blender","name":"Blender","state":"enabled","version":"2.1.0",)"
                                 R"("filename":"blender-2.1.0.zip","sha256":")" + digest + R"("})";
     service.document(kPlugins, R"({"plugins":[)" + blender + extra_plugins + "]}");
@@ -153,10 +146,10 @@ private slots:
         QTest::addColumn<QString>("line");     // the result line
         QTest::addColumn<QString>("version");  // the installed version afterwards
         QTest::addColumn<int>("restarts");
-        QTest::newRow("into the configured folder") << "blender/addons" << "[OK] Blender installed: Blender addon installed | target="
+        QTest::newRow("into the configured folder") << "blender/addons" << "[OK] Blender installed: Installed Blender addon | target="
                                                     << "2.1.0" << 1;
         QTest::newRow("no folder configured") << "" << "[SKIP] Blender: No Blender addons path configured" << "2.1.0" << 0;
-        QTest::newRow("reinstall fails") << "broken" << "[FAIL] Blender reinstall failed: Permission denied" << "2.0.0" << 0;
+        QTest::newRow("reinstall fails") << "broken" << "[FAIL] Blender reinstall failed: Failed to install Blender addon" << "2.0.0" << 0;
     }
     void installing_a_release() {
         QFETCH(QString, addons);
@@ -167,6 +160,8 @@ private slots:
         publish_blender(service);
         config::set_plugin_release_states({{"blender", "enabled"}});
         config::set_installed_version("plugins", "2.0.0", std::string("blender"));
+        // A file where the folder should be: the installer cannot create it.
+        if (addons == "broken") testkit::write_file(service.home().home() / "broken", "a file");
         if (!addons.isEmpty())
             config::update_config([&](config::ConfigDocument& doc) { doc["blender_addons_dir"] = "~/" + addons.toStdString(); });
         Page page;
@@ -207,7 +202,7 @@ private slots:
         QTest::mouseClick(page.tab->update_all_button(), Qt::LeftButton);
         QTRY_VERIFY2(page.output().contains("Plugin update installed successfully"), qPrintable(page.output()));
         const QString out = page.output();
-        QVERIFY2(out.contains("[OK] Blender package updated to v2.1.0\n[OK] Blender reinstalled: Blender addon installed"), qPrintable(out));
+        QVERIFY2(out.contains("[OK] Blender package updated to v2.1.0\n[OK] Blender reinstalled: Installed Blender addon"), qPrintable(out));
         QVERIFY2(out.contains("[FAIL] houdini: HTTP 404"), qPrintable(out));
         QCOMPARE(page.row("blender").version->text(), QString("Blender  v2.1.0"));
         QTRY_COMPARE(page.tab->plugins_status()->text(), QString("Waiting for the running install to finish..."));
