@@ -15,6 +15,7 @@
 #include "gui/widgets/icons.h"
 #include "manager/app/instance_lock.h"
 #include "manager/app/restart.h"
+#include "manager/service/recraft.h"
 #include "manager/service/state.h"
 #include "manager/spotlight/spotlight_switches.h"
 #include "manager/app/themes.h"
@@ -46,6 +47,7 @@ QString to_qstring(const fs::path& path) { return QString::fromStdString(path.st
 void initialise_modules() {
     (void)config::settings();
     service::migrate_legacy_state_dir();
+    service::connect_desktop_backend();
     (void)spotlight_switches::SPOTLIGHT_STATIC_WELCOME_MODE();
     const fs::path& bridge_dir = bridge::BRIDGE_DIR();
     qCInfo(lcGui).noquote() << "Bridge folder:" << to_qstring(bridge_dir);
