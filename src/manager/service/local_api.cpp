@@ -3,6 +3,7 @@
 #include "support/json_text.h"
 #include "manager/service/figma_payloads.h"
 #include "manager/service/http_task_queue.h"
+#include "manager/service/recraft.h"
 #include "manager/service/secure_token.h"
 #include "manager/service/state.h"
 #include "support/http_client.h"
@@ -44,7 +45,6 @@ constexpr const char* kNotFound = "Not found";
 constexpr const char* kCallerRefused = "Request refused: only the Figma plugin on this computer may call this API.";
 constexpr const char* kBadContentLength = "Content-Length must be a whole number.";
 constexpr const char* kBodyTooLarge = "Request body is too large.";
-constexpr const char* kRecraftUnavailable = "Recraft generation is not available in this version of Orvenmark Manager.";
 constexpr auto kComfyTimeout = std::chrono::seconds(30);
 // Where the caller's Content-Type waits while the body is read: the library would otherwise parse a
 // multipart upload into parts and drop the bytes that ComfyUI must receive unchanged.
@@ -362,6 +362,10 @@ struct ManagerApiServer::Core {
         send_json(request, response, status, Json{{"error", message}});
     }
 
+    void send_recraft(const httplib::Request& request, httplib::Response& response, const RecraftReply& reply) const {
+        send_json(request, response, reply.status, reply.body);
+    }
+
     void send_proxied(const httplib::Request& request, httplib::Response& response, const ProxyReply& reply) const {
         send_bytes(request, response, reply.status, reply.body, reply.content_type);
     }
@@ -456,8 +460,8 @@ struct ManagerApiServer::Core {
                                     proxy_comfy_request(state, "POST", "/upload/image", std::move(body), type));
             }
             case Route::Prompt: return handle_prompt(request, response, state, body);
-            case Route::RecraftHistory:
-            case Route::RecraftGenerate: return send_error(request, response, 501, kRecraftUnavailable);
+            case Route::RecraftHistory: return send_recraft(request, response, handle_recraft_history());
+            case Route::RecraftGenerate: return send_recraft(request, response, handle_recraft_generate(body));
             case Route::None: return send_error(request, response, 404, kNotFound);
             }
         } catch (const std::exception& e) {

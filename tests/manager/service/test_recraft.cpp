@@ -1,11 +1,14 @@
-// Recraft generation for the Figma plugin: a fake hosted function and a fake SVG host on loopback,
-// the history file in a fresh home.
+// Recraft generation for the Figma plugin, asked for over the local API the way the plugin does: a
+// fake hosted function and a fake SVG host on loopback, the history file in a fresh home.
 #include "core/desktop_backend.h"
 #include "manager/account/account.h"
 #include "manager/app/config.h"
+#include "manager/service/local_api.h"
 #include "manager/service/recraft.h"
+#include "manager/service/state.h"
 #include "support/json_io.h"
 #include "testkit/fake_http_server.h"
+#include "testkit/raw_http.h"
 #include "testkit/temp_home.h"
 
 #include <QtTest>
@@ -38,16 +41,30 @@ struct Reply {
     Json body;
 };
 
-// A fresh home, the hosted function and the SVG host. By default the function answers one item per
-// requested image, each pointing at /img/<i>.svg on the SVG host.
+// A fresh home, the local API on a free port with one session, the hosted function and the SVG
+// host. By default the function answers one item per requested image, each pointing at
+// /img/<i>.svg on the SVG host.
 struct Recraft {
     TempHome home;
     FakeHttpServer backend;
     FakeHttpServer images;
     std::unique_ptr<ScopedEnv> base_env;
     std::unique_ptr<ScopedEnv> key_env;
+    std::shared_ptr<service::FigmaSessions> sessions = std::make_shared<service::FigmaSessions>();
+    std::unique_ptr<service::ManagerApiServer> api;
+    std::string token;
 
     Recraft() {
+        service::ServiceState state;
+        state.running = true;
+        state.save();
+        service::ManagerApiOptions options;
+        options.port = 0;
+        options.sessions = sessions;
+        api = std::make_unique<service::ManagerApiServer>(options);
+        if (!api->start()) throw std::runtime_error("the local API did not start");
+        token = sessions->issue().first;
+
         base_env = std::make_unique<ScopedEnv>("OM_SUPABASE_URL", backend.url());
         key_env = std::make_unique<ScopedEnv>("OM_SUPABASE_ANON_KEY", "public-key");
         config::detail::reset_for_tests();
@@ -65,6 +82,7 @@ struct Recraft {
         });
     }
     ~Recraft() {
+        api->stop();
         core::set_desktop_backend({});
         base_env.reset();
         key_env.reset();
@@ -76,15 +94,19 @@ struct Recraft {
         backend.reply("POST", kFunction, status, body, type);
     }
 
-    Reply generate(const std::string& body) const {
-        const service::RecraftReply reply = service::handle_recraft_generate(body);
-        return {reply.status, reply.body};
+    Reply exchange(const std::string& method, const std::string& path, const std::string& body) const {
+        const int port = api->port();
+        const testkit::RawHttpReply reply = testkit::raw_http_exchange(
+            port, testkit::raw_http_request(method, "/orvenmark/figma/" + path, port,
+                                            {"Content-Length: " + std::to_string(body.size()),
+                                             "Content-Type: application/json", "Authorization: Bearer " + token},
+                                            body));
+        auto parsed = support::parse_json_text(reply.body);
+        return {reply.status, parsed ? *parsed : Json("<not json: " + reply.body + ">")};
     }
+    Reply generate(const std::string& body) const { return exchange("POST", "recraft/generate", body); }
     Reply generate(const Json& body) const { return generate(body.dump()); }
-    Reply history() const {
-        const service::RecraftReply reply = service::handle_recraft_history();
-        return {reply.status, reply.body};
-    }
+    Reply history() const { return exchange("GET", "recraft/history", {}); }
 
     std::filesystem::path history_file() const { return home.data_dir() / service::RECRAFT_HISTORY_FILE; }
     Json stored() const {
@@ -173,6 +195,14 @@ private slots:
         QCOMPARE(reply.body, Json({{"error", error}}));
         QCOMPARE(r.backend.request_count(), std::size_t(0));
         QVERIFY(!std::filesystem::exists(r.history_file()));
+    }
+
+    void an_oversized_request_is_refused() {
+        Recraft r;
+        const Reply reply = r.generate(Json{{"prompt", std::string(service::RECRAFT_MAX_BODY_BYTES + 1, 'a')}});
+        QCOMPARE(reply.status, 413);
+        QVERIFY(reply.body.contains("error"));
+        QCOMPARE(r.backend.request_count(), std::size_t(0));
     }
 
     void results_are_fetched_answered_and_recorded() {
