@@ -13,6 +13,7 @@
 #include "gui/widgets/status_label.h"
 #include "manager/service/state.h"
 #include "testkit/fake_engine.h"
+#include "testkit/stall_meter.h"
 #include "testkit/temp_home.h"
 
 #include <QApplication>
@@ -29,59 +30,8 @@
 
 using namespace orvenmark;
 using orvenmark::comfyui_launcher::ComfyUILauncher;
-
-namespace {
-
-// Runs the event loop until done() holds or the time is up; false on time-out.
-bool spin_until(const std::function<bool()>& done, int timeout_ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout_ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-// Records the gaps between the ticks of a 1 ms timer on the UI thread.
-class StallMeter {
-public:
-    StallMeter() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(1);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-    }
-    void start() {
-        gaps_.clear();
-        clock_.start();
-        last_ = 0;
-        timer_.start();
-    }
-    void stop() { timer_.stop(); }
-    double longest_ms() const { return gaps_.empty() ? 0.0 : *std::max_element(gaps_.begin(), gaps_.end()) / 1e6; }
-    double percentile_ms(double p) const {
-        if (gaps_.empty()) return 0.0;
-        std::vector<qint64> sorted = gaps_;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[static_cast<std::size_t>(p * (sorted.size() - 1))] / 1e6;
-    }
-    std::size_t over_ms(double ms) const {
-        return static_cast<std::size_t>(std::count_if(gaps_.begin(), gaps_.end(), [ms](qint64 g) { return g / 1e6 > ms; }));
-    }
-
-private:
-    void tick() {
-        const qint64 now = clock_.nsecsElapsed();
-        if (last_ > 0) gaps_.push_back(now - last_);
-        last_ = now;
-    }
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ = 0;
-    std::vector<qint64> gaps_;
-};
-
-}  // namespace
+using orvenmark::testkit::spin_until;
+using orvenmark::testkit::StallMeter;
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -160,6 +160,7 @@ struct HopOutcome {
     std::string reason;
     HttpHeaders headers;
     std::optional<std::string> redirect_url;  // set when this reply is a redirect to follow
+    bool connected = false;                   // a connection to the server was completed
 };
 
 class HopTransfer {
@@ -250,6 +251,8 @@ public:
         }
         curl_multi_remove_handle(multi.get(), e);
 
+        curl_off_t connect_us = 0;
+        outcome_.connected = curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us) == CURLE_OK && connect_us > 0;
         outcome_.code = code;
         outcome_.curl_error = error_buffer[0] ? error_buffer.data() : curl_easy_strerror(code);
         if (!headers_done_) {
@@ -455,7 +458,11 @@ HttpResponse exchange(const HttpRequest& request, BodySink& sink) {
             if (outcome.code == CURLE_URL_MALFORMAT || outcome.code == CURLE_UNSUPPORTED_PROTOCOL ||
                 outcome.code == CURLE_OUT_OF_MEMORY || outcome.code == CURLE_FAILED_INIT)
                 return local_error(text);
-            return no_reply(text);
+            HttpResponse response = no_reply(text);
+            response.connect_failed = outcome.code == CURLE_COULDNT_CONNECT || outcome.code == CURLE_COULDNT_RESOLVE_HOST ||
+                                      outcome.code == CURLE_COULDNT_RESOLVE_PROXY ||
+                                      (outcome.code == CURLE_OPERATION_TIMEDOUT && !outcome.connected);
+            return response;
         }
 
         if (outcome.redirect_url) {

@@ -40,6 +40,10 @@ struct HttpResponse {
     HttpHeaders headers;     // names lower-cased, in arrival order (of the final reply)
     std::string error;       // readable reason when error_kind != None or status >= 400
     std::string final_url;
+    // NoReply before any connection was made (refused, unreachable, name not resolved, time-out
+    // while connecting): the server never saw the request, so another address may be tried.
+    // False for a reply cut short or a time-out while waiting for the answer.
+    bool connect_failed = false;
 
     bool replied() const { return error_kind == HttpErrorKind::None; }
     bool ok() const { return replied() && status >= 200 && status < 300; }

@@ -1,0 +1,65 @@
+#include "manager/workflows/workflow_cache.h"
+
+#include "manager/service/state.h"
+#include "support/atomic_file.h"
+#include "support/paths.h"
+
+#include <system_error>
+
+namespace orvenmark::workflow_cache {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> cache_file(const std::string& workflow_id) {
+    if (!support::is_plain_name(workflow_id)) return std::nullopt;
+    return service::WORKFLOW_CACHE_DIR() / (workflow_id + ".json");
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return !a.empty() && fs::equivalent(a, b, ec) && !ec;
+}
+
+}  // namespace
+
+bool is_cacheable_workflow_id(const std::string& workflow_id) {
+    return workflow_id != "manifest" && support::is_plain_name(workflow_id);
+}
+
+std::optional<fs::path> get_cached_workflow_path(const std::string& workflow_id) {
+    auto path = cache_file(workflow_id);
+    if (!path) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    return path;
+}
+
+bool save_cached_workflow(const std::string& workflow_id, const support::Json& document, const fs::path& source_file,
+                          std::string* error) {
+    if (!is_cacheable_workflow_id(workflow_id)) {
+        if (error) *error = "not a cacheable workflow id: " + workflow_id;
+        return false;
+    }
+    try {
+        const auto path = get_cached_workflow_path(workflow_id);
+        if (!path) return false;
+        // A pack unpacked flat lists its workflows from the cache folder itself: rewriting such a
+        // file onto itself would only reformat the pack's own copy.
+        if (same_file(source_file, *path)) return true;
+        support::write_file_atomic(*path, support::dumps_pretty(document));
+        return true;
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+}
+
+std::optional<support::Json> load_cached_workflow(const std::string& workflow_id) {
+    // "manifest.json" in the cache folder is the workflow pack's, not a workflow.
+    if (!is_cacheable_workflow_id(workflow_id)) return std::nullopt;
+    return support::read_json_file(*cache_file(workflow_id));
+}
+
+}  // namespace orvenmark::workflow_cache
