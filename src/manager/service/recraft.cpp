@@ -248,21 +248,28 @@ Json run_recraft_generate(const std::string& prompt, const std::string& style, l
     return Json{{"items", std::move(reply_items)}};
 }
 
-RecraftReply handle_recraft_generate(std::string_view body) {
+std::optional<RecraftRequest> parse_recraft_request(std::string_view body, RecraftReply* refusal) {
+    const auto refuse = [refusal](int status, const char* message) -> std::optional<RecraftRequest> {
+        if (refusal) *refusal = error_reply(status, message);
+        return std::nullopt;
+    };
+    if (body.size() > RECRAFT_MAX_BODY_BYTES) return refuse(413, kPayloadTooLarge);
+    const auto payload = support::parse_json_text(body.empty() ? std::string_view("{}") : body, support::JsonTop::Object);
+    if (!payload) return refuse(400, kBadPayload);
+
+    RecraftRequest request;
+    request.prompt = json_text::member_text(*payload, "prompt");
+    request.style = json_text::member_text(*payload, "style");
+    if (request.style.empty()) request.style = RECRAFT_DEFAULT_STYLE;
+    request.n = recraft_image_count(json_text::member(*payload, "n"));
+    if (request.prompt.empty()) return refuse(400, kPromptRequired);
+    if (request.n < kMinImages || request.n > kMaxImages) return refuse(400, kCountRange);
+    return request;
+}
+
+RecraftReply run_recraft_request(const RecraftRequest& request) {
     try {
-        if (body.size() > RECRAFT_MAX_BODY_BYTES) return error_reply(413, kPayloadTooLarge);
-        const auto payload =
-            support::parse_json_text(body.empty() ? std::string_view("{}") : body, support::JsonTop::Object);
-        if (!payload) return error_reply(400, kBadPayload);
-
-        const std::string prompt = json_text::member_text(*payload, "prompt");
-        std::string style = json_text::member_text(*payload, "style");
-        if (style.empty()) style = RECRAFT_DEFAULT_STYLE;
-        const long long n = recraft_image_count(json_text::member(*payload, "n"));
-        if (prompt.empty()) return error_reply(400, kPromptRequired);
-        if (n < kMinImages || n > kMaxImages) return error_reply(400, kCountRange);
-
-        return {200, run_recraft_generate(prompt, style, n)};
+        return {200, run_recraft_generate(request.prompt, request.style, request.n)};
     } catch (const core::DesktopBackendRejected& e) {
         return error_reply(400, e.what());
     } catch (const core::DesktopBackendUnavailable& e) {
@@ -272,6 +279,16 @@ RecraftReply handle_recraft_generate(std::string_view body) {
         return error_reply(500, std::string(kFailedPrefix) + e.what());
     } catch (...) {
         return error_reply(500, std::string(kFailedPrefix) + "unknown error");
+    }
+}
+
+RecraftReply handle_recraft_generate(std::string_view body) {
+    RecraftReply refusal;
+    try {
+        const auto request = parse_recraft_request(body, &refusal);
+        return request ? run_recraft_request(*request) : refusal;
+    } catch (const std::exception& e) {
+        return error_reply(500, std::string(kFailedPrefix) + e.what());
     }
 }
 

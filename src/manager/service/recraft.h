@@ -33,7 +33,18 @@ struct RecraftReply {
     support::Json body;  // the reply object; {"error": ...} for a failure
 };
 
-// POST recraft/generate after the session check: the raw request body ("" counts as {}).
+// A generation request read and checked: the values the backend receives.
+struct RecraftRequest {
+    std::string prompt;
+    std::string style;
+    long long n = 1;
+};
+// Reads the raw request body ("" counts as {}); nothing, with the 4xx reply in *refusal, when it
+// is not a valid request. Only this step parses, so a caller may bound parses separately.
+std::optional<RecraftRequest> parse_recraft_request(std::string_view body, RecraftReply* refusal);
+// Runs a checked request: 200 with the generation reply, else 400, 502 or 500 with the error.
+RecraftReply run_recraft_request(const RecraftRequest& request);
+// POST recraft/generate after the session check: parse_recraft_request, then run_recraft_request.
 RecraftReply handle_recraft_generate(std::string_view body);
 // GET recraft/history after the session check.
 RecraftReply handle_recraft_history();
