@@ -331,6 +331,12 @@ std::pair<bool, std::string> refresh_model_catalog_if_due(double timeout_s) {
 }
 
 std::vector<Json> find_model_catalog_matches(const Json& model_value) {
+    if (trim(text_of(model_value)).empty()) return {};
+    Json catalog = load_model_catalog();
+    return find_model_catalog_matches(rows_of(catalog), model_value);
+}
+
+std::vector<Json> find_model_catalog_matches(const std::vector<Json>& rows, const Json& model_value) {
     const std::string wanted = trim(text_of(model_value));
     if (wanted.empty()) return {};
     struct Match {
@@ -338,9 +344,8 @@ std::vector<Json> find_model_catalog_matches(const Json& model_value) {
         std::string order;
         const Json* row;
     };
-    Json catalog = load_model_catalog();
     std::vector<Match> matches;
-    for (const auto& row : catalog["models"]) {
+    for (const auto& row : rows) {
         int score = detail::match_score(row, wanted);
         if (score < 0) continue;
         std::string order = lower(member_text(row, "filename"));

@@ -51,6 +51,8 @@ std::pair<bool, std::string> refresh_model_catalog_if_due(double timeout_s = 20.
 
 // Matching rows, best first; empty for a blank value.
 std::vector<Json> find_model_catalog_matches(const Json& model_value);
+// The same against rows already loaded (load_model_catalog()["models"]).
+std::vector<Json> find_model_catalog_matches(const std::vector<Json>& rows, const Json& model_value);
 std::string describe_model_catalog_matches(const std::vector<Json>& matches);
 
 namespace detail {

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QGroupBox>
@@ -281,12 +282,22 @@ private slots:
         const fs::path file = f.linked / "txt2img.json";
         const fs::path sidecar = workflow_mapping::workflow_mapping_sidecar_path(file);
 
-        // This build's own dialog says it is not there and writes nothing.
-        QSignalSpy messages(tab.get(), &WorkflowsTab::message_shown);
+        // The real dialog: Cancel writes nothing.
+        QString cancelled_title;
+        QTimer closer;
+        closer.setInterval(20);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            cancelled_title = dialog->windowTitle();
+            dialog->reject();
+            closer.stop();
+        });
+        closer.start();
         QTest::mouseClick(card_by_id(*tab, "txt2img")->setup_btn(), Qt::LeftButton);
-        QVERIFY(messages.wait(10000));
-        QCOMPARE(messages.back().at(0).toString(), QString("Workflow Setup"));
-        QCOMPARE(messages.back().at(1).toString(), QString("The mapping dialog is not available in this build yet."));
+        QTRY_VERIFY_WITH_TIMEOUT(!cancelled_title.isEmpty(), 10000);
+        QCOMPARE(cancelled_title, QString("Workflow Setup — txt2img"));
+        QTest::qWait(100);
         QVERIFY(!fs::exists(sidecar));
 
         int asked = 0;
@@ -294,7 +305,7 @@ private slots:
         std::size_t asked_params = 0;
         tab->set_setup_dialog([&](QWidget*, const gui::WorkflowSetupRequest& request) {
             ++asked;
-            asked_name = request.workflow_name;
+            asked_name = QString::fromStdString(request.workflow_name);
             asked_params = request.parsed.params.size();
             return gui::WorkflowSetupOutcome{};  // Cancel
         });
