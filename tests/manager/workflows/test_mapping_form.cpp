@@ -201,8 +201,10 @@ private slots:
             << R"({"prompt": {"node_key": "99", "input_name": "text", "node_title": "Negative Prompt", "node_type": "CLIPTextEncode"}})"
             << "prompt" << "3:text";
         QTest::newRow("old member names") << R"({"seed": {"node": "5", "input": "seed"}})" << "seed" << "5:seed";
-        QTest::newRow("unresolvable falls back to the first candidate")
-            << R"({"model": {"node_key": "77", "input_name": "ckpt_name", "node_title": "Gone"}})" << "model" << "1:ckpt_name";
+        QTest::newRow("node key gone, input name matches")
+            << R"({"model": {"node_key": "77", "input_name": "ckpt_name"}})" << "model" << "1:ckpt_name";
+        QTest::newRow("unresolvable shows None")
+            << R"({"model": {"node_key": "77", "input_name": "ckpt_name", "node_title": "Gone"}})" << "model" << "";
         QTest::newRow("owner kept from sidecar") << R"({"ownership": {"seed": " HOUDINI "}})" << "seed_owner" << "houdini";
         QTest::newRow("unknown owner shows DCC Override") << R"({"ownership": {"prompt": "figma"}})" << "prompt_owner" << "houdini";
         QTest::newRow("resolved target owned by DCC") << R"({"prompt": {"node_key": "2", "input_name": "text"}})"
