@@ -54,14 +54,13 @@ int main(int argc, char** argv) {
     std::vector<double> start_ms;
     for (int i = 0; i < runs; ++i) {
         bool ready = false, stopped = false, failed = false;
-        comfyui_launcher::LauncherCallbacks callbacks;
-        callbacks.on_ready = [&] { ready = true; };
-        callbacks.on_stopped = [&] { stopped = true; };
-        callbacks.on_error = [&](const std::string& m) {
+        QObject run_scope;  // this run's connections end with it
+        QObject::connect(&launcher, &ComfyUILauncher::ready, &run_scope, [&] { ready = true; });
+        QObject::connect(&launcher, &ComfyUILauncher::stopped, &run_scope, [&] { stopped = true; });
+        QObject::connect(&launcher, &ComfyUILauncher::error_reported, &run_scope, [&](const QString& m) {
             failed = true;
-            std::fprintf(stderr, "engine error: %s\n", m.c_str());
-        };
-        launcher.set_callbacks(callbacks);
+            std::fprintf(stderr, "engine error: %s\n", qUtf8Printable(m));
+        });
         QElapsedTimer clock;
         clock.start();
         launcher.start();

@@ -1,4 +1,5 @@
 #include "core/workflow_parser.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <array>
@@ -31,13 +32,8 @@ bool one_of(std::string_view value, const std::array<std::string_view, N>& set) 
     return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+using text::contains;
+using text::lower;
 
 std::string string_member(const Json& object, const char* key) {
     if (!object.is_object()) return {};

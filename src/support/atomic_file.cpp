@@ -1,5 +1,7 @@
 #include "support/atomic_file.h"
 
+#include "support/log.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -104,4 +106,50 @@ std::filesystem::path move_aside_unreadable(const std::filesystem::path& documen
     return aside;
 }
 
+std::optional<long long> temp_file_pid(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr std::size_t kRandomDigits = 16;
+    if (name.size() < 2 || name.front() != '.' || !name.ends_with(kSuffix)) return std::nullopt;
+    name.remove_suffix(kSuffix.size());
+    if (name.size() < kRandomDigits + 1) return std::nullopt;
+    const std::string_view random = name.substr(name.size() - kRandomDigits);
+    if (random.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+    name.remove_suffix(kRandomDigits);
+    if (!name.ends_with('-')) return std::nullopt;
+    name.remove_suffix(1);
+    const auto all_digits = [](std::string_view v) {
+        return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::size_t counter_at = name.rfind('-');
+    if (counter_at == std::string_view::npos || !all_digits(name.substr(counter_at + 1))) return std::nullopt;
+    name = name.substr(0, counter_at);
+    const std::size_t pid_at = name.rfind('.');
+    // ".<name>." before the pid: the target's own name is never empty.
+    if (pid_at == std::string_view::npos || pid_at < 2) return std::nullopt;
+    const std::string_view pid = name.substr(pid_at + 1);
+    if (!all_digits(pid) || pid.size() > 18) return std::nullopt;
+    return std::stoll(std::string(pid));
+}
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder, const std::function<bool(long long)>& alive) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& path = it->path();
+        const std::optional<long long> pid = temp_file_pid(path.filename().string());
+        if (!pid || alive(*pid)) continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        std::error_code remove_ec;
+        if (std::filesystem::remove(path, remove_ec)) {
+            ++removed;
+        } else if (remove_ec) {
+            qCWarning(lcOrvenmark, "Cannot remove the stale temporary file %s: %s", path.c_str(),
+                      remove_ec.message().c_str());
+        }
+    }
+    if (removed > 0) qCInfo(lcOrvenmark, "Removed %zu stale temporary file(s) in %s", removed, folder.c_str());
+    return removed;
+}
 }  // namespace orvenmark::support

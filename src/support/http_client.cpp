@@ -1,4 +1,5 @@
 #include "support/http_client.h"
+#include "support/text.h"
 
 #include "support/sha256.h"
 
@@ -33,25 +34,9 @@ constexpr std::chrono::milliseconds kPollInterval{25};
 // it to the UI thread is not flooded with one event per network chunk.
 constexpr std::chrono::milliseconds kProgressInterval{50};
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
+using text::iequals;
+using text::lower;
+using text::trim;
 
 const CURLcode& curl_global_status() {
     static std::once_flag once;

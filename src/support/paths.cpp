@@ -1,4 +1,5 @@
 #include "support/paths.h"
+#include "support/text.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -34,7 +35,7 @@ std::size_t name_length(std::string_view text, std::size_t from) {
 std::pair<std::string_view, std::string_view> split_windows_drive(std::string_view p) {
     if (p.size() >= 2 && p.substr(0, 2) == "\\\\") {
         std::string head(p.substr(0, 8));
-        for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        head = text::upper(head);
         const std::size_t start = head == "\\\\?\\UNC\\" ? 8 : 2;
         const std::size_t server_end = p.find('\\', start);
         if (server_end == std::string_view::npos) return {p, {}};
@@ -241,6 +242,11 @@ bool is_plain_name(std::string_view name) {
     if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
     // "C:" would take the drive's place when joined on Windows.
     return !(name.size() >= 2 && name[1] == ':' && is_drive_letter(name[0]));
+}
+
+bool is_file(const fs::path& path) noexcept {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && !ec;
 }
 
 bool remove_tree_no_follow(const fs::path& path, std::error_code& ec) {

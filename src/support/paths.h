@@ -42,4 +42,7 @@ bool is_plain_name(std::string_view name);
 // target. Returns false with ec set on the first failure. A missing path is success.
 bool remove_tree_no_follow(const std::filesystem::path& path, std::error_code& ec);
 
+// A regular file (links followed); false when it cannot be tested.
+bool is_file(const std::filesystem::path& path) noexcept;
+
 }  // namespace orvenmark::support

@@ -1,4 +1,5 @@
 #include "support/sha256.h"
+#include "support/text.h"
 
 #include <openssl/evp.h>
 
@@ -82,19 +83,9 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path, std::s
 }
 
 bool sha256_equal(std::string_view a, std::string_view b) {
-    auto trim = [](std::string_view s) {
-        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-        return s;
-    };
-    a = trim(a);
-    b = trim(b);
+    const std::string left = text::trim(a);
     // Two missing digests are not a match: an empty value must never pass as a verified download.
-    if (a.empty() || a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
+    return !left.empty() && text::iequals(left, text::trim(b));
 }
 
 }  // namespace orvenmark::support

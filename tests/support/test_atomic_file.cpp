@@ -17,6 +17,7 @@
 #include "testkit/temp_home.h"
 
 namespace fs = std::filesystem;
+using orvenmark::support::move_aside_unreadable;
 using orvenmark::support::write_file_atomic;
 using orvenmark::testkit::read_file;
 using orvenmark::testkit::TempHome;
@@ -77,6 +78,10 @@ private slots:
     void failure_keeps_old_state_data();
     void failure_keeps_old_state();
     void concurrent_writers_never_show_a_partial_file();
+    void unreadable_documents_are_kept_side_by_side();
+    void temp_file_names_data();
+    void temp_file_names();
+    void stale_temp_files_of_ended_writers_go();
 };
 
 void TestAtomicFile::replaces_whole_file_owner_only_data() {
@@ -226,6 +231,69 @@ void TestAtomicFile::concurrent_writers_never_show_a_partial_file() {
     QVERIFY(documents.count(read_file(target)));
     QCOMPARE(mode_of(target), 0600u);
     QCOMPARE(names_in(target.parent_path()), std::set<std::string>{"state.json"});
+}
+
+// Two documents moved aside within one second both stay, each with its own bytes, owner-only.
+void TestAtomicFile::unreadable_documents_are_kept_side_by_side() {
+    TempHome home;
+    const auto target = home.home() / "doc.json";
+    std::vector<std::filesystem::path> kept;
+    for (const char* bytes : {"first[", "second{"}) {
+        home.write("doc.json", bytes);
+        ::chmod(target.c_str(), 0644);
+        kept.push_back(move_aside_unreadable(target));
+    }
+    QVERIFY(!std::filesystem::exists(target));
+    QVERIFY(kept[0] != kept[1]);
+    QVERIFY(kept[0].filename().string().starts_with("doc.json.unreadable-"));
+    QCOMPARE(home.read(kept[0].filename().string()), std::string("first["));
+    QCOMPARE(home.read(kept[1].filename().string()), std::string("second{"));
+    struct stat st {};
+    QCOMPARE(::stat(kept[1].c_str(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0600u);
+    QVERIFY_THROWS_EXCEPTION(std::system_error, move_aside_unreadable(target));
+}
+
+void TestAtomicFile::temp_file_names_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<long long>("pid");  // -1: not one of ours
+    QTest::newRow("state") << ".state.json.1234-0-0123456789abcdef.tmp" << 1234LL;
+    QTest::newRow("dotted name") << ".config.json.old.7-12-ffffffffffffffff.tmp" << 7LL;
+    QTest::newRow("the document") << "state.json" << -1LL;
+    QTest::newRow("no leading dot") << "state.json.1234-0-0123456789abcdef.tmp" << -1LL;
+    QTest::newRow("short random") << ".state.json.1234-0-0123abcd.tmp" << -1LL;
+    QTest::newRow("upper-case random") << ".state.json.1234-0-0123456789ABCDEF.tmp" << -1LL;
+    QTest::newRow("pid not a number") << ".state.json.12a4-0-0123456789abcdef.tmp" << -1LL;
+    QTest::newRow("no counter") << ".state.json.1234-0123456789abcdef.tmp" << -1LL;
+    QTest::newRow("empty name") << "..1234-0-0123456789abcdef.tmp" << -1LL;
+    QTest::newRow("other tool") << "config.tmp" << -1LL;
+}
+
+void TestAtomicFile::temp_file_names() {
+    QFETCH(QString, name);
+    QFETCH(long long, pid);
+    const auto found = orvenmark::support::temp_file_pid(name.toStdString());
+    QCOMPARE(found.value_or(-1), pid);
+}
+
+// An ended writer's leftover goes; a live writer's file, other files and a folder with such a name stay.
+void TestAtomicFile::stale_temp_files_of_ended_writers_go() {
+    TempHome home;
+    const fs::path folder = home.home() / "docs";
+    const fs::path dead = folder / ".state.json.4000001-3-00000000deadbeef.tmp";
+    const fs::path live = folder / (".state.json." + std::to_string(::getpid()) + "-0-0123456789abcdef.tmp");
+    const fs::path dir_named_like_one = folder / ".x.4000002-0-0123456789abcdef.tmp";
+    write_file(dead, "{\"whole\": true}");
+    write_file(live, "{}");
+    write_file(folder / "notes.tmp", "mine");
+    fs::create_directories(dir_named_like_one);
+    const auto alive = [](long long pid) { return pid == ::getpid(); };
+    QCOMPARE(orvenmark::support::remove_stale_temp_files(folder, alive), std::size_t(1));
+    QVERIFY(!fs::exists(dead));
+    QVERIFY(fs::exists(live));
+    QVERIFY(fs::exists(folder / "notes.tmp"));
+    QVERIFY(fs::is_directory(dir_named_like_one));
+    QCOMPARE(orvenmark::support::remove_stale_temp_files(home.home() / "missing", alive), std::size_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestAtomicFile)

@@ -5,6 +5,7 @@
 #include "manager/engine/comfyui_paths.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/app/config.h"
+#include "manager/app/exception_hooks.h"
 #include "gui/engine/comfy_source_card.h"
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/main_window.h"
@@ -38,10 +39,6 @@ using comfyui_paths::SOURCE_LOCAL;
 using comfyui_paths::SOURCE_MANAGED;
 // QObject::tr would shadow the table lookup inside the page's members.
 QString text(const char* key) { return translations::tr(key); }
-
-support::Json member(const support::Json& doc, const char* key) {
-    return doc.is_object() && doc.contains(key) ? doc.at(key) : support::Json();
-}
 
 support::Json load_config_or_empty() {
     try {
@@ -113,18 +110,18 @@ EngineTab::EngineTab(EngineTabHost host, QWidget* parent) : QWidget(parent), hos
     }
 
     const support::Json doc = load_config_or_empty();
-    orvenmark_port_ = comfyui_paths::coerce_port(member(doc, "port"), DEFAULT_MANAGED_PORT);
-    local_port_ = comfyui_paths::coerce_port(member(doc, "local_comfyui_port"), DEFAULT_LOCAL_PORT);
-    source_ = config::get_string(doc, "comfyui_source", SOURCE_MANAGED) == SOURCE_LOCAL ? SOURCE_LOCAL : SOURCE_MANAGED;
+    orvenmark_port_ = comfyui_paths::configured_port(doc, config::key::PORT);
+    local_port_ = comfyui_paths::configured_port(doc, config::key::LOCAL_COMFYUI_PORT);
+    source_ = config::get(doc, config::key::COMFYUI_SOURCE) == SOURCE_LOCAL ? SOURCE_LOCAL : SOURCE_MANAGED;
 
     build_layout();
     // Checking the box through its handler writes the default back into the configuration.
-    autostart_chk_->setChecked(config::get_bool(doc, "autostart_comfyui", true));
+    autostart_chk_->setChecked(config::get(doc, config::key::AUTOSTART_COMFYUI));
 
     style_autostart_box();
     update_source_cards();
     refresh_engine_controls();
-    install_launcher_callbacks();
+    connect_launcher_signals();
 
     QTimer::singleShot(host_.startup_delay, this, [this] { on_startup(); });
 }
@@ -246,9 +243,9 @@ void EngineTab::save_engine_config() {
     const int local = local_port_;
     const int managed = orvenmark_port_;
     update_config_logged([&](config::ConfigDocument& doc) {
-        doc["comfyui_source"] = source;
-        doc["local_comfyui_port"] = local;
-        doc["port"] = managed;
+        doc[config::key::COMFYUI_SOURCE.name] = source;
+        doc[config::key::LOCAL_COMFYUI_PORT.name] = local;
+        doc[config::key::PORT.name] = managed;
     });
 }
 
@@ -272,7 +269,7 @@ void EngineTab::set_local_port(int value) {
 }
 
 void EngineTab::on_autostart_toggled(bool checked) {
-    update_config_logged([&](config::ConfigDocument& doc) { doc["autostart_comfyui"] = checked; });
+    update_config_logged([&](config::ConfigDocument& doc) { doc[config::key::AUTOSTART_COMFYUI.name] = checked; });
     style_autostart_box();
 }
 
@@ -323,7 +320,13 @@ void EngineTab::probe(bool adopt_and_restyle) {
             if (up) page.conn_status_->set_ok(text("engine.status.connected"));
             else page.conn_status_->set_error(text("engine.status.not_reachable"));
             if (adopt_and_restyle && managed) {
-                if (up && page.host_.launcher) page.host_.launcher->adopt_running_server();
+                auto* launcher = page.host_.launcher;
+                if (up && launcher) launcher->adopt_running_server();
+                // A server we only adopted and that no longer answers is gone as far as the page
+                // knows: Start, not Stop. Our own child that still runs keeps Stop, the way to end it.
+                if (!up && launcher && launcher->is_adopted() && !launcher->is_stopping()) {
+                    launcher->release_adopted_server();
+                }
                 if (up) page.show_running_look();
                 else page.refresh_engine_controls();
             }
@@ -348,27 +351,22 @@ void EngineTab::toggle_comfy() {
     else start_comfy();
 }
 
-void EngineTab::install_launcher_callbacks() {
+void EngineTab::connect_launcher_signals() {
     if (!host_.launcher) return;
-    // Every event is handled later on the page's own turn of the event loop, and dropped when the
-    // page is gone by then.
-    QPointer<EngineTab> self(this);
-    auto post = [self](std::function<void(EngineTab&)> handler) {
-        if (!self) return;
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, handler = std::move(handler)] {
-                if (self) handler(*self);
-            },
-            Qt::QueuedConnection);
-    };
-    comfyui_launcher::LauncherCallbacks callbacks;
-    callbacks.on_started = [post] { post([](EngineTab& p) { p.on_started(); }); };
-    callbacks.on_ready = [post] { post([](EngineTab& p) { p.on_ready(); }); };
-    callbacks.on_stopped = [post] { post([](EngineTab& p) { p.on_stopped(); }); };
-    callbacks.on_error = [post](const std::string& m) { post([m](EngineTab& p) { p.on_error(m); }); };
-    callbacks.on_output = [post](const std::string& l) { post([l](EngineTab& p) { p.on_output(l); }); };
-    host_.launcher->set_callbacks(std::move(callbacks));
+    // Every event is handled later on the page's own turn of the event loop (queued), and dropped
+    // when the page is gone by then (the page is the connection's context).
+    using comfyui_launcher::ComfyUILauncher;
+    using exception_hooks::guarded;
+    auto* launcher = host_.launcher;
+    disconnect(launcher, nullptr, this, nullptr);  // each start connects again: never twice
+    const auto queued = Qt::QueuedConnection;
+    connect(launcher, &ComfyUILauncher::started, this, guarded([this] { on_started(); }), queued);
+    connect(launcher, &ComfyUILauncher::ready, this, guarded([this] { on_ready(); }), queued);
+    connect(launcher, &ComfyUILauncher::stopped, this, guarded([this] { on_stopped(); }), queued);
+    connect(launcher, &ComfyUILauncher::error_reported, this,
+            guarded([this](const QString& m) { on_error(m.toStdString()); }), queued);
+    connect(launcher, &ComfyUILauncher::output_line, this,
+            guarded([this](const QString& l) { on_output(l.toStdString()); }), queued);
 }
 
 void EngineTab::start_comfy() {
@@ -398,7 +396,7 @@ void EngineTab::start_comfy() {
     }
     launcher->set_comfyui_path(folder);
     launcher->set_port(orvenmark_port_);
-    install_launcher_callbacks();
+    connect_launcher_signals();
     log_output_->clear();
     append_log("Starting ComfyUI from: " + folder.string());
     append_log(QStringLiteral("Orvenmark ComfyUI port: %1").arg(orvenmark_port_));

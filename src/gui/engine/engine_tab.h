@@ -5,6 +5,7 @@
 // every launcher event, writes the engine's readiness into the shared state record and tells the
 // tray and the sidebar.
 #include "manager/app/tasks.h"
+#include "manager/engine/comfyui_paths.h"
 
 #include <QPointer>
 #include <QString>
@@ -103,7 +104,7 @@ private:
     void show_stopped_look();
     void on_startup();
     void on_autostart_toggled(bool checked);
-    void install_launcher_callbacks();
+    void connect_launcher_signals();
     void save_engine_config();
     void append_log(const QString& text);
     void append_log(const std::string& text) { append_log(QString::fromStdString(text)); }
@@ -113,7 +114,7 @@ private:
 
     EngineTabHost host_;
     std::vector<tasks::WorkerSignalsPtr> active_signals_;
-    int orvenmark_port_ = 8288;
+    int orvenmark_port_ = comfyui_paths::DEFAULT_MANAGED_PORT;
     int local_port_ = 8188;
     std::string source_ = "orvenmark";
 

@@ -15,6 +15,7 @@
 #include "gui/widgets/icons.h"
 #include "manager/app/instance_lock.h"
 #include "manager/app/restart.h"
+#include "manager/app/stale_files.h"
 #include "manager/service/state.h"
 #include "manager/spotlight/spotlight_switches.h"
 #include "manager/app/themes.h"
@@ -84,6 +85,11 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
         return 1;
     }
     instance_lock::InstanceLock lock = std::move(attempt.lock);
+    try {
+        stale_files::remove_stale_temporary_files();
+    } catch (...) {
+        qCWarning(lcOrvenmark) << "Stale temporary files not cleared:" << exception_hooks::describe_current_exception();
+    }
 
 #ifdef Q_OS_MACOS
     set_macos_app_name(config::APP_NAME, argc, argv);
@@ -98,7 +104,7 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
         QApplication::setApplicationDisplayName(QString::fromUtf8(config::APP_NAME));
         QApplication::setQuitOnLastWindowClosed(false);
 
-        const QString theme = QString::fromStdString(config::get_string(config::load_config(), "theme", "Dark"));
+        const QString theme = QString::fromStdString(config::get(config::load_config(), config::key::THEME));
         app.setStyleSheet(themes::get_theme(theme));
 
         const QString& app_icon = APP_ICON_PATH();

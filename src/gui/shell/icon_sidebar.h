@@ -71,6 +71,8 @@ public:
 
     const QList<QPointer<SidebarButton>>& buttons() const { return buttons_; }
     QPropertyAnimation* width_animation() const { return anim_; }
+    // Runs between the pointer leaving and the sidebar starting to narrow.
+    const QTimer& collapse_timer() const { return collapse_timer_; }
     SidebarButton* engine_button() const { return engine_btn_; }
     SidebarButton* balance_button() const { return balance_btn_; }
 

@@ -4,6 +4,8 @@
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/app/diagnostics.h"
+#include "manager/app/exception_hooks.h"
+#include "manager/app/shell_state.h"
 #include "gui/account/account_tab.h"
 #include "gui/account/cloud_tab.h"
 #include "gui/account/sign_in_screen.h"
@@ -18,6 +20,7 @@
 #include "gui/spotlight/spotlight_tab.h"
 #include "gui/widgets/icons.h"
 #include "gui/workflows/workflows_tab.h"
+#include "manager/service/account_sync.h"
 #include "manager/spotlight/spotlight_gates.h"
 #include "manager/app/translations.h"
 #include "manager/updates/updater.h"
@@ -50,16 +53,6 @@ const char* const kSupportUrl = "https://orvenmark.com/support";
 const char* const kWebsiteUrl = "https://orvenmark.com";
 
 QString s(const std::string& text) { return QString::fromStdString(text); }
-
-QString current_exception_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 // The sidebar widens while the pointer is over its column.
 class HoverColumn : public QWidget {
@@ -102,11 +95,6 @@ QLabel* make_name_version_label(QWidget* parent) {
     return label;
 }
 
-std::string first_non_empty(const config::ConfigDocument& doc, const char* a, const char* b) {
-    std::string v = config::get_string(doc, a);
-    return v.empty() ? config::get_string(doc, b) : v;
-}
-
 }  // namespace
 
 DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(services)) {
@@ -142,7 +130,7 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
     spotlight_enabled_ = spotlight_gates::spotlight_feature_enabled(doc);
 
     startup_step_void("init_language", [&doc] {
-        translations::init_language(s(config::get_string(doc, "language", "en")));
+        translations::init_language(s(config::get(doc, config::key::LANGUAGE)));
     });
     if (spotlight_gates::spotlight_live_feed_enabled(doc)) {
         startup_step_void("spotlight_api_init", [] {
@@ -150,22 +138,15 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
         });
     }
 
-    bool had_legacy_keys = false;
-    for (const char* key : {"recraft_api_key", "worldlabs_api_key"}) {
-        if (doc.contains(key)) {
-            doc.erase(key);
-            had_legacy_keys = true;
-        }
-    }
-    if (had_legacy_keys) startup_step_void("save_config_cleanup", [&doc] { config::save_config(doc); });
+    if (shell_state::remove_legacy_keys(doc)) startup_step_void("save_config_cleanup", [&doc] { config::save_config(doc); });
 
-    state_.comfyui_api_key = config::get_string(doc, "comfyui_api_key");
+    state_.comfyui_api_key = config::get(doc, config::key::COMFYUI_API_KEY);
     startup_step_void("sync_state_workflows", [this] {
         if (services_.sync_state_workflows) services_.sync_state_workflows(state_);
     });
     startup_step_void("service_state_save", [this] { state_.save(); });
 
-    const int port = doc.contains("port") ? comfyui_paths::coerce_port(doc["port"], 8288) : 8288;
+    const int port = comfyui_paths::configured_port(doc, config::key::PORT);
     launcher_ = new comfyui_launcher::ComfyUILauncher(comfyui_paths::get_configured_comfyui_dir(), "127.0.0.1", port,
                                                       {"--enable-cors-header"}, this);
 
@@ -225,7 +206,7 @@ auto DaroveZoverid::startup_step(const char* step_id, F&& operation, decltype(op
     try {
         return operation();
     } catch (...) {
-        record_startup_issue(step_id, current_exception_text());
+        record_startup_issue(step_id, exception_hooks::current_exception_message());
         return fallback;
     }
 }
@@ -234,7 +215,7 @@ void DaroveZoverid::startup_step_void(const char* step_id, const std::function<v
     try {
         operation();
     } catch (...) {
-        record_startup_issue(step_id, current_exception_text());
+        record_startup_issue(step_id, exception_hooks::current_exception_message());
     }
 }
 
@@ -545,29 +526,8 @@ void DaroveZoverid::align_sidebar_icons_with_spotlight_top(int remaining_retries
 }
 
 void DaroveZoverid::sync_account_state(const std::optional<support::Json>& account_record) {
-    const config::ConfigDocument doc = config::load_config();
     const std::optional<support::Json> record = account_record ? account_record : account::load_account_record();
-    std::string email;
-    if (record && record->is_object()) {
-        auto it = record->find("email");
-        if (it != record->end() && it->is_string()) email = it->get<std::string>();
-    }
-    QString normalized = s(email).trimmed().toLower();
-    state_.account_email = normalized.toStdString();
-    const std::string url = config::get_string(doc, "supabase_url");
-    state_.supabase_url = url.empty() ? config::SUPABASE_URL() : url;
-    const std::string key = config::get_string(doc, "supabase_anon_key");
-    state_.supabase_anon_key = key.empty() ? config::SUPABASE_ANON_KEY() : key;
-    state_.comfyui_api_key = config::get_string(doc, "comfyui_api_key");
-    state_.atlas_api_key = config::get_string(doc, "atlas_api_key");
-    state_.fal_api_key = config::get_string(doc, "fal_api_key");
-    state_.worldlabs_api_key = config::get_string(doc, "worldlabs_api_key");
-    state_.replicate_api_key = first_non_empty(doc, "replicate_api_key", "replicate_api_token");
-    state_.r2_public_base_url = first_non_empty(doc, "r2_public_base_url", "cloudflare_r2_public_base_url");
-    state_.r2_endpoint = first_non_empty(doc, "r2_endpoint", "cloudflare_r2_endpoint");
-    state_.r2_bucket = first_non_empty(doc, "r2_bucket", "cloudflare_r2_bucket");
-    state_.r2_access_key_id = first_non_empty(doc, "r2_access_key_id", "cloudflare_r2_access_key_id");
-    state_.r2_secret_access_key = first_non_empty(doc, "r2_secret_access_key", "cloudflare_r2_secret_access_key");
+    service::sync_account_state(state_, config::load_config(), record);
     state_.save();
 }
 
@@ -596,7 +556,7 @@ void DaroveZoverid::on_activated() {
             spotlight_enabled_ = spotlight_gates::spotlight_feature_enabled(doc);
             show_main_tabs(doc);
         } catch (...) {
-            const QString error = current_exception_text();
+            const QString error = exception_hooks::current_exception_message();
             qCCritical(lcGui, "Building the main view failed: %s", qUtf8Printable(error));
             diagnostics::append_manager_diag(QStringLiteral("[unhandled] building the main view: ") + error);
         }
@@ -632,11 +592,8 @@ void DaroveZoverid::dismiss_setup_wizard() {
     const config::ConfigDocument doc = config::load_config();
     if (setup_tab_) {
         QMap<QString, QString> paths;
-        paths.insert(QStringLiteral("comfyui"), s(comfyui_paths::get_configured_comfyui_dir().string()));
-        paths.insert(QStringLiteral("houdini"), s(config::get_string(doc, "houdini_pref_dir")));
-        for (const char* key : {"blender_addons_dir", "cinema4d_plugins_dir", "unreal_engine_dir", "maya_scripts_dir",
-                                "nuke_plugin_dir", "ae_extensions_dir"}) {
-            paths.insert(QString::fromLatin1(key), s(config::get_string(doc, key)));
+        for (const auto& [field, path] : shell_state::setup_path_fields(doc, comfyui_paths::get_configured_comfyui_dir())) {
+            paths.insert(s(field), s(path));
         }
         setup_tab_->set_path_fields(paths);
     }
@@ -662,7 +619,7 @@ void DaroveZoverid::shutdown() {
         try {
             step();
         } catch (...) {
-            qCCritical(lcGui, "Shut-down step failed: %s (%s)", what, qUtf8Printable(current_exception_text()));
+            qCCritical(lcGui, "Shut-down step failed: %s (%s)", what, qUtf8Printable(exception_hooks::current_exception_message()));
         }
     };
     guarded("force_kill", [this] {

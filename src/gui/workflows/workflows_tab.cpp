@@ -176,7 +176,7 @@ void WorkflowsTab::build_layout() {
     user->addWidget(info);
 
     const Json config = config::load_config();
-    const std::string linked = json_text::trim(config::get_string(config, "local_workflows_dir"));
+    const std::string linked = json_text::trim(config::get(config, config::key::LOCAL_WORKFLOWS_DIR));
     picker_ = new PathPicker(translations::tr("setup.label.local_wf"), qs(linked), true,
                              translations::tr("setup.hint.local_wf"), QString(), user_section_->content());
     load_btn_ = new QPushButton(QStringLiteral("Load"), picker_);
@@ -437,10 +437,10 @@ bool WorkflowsTab::save_state() {
 
 void WorkflowsTab::toggle_local_workflows() {
     const Json config = config::load_config();
-    const std::string linked = json_text::trim(config::get_string(config, "local_workflows_dir"));
+    const std::string linked = json_text::trim(config::get(config, config::key::LOCAL_WORKFLOWS_DIR));
     if (!linked.empty()) {
         try {
-            config::update_config([](config::ConfigDocument& doc) { doc["local_workflows_dir"] = ""; });
+            config::update_config([](config::ConfigDocument& doc) { doc[config::key::LOCAL_WORKFLOWS_DIR.name] = ""; });
         } catch (const std::exception& e) {
             qCWarning(lcGui) << "Could not save config.json:" << e.what();
             folder_status_->set_error(QStringLiteral("Could not save the settings: ") + qs(e.what()));
@@ -462,7 +462,7 @@ void WorkflowsTab::toggle_local_workflows() {
         return;
     }
     try {
-        config::update_config([&](config::ConfigDocument& doc) { doc["local_workflows_dir"] = text.toStdString(); });
+        config::update_config([&](config::ConfigDocument& doc) { doc[config::key::LOCAL_WORKFLOWS_DIR.name] = text.toStdString(); });
     } catch (const std::exception& e) {
         qCWarning(lcGui) << "Could not save config.json:" << e.what();
         folder_status_->set_error(QStringLiteral("Could not save the settings: ") + qs(e.what()));

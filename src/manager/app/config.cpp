@@ -2,6 +2,7 @@
 
 #include "support/atomic_file.h"
 #include "support/log.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,17 +16,8 @@ namespace orvenmark::config {
 
 namespace {
 
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
+using text::lower;
+using text::trim;
 
 bool is_blank(const std::string& s) { return trim(s).empty(); }
 
@@ -72,9 +64,10 @@ const std::vector<std::pair<std::string, std::string>>& DEFAULT_PLUGIN_RELEASE_S
 
 const std::vector<std::string>& CONFIG_PATH_KEYS() {
     static const std::vector<std::string> v = {
-        "comfyui_path",       "comfyui_custom_path", "local_workflows_dir", "houdini_pref_dir",
-        "blender_addons_dir", "cinema4d_plugins_dir", "unreal_engine_dir",  "maya_scripts_dir",
-        "nuke_plugin_dir",    "ae_extensions_dir",   "ps_uxp_dir",
+        key::COMFYUI_PATH.name,       key::COMFYUI_CUSTOM_PATH.name, key::LOCAL_WORKFLOWS_DIR.name,
+        key::HOUDINI_PREF_DIR.name,   key::BLENDER_ADDONS_DIR.name,  key::CINEMA4D_PLUGINS_DIR.name,
+        key::UNREAL_ENGINE_DIR.name,  key::MAYA_SCRIPTS_DIR.name,    key::NUKE_PLUGIN_DIR.name,
+        key::AE_EXTENSIONS_DIR.name,  key::PS_UXP_DIR.name,
     };
     return v;
 }
@@ -237,7 +230,7 @@ std::optional<std::string> json_text(const support::Json& v) {
 std::vector<std::pair<std::string, std::string>> get_plugin_release_states_ordered() {
     std::vector<std::pair<std::string, std::string>> states = DEFAULT_PLUGIN_RELEASE_STATES();
     const ConfigDocument doc = load_config();
-    auto it = doc.find("plugin_release_states");
+    auto it = doc.find(key::PLUGIN_RELEASE_STATES.name);
     if (it == doc.end() || !it->is_object()) return states;
     for (const auto& [raw_id, raw_state] : it->items()) {
         const std::string id = lower(trim(raw_id));
@@ -263,7 +256,7 @@ void set_plugin_release_states(const std::vector<std::pair<std::string, std::str
             if (id.empty()) continue;
             map[id] = normalize_plugin_release_state(raw_state);
         }
-        doc["plugin_release_states"] = map;
+        doc[key::PLUGIN_RELEASE_STATES.name] = map;
     });
 }
 
@@ -297,7 +290,7 @@ std::set<std::string> get_softlaunch_disabled_plugin_ids(const std::optional<std
 support::Json get_installed_versions() {
     const ConfigDocument doc = load_config();
     support::Json stored = support::Json::object();
-    if (auto it = doc.find("installed_versions"); it != doc.end() && it->is_object()) stored = *it;
+    if (auto it = doc.find(key::INSTALLED_VERSIONS.name); it != doc.end() && it->is_object()) stored = *it;
     support::Json stored_plugins = support::Json::object();
     if (auto it = stored.find("plugins"); it != stored.end() && it->is_object()) stored_plugins = *it;
 
@@ -315,10 +308,10 @@ support::Json get_installed_versions() {
 void set_installed_version(const std::string& channel, const std::string& version,
                            const std::optional<std::string>& plugin_id) {
     update_config([&](ConfigDocument& doc) {
-        if (!doc.contains("installed_versions") || !doc["installed_versions"].is_object()) {
-            doc["installed_versions"] = support::Json::object();
+        if (!doc.contains(key::INSTALLED_VERSIONS.name) || !doc[key::INSTALLED_VERSIONS.name].is_object()) {
+            doc[key::INSTALLED_VERSIONS.name] = support::Json::object();
         }
-        auto& installed = doc["installed_versions"];
+        auto& installed = doc[key::INSTALLED_VERSIONS.name];
         if (channel == "plugins" && plugin_id) {
             if (!installed.contains("plugins") || !installed["plugins"].is_object()) {
                 installed["plugins"] = support::Json::object();
@@ -332,7 +325,7 @@ void set_installed_version(const std::string& channel, const std::string& versio
 
 std::string get_selected_plugin_version(const std::string& plugin_id) {
     const ConfigDocument doc = load_config();
-    auto it = doc.find("selected_plugin_versions");
+    auto it = doc.find(key::SELECTED_PLUGIN_VERSIONS.name);
     if (it == doc.end() || !it->is_object()) return {};
     auto entry = it->find(plugin_id);
     if (entry == it->end() || entry->is_null()) return {};
@@ -342,10 +335,10 @@ std::string get_selected_plugin_version(const std::string& plugin_id) {
 
 void set_selected_plugin_version(const std::string& plugin_id, const std::string& version) {
     update_config([&](ConfigDocument& doc) {
-        if (!doc.contains("selected_plugin_versions") || !doc["selected_plugin_versions"].is_object()) {
-            doc["selected_plugin_versions"] = support::Json::object();
+        if (!doc.contains(key::SELECTED_PLUGIN_VERSIONS.name) || !doc[key::SELECTED_PLUGIN_VERSIONS.name].is_object()) {
+            doc[key::SELECTED_PLUGIN_VERSIONS.name] = support::Json::object();
         }
-        auto& selected = doc["selected_plugin_versions"];
+        auto& selected = doc[key::SELECTED_PLUGIN_VERSIONS.name];
         const std::string trimmed = trim(version);
         if (trimmed.empty()) selected.erase(plugin_id);
         else selected[plugin_id] = trimmed;
@@ -386,6 +379,17 @@ long long get_int(const ConfigDocument& doc, const std::string& key, long long f
                                                                                              : static_cast<long long>(v);
     }
     return fallback;
+}
+
+std::string get(const ConfigDocument& doc, const TextKey& key) { return get_string(doc, key.name, key.fallback); }
+std::string get(const ConfigDocument& doc, const PathKey& key) { return get_string(doc, key.name); }
+bool get(const ConfigDocument& doc, const BoolKey& key) { return get_bool(doc, key.name, key.fallback); }
+long long get(const ConfigDocument& doc, const IntKey& key) { return get_int(doc, key.name, key.fallback); }
+
+support::Json member(const ConfigDocument& doc, const char* name) {
+    if (!doc.is_object()) return nullptr;
+    auto it = doc.find(name);
+    return it == doc.end() ? support::Json() : *it;
 }
 
 namespace detail {

@@ -2,6 +2,7 @@
 // The settings layer: built-in constants, the configuration document config.json and its
 // accessors, the data folder. There is no settings object in memory: each reader loads the whole
 // document, each writer changes its own keys and saves the whole document back.
+#include "manager/app/config_keys.h"
 #include "support/json_io.h"
 #include "support/paths.h"
 
@@ -101,6 +102,13 @@ NoWindowOptions no_window_options(support::Platform p = support::current_platfor
 std::string get_string(const ConfigDocument& doc, const std::string& key, const std::string& fallback = "");
 bool get_bool(const ConfigDocument& doc, const std::string& key, bool fallback);
 long long get_int(const ConfigDocument& doc, const std::string& key, long long fallback);
+// The same with the default of the key table (config_keys.h).
+std::string get(const ConfigDocument& doc, const TextKey& key);
+std::string get(const ConfigDocument& doc, const PathKey& key);
+bool get(const ConfigDocument& doc, const BoolKey& key);
+long long get(const ConfigDocument& doc, const IntKey& key);
+// The key's member, or null when it is absent (any type: callers with their own rules check it).
+support::Json member(const ConfigDocument& doc, const char* name);
 
 namespace detail {
 // load_config and save_config with the path rules of the given platform; the public pair uses the

@@ -88,6 +88,16 @@ QString describe_current_exception() {
     }
 }
 
+QString current_exception_message() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
 QString current_backtrace() {
 #ifdef OM_HAVE_EXECINFO
     void* frames[64];

@@ -17,6 +17,9 @@ namespace orvenmark::exception_hooks {
 QString describe_exception(const std::exception_ptr& error);
 // The same for the exception being handled (call inside a catch block).
 QString describe_current_exception();
+// Only the message of the exception being handled, as users and step logs see it: what() of a
+// std::exception, else "unknown error".
+QString current_exception_message();
 
 // The calls that led to this point, one frame a line (empty where the platform has no backtrace).
 QString current_backtrace();

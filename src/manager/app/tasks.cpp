@@ -51,16 +51,6 @@ void deliver_guarded(bool has_owner, const QPointer<QObject>& owner, const Callb
     }
 }
 
-QString error_text_of_current_exception() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 }  // namespace
 
 WorkerSignalsPtr run_in_thread_variant(std::function<QVariant()> task,
@@ -109,7 +99,7 @@ WorkerSignalsPtr run_in_thread_variant(std::function<QVariant()> task,
             QVariant value = task();
             emit task_signals->result(value);
         } catch (...) {
-            emit task_signals->error(error_text_of_current_exception());
+            emit task_signals->error(exception_hooks::current_exception_message());
         }
         emit task_signals->done();
         // The task's captures end here, on its own thread; the signals' deletion is only scheduled.

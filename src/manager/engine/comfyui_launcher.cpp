@@ -673,6 +673,11 @@ void ComfyUILauncher::stop() {
         });
         return;
     }
+    if (start_pending_ && phase_ == Phase::Idle) {
+        // Stopped during the pause before a queued start: that start is called off.
+        start_pending_ = false;
+        return;
+    }
     if (phase_ == Phase::StoppingAdopted || !adopted_) return;
     emit_output("Stopping adopted ComfyUI instance...");
     phase_ = Phase::StoppingAdopted;
@@ -746,8 +751,13 @@ void ComfyUILauncher::finish_adopted_stop() {
 
 void ComfyUILauncher::resume_pending_start() {
     if (!start_pending_ || phase_ != Phase::Idle || run_) return;
-    start_pending_ = false;
-    start();
+    // The old server gets a moment to let go of its port and files before the new one starts.
+    const unsigned long long wait = ++restart_wait_;
+    QTimer::singleShot(timings_.restart_pause, Qt::PreciseTimer, this, [this, wait] {
+        if (wait != restart_wait_ || !start_pending_ || phase_ != Phase::Idle || run_) return;
+        start_pending_ = false;
+        start();
+    });
 }
 
 void ComfyUILauncher::force_kill() {
@@ -766,44 +776,23 @@ void ComfyUILauncher::force_kill() {
     phase_ = Phase::Idle;
 }
 
-namespace {
-// A receiver's exception stays here: it must never unwind into the event loop.
-template <typename Callback, typename... Args>
-void call_guarded(const Callback& callback, const char* name, const Args&... args) {
-    if (!callback) return;
-    const Callback copy = callback;  // the handler may replace the launcher's callbacks
-    try {
-        copy(args...);
-    } catch (const std::exception& e) {
-        qCWarning(lcOrvenmark) << name << "handler failed:" << e.what();
-    } catch (...) {
-        qCWarning(lcOrvenmark) << name << "handler failed";
-    }
-}
-}  // namespace
-
 void ComfyUILauncher::emit_started() {
-    call_guarded(callbacks_.on_started, "on_started");
     emit started();
 }
 
 void ComfyUILauncher::emit_ready() {
-    call_guarded(callbacks_.on_ready, "on_ready");
     emit ready();
 }
 
 void ComfyUILauncher::emit_stopped() {
-    call_guarded(callbacks_.on_stopped, "on_stopped");
     emit stopped();
 }
 
 void ComfyUILauncher::emit_error(const std::string& message) {
-    call_guarded(callbacks_.on_error, "on_error", message);
     emit error_reported(QString::fromStdString(message));
 }
 
 void ComfyUILauncher::emit_output(const std::string& line) {
-    call_guarded(callbacks_.on_output, "on_output", line);
     emit output_line(QString::fromStdString(line));
 }
 

@@ -6,8 +6,10 @@
 // The launcher lives on the thread that created it (the UI thread). Its child process is driven by
 // signals and timers there; the blocking probes (health checks, the port's listeners, kills) run on
 // the global thread pool and post their answers back. Nothing it does blocks its thread, so start()
-// and stop() return at once and tell how they ended through the callbacks, which all arrive on the
-// launcher's thread. Per run each callback comes at most once.
+// and stop() return at once and tell how they ended through the launcher's signals, all emitted on
+// its thread. Per run each of started, ready and stopped comes at most once. Receivers must not let
+// an exception escape into the emitting code (connect through exception_hooks::guarded).
+#include "manager/engine/comfyui_paths.h"
 #include "support/paths.h"
 
 #include <QObject>
@@ -38,14 +40,7 @@ struct LauncherTimings {
     std::chrono::milliseconds port_tool_timeout{5000};    // listing or killing the port's processes
     std::chrono::milliseconds after_kill_wait{1000};      // after killing a stale listener
     std::chrono::milliseconds after_free_wait{500};       // before spawning on a freed port
-};
-
-struct LauncherCallbacks {
-    std::function<void()> on_started;   // own process alive after the grace period
-    std::function<void()> on_ready;     // the server answers (own process or adopted)
-    std::function<void()> on_stopped;   // the engine stopped, or a start under way was abandoned
-    std::function<void(const std::string&)> on_error;   // an error text for the user
-    std::function<void(const std::string&)> on_output;  // one output line or launcher message
+    std::chrono::milliseconds restart_pause{1000};        // after a stop, before the start queued behind it
 };
 
 // KEY=VALUE pairs of a .env file; an unreadable or non-UTF-8 file gives none.
@@ -68,7 +63,7 @@ class ComfyUILauncher : public QObject {
     Q_OBJECT
 
 public:
-    explicit ComfyUILauncher(std::filesystem::path comfyui_path, std::string host = "127.0.0.1", int port = 8288,
+    explicit ComfyUILauncher(std::filesystem::path comfyui_path, std::string host = "127.0.0.1", int port = comfyui_paths::DEFAULT_MANAGED_PORT,
                              std::vector<std::string> extra_args = {}, QObject* parent = nullptr);
     ~ComfyUILauncher() override;
     ComfyUILauncher(const ComfyUILauncher&) = delete;
@@ -81,7 +76,6 @@ public:
     void set_port(int port) { port_ = port; }
     const std::vector<std::string>& extra_args() const { return extra_args_; }
     void set_extra_args(std::vector<std::string> args) { extra_args_ = std::move(args); }
-    void set_callbacks(LauncherCallbacks callbacks) { callbacks_ = std::move(callbacks); }
     void set_timings(const LauncherTimings& timings) { timings_ = timings; }
     const LauncherTimings& timings() const { return timings_; }
     // A pid recorded by an earlier session (state.json's comfyui_pid): a stale listener with this
@@ -96,24 +90,24 @@ public:
     bool is_stopping() const;
 
     // Begins a start or adoption. True: already running, or a start is under way; the start ends in
-    // on_ready (adopted), on_started (then on_ready), or on_error. A start asked for while a stop is
-    // still under way begins once that stop has finished.
+    // ready (adopted), started (then ready), or error_reported. A start asked for while a stop is
+    // still under way begins restart_pause after that stop has finished.
     bool start();
     // Stops the own process (SIGTERM to its group, SIGKILL after stop_grace) or the adopted server;
-    // on_stopped follows once it is gone. Nothing happens when there is nothing to stop, or when
+    // stopped follows once it is gone. Nothing happens when there is nothing to stop, or when
     // this run is already stopping.
     void stop();
-    // Kills the own process at once, without callbacks; an adopted server keeps running.
+    // Kills the own process at once, without signals; an adopted server keeps running.
     void force_kill();
     void adopt_running_server() { adopted_ = true; }
     bool release_adopted_server();
 
 signals:
-    void started();
-    void ready();
-    void stopped();
-    void error_reported(const QString& message);
-    void output_line(const QString& line);
+    void started();                               // own process alive after the grace period
+    void ready();                                 // the server answers (own process or adopted)
+    void stopped();                               // the engine stopped, or a start under way was abandoned
+    void error_reported(const QString& message);  // an error text for the user
+    void output_line(const QString& line);        // one output line or launcher message
 
 private:
     struct Run;
@@ -157,7 +151,6 @@ private:
     std::string host_;
     int port_;
     std::vector<std::string> extra_args_;
-    LauncherCallbacks callbacks_;
     LauncherTimings timings_;
     long long recorded_pid_ = 0;
     std::set<long long> own_pids_;  // every process this launcher started
@@ -165,6 +158,7 @@ private:
     Phase phase_ = Phase::Idle;
     bool adopted_ = false;
     bool start_pending_ = false;
+    unsigned long long restart_wait_ = 0;  // the pause before a queued start; a later one replaces it
     unsigned long long sequence_ = 0;  // the start or adopted stop under way; stale answers carry an older one
     std::shared_ptr<Run> run_;
     std::shared_ptr<AliveToken> alive_;

@@ -117,6 +117,10 @@ int coerce_port(const support::Json& value, int fallback) {
     return static_cast<int>(port);
 }
 
+int configured_port(const support::Json& doc, const config::IntKey& key) {
+    return coerce_port(config::member(doc, key.name), static_cast<int>(key.fallback));
+}
+
 std::string engine_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 fs::path default_comfyui_dir() {
@@ -130,8 +134,8 @@ fs::path default_comfyui_dir() {
 
 fs::path resolve_comfyui_dir() {
     const support::Json doc = load_config_or_empty();
-    const std::string path_value = config::get_string(doc, "comfyui_path");
-    const std::string custom_value = config::get_string(doc, "comfyui_custom_path");
+    const std::string path_value = config::get(doc, config::key::COMFYUI_PATH);
+    const std::string custom_value = config::get(doc, config::key::COMFYUI_CUSTOM_PATH);
     warn_if_folder_keys_differ(path_value, custom_value);
     const std::string& raw = !custom_value.empty() ? custom_value : path_value;
     if (is_unset_text(raw)) return default_comfyui_dir();
@@ -160,8 +164,8 @@ fs::path current_comfyui_dir() {
 
 fs::path get_configured_comfyui_dir() {
     const support::Json doc = load_config_or_empty();
-    const std::string path_value = text::trim(config::get_string(doc, "comfyui_path"));
-    const std::string custom_value = text::trim(config::get_string(doc, "comfyui_custom_path"));
+    const std::string path_value = text::trim(config::get(doc, config::key::COMFYUI_PATH));
+    const std::string custom_value = text::trim(config::get(doc, config::key::COMFYUI_CUSTOM_PATH));
     warn_if_folder_keys_differ(path_value, custom_value);
     const std::string& value = !path_value.empty() ? path_value : custom_value;
     if (is_unset_text(value)) return COMFYUI_DIR();
@@ -177,8 +181,8 @@ fs::path set_configured_comfyui_dir(const fs::path& path) {
     }
     config::update_config([&](config::ConfigDocument& doc) {
         if (!doc.is_object()) doc = config::ConfigDocument::object();
-        doc["comfyui_path"] = resolved.string();
-        doc["comfyui_custom_path"] = resolved.string();
+        doc[config::key::COMFYUI_PATH.name] = resolved.string();
+        doc[config::key::COMFYUI_CUSTOM_PATH.name] = resolved.string();
     });
     return resolved;
 }
@@ -214,18 +218,17 @@ std::string get_local_comfyui_url(const std::optional<std::string>& engine_page_
     if (engine_page_url && !engine_page_url->empty()) return strip_trailing_slashes(*engine_page_url);
     if (state_url && !state_url->empty()) return strip_trailing_slashes(*state_url);
     const support::Json doc = load_config_or_empty();
-    const auto member = [&](const char* key) { return doc.contains(key) ? doc.at(key) : support::Json(); };
-    if (config::get_string(doc, "comfyui_source", SOURCE_MANAGED) == SOURCE_LOCAL) {
-        return engine_url(coerce_port(member("local_comfyui_port"), DEFAULT_LOCAL_PORT));
+    if (config::get(doc, config::key::COMFYUI_SOURCE) == SOURCE_LOCAL) {
+        return engine_url(configured_port(doc, config::key::LOCAL_COMFYUI_PORT));
     }
-    return engine_url(coerce_port(member("port"), DEFAULT_MANAGED_PORT));
+    return engine_url(configured_port(doc, config::key::PORT));
 }
 
 std::string get_active_comfyui_source_label(const std::optional<std::string>& engine_page_source) {
     if (engine_page_source == SOURCE_LOCAL) return LABEL_LOCAL;
     if (engine_page_source == SOURCE_MANAGED) return LABEL_MANAGED;
     const support::Json doc = load_config_or_empty();
-    return config::get_string(doc, "comfyui_source", SOURCE_MANAGED) == SOURCE_LOCAL ? LABEL_LOCAL : LABEL_MANAGED;
+    return config::get(doc, config::key::COMFYUI_SOURCE) == SOURCE_LOCAL ? LABEL_LOCAL : LABEL_MANAGED;
 }
 
 fs::path venv_python(const fs::path& folder, support::Platform p) {
@@ -235,11 +238,6 @@ fs::path venv_python(const fs::path& folder, support::Platform p) {
 
 fs::path venv_pip(const fs::path& folder, support::Platform p) {
     return p == support::Platform::Windows ? folder / ".venv" / "Scripts" / "pip.exe" : folder / ".venv" / "bin" / "pip";
-}
-
-bool is_file(const fs::path& path) noexcept {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && !ec;
 }
 
 std::string with_extra_tool_paths(std::string_view path_env, support::Platform p) {

@@ -1,6 +1,7 @@
 #pragma once
 // Which engine is active and where it answers, where the managed engine lives, and the folder
 // layout facts of a ComfyUI installation that the launcher, the installers and the pages share.
+#include "manager/app/config_keys.h"
 #include "support/json_io.h"
 #include "support/paths.h"
 
@@ -11,8 +12,8 @@
 
 namespace orvenmark::comfyui_paths {
 
-inline constexpr int DEFAULT_MANAGED_PORT = 8288;
-inline constexpr int DEFAULT_LOCAL_PORT = 8188;
+inline constexpr int DEFAULT_MANAGED_PORT = static_cast<int>(config::key::PORT.fallback);
+inline constexpr int DEFAULT_LOCAL_PORT = static_cast<int>(config::key::LOCAL_COMFYUI_PORT.fallback);
 inline constexpr const char* MANAGED_DIR_NAME = "comfyui_orvenmark";
 inline constexpr const char* SOURCE_MANAGED = "orvenmark";
 inline constexpr const char* SOURCE_LOCAL = "local";
@@ -21,6 +22,8 @@ inline constexpr const char* LABEL_LOCAL = "Local ComfyUI";
 
 // A port given as a number or a text; anything that is not an integer in 1024..65535 gives fallback.
 int coerce_port(const support::Json& value, int fallback);
+// The port stored under key (port, local_comfyui_port), coerced, with the key's default.
+int configured_port(const support::Json& doc, const config::IntKey& key);
 
 // "http://127.0.0.1:<port>".
 std::string engine_url(int port);
@@ -62,8 +65,7 @@ std::string get_active_comfyui_source_label(const std::optional<std::string>& en
 std::filesystem::path venv_python(const std::filesystem::path& folder,
                                   support::Platform p = support::current_platform());
 std::filesystem::path venv_pip(const std::filesystem::path& folder, support::Platform p = support::current_platform());
-// A regular file (links followed); false when it cannot be tested.
-bool is_file(const std::filesystem::path& path) noexcept;
+using support::is_file;
 
 // PATH for the tools the Manager runs: the usual tool folders that path_env lacks, in front of it.
 std::string with_extra_tool_paths(std::string_view path_env, support::Platform p = support::current_platform());

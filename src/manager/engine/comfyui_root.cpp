@@ -1,6 +1,6 @@
 #include "manager/engine/comfyui_root.h"
 
-#include "manager/engine/comfyui_paths.h"
+#include "support/paths.h"
 
 #include <system_error>
 
@@ -9,7 +9,7 @@ namespace orvenmark::installer {
 namespace fs = std::filesystem;
 
 bool is_comfyui_root(const fs::path& folder) noexcept {
-    return comfyui_paths::is_file(folder / "main.py") || comfyui_paths::is_file(folder / "comfyui");
+    return support::is_file(folder / "main.py") || support::is_file(folder / "comfyui");
 }
 
 std::optional<fs::path> resolve_comfyui_root(const std::optional<fs::path>& folder) {

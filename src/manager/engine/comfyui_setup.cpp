@@ -637,7 +637,7 @@ std::vector<double> parse_compute_capabilities(const std::string& output) {
         word.clear();
     };
     for (char c : output) {
-        if (std::isspace(static_cast<unsigned char>(c))) take();
+        if (text::is_space(c)) take();
         else word += c;
     }
     take();

@@ -6,7 +6,8 @@
 
 namespace orvenmark::plugin_names {
 
-// In the order the pages list the plugins.
+// In the order the pages list the plugins. 3ds Max has an installer but no row on the pages, so it
+// is not listed here (see display_name).
 inline const std::vector<std::pair<std::string, std::string>>& PLUGIN_DISPLAY_NAMES() {
     static const std::vector<std::pair<std::string, std::string>> names = {
         {"houdini", "Houdini"},           {"blender", "Blender"}, {"cinema4d", "Cinema 4D"},
@@ -14,6 +15,14 @@ inline const std::vector<std::pair<std::string, std::string>>& PLUGIN_DISPLAY_NA
         {"aftereffects", "After Effects"}, {"photoshop", "Photoshop"}, {"figma", "Figma"},
     };
     return names;
+}
+
+// The display name of any DCC id, 3ds Max included; the id itself for an unknown one.
+inline std::string display_name(const std::string& dcc_id) {
+    if (dcc_id == "max") return "3ds Max";
+    for (const auto& [id, name] : PLUGIN_DISPLAY_NAMES())
+        if (id == dcc_id) return name;
+    return dcc_id;
 }
 
 inline const std::vector<std::pair<std::string, std::string>>& PLUGIN_VALIDATION_KEY_TO_DCC_ID() {

@@ -359,10 +359,7 @@ bool ends_with_json(const std::string& text) {
     return text.size() >= 5 && lower(std::string_view(text).substr(text.size() - 5)) == ".json";
 }
 
-bool is_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
+using support::is_file;
 
 std::optional<fs::path> resolve_workflow_path(const Json& entry) {
     const std::string raw = member_text(entry, "path");

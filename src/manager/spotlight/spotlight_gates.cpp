@@ -6,7 +6,7 @@ namespace orvenmark::spotlight_gates {
 
 bool detail::live_feed_enabled(const config::ConfigDocument& document, bool static_mode, bool enable_default) {
     if (static_mode || !document.is_object()) return false;
-    return config::get_bool(document, "enable_spotlight", enable_default);
+    return config::get_bool(document, config::key::ENABLE_SPOTLIGHT.name, enable_default);
 }
 
 bool spotlight_live_feed_enabled(const config::ConfigDocument& document) {

@@ -1,4 +1,5 @@
 #include "manager/spotlight/spotlight_switches.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,13 +10,7 @@ namespace orvenmark::spotlight_switches {
 
 bool is_truthy_switch(std::optional<std::string_view> value) {
     if (!value) return false;
-    std::string_view text = *value;
-    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = text::lower(text::trim(*value));
     return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 

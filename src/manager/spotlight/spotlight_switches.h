@@ -5,12 +5,10 @@
 
 namespace orvenmark::spotlight_switches {
 
-// Whether the Spotlight client is part of this build.
-#if __has_include("manager/spotlight_api.h")
-inline constexpr bool SPOTLIGHT_API_AVAILABLE = true;
-#else
+// Whether the Spotlight client can be loaded. It has not landed yet, so the Spotlight page stays in
+// its static welcome mode; the change that adds the client turns this on, deliberately, rather than
+// a header appearing somewhere switching the default.
 inline constexpr bool SPOTLIGHT_API_AVAILABLE = false;
-#endif
 inline constexpr bool SPOTLIGHT_TAB_TEMP_DISABLED = false;
 inline constexpr double SPOTLIGHT_TRANSITION_SPEED = 0.4;
 

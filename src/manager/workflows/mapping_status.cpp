@@ -1,14 +1,10 @@
 #include "manager/workflows/mapping_status.h"
 
+#include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_paths.h"
 #include "support/json_text.h"
 #include "manager/workflows/prompt_heuristics.h"
 #include "manager/workflows/workflow_mapping.h"
-
-#if __has_include("manager/engine/comfy_api.h")
-#include "manager/engine/comfy_api.h"
-#define OM_HAVE_COMFY_API 1
-#endif
 
 #include <algorithm>
 #include <array>
@@ -356,17 +352,10 @@ std::string configured_engine_url() { return comfyui_paths::get_local_comfyui_ur
 EngineProbe default_engine_probe() {
     EngineProbe probe;
     probe.url = [] { return configured_engine_url(); };
-#ifdef OM_HAVE_COMFY_API
     probe.check_server = [](const std::string& url, double timeout_s) { return comfy_api::check_server(url, timeout_s); };
     probe.get_node_definitions = [](const std::string& url, double timeout_s) {
         return comfy_api::get_node_definitions(url, timeout_s);
     };
-#else
-    probe.check_server = [](const std::string&, double) { return false; };
-    probe.get_node_definitions = [](const std::string&, double) -> Json {
-        throw std::runtime_error("ComfyUI queries are not available in this build");
-    };
-#endif
     return probe;
 }
 

@@ -188,10 +188,10 @@ bool is_workflow_json_name(const std::string& file_name, support::Platform platf
 
 std::vector<fs::path> collect_local_workflow_dirs(const Json& config) {
     std::vector<fs::path> candidates;
-    const std::string linked = trim(config::get_string(config, "local_workflows_dir"));
+    const std::string linked = trim(config::get(config, config::key::LOCAL_WORKFLOWS_DIR));
     if (!linked.empty()) candidates.push_back(expanded(linked));
 
-    std::string comfy = trim(config::get_string(config, "comfyui_path"));
+    std::string comfy = trim(config::get(config, config::key::COMFYUI_PATH));
     fs::path comfy_dir = comfy.empty() ? comfyui_paths::COMFYUI_DIR() : expanded(comfy);
     const fs::path home = support::home_dir();
     for (const fs::path& root : {comfy_dir, home / "ComfyUI", home / "Documents" / "ComfyUI",
@@ -230,7 +230,7 @@ LibraryLoad load_workflow_library(const LoadOptions& options) {
     LibraryLoad load;
     try {
         const Json config = config::load_config();
-        load.linked_dir = trim(config::get_string(config, "local_workflows_dir"));
+        load.linked_dir = trim(config::get(config, config::key::LOCAL_WORKFLOWS_DIR));
         load_manifest(load);
         load_user_workflows(load, config, options);
     } catch (const std::exception& e) {

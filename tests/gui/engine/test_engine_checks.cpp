@@ -77,7 +77,8 @@ struct Fixture {
     std::string url(const FakeHttpServer& s) const { return "http://127.0.0.1:" + std::to_string(s.port()); }
 };
 
-// Lets every pending probe answer and be handled.
+// Gives a probe that must change nothing the time to answer and be handled, before checking that
+// nothing changed. Checks that something did happen wait for it with QTRY_* instead.
 void settle(int ms = 400) { QTest::qWait(ms); }
 
 }  // namespace
@@ -99,17 +100,19 @@ private slots:
         Fixture f(source.toStdString());
         if (!answering) f.managed.reply("GET", "/system_stats", 500, "{}");
         checks::startup_check(f.host());
-        settle();
         const bool managed = source == "orvenmark";
         const FakeHttpServer& probed = managed ? f.managed : f.external;
-        QCOMPARE(probed.requests().size(), std::size_t(1));
-        QCOMPARE(f.launcher->is_adopted(), answering && managed);
+        QTRY_COMPARE(probed.requests().size(), std::size_t(1));
         if (!answering) {
+            settle();
+            QVERIFY(!f.launcher->is_adopted());
             QVERIFY(f.state_file().is_null());  // never written
             QVERIFY(f.running_hook.empty());
             QCOMPARE(f.page->conn_status()->text(), QStringLiteral("Not connected"));
             return;
         }
+        QTRY_VERIFY(!f.running_hook.empty());  // the handler's last step
+        QCOMPARE(f.launcher->is_adopted(), managed);
         const auto state = f.state_file();
         QCOMPARE(state["comfyui_ready"].get<bool>(), true);
         QCOMPARE(state["comfyui_url"].get<std::string>(), f.url(probed));
@@ -145,9 +148,9 @@ private slots:
         Fixture f("local");
         f.external.reply("GET", "/system_stats", 503, "{}");
         checks::poll_status(f.host());
-        settle();
+        QTRY_COMPARE(f.running_hook.size(), std::size_t(1));
         checks::poll_status(f.host());
-        settle();
+        QTRY_COMPARE(f.running_hook.size(), std::size_t(2));
         QCOMPARE(f.external.requests().size(), std::size_t(2));
         QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), false);
         QCOMPARE(f.running_hook, (std::vector<bool>{false, false}));
@@ -158,8 +161,9 @@ private slots:
         Fixture f;
         checks::startup_check(f.host());
         QTRY_VERIFY(f.launcher->is_adopted());
+        QTRY_COMPARE(f.running_hook.size(), std::size_t(1));
         checks::poll_status(f.host());
-        settle();
+        QTRY_COMPARE(f.running_hook.size(), std::size_t(2));
         QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), true);
         QVERIFY(f.launcher->is_adopted());
 

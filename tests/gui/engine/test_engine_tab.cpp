@@ -290,6 +290,33 @@ private slots:
         QVERIFY(logged(*page, QStringLiteral("Switched active ComfyUI source to Orvenmark ComfyUI")));
     }
 
+    // A server the page only adopted and that stops answering: the next silent check shows Start
+    // and lets go of it, so Start spawns our own engine instead of "stopping" a server that is gone.
+    void an_adopted_server_that_stops_answering_gets_the_stopped_look() {
+        Fixture f;
+        FakeHttpServer outside;
+        outside.reply("GET", "/system_stats", 200, R"({"system":{}})");
+        f.port = outside.port();
+        f.launcher->set_port(f.port);
+        config::update_config([&](config::ConfigDocument& doc) { doc["port"] = f.port; });
+        auto page = f.page(10min);
+        QSignalSpy probes(page.get(), &EngineTab::probe_finished);
+        page->silent_check();
+        QVERIFY(probes.wait(10000));
+        QVERIFY(f.launcher->is_adopted());
+        QCOMPARE(page->toggle_btn()->text(), QStringLiteral("Stop"));
+
+        outside.reply("GET", "/system_stats", 503, "{}");
+        page->silent_check();
+        QVERIFY(probes.wait(10000));
+        QCOMPARE(status_of(*page), QStringLiteral("Not reachable"));
+        QCOMPARE(page->toggle_btn()->text(), QStringLiteral("Start ComfyUI"));
+        QCOMPARE(page->toggle_btn()->property("primary").toBool(), true);
+        QVERIFY(page->toggle_btn()->isEnabled());
+        QVERIFY(!f.launcher->is_adopted());
+        QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), false);
+    }
+
     void check_connection_data() {
         QTest::addColumn<bool>("up");
         QTest::newRow("answering") << true;

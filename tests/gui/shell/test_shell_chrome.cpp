@@ -79,9 +79,12 @@ private slots:
 
         // Leaving and coming back within the collapse delay keeps it open without animating.
         sidebar.collapse();
-        QTest::qWait(40);
+        QVERIFY(sidebar.collapse_timer().isActive());
+        QCOMPARE(sidebar.collapse_timer().interval(), 100);
+        QVERIFY(sidebar.is_expanded());
         sidebar.expand();
-        QTest::qWait(150);
+        QVERIFY(!sidebar.collapse_timer().isActive());
+        QTest::qWait(150);  // past the delay: still nothing may happen
         QVERIFY(sidebar.is_expanded());
         QCOMPARE(sidebar.width_animation()->state(), QAbstractAnimation::Stopped);
         QCOMPARE(sidebar.width(), IconSidebar::EXPANDED_WIDTH);

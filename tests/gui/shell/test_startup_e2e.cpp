@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <memory>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace orvenmark;
 namespace fs = std::filesystem;
 
@@ -71,6 +74,32 @@ private slots:
         QVERIFY(fs::exists(fs::path(bin.toStdString()) / "workflows" / "manifest.json"));
         third->terminate();
         QVERIFY(third->waitForFinished());
+    }
+
+    // Leftovers of writes that a kill cut short: an ended writer's go at the next start, a live one's stay.
+    void a_start_removes_stale_temporary_files() {
+        testkit::TempHome home;
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        QVERIFY(child > 0);
+        QCOMPARE(::waitpid(child, nullptr, 0), child);
+        const auto temp_name = [](const char* document, long long pid) {
+            return "." + std::string(document) + "." + std::to_string(pid) + "-0-0123456789abcdef.tmp";
+        };
+        const fs::path config_dir = home.home() / ".config" / "orvenmark-comfyui-bridge";
+        const std::vector<fs::path> stale = {home.data_dir() / temp_name("state.json", child),
+                                             config_dir / temp_name("config.json", child)};
+        const fs::path live = home.data_dir() / temp_name("state.json", ::getpid());
+        for (const auto& file : stale) testkit::write_file(file, "{\"comfyui_api_key\": \"k\"}");
+        testkit::write_file(live, "{}");
+
+        auto manager = start_manager();
+        QVERIFY(manager->waitForStarted());
+        QVERIFY(lock_holds(home, *manager));
+        QTRY_VERIFY_WITH_TIMEOUT(!fs::exists(stale[0]) && !fs::exists(stale[1]), START_TIMEOUT_MS);
+        QVERIFY(fs::exists(live));
+        manager->terminate();
+        QVERIFY(manager->waitForFinished());
     }
 
     void a_restarted_manager_waits_for_the_old_one() {

@@ -57,6 +57,72 @@ private slots:
         if (usable) QCOMPARE(doc["theme"].get<std::string>(), std::string("Mono"));
     }
 
+    // Readers through the key table give the table's default for an absent member or one of another
+    // type, and the stored value otherwise.
+    void key_table_readers_data() {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<long long>("port");
+        QTest::addColumn<bool>("autostart");
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("empty") << QByteArray("{}") << "orvenmark" << 8288LL << true << "Dark";
+        QTest::newRow("stored") << QByteArray(R"({"comfyui_source": "local", "port": 8190, "autostart_comfyui": false,
+                                                  "theme": "Mono"})")
+                                << "local" << 8190LL << false << "Mono";
+        QTest::newRow("other types") << QByteArray(R"({"comfyui_source": 1, "port": "8190", "autostart_comfyui": "no",
+                                                       "theme": null})")
+                                     << "orvenmark" << 8288LL << true << "Dark";
+        QTest::newRow("not an object") << QByteArray("[1]") << "orvenmark" << 8288LL << true << "Dark";
+    }
+    void key_table_readers() {
+        QFETCH(QByteArray, document);
+        QFETCH(QString, source);
+        QFETCH(long long, port);
+        QFETCH(bool, autostart);
+        QFETCH(QString, theme);
+        const auto doc = support::Json::parse(document.toStdString());
+        QCOMPARE(config::get(doc, config::key::COMFYUI_SOURCE), source.toStdString());
+        QCOMPARE(config::get(doc, config::key::PORT), port);
+        QCOMPARE(config::get(doc, config::key::AUTOSTART_COMFYUI), autostart);
+        QCOMPARE(config::get(doc, config::key::THEME), theme.toStdString());
+    }
+    // The first save over a document that did not read as an object keeps the user's bytes beside it.
+    void unreadable_document_is_kept_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("truncated") << QByteArray("{\"comfyui_api_key\": \"KEEP-ME-123\", \"port\": 8190, \"comfyui_pa");
+        QTest::newRow("not utf-8") << QByteArray("{\"comfyui_api_key\": \"KEEP\xff\xfe\"}");
+        QTest::newRow("array") << QByteArray(R"([{"comfyui_api_key": "KEEP-ME-123"}])");
+        QTest::newRow("empty file") << QByteArray("");
+    }
+    void unreadable_document_is_kept() {
+        QFETCH(QByteArray, bytes);
+        TempHome home;
+        write_config(home, bytes.toStdString());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("config\\.json could not be read; kept it as .*config\\.json\\.unreadable-\\d{8}T\\d{6}Z")));
+        config::update_config([](config::ConfigDocument& doc) { doc[config::key::AUTOSTART_COMFYUI.name] = true; });
+        config::update_config([](config::ConfigDocument& doc) { doc[config::key::PORT.name] = 8190; });
+
+        const fs::path folder = home.home() / ".config/orvenmark-comfyui-bridge";
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with("config.json.unreadable-")) kept.push_back(entry.path());
+        }
+        QCOMPARE(kept.size(), size_t(1));
+        QCOMPARE(home.read(fs::relative(kept[0], home.home()).string()), bytes.toStdString());
+        struct stat st {};
+        QCOMPARE(::stat(kept[0].c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
+        QCOMPARE(config::load_config(), (config::ConfigDocument{{"autostart_comfyui", true}, {"port", 8190}}));
+    }
+    void readable_document_is_not_moved_aside() {
+        TempHome home;
+        write_config(home, R"({"theme": "Mono"})");
+        config::update_config([](config::ConfigDocument& doc) { doc[config::key::PORT.name] = 8190; });
+        for (const auto& entry : fs::directory_iterator(home.home() / ".config/orvenmark-comfyui-bridge")) {
+            QVERIFY2(entry.path().filename() == "config.json", entry.path().c_str());
+        }
+    }
+
     void path_keys_keep_their_stored_form() {
         TempHome home;
         testkit::ScopedEnv root("OM_TEST_ROOT", std::string("/srv/tools"));

@@ -39,17 +39,20 @@ comfyui_launcher::LauncherTimings fast_timings() {
     return t;
 }
 
-// Everything a launcher reports, in order: callbacks as "started", "ready", "stopped", "error: ...";
+// Everything a launcher reports, in order: its signals as "started", "ready", "stopped", "error: ...";
 // output lines separately.
 struct Recorder {
     std::vector<std::string> events;
     std::vector<std::string> output;
 
-    comfyui_launcher::LauncherCallbacks callbacks() {
-        return {[this] { events.push_back("started"); }, [this] { events.push_back("ready"); },
-                [this] { events.push_back("stopped"); },
-                [this](const std::string& m) { events.push_back("error: " + m); },
-                [this](const std::string& l) { output.push_back(l); }};
+    void listen_to(ComfyUILauncher& launcher) {
+        QObject::connect(&launcher, &ComfyUILauncher::started, [this] { events.push_back("started"); });
+        QObject::connect(&launcher, &ComfyUILauncher::ready, [this] { events.push_back("ready"); });
+        QObject::connect(&launcher, &ComfyUILauncher::stopped, [this] { events.push_back("stopped"); });
+        QObject::connect(&launcher, &ComfyUILauncher::error_reported,
+                         [this](const QString& m) { events.push_back("error: " + m.toStdString()); });
+        QObject::connect(&launcher, &ComfyUILauncher::output_line,
+                         [this](const QString& l) { output.push_back(l.toStdString()); });
     }
     int count(const std::string& event) const {
         return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
@@ -72,7 +75,7 @@ std::unique_ptr<ComfyUILauncher> make_launcher(const fs::path& folder, int port,
     auto launcher = std::make_unique<ComfyUILauncher>(folder, "127.0.0.1", port,
                                                        std::vector<std::string>{"--enable-cors-header"});
     launcher->set_timings(fast_timings());
-    launcher->set_callbacks(recorder.callbacks());
+    recorder.listen_to(*launcher);
     return launcher;
 }
 
@@ -112,7 +115,8 @@ private:
     long long pid_ = 0;
 };
 
-void wait_idle(int ms) { QTest::qWait(ms); }
+// Lets the event loop run for ms, so late events (or their absence) show before the next check.
+void run_events_for(int ms) { QTest::qWait(ms); }
 
 }  // namespace
 
@@ -298,10 +302,10 @@ private slots:
         QVERIFY(!launcher->is_running());
         QCOMPARE(launcher->pid(), 0LL);
         QTRY_VERIFY(!testkit::process_alive(pid));
-        wait_idle(300);
+        run_events_for(300);
         QCOMPARE(rec.events, (std::vector<std::string>{"started", "ready", "stopped"}));
         launcher->stop();  // nothing to stop: no callback
-        wait_idle(100);
+        run_events_for(100);
         QCOMPARE(rec.count("stopped"), 1);
     }
 
@@ -313,7 +317,7 @@ private slots:
         launcher->start();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 40000);
         QVERIFY(rec.said("ComfyUI is ready (detected via health poll)."));
-        wait_idle(400);  // the poll ends once readiness is reported
+        run_events_for(400);  // the poll ends once readiness is reported
         QCOMPARE(rec.count("ready"), 1);
         launcher->stop();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("stopped"), 1, 10000);
@@ -350,7 +354,7 @@ private slots:
         launcher->force_kill();
         QVERIFY(!launcher->is_running());
         QTRY_VERIFY(!testkit::process_alive(pid));
-        wait_idle(300);
+        run_events_for(300);
         QCOMPARE(rec.events, (std::vector<std::string>{"started", "ready"}));
     }
 
@@ -382,7 +386,7 @@ private slots:
         QVERIFY(rec.said("Killed process " + std::to_string(outside.pid()) + " on port " + std::to_string(port)));
         QTRY_VERIFY(!outside.alive());
         QVERIFY(!launcher->is_adopted());
-        wait_idle(200);
+        run_events_for(200);
         QCOMPARE(rec.events, (std::vector<std::string>{"ready", "stopped"}));
     }
 
@@ -398,7 +402,7 @@ private slots:
         QVERIFY(launcher->release_adopted_server());
         QVERIFY(!launcher->is_running());
         launcher->stop();
-        wait_idle(200);
+        run_events_for(200);
         QVERIFY(rec.events.empty());
         QVERIFY(outside.alive());
     }
@@ -429,7 +433,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(rec.count("error"), 1, 15000);
             QCOMPARE(rec.error(), "Port " + p + " is in use by another program (PID " + std::to_string(holder.pid()) +
                                       ").\nClose that program or choose another port for Orvenmark ComfyUI.");
-            wait_idle(300);
+            run_events_for(300);
             QCOMPARE(rec.events.size(), size_t(1));
             QVERIFY(holder.alive());
             QVERIFY(!launcher->is_running());
@@ -486,7 +490,7 @@ private slots:
         launcher->start();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("error"), 1, 10000);
         QVERIFY2(rec.error().rfind(prefix.toStdString(), 0) == 0, rec.error().c_str());
-        wait_idle(300);
+        run_events_for(300);
         QCOMPARE(rec.events.size(), size_t(1));
         QVERIFY(!launcher->is_running());
     }
@@ -498,7 +502,7 @@ private slots:
         auto launcher = make_launcher(engine.path(), testkit::free_tcp_port(), rec);
         launcher->start();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("error"), 1, 15000);
-        wait_idle(400);
+        run_events_for(400);
         QCOMPARE(rec.events.size(), size_t(1));
         QCOMPARE(rec.error(), std::string("ComfyUI exited immediately (code: 3)\n"
                                           "Total VRAM 24576 MB, total RAM 65536 MB\n"
@@ -594,15 +598,41 @@ private slots:
         launcher->start();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 40000);
         const long long first = launcher->pid();
+        // The queued start waits a second after the stop before it checks the port again.
+        QElapsedTimer clock;
+        qint64 stopped_at = -1, checking_again_at = -1;
+        QObject::connect(launcher.get(), &ComfyUILauncher::stopped, [&] { stopped_at = clock.elapsed(); });
+        QObject::connect(launcher.get(), &ComfyUILauncher::output_line, [&](const QString& line) {
+            if (stopped_at >= 0 && checking_again_at < 0 && line.startsWith("Checking port")) checking_again_at = clock.elapsed();
+        });
+        clock.start();
         launcher->stop();
         QVERIFY(launcher->start());  // begins once the old run has ended
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 2, 20000);
+        QVERIFY2(checking_again_at - stopped_at >= 990, qPrintable(QString::number(checking_again_at - stopped_at)));
         QCOMPARE(rec.events, (std::vector<std::string>{"started", "ready", "stopped", "started", "ready"}));
         QVERIFY(launcher->pid() != first);
         QVERIFY(!testkit::process_alive(first));
         launcher->stop();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("stopped"), 2, 10000);
         QCOMPARE(rec.count("error"), 0);
+    }
+
+    void a_stop_during_the_pause_calls_off_the_queued_start() {
+        FakeEngineFolder engine;
+        Recorder rec;
+        auto launcher = make_launcher(engine.path(), testkit::free_tcp_port(), rec);
+        launcher->start();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 40000);
+        launcher->stop();
+        launcher->start();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("stopped"), 1, 10000);
+        QVERIFY(launcher->is_stopping());  // the queued start is still to come
+        launcher->stop();
+        QVERIFY(!launcher->is_stopping());
+        run_events_for(1500);
+        QCOMPARE(rec.events, (std::vector<std::string>{"started", "ready", "stopped"}));
+        QVERIFY(!launcher->is_running() && !launcher->is_starting());
     }
 
     void stop_abandons_a_start_still_probing() {
@@ -614,7 +644,7 @@ private slots:
         QVERIFY(launcher->is_starting());
         launcher->stop();
         QCOMPARE(rec.events, std::vector<std::string>{"stopped"});
-        wait_idle(1200);
+        run_events_for(1200);
         QCOMPARE(rec.events, std::vector<std::string>{"stopped"});
         QVERIFY(engine_port::can_bind("127.0.0.1", port));
     }
@@ -635,7 +665,7 @@ private slots:
             pid = launcher->pid();
         }
         QTRY_VERIFY(!testkit::process_alive(pid));
-        wait_idle(1000);  // late worker answers find no launcher
+        run_events_for(1000);  // late worker answers find no launcher
     }
 };
 

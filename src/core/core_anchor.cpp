@@ -1,1 +1,0 @@
-namespace orvenmark::core { int core_anchor() { return 0; } }

@@ -1,1 +1,0 @@
-namespace orvenmark::testkit { int testkit_anchor() { return 0; } }
