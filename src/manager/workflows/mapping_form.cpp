@@ -160,11 +160,11 @@ void gather_file_inputs(MappingFormInputs& inputs) {
     inputs.expected_bits = mapping_status::workflow_expected_setup_bits(inputs.workflow_file, inputs.entry);
     inputs.optional_bits = mapping_status::workflow_optional_setup_bits(inputs.workflow_file, inputs.entry);
     inputs.setup_notes = mapping_status::workflow_setup_notes(inputs.workflow_file, inputs.entry);
-    auto rows = std::make_shared<std::vector<Json>>();
+    std::vector<Json> rows;
     const Json catalog = model_catalog::load_model_catalog();
     if (const Json* models = member(catalog, "models"); models && models->is_array())
-        for (const auto& row : *models) rows->push_back(row);
-    inputs.catalog_rows = std::move(rows);
+        for (const auto& row : *models) rows.push_back(row);
+    inputs.catalog = std::make_shared<const model_catalog::CatalogIndex>(std::move(rows));
 }
 
 // ---- labels and small readers ----
@@ -770,9 +770,8 @@ Json MappingForm::selected_outputs(const MappingFormState& state) const {
 const std::vector<Json>& MappingForm::catalog_matches(const std::string& model_value) const {
     auto it = catalog_cache_.find(model_value);
     if (it != catalog_cache_.end()) return it->second;
-    std::vector<Json> matches = inputs_.catalog_rows
-                                    ? model_catalog::find_model_catalog_matches(*inputs_.catalog_rows, Json(model_value))
-                                    : model_catalog::find_model_catalog_matches(Json(model_value));
+    std::vector<Json> matches = inputs_.catalog ? model_catalog::find_model_catalog_matches(*inputs_.catalog, Json(model_value))
+                                                : model_catalog::find_model_catalog_matches(Json(model_value));
     return catalog_cache_.emplace(model_value, std::move(matches)).first->second;
 }
 

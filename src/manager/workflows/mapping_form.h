@@ -5,6 +5,7 @@
 // gate of the live evaluation. The dialog keeps a MappingFormState in step with its widgets and
 // shows what these functions answer.
 #include "core/workflow_parser.h"
+#include "manager/workflows/model_catalog.h"
 #include "support/json_io.h"
 
 #include <cstddef>
@@ -37,8 +38,9 @@ struct MappingFormInputs {
     std::vector<std::string> optional_bits;
     std::vector<std::string> setup_notes;
     bool ui_format = false;  // the file is in the editor's UI/workflow format
-    // The merged model catalog's rows; null when none was gathered.
-    std::shared_ptr<const std::vector<Json>> catalog_rows;
+    // The merged model catalog, ready for look-ups; null when none was gathered (each look-up
+    // then reads the catalog files).
+    std::shared_ptr<const model_catalog::CatalogIndex> catalog;
 };
 
 // Gathers everything above besides parsed, sidecar, engine label and URL from the files

@@ -34,7 +34,7 @@ MappingFormInputs inputs_of(const Json& document, const std::string& file_name, 
     in.expected_bits = std::move(expected);
     in.engine_label = "Orvenmark ComfyUI";
     in.engine_url = "http://127.0.0.1:8288";
-    in.catalog_rows = std::make_shared<const std::vector<Json>>();
+    in.catalog = std::make_shared<const model_catalog::CatalogIndex>(std::vector<Json>{});
     return in;
 }
 
@@ -299,7 +299,7 @@ private slots:
         auto rows = model_catalog::detail::orvenmark_static_catalog_models();
         rows.push_back(Json{{"name", "Flux"}, {"filename", "flux.safetensors"}, {"save_path", "checkpoints"},
                             {"url", "https://models.example/flux.safetensors"}});
-        in.catalog_rows = std::make_shared<const std::vector<Json>>(rows);
+        in.catalog = std::make_shared<const model_catalog::CatalogIndex>(rows);
         for (auto& p : in.parsed.params)
             if (p.input_name == "ckpt_name") {
                 p.default_value = value.toStdString();
