@@ -711,11 +711,11 @@ void WorkflowSetupDialog::open_selected_model_catalog_download() {
     const QUrl url(qs(evaluation_.download_url));
     const QString scheme = url.scheme().toLower();
     // Catalog rows come from outside: only web addresses are handed to the browser.
-    if (evaluation_.download_url.empty() || !url.isValid() || (scheme != QStringLiteral("http") && scheme != QStringLiteral("https")) ||
-        !QDesktopServices::openUrl(url)) {
-        if (evaluation_.download_url.empty() || (scheme != QStringLiteral("http") && scheme != QStringLiteral("https")))
-            warn(QStringLiteral("No downloadable model URL is available for the currently selected model."));
+    if (evaluation_.download_url.empty() || !url.isValid() || (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))) {
+        warn(QStringLiteral("No downloadable model URL is available for the currently selected model."));
+        return;
     }
+    QDesktopServices::openUrl(url);
 }
 
 std::optional<Json> WorkflowSetupDialog::exec_and_get_mapping() {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -71,6 +72,15 @@ private:
     std::deque<Step> steps_;
     QTimer timer_;
     QWidget* last_ = nullptr;
+};
+
+// Catches the URLs the dialog hands to the browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QStringList urls;
+public slots:
+    void open(const QUrl& url) { urls << url.toString(); }
 };
 
 QListWidgetItem* item_by_value(QListWidget* list, const QString& value) {
@@ -207,6 +217,40 @@ private slots:
         QTest::mouseClick(dlg.recommend_output_roles_btn, Qt::LeftButton);
         QCOMPARE(dlg.primary_output_combo->currentData().toString(), QString("30"));
         QCOMPARE(clip->data(Qt::UserRole + 1).toString(), QString("video"));
+    }
+
+    void model_download_opens_only_web_addresses_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("https") << "https://models.example/sd15_base.safetensors" << true;
+        QTest::newRow("file scheme") << "file:///etc/passwd" << false;
+    }
+    void model_download_opens_only_web_addresses() {
+        QFETCH(QString, url);
+        QFETCH(bool, opened);
+        DialogFixture f;
+        mapping_form::MappingFormInputs in = f.inputs();
+        in.catalog = std::make_shared<const model_catalog::CatalogIndex>(std::vector<Json>{
+            Json{{"name", "SD 1.5"}, {"filename", "sd15_base.safetensors"}, {"save_path", "checkpoints"}, {"url", url.toStdString()}}});
+        WorkflowSetupDialog dlg(nullptr, std::move(in));
+        QCOMPARE(dlg.model_download_btn->text(), QString("Download Model"));
+        QCOMPARE(dlg.model_download_btn->toolTip(), url);
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler("https", &catcher, "open");
+        QString warning;
+        ModalDriver driver(std::deque<ModalDriver::Step>(opened ? 0 : 1, [&](QWidget* w) {
+            warning = qobject_cast<QMessageBox*>(w)->text();
+            qobject_cast<QMessageBox*>(w)->accept();
+        }));
+        QTimer::singleShot(0, dlg.model_download_btn, [&] { QTest::mouseClick(dlg.model_download_btn, Qt::LeftButton); });
+        QTRY_VERIFY(driver.done() && (opened ? !catcher.urls.isEmpty() : !warning.isEmpty()));
+        QDesktopServices::unsetUrlHandler("https");
+        QCOMPARE(catcher.urls, opened ? QStringList{url} : QStringList{});
+        if (!opened) QCOMPARE(warning, QString("No downloadable model URL is available for the currently selected model."));
+        pick(dlg.model_combo, QString());
+        QCOMPARE(dlg.model_download_btn->text(), QString("No Download"));
+        QVERIFY(!dlg.model_download_btn->isEnabled());
+        QCOMPARE(dlg.model_download_btn->toolTip(), QString("No downloadable catalog match available for the currently selected model."));
     }
 
     void save_rechecks_then_cancel_gives_nothing() {
