@@ -383,7 +383,7 @@ std::string MappingForm::resolve_saved_node_key(const Json& spec, const std::map
     return direct;
 }
 
-std::string MappingForm::default_image_key(std::initializer_list<const char*> tokens, bool fallback_first) const {
+std::string MappingForm::default_image_key(const std::vector<const char*>& tokens, bool fallback_first) const {
     const auto& items = inputs_.parsed.image_inputs;
     if (items.empty()) return {};
     std::vector<std::string> wanted;
@@ -482,7 +482,7 @@ void MappingForm::compute_initial() {
     if (model.empty() && !model_items_.empty()) model = trim(model_items_.front().value);
     if (width.empty() && width_items_.size() == 1) width = width_items_.front().value;
     if (height.empty() && height_items_.size() == 1) height = height_items_.front().value;
-    const std::array<std::pair<std::initializer_list<const char*>, bool>, IMAGE_ROLE_COUNT> defaults = {{
+    const std::array<std::pair<std::vector<const char*>, bool>, IMAGE_ROLE_COUNT> defaults = {{
         {{"load image", "editor", "source"}, true},
         {{"reference"}, false},
         {{"style"}, false},

@@ -195,7 +195,7 @@ private:
     std::string resolve_saved_param_value(const Json& spec) const;
     template <typename Item>
     std::string resolve_saved_node_key(const Json& spec, const std::map<std::string, const Item*>& items) const;
-    std::string default_image_key(std::initializer_list<const char*> tokens, bool fallback_first) const;
+    std::string default_image_key(const std::vector<const char*>& tokens, bool fallback_first) const;
     void compute_initial();
     std::string output_role_for(const std::string& key, const std::string& explicit_role) const;
     bool has_expected(const char* word) const;
