@@ -133,6 +133,10 @@ private slots:
         QTest::qWait(50);
         const QString png = QDir(QCoreApplication::applicationDirPath()).filePath("workflow_setup_dialog.png");
         QVERIFY(dlg.dialog()->grab().save(png));
+        // The whole form, below the fold included.
+        auto* content = dlg.dialog()->findChild<QWidget*>("workflow_setup_content");
+        QVERIFY(content);
+        QVERIFY(content->grab().save(QDir(QCoreApplication::applicationDirPath()).filePath("workflow_setup_form.png")));
     }
 
     void policy_lock_survives_reset() {
