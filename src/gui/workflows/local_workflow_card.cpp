@@ -187,7 +187,15 @@ void LocalWorkflowCard::apply_action_style(bool cancel, bool disabled) {
     else download_btn_->setStyleSheet(action_style("#ef4444", "#dc2626", "#ffffff"));
 }
 
-void LocalWorkflowCard::set_status(const QString& look, const QString& text) { set_status_badge(look, text); }
+void LocalWorkflowCard::set_status(const QString& look, const QString& text) {
+    if (look != QLatin1String("error")) {
+        set_status_badge(look, text);
+        return;
+    }
+    // The badge has no error tone of its own: the warn pill, marked as an error for the theme.
+    set_status_badge(QStringLiteral("warn"), text);
+    status_lbl()->set_error(text.trimmed());
+}
 
 void LocalWorkflowCard::update_button_state(bool set_status_line) {
     const auto models = requirements_->resolve_models();

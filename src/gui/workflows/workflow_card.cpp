@@ -41,7 +41,6 @@ struct Tone {
 Tone badge_tone(const QString& kind) {
     if (kind == QLatin1String("ok")) return {"#8fd19e", "#141b16", "#2b4932"};
     if (kind == QLatin1String("warn")) return {"#e0b06d", "#191612", "#4a3420"};
-    if (kind == QLatin1String("error")) return {"#f0a3a3", "#1c1313", "#4d2626"};
     return {"#9aa7b8", "#15181d", "#2a3340"};
 }
 
@@ -237,8 +236,6 @@ void WorkflowCard::set_status_badge(const QString& kind, const QString& text) {
         status_lbl_->set_ok(value);
     else if (tone == QLatin1String("warn"))
         status_lbl_->set_warn(value);
-    else if (tone == QLatin1String("error"))
-        status_lbl_->set_error(value);
     else
         status_lbl_->set_info(value);
 }

@@ -29,6 +29,7 @@ struct Fixture {
     fs::path comfy = home.home() / "comfy";
     std::vector<QString> informed;
     int restarts = 0;
+    std::string engine_url = "http://127.0.0.1:1";
 
     void manifest(const Json& local) const {
         testkit::write_file(bridge / "workflows" / "manifest.json", Json{{"local_workflows", local}}.dump());
@@ -37,7 +38,7 @@ struct Fixture {
     LocalEngineView engine() {
         LocalEngineView view;
         view.managed_active = [] { return true; };
-        view.url = [] { return std::string("http://127.0.0.1:1"); };
+        view.url = [this] { return engine_url; };
         view.restart = [this] {
             ++restarts;
             return local_workflow_setup::RestartAnswer{false, "Engine controls unavailable.", {}};
@@ -192,6 +193,7 @@ private slots:
         QVERIFY(finish(*card));
         QCOMPARE(card->download_btn()->text(), QStringLiteral("Repair Setup"));
         QCOMPARE(card->status_lbl()->text(), QStringLiteral("Download failed: HTTP 404 Not Found"));
+        QCOMPARE(card->status_lbl()->property("status").toString(), QStringLiteral("error"));
         QVERIFY(card->log_view()->toPlainText().contains("[FAIL] Download failed: HTTP 404 Not Found"));
         card->update_button_state(true);
         QCOMPARE(card->status_lbl()->text(), QStringLiteral("Setup incomplete — click Repair Setup"));
@@ -237,6 +239,24 @@ private slots:
         QVERIFY(!fs::exists(f.model("a.bin.part")));
         QVERIFY(!fs::exists(f.model("a.bin")));
         for (const auto& r : host.requests()) QVERIFY(r.path != "/b");
+    }
+
+    // The run's restart request reaches the Engine page's start through the card on the UI thread.
+    void restart_request_goes_through_the_card() {
+        Fixture f;
+        FakeHttpServer engine;
+        engine.reply("GET", "/system_stats", 200, "{}");
+        engine.reply("GET", "/object_info", 200, R"({"KSampler": {}})");
+        f.manifest(Json::array({Json{{"id", "wf"}, {"required_nodes", {"NewNode"}}}}));
+        f.engine_url = engine.url();
+        auto card = f.card(Json{{"id", "wf"}});
+        QTest::mouseClick(card->download_btn(), Qt::LeftButton);
+        QVERIFY(finish(*card, 20000));
+        QCOMPARE(f.restarts, 1);
+        QCOMPARE(card->status_lbl()->text(),
+                 QStringLiteral("Download failed: Custom nodes installed on disk but not loaded in ComfyUI runtime. "
+                                "Engine controls unavailable."));
+        QCOMPARE(card->download_btn()->text(), QStringLiteral("Repair Setup"));
     }
 
     void delete_keeps_a_shared_model() {
