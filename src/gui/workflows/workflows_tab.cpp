@@ -21,6 +21,7 @@
 #include "support/http_client.h"
 #include "support/json_text.h"
 #include "support/log.h"
+#include "support/text.h"
 
 #include <QDesktopServices>
 #include <QGroupBox>
@@ -116,6 +117,24 @@ WorkflowsTabHost host_of(DaroveZoverid* main_window) {
         return comfyui_paths::get_local_comfyui_url();
     };
     host.refresh_model_catalog = [] { (void)model_catalog::refresh_model_catalog_if_due(); };
+    const LocalEngineView configured = default_local_engine_view();
+    host.local_engine.managed_active = [window, configured] {
+        if (window && window->engine_tab())
+            return text::lower(text::trim(window->engine_tab()->source())) == "orvenmark";
+        return configured.managed_active();
+    };
+    host.local_engine.url = host.engine_url;
+    host.local_engine.restart = [window]() -> local_workflow_setup::RestartAnswer {
+        if (!window) return {false, "Manager context not found.", {}};
+        EngineTab* engine = window->engine_tab();
+        if (!engine) return {false, "Engine controls unavailable.", {}};
+        if (text::lower(text::trim(engine->source())) != "orvenmark")
+            return {false, "Active engine source is Local ComfyUI (external).", {}};
+        engine->start_comfy();
+        std::string url = text::trim(engine->get_comfyui_url());
+        while (!url.empty() && url.back() == '/') url.pop_back();
+        return {true, {}, url};
+    };
     return host;
 }
 
@@ -344,7 +363,8 @@ void WorkflowsTab::build_card_batch() {
                 cards_.emplace_back(card);
             } else if (next_card_ < hosted + local) {
                 auto* card = new LocalWorkflowCard(load.product_local[next_card_ - hosted], bridge,
-                                                   comfyui_paths::COMFYUI_DIR(), local_section_->content());
+                                                   comfyui_paths::COMFYUI_DIR(), local_section_->content(),
+                                                   host_.local_engine);
                 local_section_->content_layout()->addWidget(card);
                 cards_.emplace_back(card);
             } else {
