@@ -315,8 +315,4 @@ WorkflowUpdateCheck check_workflow_updates(double) {
     return result;
 }
 
-std::pair<bool, std::string> ensure_orvenmark_ffmpeg(bool, const std::function<void(const std::string&)>&, double) {
-    return {false, std::string("Automatic ffmpeg install failed (") + kNotAvailable + ")"};
-}
-
 }  // namespace orvenmark::updater

@@ -4,7 +4,7 @@
 // The client (addresses, request headers, documents, version rules, verified downloads and safe
 // unpacking) is complete. Every call blocks: run it on a worker, never on the UI thread.
 //
-// Plugin release states, the Manager's own update, the workflow pack and ffmpeg are not part of
+// Plugin release states, the Manager's own update and the workflow pack are not part of
 // this build yet: those operations (at the end) report that they are not available, never that
 // there is nothing to do.
 #include "manager/updates/update_manifest.h"
@@ -129,10 +129,5 @@ struct WorkflowUpdateCheck {
     std::string error;
 };
 WorkflowUpdateCheck check_workflow_updates(double timeout_s = 10.0);
-
-// (ok, message)
-std::pair<bool, std::string> ensure_orvenmark_ffmpeg(bool force_download = false,
-                                                     const std::function<void(const std::string&)>& log = {},
-                                                     double timeout_s = 120.0);
 
 }  // namespace orvenmark::updater
