@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace orvenmark::testkit {
 
@@ -54,26 +55,26 @@ std::string RawHttpReply::header(const std::string& lower_name) const {
     return {};
 }
 
-RawHttpReply raw_http_exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
-    RawHttpReply reply;
+int raw_http_connect(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return reply;
+    if (fd < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        return reply;
+        return -1;
     }
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
+    return fd;
+}
+
+namespace {
+
+// Reads until the server closes or the deadline passes, then closes fd.
+RawHttpReply read_reply(int fd, std::chrono::steady_clock::time_point deadline) {
+    RawHttpReply reply;
     std::string raw;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[65536];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -91,6 +92,48 @@ RawHttpReply raw_http_exchange(int port, const std::string& request, std::chrono
     ::close(fd);
     parse_reply(raw, reply);
     return reply;
+}
+
+}  // namespace
+
+RawHttpReply raw_http_exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+    const int fd = raw_http_connect(port);
+    if (fd < 0) return {};
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    return read_reply(fd, std::chrono::steady_clock::now() + timeout);
+}
+
+RawHttpReply raw_http_stream(int port, const std::string& head, const std::function<std::string()>& next_piece,
+                             std::size_t* sent, std::chrono::milliseconds timeout) {
+    if (sent) *sent = 0;
+    const int fd = raw_http_connect(port);
+    if (fd < 0) return {};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string pending = head;
+    bool in_head = true;
+    for (;;) {
+        if (pending.empty()) {
+            pending = next_piece ? next_piece() : std::string();
+            in_head = false;
+            if (pending.empty()) break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;  // the server answered or gave up
+        const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;
+        if (sent && !in_head) *sent += static_cast<std::size_t>(n);
+        pending.erase(0, static_cast<std::size_t>(n));
+    }
+    return read_reply(fd, deadline);
 }
 
 std::string raw_http_request(const std::string& method, const std::string& target, int port,

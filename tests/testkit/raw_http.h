@@ -3,6 +3,8 @@
 // (a wrong Host, a malformed Content-Length, a header without a body), and that reads until the
 // server closes the connection.
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,9 +23,19 @@ struct RawHttpReply {
     std::string header(const std::string& lower_name) const;  // first value, empty when absent
 };
 
+// A blocking socket connected to 127.0.0.1:port, or -1; the caller closes it.
+int raw_http_connect(int port);
+
 // Connects to 127.0.0.1:port, writes request as is, reads until EOF or the time-out.
 RawHttpReply raw_http_exchange(int port, const std::string& request,
                                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+// Writes head, then the pieces next_piece returns until it returns "", while watching for a reply:
+// sending stops as soon as the server answers or closes, as a browser's upload does. *sent (when
+// given) receives the number of bytes written after the head.
+RawHttpReply raw_http_stream(int port, const std::string& head, const std::function<std::string()>& next_piece,
+                             std::size_t* sent = nullptr,
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
 // "METHOD target HTTP/1.1\r\n" + "Host: 127.0.0.1:<port>\r\n" (unless extra_headers names Host) +
 // extra_headers (each "Name: value") + "\r\n" + body. No Content-Length is added.

@@ -17,6 +17,7 @@
 #include "manager/app/restart.h"
 #include "manager/app/stale_files.h"
 #include "manager/service/state.h"
+#include "manager/updates/self_update.h"
 #include "manager/spotlight/spotlight_switches.h"
 #include "manager/app/themes.h"
 #include "support/log.h"
@@ -31,7 +32,9 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace orvenmark::gui {
 
@@ -200,6 +203,15 @@ int run_manager(int argc, char** argv) {
     if (!log->is_open()) std::fprintf(stderr, "Orvenmark Manager cannot open %s\n", log->path().string().c_str());
     support::install_log_handler(log);
     exception_hooks::install_first_exception_hook();
+    try {
+        // An update process only replaces the old executable and starts it: it never takes the lock.
+        std::vector<std::string> args;
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        if (updater::handle_update_flag(args)) return 0;
+    } catch (...) {
+        log_uncaught(exception_hooks::describe_current_exception());
+        return 1;
+    }
     try {
         qCInfo(lcOrvenmark) << "Orvenmark Manager starting";
         const fs::path executable = fs::path(restart::manager_executable().toStdString());

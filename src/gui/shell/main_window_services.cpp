@@ -2,7 +2,11 @@
 
 #include "manager/service/local_api.h"
 #include "manager/service/manifest_sync.h"
-#include "manager/updates/updater.h"
+#include "manager/updates/plugin_releases.h"
+#include "manager/updates/self_update.h"
+#include "manager/updates/workflow_pack.h"
+
+#include <QCoreApplication>
 
 namespace orvenmark::gui {
 
@@ -17,6 +21,17 @@ MainWindowServices MainWindowServices::defaults() {
     s.stop_ps_sidecar = [] {};
     s.start_ae_sidecar = [] { return false; };
     s.stop_ae_sidecar = [] {};
+    s.check_for_app_update = [] { return updater::check_for_update(std::string(updater::VERSION)); };
+    s.apply_app_update = [](const std::string& url, const std::string& sha256, const updater::DownloadProgress& progress) {
+        updater::download_and_apply_update(url, sha256, progress);
+    };
+    s.quit_after_update = [] { QCoreApplication::quit(); };
+    s.auto_update_workflows = []() -> std::optional<std::string> {
+        const auto check = updater::check_workflow_updates();
+        if (!check.available) return std::nullopt;
+        updater::download_workflow_update();
+        return check.remote_version;
+    };
     return s;
 }
 

@@ -3,68 +3,44 @@
 // run and renders through ComfyUI. Everything it needs of the rest of the Manager it reads from
 // state.json on each request, so it always sees what the interface saved last.
 #include "manager/app/config.h"
+#include "manager/service/figma_sessions.h"
+#include "support/http_server.h"
 
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace orvenmark::service {
 
 inline constexpr int MANAGER_LOCAL_API_PORT = 49848;
-inline constexpr double FIGMA_SESSION_TTL_SECONDS = 3600.0;
 
-// Limits that keep one misbehaving client from exhausting the Manager.
-inline constexpr std::size_t MANAGER_API_MAX_BODY_BYTES = 256u * 1024u * 1024u;  // image and video uploads
-inline constexpr std::size_t MANAGER_API_WORKER_THREADS = 16;
-inline constexpr std::size_t MANAGER_API_MAX_WAITING = 64;
-inline constexpr int MANAGER_API_READ_TIMEOUT_S = 10;
-inline constexpr int MANAGER_API_LISTEN_BACKLOG = 128;
+// Bodies the API forwards unread (image and video uploads): the largest input a plugin sends.
+inline constexpr std::size_t MANAGER_API_MAX_BODY_BYTES = 256u * 1024u * 1024u;
+// Bodies the API parses as JSON (prompt, Recraft). A parsed document takes up to about twenty
+// times its text, so 16 MiB (far above any real prompt) costs at most some 300 MiB ...
+inline constexpr std::size_t MANAGER_API_MAX_JSON_BODY_BYTES = 16u * 1024u * 1024u;
+// ... and at most two are parsed at once, so no mix of requests takes the Manager past about 1 GB.
+inline constexpr std::ptrdiff_t MANAGER_API_JSON_PARSES_AT_ONCE = 2;
 
 // The origins a browser reports for the plugin's interface: the plugin iframe's opaque origin and
-// the Figma web application. Guarding is the session token's job; this only keeps other web pages
-// out. The configuration key figma_allowed_origins (a list of texts) replaces the list.
+// the Figma web application. Any web page can make its requests carry "null" too (a sandboxed
+// iframe), so this check keeps out only pages that send their own origin; the configuration key
+// figma_allowed_origins (a list of texts) replaces the list.
 std::vector<std::string> default_allowed_origins();
 std::vector<std::string> allowed_origins_from_config(const config::ConfigDocument& document);
-
-// Sessions: token -> expiry (seconds since the epoch). Expired entries go on every issue and check.
-class FigmaSessions {
-public:
-    using Clock = std::function<double()>;  // seconds since the epoch
-    explicit FigmaSessions(Clock clock = {}, double ttl_seconds = FIGMA_SESSION_TTL_SECONDS);
-
-    std::pair<std::string, std::int64_t> issue();  // token, expiry in whole seconds
-    bool is_valid(const std::string& token);
-    void prune(double now);
-    void prune();
-    std::size_t size() const;
-    double now() const;
-
-private:
-    struct Impl;
-    std::shared_ptr<Impl> impl_;
-};
-
-// The bearer token of an Authorization value: "Bearer" in any letter case, a space, then the token
-// (trimmed); anything else gives an empty text.
-std::string bearer_token_of(const std::string& authorization);
 
 struct ManagerApiOptions {
     int port = MANAGER_LOCAL_API_PORT;  // 0: a free port (see ManagerApiServer::port)
     std::vector<std::string> allowed_origins = default_allowed_origins();
     std::shared_ptr<FigmaSessions> sessions;  // nothing: a table of its own
     std::size_t max_body_bytes = MANAGER_API_MAX_BODY_BYTES;
-    std::size_t worker_threads = MANAGER_API_WORKER_THREADS;
-    std::size_t max_waiting = MANAGER_API_MAX_WAITING;
-    int read_timeout_s = MANAGER_API_READ_TIMEOUT_S;
+    std::size_t max_json_body_bytes = MANAGER_API_MAX_JSON_BODY_BYTES;
+    support::HttpServerLimits limits;  // head, deadlines, connections, threads
 };
 
-// One server on 127.0.0.1. Requests run on a bounded pool of detached workers: stop() ends the
-// serving loop and returns without waiting for requests in progress.
+// One server on 127.0.0.1. stop() closes the port and every connection still being read, and
+// returns without waiting for requests in progress (they are still answered).
 class ManagerApiServer {
 public:
     explicit ManagerApiServer(ManagerApiOptions options = {});
@@ -83,7 +59,7 @@ private:
     ManagerApiOptions options_;
     std::shared_ptr<FigmaSessions> sessions_;
     std::shared_ptr<Core> core_;
-    std::thread listener_;
+    std::unique_ptr<support::HttpServer> server_;
 };
 
 // The Manager's one server: start is true when it runs after the call (also when it already ran),

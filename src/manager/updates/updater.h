@@ -4,9 +4,8 @@
 // The client (addresses, request headers, documents, version rules, verified downloads and safe
 // unpacking) is complete. Every call blocks: run it on a worker, never on the UI thread.
 //
-// Plugin release states, the Manager's own update and the workflow pack are not part of
-// this build yet: those operations (at the end) report that they are not available, never that
-// there is nothing to do.
+// Plugin releases, the workflow pack and the Manager's own update build on it in files of their
+// own; ffmpeg provisioning lives with the installers (installer/ffmpeg.h).
 #include "manager/updates/update_manifest.h"
 #include "support/http_client.h"
 #include "support/json_io.h"
@@ -104,30 +103,5 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
 // out, a device file) fails with "Blocked path traversal in ZIP: <member>" and leaves destination
 // untouched; an archive that cannot be read fails with the reader's error. Throws UpdateError.
 void safe_extract(const std::filesystem::path& archive, const std::filesystem::path& destination);
-
-// ---- Not available in this build yet ----
-inline constexpr const char* kNotAvailable = "The update service is not available in this build.";
-
-// Refreshes the plugin release states in config.json; failures are logged, never raised.
-void refresh_plugin_release_states_for_ui();
-
-struct ManagerUpdateCheck {
-    bool available = false;
-    std::string latest_version;
-    std::string package_url;
-    bool force_required = false;
-    std::string reason;
-    std::string error;  // set when the check could not run: the caller must not say "up to date"
-};
-ManagerUpdateCheck check_for_update(const std::optional<std::string>& running_version = std::nullopt,
-                                    double timeout_s = 10.0);
-
-struct WorkflowUpdateCheck {
-    bool available = false;
-    std::string remote_version;
-    std::string installed_version;
-    std::string error;
-};
-WorkflowUpdateCheck check_workflow_updates(double timeout_s = 10.0);
 
 }  // namespace orvenmark::updater

@@ -1,0 +1,58 @@
+#include "manager/service/comfy_proxy.h"
+
+#include "support/http_client.h"
+#include "support/json_io.h"
+
+#include <chrono>
+#include <utility>
+
+namespace orvenmark::service {
+
+namespace {
+
+constexpr auto kComfyTimeout = std::chrono::seconds(30);
+
+// The Comfy Org key travels only where it cannot be read on the way: https, or plain http to loopback.
+bool key_may_travel_to(const std::string& base) {
+    const auto parts = support::parse_url(base);
+    if (!parts) return false;
+    return parts->scheme == "https" || (parts->scheme == "http" && support::is_loopback_host(parts->host));
+}
+
+}  // namespace
+
+std::string comfy_base(const ServiceState& state) {
+    std::string base = state.comfyui_url.empty() ? std::string(COMFY_PROXY_DEFAULT_URL) : state.comfyui_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+std::string usable_api_key(const ServiceState& state) {
+    if (state.comfyui_api_key.empty() || !key_may_travel_to(comfy_base(state))) return {};
+    return state.comfyui_api_key;
+}
+
+ProxyReply proxy_comfy_request(const ServiceState& state, const std::string& method, const std::string& path,
+                               std::string body, const std::string& content_type) {
+    support::HttpRequest request;
+    request.method = method;
+    request.url = comfy_base(state) + path;
+    if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
+    if (const std::string key = usable_api_key(state); !key.empty()) request.headers.emplace_back("X-API-Key", key);
+    request.body = std::move(body);
+    request.connect_timeout = kComfyTimeout;
+    request.stall_timeout = kComfyTimeout;
+    request.total_timeout = std::chrono::milliseconds(0);
+    support::HttpResponse response = support::http_request(request);
+    if (!response.replied()) {
+        return {502, support::dumps_python(support::Json{{"error", COMFY_PROXY_UNREACHABLE}}, {}),
+                "application/json; charset=utf-8"};
+    }
+    ProxyReply reply;
+    reply.status = static_cast<int>(response.status);
+    reply.body = std::move(response.body);
+    reply.content_type = response.header("content-type").value_or("application/octet-stream");
+    return reply;
+}
+
+}  // namespace orvenmark::service

@@ -1,0 +1,696 @@
+#include "support/http_server.h"
+
+#include "support/json_io.h"
+#include "support/log.h"
+#include "support/text.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace orvenmark::support {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// After an error reply the client may still be sending (a header flood, a body past its limit).
+// Closing with unread input would reset the connection and could destroy the reply before the
+// client reads it, so the rest is read and dropped for a short while first, within a byte cap.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 8 * kMiB;
+// Socket reads while a body arrives; the buffer also holds one chunk-size line of a chunked body.
+constexpr std::size_t kBodyBufferBytes = 128 * 1024;
+// A failed accept (out of file descriptors) is retried after this pause instead of spinning.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
+
+// Field values may hold any visible byte, blanks and tabs; other control bytes (a lone CR or LF,
+// NUL) would let a value smuggle a line break.
+bool is_field_value(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u != 0x7f);
+    });
+}
+
+std::string trim_blanks(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+struct HeadError {
+    int status = 0;
+    std::string message;
+};
+
+// The head without its final empty line: "METHOD target HTTP/1.x", then "Name: value" lines.
+std::optional<HeadError> parse_head(std::string_view head, std::size_t max_fields, HttpServerRequest& out) {
+    const HeadError bad{400, "Bad request."};
+    std::size_t line_end = head.find("\r\n");
+    const std::string_view line = head.substr(0, line_end);
+    const std::size_t first_space = line.find(' ');
+    const std::size_t last_space = line.rfind(' ');
+    if (first_space == std::string_view::npos || first_space == last_space) return bad;
+    const std::string_view method = line.substr(0, first_space);
+    const std::string_view target = line.substr(first_space + 1, last_space - first_space - 1);
+    const std::string_view version = line.substr(last_space + 1);
+    if (!is_token(method) || target.empty()) return bad;
+    if (std::any_of(target.begin(), target.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u <= 0x20 || u == 0x7f;
+        })) {
+        return bad;
+    }
+    if (version == "HTTP/1.1") out.version = 11;
+    else if (version == "HTTP/1.0") out.version = 10;
+    else return bad;
+    out.method = std::string(method);
+    out.target = std::string(target);
+    while (line_end != std::string_view::npos) {
+        const std::size_t begin = line_end + 2;
+        line_end = head.find("\r\n", begin);
+        const std::string_view field = head.substr(begin, line_end == std::string_view::npos ? head.npos : line_end - begin);
+        // A line that begins with a blank continues the previous one (obsolete folding): refused,
+        // because servers and proxies disagree on what it means.
+        if (field.empty() || field.front() == ' ' || field.front() == '\t') return bad;
+        const std::size_t colon = field.find(':');
+        if (colon == std::string_view::npos || !is_token(field.substr(0, colon))) return bad;
+        const std::string_view value = field.substr(colon + 1);
+        if (!is_field_value(value)) return bad;
+        if (out.fields.size() >= max_fields) return HeadError{431, "Too many header fields."};
+        out.fields.emplace_back(std::string(field.substr(0, colon)), trim_blanks(value));
+    }
+    return std::nullopt;
+}
+
+// How the body is framed, from Content-Length and Transfer-Encoding.
+struct Framing {
+    std::optional<HeadError> error;
+    bool chunked = false;
+    std::uint64_t length = 0;  // when not chunked
+};
+
+Framing framing_of(const HttpServerRequest& request) {
+    Framing result;
+    const std::vector<std::string> encodings = request.values("Transfer-Encoding");
+    if (!encodings.empty()) {
+        // A list of codings; only "chunked" (last) is understood, and "identity" means none.
+        std::vector<std::string> codings;
+        for (const std::string& value : encodings) {
+            std::size_t begin = 0;
+            for (;;) {
+                const std::size_t comma = value.find(',', begin);
+                const std::string token = text::lower(trim_blanks(std::string_view(value).substr(begin, comma - begin)));
+                if (!token.empty() && token != "identity") codings.push_back(token);
+                if (comma == std::string::npos) break;
+                begin = comma + 1;
+            }
+        }
+        for (const std::string& coding : codings) {
+            if (coding != "chunked") return {HeadError{501, "Transfer-Encoding \"" + coding + "\" is not supported."}};
+        }
+        if (codings.size() > 1) return {HeadError{400, "Transfer-Encoding names chunked more than once."}};
+        result.chunked = codings.size() == 1;
+    }
+    // Content-Length: missing or empty is 0 and a negative number means no body, as the earlier
+    // servers of these clients read it; anything but an optionally signed run of digits is refused,
+    // and so are repeats that disagree.
+    std::optional<std::string> seen;
+    for (const std::string& raw : request.values("Content-Length")) {
+        if (seen && *seen != raw) return {HeadError{400, "Content-Length must be a whole number."}};
+        seen = raw;
+    }
+    if (seen && !seen->empty()) {
+        if (result.chunked) return {HeadError{400, "A request cannot carry both Content-Length and chunked encoding."}};
+        std::string_view digits = *seen;
+        bool negative = false;
+        if (digits.front() == '+' || digits.front() == '-') {
+            negative = digits.front() == '-';
+            digits.remove_prefix(1);
+        }
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return {HeadError{400, "Content-Length must be a whole number."}};
+        }
+        if (negative) return result;
+        const std::size_t significant = digits.find_first_not_of('0');
+        if (significant == std::string_view::npos) return result;
+        digits.remove_prefix(significant);
+        // Nineteen digits always fit in 64 bits; more is beyond any limit anyway.
+        result.length = digits.size() > 19 ? UINT64_MAX : std::stoull(std::string(digits));
+    }
+    return result;
+}
+
+HttpServerReply default_error_reply(int status, const std::string& message, const HttpServerRequest*) {
+    return {status, {{"Content-Type", "application/json; charset=utf-8"}}, dumps_python(Json{{"error", message}}, {})};
+}
+
+std::string serialize_head(const HttpServerReply& reply, std::size_t body_size) {
+    std::vector<std::pair<std::string, std::string>> fields = reply.fields;
+    const auto named = [&fields](std::string_view name) {
+        return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return text::iequals(f.first, name); });
+    };
+    if (!named("Content-Length")) fields.emplace_back("Content-Length", std::to_string(body_size));
+    fields.erase(std::remove_if(fields.begin(), fields.end(), [](const auto& f) { return text::iequals(f.first, "Connection"); }),
+                 fields.end());
+    fields.emplace_back("Connection", "close");
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const auto& a, const auto& b) { return text::lower(a.first) < text::lower(b.first); });
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(http_reason_phrase(reply.status)) + "\r\n";
+    for (const auto& [name, value] : fields) {
+        // A value from elsewhere (a proxied Content-Type) must not break the reply into lines.
+        if (!is_token(name) || !is_field_value(value)) continue;
+        head += name + ": " + value + "\r\n";
+    }
+    return head + "\r\n";
+}
+
+// Worker threads that never make the server's stop wait: they are detached and share only the
+// queue, and a stop drops the work that has not begun.
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t threads) : state_(std::make_shared<State>()) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+            std::thread([state = state_] { run(*state); }).detach();
+        }
+    }
+    ~WorkerPool() { shutdown(); }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->stopping) return;
+            state_->jobs.push_back(std::move(job));
+        }
+        state_->work.notify_one();
+    }
+
+    void shutdown() {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stopping = true;
+            dropped.swap(state_->jobs);
+        }
+        state_->work.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable work;
+        std::deque<std::function<void()>> jobs;
+        bool stopping = false;
+    };
+
+    static void run(State& state) {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(state.mutex);
+                state.work.wait(lock, [&] { return state.stopping || !state.jobs.empty(); });
+                if (state.stopping) return;
+                job = std::move(state.jobs.front());
+                state.jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+class Connection;
+
+}  // namespace
+
+struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
+    HttpServerOptions options;
+    net::io_context io;
+    // The acceptor and its retry timer live on one strand, which stop() posts to as well.
+    tcp::acceptor acceptor{net::make_strand(io)};
+    net::steady_timer accept_retry{acceptor.get_executor()};
+    WorkerPool workers;
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::uint64_t> body_bytes{0};
+    std::atomic<bool> stopping{false};
+    int port = 0;
+    std::mutex open_mutex;
+    std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> open;
+
+    explicit Core(HttpServerOptions o) : options(std::move(o)), workers(options.limits.worker_threads) {
+        if (!options.error_reply) options.error_reply = default_error_reply;
+    }
+
+    void accept();
+    void close_waiting_connections();
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<HttpServer::Core> core, tcp::socket socket)
+        : core_(std::move(core)), stream_(std::move(socket)) {}
+
+    ~Connection() {
+        unregister();
+        core_->body_bytes -= reserved_;
+        core_->connections--;
+    }
+
+    void start() {
+        {
+            std::lock_guard lock(core_->open_mutex);
+            core_->open.insert(weak_from_this());
+        }
+        stream_.expires_after(core_->options.limits.head_deadline);
+        net::async_read_until(stream_, net::dynamic_buffer(head_, core_->options.limits.head_bytes), "\r\n\r\n",
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_head(ec, n); });
+    }
+
+    // On the connection's strand: ends a connection that is waiting for input.
+    void close_if_waiting() {
+        if (phase_ == Phase::Reading || phase_ == Phase::Lingering) {
+            beast::error_code ignored;
+            stream_.socket().close(ignored);
+        }
+    }
+
+    net::any_io_executor executor() { return stream_.get_executor(); }
+
+    void unregister() {
+        std::lock_guard lock(core_->open_mutex);
+        core_->open.erase(weak_from_this());
+    }
+
+private:
+    enum class Phase { Reading, Working, Writing, Lingering };
+
+    const HttpServerLimits& limits() const { return core_->options.limits; }
+
+    void on_head(beast::error_code ec, std::size_t n) {
+        if (ec == net::error::not_found) {
+            if (head_.find("\r\n") == std::string::npos) return refuse(414, "Request target is too long.", false);
+            return refuse(431, "Request head is too large.", false);
+        }
+        if (ec) return end();  // the deadline (the stream has closed itself), or the client went away
+        const std::string_view head(head_.data(), n - 4);
+        if (const auto error = parse_head(head, limits().head_fields, request_)) {
+            return refuse(error->status, error->message, false);
+        }
+        leftover_ = head_.substr(n);
+        head_.clear();
+        head_.shrink_to_fit();
+        HttpHeadDecision decision;
+        try {
+            decision = core_->options.on_head(request_);
+        } catch (const std::exception& e) {
+            qCWarning(lcService) << "HTTP request head handler failed:" << e.what();
+            return refuse(500, "Internal error.", true);
+        } catch (...) {
+            return refuse(500, "Internal error.", true);
+        }
+        // A reply decided from the head leaves any body unread; the connection then lingers after
+        // the reply, so the client is not reset before it has read the answer.
+        input_done_ = nothing_unread();
+        if (decision.reply) return write(std::move(*decision.reply));
+        if (!decision.work) return refuse(500, "Internal error.", true);
+        work_ = std::move(decision.work);
+        if (!decision.reads_body) return run_work();
+        read_body(decision.body_limit);
+    }
+
+    void read_body(std::size_t limit) {
+        const Framing framing = framing_of(request_);
+        if (framing.error) return refuse(framing.error->status, framing.error->message, true);
+        if (!framing.chunked && framing.length == 0) return run_work();
+        if (!framing.chunked && framing.length > limit) return refuse(413, "Request body is too large.", true);
+        if (!framing.chunked && !reserve(framing.length)) return refuse(503, "The server is busy; try again shortly.", true);
+        chunked_ = framing.chunked;
+        parser_.emplace();
+        parser_->body_limit(limit);
+        const std::string synthetic = chunked_ ? std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                               : "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(framing.length) + "\r\n\r\n";
+        beast::error_code ec;
+        parser_->put(net::buffer(synthetic), ec);
+        if (ec || !parser_->is_header_done()) return refuse(500, "Internal error.", true);
+        body_buffer_.emplace(kBodyBufferBytes);
+        if (!leftover_.empty()) {
+            const std::size_t copied =
+                net::buffer_copy(body_buffer_->prepare(leftover_.size()), net::buffer(leftover_));
+            body_buffer_->commit(copied);
+            leftover_.clear();
+        }
+        body_started_ = std::chrono::steady_clock::now();
+        const auto declared_mib = chunked_ ? 1 : (framing.length + kMiB - 1) / kMiB;
+        stream_.expires_at(body_started_ + limits().body_deadline + limits().body_deadline_per_mib * declared_mib);
+        if (request_.version == 11 && text::iequals(request_.value("Expect"), "100-continue")) {
+            continue_ = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+            net::async_write(stream_, net::buffer(*continue_), [self = shared_from_this()](beast::error_code e, std::size_t) {
+                if (e) return self->end();
+                self->read_body_part();
+            });
+            return;
+        }
+        read_body_part();
+    }
+
+    void read_body_part() {
+        http::async_read_some(stream_, *body_buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_body_part(ec);
+        });
+    }
+
+    void on_body_part(beast::error_code ec) {
+        if (ec == http::error::body_limit) return refuse(413, "Request body is too large.", true);
+        if (ec == beast::error::timeout || ec == net::error::operation_aborted) return end();
+        if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset) return end();
+        if (ec) return refuse(400, "Bad request.", true);
+        if (chunked_) {
+            const std::size_t received = parser_->get().body().size();
+            if (!reserve(received)) return refuse(503, "The server is busy; try again shortly.", true);
+            // A chunked body declares no size: it earns its time by what has arrived.
+            stream_.expires_at(body_started_ + limits().body_deadline + limits().body_deadline_per_mib * (received / kMiB + 1));
+        }
+        if (!parser_->is_done()) return read_body_part();
+        request_.body = std::move(parser_->get().body());
+        input_done_ = true;
+        parser_.reset();
+        body_buffer_.reset();
+        run_work();
+    }
+
+    // Keeps the bytes of bodies held in memory by all connections under the server's budget.
+    bool reserve(std::uint64_t total) {
+        if (total <= reserved_) return true;
+        const std::uint64_t more = total - reserved_;
+        const std::uint64_t before = core_->body_bytes.fetch_add(more);
+        if (before + more > limits().body_bytes_in_flight) {
+            core_->body_bytes -= more;
+            return false;
+        }
+        reserved_ = total;
+        return true;
+    }
+
+    bool nothing_unread() const {
+        if (!leftover_.empty()) return false;
+        const Framing framing = framing_of(request_);
+        return !framing.error && !framing.chunked && framing.length == 0;
+    }
+
+    void run_work() {
+        phase_ = Phase::Working;
+        stream_.expires_never();
+        // The guard keeps the I/O threads alive until the reply has been handed back to them,
+        // also after a stop; members go in reverse order, so the connection is released first.
+        struct Job {
+            net::executor_work_guard<net::io_context::executor_type> guard;
+            std::shared_ptr<Connection> self;
+        };
+        auto job = std::make_shared<Job>(Job{net::make_work_guard(core_->io), shared_from_this()});
+        core_->workers.post([job] {
+            HttpServerReply reply;
+            auto& self = *job->self;
+            try {
+                reply = self.work_(self.request_);
+            } catch (const std::exception& e) {
+                qCWarning(lcService) << "HTTP request failed:" << e.what();
+                reply = self.core_->options.error_reply(500, "Internal error.", &self.request_);
+            } catch (...) {
+                reply = self.core_->options.error_reply(500, "Internal error.", &self.request_);
+            }
+            net::post(self.stream_.get_executor(), [self = std::move(job->self), reply = std::move(reply)]() mutable {
+                self->write(std::move(reply));
+            });
+        });
+    }
+
+    void refuse(int status, const std::string& message, bool head_known) {
+        input_done_ = false;
+        HttpServerReply reply;
+        try {
+            reply = core_->options.error_reply(status, message, head_known ? &request_ : nullptr);
+        } catch (...) {
+            reply = default_error_reply(status, message, nullptr);
+        }
+        write(std::move(reply));
+    }
+
+    void write(HttpServerReply reply) {
+        phase_ = Phase::Writing;
+        reply_body_ = std::move(reply.body);
+        reply_head_ = serialize_head(reply, reply_body_.size());
+        if (request_.method == "HEAD") reply_body_.clear();
+        stream_.expires_after(limits().write_deadline +
+                              limits().body_deadline_per_mib * ((reply_head_.size() + reply_body_.size()) / kMiB));
+        const std::array<net::const_buffer, 2> buffers{net::buffer(reply_head_), net::buffer(reply_body_)};
+        net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->end();
+            self->finish();
+        });
+    }
+
+    void finish() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        reply_head_.clear();
+        reply_body_ = std::string();
+        if (input_done_ || core_->stopping) return end();
+        phase_ = Phase::Lingering;
+        stream_.expires_after(kLingerTime);
+        linger();
+    }
+
+    void linger() {
+        stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->lingered_ += n;
+            if (ec || self->lingered_ >= kLingerBytes) return self->end();
+            self->linger();
+        });
+    }
+
+    void end() {
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+        unregister();
+    }
+
+    std::shared_ptr<HttpServer::Core> core_;
+    beast::tcp_stream stream_;
+    Phase phase_ = Phase::Reading;
+    std::string head_;
+    std::string leftover_;
+    HttpServerRequest request_;
+    HttpWork work_;
+    bool chunked_ = false;
+    bool input_done_ = true;
+    std::uint64_t reserved_ = 0;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<beast::flat_buffer> body_buffer_;
+    std::chrono::steady_clock::time_point body_started_;
+    std::shared_ptr<const std::string> continue_;
+    std::string reply_head_;
+    std::string reply_body_;
+    std::array<char, 16 * 1024> drain_{};
+    std::size_t lingered_ = 0;
+};
+
+}  // namespace
+
+void HttpServer::Core::accept() {
+    acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || self->stopping) return;
+        if (ec) {
+            qCWarning(lcService) << "HTTP server could not accept a connection:" << ec.message().c_str();
+            self->accept_retry.expires_after(kAcceptRetry);
+            self->accept_retry.async_wait([self](beast::error_code e) {
+                if (!e && !self->stopping) self->accept();
+            });
+            return;
+        }
+        if (self->connections.fetch_add(1) >= self->options.limits.max_connections) {
+            self->connections--;
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            std::make_shared<Connection>(self, std::move(socket))->start();
+        }
+        self->accept();
+    });
+}
+
+void HttpServer::Core::close_waiting_connections() {
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+        std::lock_guard lock(open_mutex);
+        for (const auto& weak : open) {
+            if (auto connection = weak.lock()) live.push_back(std::move(connection));
+        }
+    }
+    for (auto& connection : live) {
+        // Each connection's state is touched only on its own strand.
+        net::dispatch(connection->executor(), [connection] { connection->close_if_waiting(); });
+    }
+}
+
+}  // namespace orvenmark::support
+
+namespace orvenmark::support {
+
+std::vector<std::string> HttpServerRequest::values(std::string_view name) const {
+    std::vector<std::string> found;
+    for (const auto& [field, value] : fields) {
+        if (text::iequals(field, name)) found.push_back(value);
+    }
+    return found;
+}
+
+std::string HttpServerRequest::value(std::string_view name) const {
+    for (const auto& [field, value] : fields) {
+        if (text::iequals(field, name)) return value;
+    }
+    return {};
+}
+
+bool HttpServerRequest::has(std::string_view name) const {
+    return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return text::iequals(f.first, name); });
+}
+
+HttpHeadDecision HttpHeadDecision::answer(HttpServerReply reply) {
+    HttpHeadDecision decision;
+    decision.reply = std::move(reply);
+    return decision;
+}
+
+HttpHeadDecision HttpHeadDecision::read_body(std::size_t limit, HttpWork work) {
+    HttpHeadDecision decision;
+    decision.reads_body = true;
+    decision.body_limit = limit;
+    decision.work = std::move(work);
+    return decision;
+}
+
+HttpHeadDecision HttpHeadDecision::no_body(HttpWork work) {
+    HttpHeadDecision decision;
+    decision.work = std::move(work);
+    return decision;
+}
+
+std::string_view http_reason_phrase(int status) {
+    if (status == 431) return "Request Header Fields Too Large";
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    return reason == "<unknown-status>" ? std::string_view("Unknown") : reason;
+}
+
+HttpServer::HttpServer(HttpServerOptions options) : options_(std::move(options)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+bool HttpServer::running() const { return core_ != nullptr; }
+
+int HttpServer::port() const { return core_ ? core_->port : 0; }
+
+bool HttpServer::start() {
+    if (core_) return true;
+    auto core = std::make_shared<Core>(options_);
+    beast::error_code ec;
+    const auto address = net::ip::make_address(options_.address, ec);
+    if (ec) return false;
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(options_.port));
+    core->acceptor.open(endpoint.protocol(), ec);
+    // Plain SO_REUSEADDR (a restart need not wait out TIME_WAIT), never SO_REUSEPORT, which would
+    // let a second program share the port.
+    if (!ec) core->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) core->acceptor.bind(endpoint, ec);
+    if (!ec) core->acceptor.listen(options_.limits.listen_backlog, ec);
+    if (ec) return false;
+    core->port = core->acceptor.local_endpoint(ec).port();
+    if (ec) return false;
+    core->accept();
+    // The I/O threads are detached and share the core: they end when the last connection has been
+    // answered, so a stop never waits for them and no thread outlives what it uses.
+    for (std::size_t i = 0; i < std::max<std::size_t>(options_.limits.io_threads, 1); ++i) {
+        std::thread([core] {
+            // A handler that throws (out of memory) must not end the thread: stop() relies on
+            // the I/O threads to close the listening socket.
+            for (;;) {
+                try {
+                    core->io.run();
+                    return;
+                } catch (const std::exception& e) {
+                    qCWarning(lcService) << "HTTP server handler failed:" << e.what();
+                } catch (...) {
+                    qCWarning(lcService) << "HTTP server handler failed";
+                }
+            }
+        }).detach();
+    }
+    core_ = std::move(core);
+    return true;
+}
+
+void HttpServer::stop() {
+    const std::shared_ptr<Core> core = std::move(core_);
+    core_.reset();
+    if (!core) return;
+    try {
+        std::promise<void> closed;
+        net::post(core->acceptor.get_executor(), [&core, &closed] {
+            core->stopping = true;
+            beast::error_code ignored;
+            core->acceptor.close(ignored);
+            core->accept_retry.cancel();
+            closed.set_value();
+        });
+        // Only the listening socket is waited for: once this returns the port is free again.
+        closed.get_future().wait();
+        core->close_waiting_connections();
+        core->workers.shutdown();
+    } catch (const std::exception& e) {
+        qCWarning(lcService) << "HTTP server stop failed:" << e.what();
+    }
+}
+
+}  // namespace orvenmark::support
