@@ -37,12 +37,6 @@ support::ProcessResult run_with(const AdobeOptions& options, const support::Proc
     return options.run ? options.run(process) : support::run_process(process);
 }
 
-std::string output_of(const support::ProcessResult& result) {
-    std::string joined;
-    for (const auto& line : result.tail) joined += line + "\n";
-    return text::trim(joined);
-}
-
 void default_install_staged(const fs::path& staged, const fs::path& dest) {
     replace_folder_staged(dest, {staged}, [&](const fs::path& staging) { copy_tree(staged, staging); });
 }
@@ -224,7 +218,7 @@ InstallOutcome install_photoshop_plugin(const fs::path& bridge_dir, const std::o
         const auto result = run_with(options, process);
         if (result.timed_out) return {false, "Admin authorization timed out"};
         if (!result.started) return {false, "Failed to install PS plugin with admin rights: " + result.error};
-        if (result.exit_code != 0) return {false, "Admin install failed: " + output_of(result)};
+        if (result.exit_code != 0) return {false, "Admin install failed: " + support::output_text(result)};
         return success({{"staging", staged.string()}, {"install_mode", "admin_copy"}});
     } catch (const std::exception& e) {
         return {false, std::string("Failed to install PS plugin with admin rights: ") + e.what()};

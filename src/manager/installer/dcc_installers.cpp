@@ -137,9 +137,7 @@ InstallOutcome install_cinema4d_plugin(const fs::path& bridge_dir, const fs::pat
         run.timeout = options.build_timeout;
         const support::ProcessResult result = run_process(run);
         if (!result.success() && !is_folder(bridge_variant)) {
-            std::string detail;
-            for (const auto& line : result.tail) detail += line + "\n";
-            detail = text::trim(detail);
+            std::string detail = support::output_text(result);
             if (detail.empty() || result.timed_out) detail = result.error.empty() ? "exit status " + std::to_string(result.exit_code) : result.error;
             return {false, "Failed to build Cinema 4D renderer: " + detail};
         }

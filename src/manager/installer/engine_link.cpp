@@ -24,12 +24,6 @@ support::ProcessResult run_with(const EngineLinkOptions& options, const support:
     return options.run ? options.run(process) : support::run_process(process);
 }
 
-std::string output_of(const support::ProcessResult& result) {
-    std::string joined;
-    for (const auto& line : result.tail) joined += line + "\n";
-    return text::trim(joined);
-}
-
 // Runs one cmd line; empty on exit status 0, else what it said.
 std::optional<std::string> run_cmd(const EngineLinkOptions& options, const std::vector<std::string>& words,
                                    const std::vector<fs::path>& paths) {
@@ -39,7 +33,7 @@ std::optional<std::string> run_cmd(const EngineLinkOptions& options, const std::
     process.argv = line.argv;
     const auto result = run_with(options, process);
     if (result.success()) return std::nullopt;
-    std::string detail = output_of(result);
+    std::string detail = support::output_text(result);
     if (detail.empty()) detail = result.error;
     return detail;
 }
