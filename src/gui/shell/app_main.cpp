@@ -16,6 +16,7 @@
 #include "manager/app/instance_lock.h"
 #include "manager/app/restart.h"
 #include "manager/app/stale_files.h"
+#include "manager/service/recraft.h"
 #include "manager/service/state.h"
 #include "manager/updates/self_update.h"
 #include "manager/spotlight/spotlight_switches.h"
@@ -50,6 +51,7 @@ QString to_qstring(const fs::path& path) { return QString::fromStdString(path.st
 void initialise_modules() {
     (void)config::settings();
     service::migrate_legacy_state_dir();
+    service::connect_desktop_backend();
     (void)spotlight_switches::SPOTLIGHT_STATIC_WELCOME_MODE();
     const fs::path& bridge_dir = bridge::BRIDGE_DIR();
     qCInfo(lcGui).noquote() << "Bridge folder:" << to_qstring(bridge_dir);

@@ -15,6 +15,7 @@
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/service/state.h"
+#include "manager/workflows/mapping_form.h"
 #include "manager/workflows/model_catalog.h"
 #include "manager/workflows/workflow_mapping.h"
 #include "support/http_client.h"
@@ -39,8 +40,7 @@
 namespace {
 
 struct SetupParse {
-    orvenmark::core::workflow_parser::ParsedWorkflow parsed;
-    orvenmark::support::Json sidecar;
+    orvenmark::mapping_form::MappingFormInputs inputs;
 };
 using SetupParsePtr = std::shared_ptr<const SetupParse>;
 using ReportPtr = std::shared_ptr<const orvenmark::mapping_status::WorkflowMappingReport>;
@@ -493,13 +493,14 @@ void WorkflowsTab::open_workflow_setup(WorkflowCard* card) {
     WorkflowSetupRequest request;
     request.workflow_file = *file;
     const std::string name = member_text(card->wf_info(), "name");
-    request.workflow_name = qs(name.empty() ? file->stem().string() : name);
+    request.workflow_name = name.empty() ? file->stem().string() : name;
     request.entry = card->wf_info();
     const std::string url = host_.engine_url();
+    request.engine_url = url;
     const fs::path path = *file;
     QPointer<WorkflowCard> card_ref(card);
     tasks::run_in_thread(
-        [url, path] {
+        [url, path, inputs = static_cast<const mapping_form::MappingFormInputs&>(request)]() mutable {
             Json definitions = Json::object();
             if (comfy_api::check_server(url)) {
                 try {
@@ -509,13 +510,17 @@ void WorkflowsTab::open_workflow_setup(WorkflowCard* card) {
                 }
             }
             auto parse = std::make_shared<SetupParse>();
-            parse->parsed = core::workflow_parser::parse_workflow(path, definitions);
-            parse->sidecar = workflow_mapping::load_workflow_mapping_sidecar(path);
+            inputs.parsed = core::workflow_parser::parse_workflow(path, definitions);
+            inputs.sidecar = workflow_mapping::load_workflow_mapping_sidecar(path);
+            // Everything the dialog reads from files is read here, once, off the UI thread: a
+            // click in the dialog never waits on the disk or the model catalog.
+            mapping_form::gather_file_inputs(inputs);
+            inputs.engine_label = comfyui_paths::get_active_comfyui_source_label();
+            parse->inputs = std::move(inputs);
             return SetupParsePtr(parse);
         },
         tasks::ResultCallback<SetupParsePtr>([this, path, card_ref, request](const SetupParsePtr& parse) mutable {
-            request.parsed = parse->parsed;
-            request.sidecar = parse->sidecar;
+            static_cast<mapping_form::MappingFormInputs&>(request) = parse->inputs;
             finish_setup(path, card_ref, request);
         }),
         [this](const QString& error) {
