@@ -30,6 +30,21 @@ namespace orvenmark::gui {
 
 namespace {
 
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QString raw_text(const support::Json& raw, const char* key) {
+    return q(spotlight_values::member_text(raw, key));
+}
+
+}  // namespace
+
+int spotlight_ms(int base_ms, int floor) {
+    const double scaled = std::nearbyint(base_ms * spotlight_switches::SPOTLIGHT_TRANSITION_SPEED);
+    return std::max(floor, static_cast<int>(scaled));
+}
+
+namespace {
+
 // Outside Markdown may name images and other resources; none of them is ever loaded, neither
 // from files nor from the network.
 class InertDocument : public QTextDocument {
@@ -46,17 +61,17 @@ public:
     QVariant loadResource(int, const QUrl&) override { return {}; }
 };
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
-QString raw_text(const support::Json& raw, const char* key) {
-    return q(spotlight_values::member_text(raw, key));
-}
-
 }  // namespace
 
-int spotlight_ms(int base_ms, int floor) {
-    const double scaled = std::nearbyint(base_ms * spotlight_switches::SPOTLIGHT_TRANSITION_SPEED);
-    return std::max(floor, static_cast<int>(scaled));
+QTextEdit* spotlight_make_inert_text_edit(QWidget* parent) {
+    auto* edit = new InertTextEdit(parent);
+    edit->setDocument(new InertDocument(edit));
+    return edit;
+}
+
+void spotlight_set_markdown(QTextEdit* edit, const QString& markdown) {
+    edit->document()->setMarkdown(
+        markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub) | QTextDocument::MarkdownNoHTML);
 }
 
 QIcon spotlight_make_triangle_icon(int size, const QString& color) {
@@ -181,8 +196,7 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     right->addLayout(row1);
     right->addLayout(row2);
 
-    body_ = new InertTextEdit(right_col_);
-    body_->setDocument(new InertDocument(body_));
+    body_ = spotlight_make_inert_text_edit(right_col_);
     body_->setReadOnly(true);
     body_->setFrameShape(QFrame::NoFrame);
     body_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -238,8 +252,7 @@ void SpotlightArticleView::set_post(const spotlight_api::SpotlightEditorialPost&
     const QString body = q(post.body_md).trimmed();
     // No HTML from outside text: tags stay literal, and the document loads no resource.
     if (!body.isEmpty())
-        body_->document()->setMarkdown(
-            body, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub) | QTextDocument::MarkdownNoHTML);
+        spotlight_set_markdown(body_, body);
     else
         body_->setPlainText(QStringLiteral("No content yet."));
     QTimer::singleShot(0, this, [this] { adjust_body_height(); });

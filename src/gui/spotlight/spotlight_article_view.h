@@ -27,6 +27,10 @@ class SpotlightRoundedImage;
 int spotlight_ms(int base_ms, int floor = 60);
 // A triangle pointing left on a transparent square of max(10, size) pixels.
 QIcon spotlight_make_triangle_icon(int size = 12, const QString& color = QStringLiteral("#9a9aa2"));
+// A text view that never loads a resource an outside document names, and Markdown set on it with
+// HTML kept literal: the only way outside Markdown is shown.
+QTextEdit* spotlight_make_inert_text_edit(QWidget* parent = nullptr);
+void spotlight_set_markdown(QTextEdit* edit, const QString& markdown);
 
 class SpotlightArticleView : public QWidget, public tasks::AsyncCallbackOwner {
     Q_OBJECT

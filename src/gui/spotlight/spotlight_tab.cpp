@@ -56,7 +56,10 @@ SpotlightTab::SpotlightTab(Client client, bool static_mode, QWidget* parent, Dar
     start();
 }
 
-SpotlightTab::~SpotlightTab() = default;
+SpotlightTab::~SpotlightTab() {
+    // A flight overlay lives on the window, not on the page.
+    if (transition_overlay_) delete transition_overlay_.data();
+}
 
 void SpotlightTab::build() {
     setObjectName(QStringLiteral("spotlight_tab"));
@@ -278,12 +281,6 @@ int SpotlightTab::feed_scroll_value() const { return feed_scroll_ ? feed_scroll_
 
 void SpotlightTab::queue_sidebar_alignment() {
     if (main_) main_->queue_sidebar_spotlight_alignment();
-}
-
-void SpotlightTab::on_article_back_requested() {
-    // The card-to-article transition brings its own way back; without it the feed simply returns.
-    stack_->setCurrentWidget(feed_page_);
-    set_rows_running(true);
 }
 
 void SpotlightTab::resizeEvent(QResizeEvent* event) {

@@ -2,18 +2,25 @@
 // The Spotlight page: the live gallery of the Spotlight service in two endless lanes of cards,
 // loaded at once and every two minutes, with the article view behind it.
 #include "manager/app/tasks.h"
+#include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/spotlight_gallery.h"
+#include "manager/spotlight/spotlight_rows.h"
 #include "support/json_io.h"
 
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
+
+#include <functional>
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
+class QAbstractAnimation;
 class QScrollArea;
+class QVariantAnimation;
 class QStackedWidget;
 class QTimer;
 class QVBoxLayout;
@@ -28,6 +35,7 @@ class DaroveZoverid;
 class SpotlightArticleView;
 class SpotlightAutoRow;
 class SpotlightBentoCard;
+class SpotlightRoundedImage;
 
 class SpotlightTab : public QWidget, public tasks::AsyncCallbackOwner {
     Q_OBJECT
@@ -77,18 +85,66 @@ public:
 
     std::vector<tasks::WorkerSignalsPtr>* active_signals() override { return &active_signals_; }
 
+    // Further ways to fill the lanes: the static welcome rows, topic rows from a layout's `rows`
+    // lists (the built-in rows when all four are empty) and the built-in rows. Their cards are
+    // interactive and open their articles through the card-to-article transition.
+    void render_static_welcome_rows();
+    void render_topic_rows(const support::Json& layout);
+    void render_mock_rows();
+
+    // Card-to-article transition (spotlight_tab_transition.cpp).
+    void on_mock_card_clicked(const orvenmark::support::Json& payload);
+    void open_article_with_card_transition(SpotlightBentoCard* card, const spotlight_api::SpotlightEditorialPost& post);
+    void on_article_back_requested();
+    void show_feed_page();
+    void switch_page_smooth(QWidget* target);
+    void scroll_to_tag_row(const QString& tag);
+    bool transition_busy() const { return transition_busy_; }
+    SpotlightBentoCard* last_transition_card() const;
+    QWidget* transition_overlay() const;
+    QVariantAnimation* tag_scroll_anim() const;
+
 signals:
     // After each render that changed the lanes (tests and the sidebar alignment listen).
     void gallery_rendered();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void build();
     void start();
-    void on_article_back_requested();
     void queue_sidebar_alignment();
+    QList<QWidget*> make_cards(const std::vector<spotlight_rows::CardPlan>& plans, int height);
+
+    // Transition building blocks.
+    using Done = std::function<void()>;
+    void run_reverse_transition_to_card(SpotlightBentoCard* card);
+    void clear_transition_locks();
+    void cleanup_transition_overlay();
+    void prepare_article_text_effect();
+    void prepare_article_hero_effect();
+    void clear_article_text_effect();
+    void restore_all_card_visibility();
+    void restore_all_row_visibility();
+    void set_card_slides_paused(bool paused);
+    void animate_non_focus_rows_visibility(SpotlightAutoRow* focus_row, bool hide, int duration, Done on_done);
+    void animate_row_card_visibility(SpotlightAutoRow* row, SpotlightBentoCard* focus_card, bool hide_others,
+                                     bool include_focus, int duration, Done on_done);
+    void animate_card_width(SpotlightBentoCard* card, bool expand, SpotlightAutoRow* row, bool center_on_expand,
+                            std::optional<int> focus_scroll_target, Done on_done);
+    void start_forward_flight(QPointer<SpotlightBentoCard> card, QPixmap image, QRect source);
+    void end_forward_without_flight(QPointer<SpotlightBentoCard> card);
+    void abort_to_feed();
+    void start_reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row, QPixmap image, QRect source);
+    void start_horizontal_return(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row, QPixmap image);
+    void finish_reverse(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row, const QPixmap& image);
+    void end_reverse_without_flight(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row);
+    QWidget* overlay_parent() const;
+    SpotlightRoundedImage* make_flight_overlay(const QPixmap& image, const QRect& source);
+    void forget_transition_rows();
+    void remeasure_later(SpotlightAutoRow* row);
     int screen_width() const;
 
     DaroveZoverid* main_ = nullptr;
@@ -117,6 +173,19 @@ private:
     // Loads are numbered as they start; a result older than the one rendered last is dropped.
     long long next_load_ = 0;
     long long rendered_load_ = -1;
+
+    bool transition_busy_ = false;
+    QPointer<SpotlightBentoCard> last_transition_card_;
+    QPointer<SpotlightAutoRow> active_transition_row_;
+    std::optional<int> transition_scroll_start_;
+    QPointer<SpotlightRoundedImage> transition_overlay_;
+    QPointer<QAbstractAnimation> row_visibility_anim_;
+    QPointer<QAbstractAnimation> card_fade_anim_;
+    QPointer<QAbstractAnimation> card_width_anim_;
+    QPointer<QAbstractAnimation> transition_anim_;
+    QPointer<QAbstractAnimation> article_scroll_anim_;
+    QPointer<QAbstractAnimation> page_fade_anim_;
+    QPointer<QVariantAnimation> tag_scroll_anim_;
 };
 
 }  // namespace orvenmark::gui
