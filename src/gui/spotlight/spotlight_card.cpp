@@ -81,15 +81,15 @@ void SpotlightBottomGradient::paintEvent(QPaintEvent*) {
     painter.fillPath(path, shade);
 }
 
-SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& spec, QWidget* parent, Random random)
+SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& card_spec, QWidget* parent, Random random)
     : QFrame(parent),
-      card_id_(spec.card_id.trimmed()),
-      payload_(spec.payload),
-      interactive_(spec.interactive),
-      placeholder_(spec.placeholder),
-      sources_(clean_sources(spec.image_urls)),
-      base_width_(std::max(120, spec.width)),
-      base_height_(std::max(120, spec.height)),
+      card_id_(card_spec.card_id.trimmed()),
+      payload_(card_spec.payload),
+      interactive_(card_spec.interactive),
+      placeholder_(card_spec.placeholder),
+      sources_(clean_sources(card_spec.image_urls)),
+      base_width_(std::max(120, card_spec.width)),
+      base_height_(std::max(120, card_spec.height)),
       design_width_(base_width_),
       design_height_(base_height_),
       random_(random ? std::move(random) : Random([] { return QRandomGenerator::global()->generateDouble(); })) {
@@ -118,22 +118,22 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& spec, QWidget* p
     layout->setSpacing(7);
     layout->addStretch(1);
     // Titles and chips come from the service: shown as plain text, never as markup.
-    title_ = new QLabel(spec.title, overlay_);
+    title_ = new QLabel(card_spec.title, overlay_);
     title_->setTextFormat(Qt::PlainText);
     title_->setWordWrap(true);
     title_->setStyleSheet(QStringLiteral("color: #ffffff; font-size: 21px; font-weight: 800; background: transparent;"));
     layout->addWidget(title_);
-    subtitle_ = new QLabel(spec.subtitle, overlay_);
+    subtitle_ = new QLabel(card_spec.subtitle, overlay_);
     subtitle_->setTextFormat(Qt::PlainText);
     subtitle_->setWordWrap(true);
-    subtitle_->setMaximumHeight(std::max(24, spec.subtitle_max_height));
+    subtitle_->setMaximumHeight(std::max(24, card_spec.subtitle_max_height));
     subtitle_->setStyleSheet(QStringLiteral("color: #d6d6d6; font-size: 12px; background: transparent;"));
     layout->addWidget(subtitle_);
 
     auto* chips = new QHBoxLayout;
     chips->setSpacing(8);
     left_chip_ = new QToolButton(overlay_);
-    left_chip_->setText(spec.footer_left);
+    left_chip_->setText(card_spec.footer_left);
     left_chip_->setMinimumHeight(22);
     left_chip_->setStyleSheet(QStringLiteral(
         "QToolButton { color: #f0f0f0; font-size: 10px; font-weight: 700; background: rgba(255,255,255,0.14);"
@@ -148,7 +148,7 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& spec, QWidget* p
     }
     chips->addWidget(left_chip_, 0, Qt::AlignLeft);
     chips->addStretch(1);
-    right_chip_ = new QLabel(spec.footer_right, overlay_);
+    right_chip_ = new QLabel(card_spec.footer_right, overlay_);
     right_chip_->setTextFormat(Qt::PlainText);
     right_chip_->setAlignment(Qt::AlignCenter);
     right_chip_->setMinimumHeight(22);
@@ -171,17 +171,17 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& spec, QWidget* p
 
     load_images();
 
-    const bool no_text = spec.title.trimmed().isEmpty() && spec.subtitle.trimmed().isEmpty() &&
-                         spec.footer_left.trimmed().isEmpty() && spec.footer_right.trimmed().isEmpty();
+    const bool no_text = card_spec.title.trimmed().isEmpty() && card_spec.subtitle.trimmed().isEmpty() &&
+                         card_spec.footer_left.trimmed().isEmpty() && card_spec.footer_right.trimmed().isEmpty();
     if (placeholder_) {
         gradient_->hide();
         overlay_->hide();
         dots_row_->hide();
     }
-    left_chip_->setVisible(!spec.footer_left.trimmed().isEmpty());
-    right_chip_->setVisible(!spec.footer_right.trimmed().isEmpty());
-    title_->setVisible(!spec.title.trimmed().isEmpty());
-    subtitle_->setVisible(!spec.subtitle.trimmed().isEmpty());
+    left_chip_->setVisible(!card_spec.footer_left.trimmed().isEmpty());
+    right_chip_->setVisible(!card_spec.footer_right.trimmed().isEmpty());
+    title_->setVisible(!card_spec.title.trimmed().isEmpty());
+    subtitle_->setVisible(!card_spec.subtitle.trimmed().isEmpty());
     if (no_text) gradient_->hide();
     resize(base_width_, base_height_);
 }

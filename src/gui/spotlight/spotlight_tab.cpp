@@ -211,15 +211,15 @@ void SpotlightTab::render_gallery(const std::vector<support::Json>& items) {
             for (int copy = 0; copy < sg::PASS_COPIES; ++copy) {
                 for (int i = 0; i < pass_length; ++i) {
                     const sg::GalleryEntry& entry = entries[static_cast<std::size_t>(picked[static_cast<std::size_t>(pass[static_cast<std::size_t>(i)])])];
-                    SpotlightCardSpec spec;
-                    spec.card_id = QStringLiteral("gallery:%1:%2:%3").arg(lane).arg(copy).arg(i);
-                    spec.title = QString::fromStdString(entry.title);
-                    spec.subtitle = QString::fromStdString(entry.subline);
-                    spec.image_urls = q_list(entry.urls);
-                    spec.width = sg::CARD_WIDTH;
-                    spec.height = sg::CARD_HEIGHT;
-                    spec.interactive = false;
-                    cards << new SpotlightBentoCard(spec);
+                    SpotlightCardSpec card_spec;
+                    card_spec.card_id = QStringLiteral("gallery:%1:%2:%3").arg(lane).arg(copy).arg(i);
+                    card_spec.title = QString::fromStdString(entry.title);
+                    card_spec.subtitle = QString::fromStdString(entry.subline);
+                    card_spec.image_urls = q_list(entry.urls);
+                    card_spec.width = sg::CARD_WIDTH;
+                    card_spec.height = sg::CARD_HEIGHT;
+                    card_spec.interactive = false;
+                    cards << new SpotlightBentoCard(card_spec);
                 }
             }
             ++shown;

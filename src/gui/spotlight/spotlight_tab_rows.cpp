@@ -23,20 +23,20 @@ QStringList q_list(const std::vector<std::string>& texts) {
 QList<QWidget*> SpotlightTab::make_cards(const std::vector<sr::CardPlan>& plans, int height) {
     QList<QWidget*> cards;
     for (const sr::CardPlan& plan : plans) {
-        SpotlightCardSpec spec;
-        spec.card_id = QString::fromStdString(plan.card_id);
-        spec.title = QString::fromStdString(plan.title);
-        spec.subtitle = QString::fromStdString(plan.subtitle);
-        spec.footer_left = QString::fromStdString(plan.chip_left);
-        spec.footer_right = QString::fromStdString(plan.chip_right);
-        spec.image_urls = q_list(plan.images);
-        spec.payload = plan.payload;
-        spec.width = plan.width;
-        spec.height = height;
-        spec.interactive = plan.interactive;
-        spec.placeholder = plan.placeholder;
-        if (plan.welcome) spec.subtitle_max_height = sr::WELCOME_SUBTITLE_MAX_HEIGHT;
-        auto* card = new SpotlightBentoCard(spec, this);
+        SpotlightCardSpec card_spec;
+        card_spec.card_id = QString::fromStdString(plan.card_id);
+        card_spec.title = QString::fromStdString(plan.title);
+        card_spec.subtitle = QString::fromStdString(plan.subtitle);
+        card_spec.footer_left = QString::fromStdString(plan.chip_left);
+        card_spec.footer_right = QString::fromStdString(plan.chip_right);
+        card_spec.image_urls = q_list(plan.images);
+        card_spec.payload = plan.payload;
+        card_spec.width = plan.width;
+        card_spec.height = height;
+        card_spec.interactive = plan.interactive;
+        card_spec.placeholder = plan.placeholder;
+        if (plan.welcome) card_spec.subtitle_max_height = sr::WELCOME_SUBTITLE_MAX_HEIGHT;
+        auto* card = new SpotlightBentoCard(card_spec, this);
         if (plan.interactive) {
             connect(card, &SpotlightBentoCard::clicked, this, &SpotlightTab::on_mock_card_clicked);
             connect(card, &SpotlightBentoCard::tag_clicked, this, &SpotlightTab::scroll_to_tag_row);

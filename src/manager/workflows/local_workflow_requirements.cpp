@@ -138,24 +138,24 @@ std::string pack_id_to_git_url(const std::string& pack_id, const std::string& gi
     return "https://" + git_host + "/" + owner + "/" + name + ".git";
 }
 
-std::vector<std::string> model_urls(const Json& spec) {
+std::vector<std::string> model_urls(const Json& entry_spec) {
     std::vector<std::string> urls;
     const auto add = [&](const Json* value) {
         if (!value) return;
         const std::string url = trimmed_text(*value);
         if (!url.empty() && std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
     };
-    add(member(spec, "url"));
-    if (const Json* list = member(spec, "fallback_urls"); list && list->is_array())
+    add(member(entry_spec, "url"));
+    if (const Json* list = member(entry_spec, "fallback_urls"); list && list->is_array())
         for (const Json& item : *list) add(&item);
-    add(member(spec, "fallback_url"));
+    add(member(entry_spec, "fallback_url"));
     return urls;
 }
 
-std::vector<std::string> model_alternate_filenames(const Json& spec) {
+std::vector<std::string> model_alternate_filenames(const Json& entry_spec) {
     std::vector<std::string> names;
     for (const char* key : {"alternate_filenames", "alt_filenames", "aliases"}) {
-        const Json* value = member(spec, key);
+        const Json* value = member(entry_spec, key);
         if (!value || value_missing_for_merge(*value)) continue;
         if (!value->is_array()) return names;
         for (const Json& item : *value) {
@@ -191,23 +191,23 @@ bool materialize_model_alias(const fs::path& source, const fs::path& target) {
     return true;
 }
 
-std::string custom_node_repo_url(const Json& spec) {
-    if (spec.is_string()) return trim(spec.get<std::string>());
+std::string custom_node_repo_url(const Json& entry_spec) {
+    if (entry_spec.is_string()) return trim(entry_spec.get<std::string>());
     for (const char* key : {"url", "git", "repo", "repository"}) {
-        const std::string url = member_text(spec, key);
+        const std::string url = member_text(entry_spec, key);
         if (!url.empty()) return url;
     }
     return {};
 }
 
-std::string custom_node_folder_name(const Json& spec) {
+std::string custom_node_folder_name(const Json& entry_spec) {
     for (const char* key : {"folder", "dir", "repo_name"}) {
-        const std::string value = member_text(spec, key);
+        const std::string value = member_text(entry_spec, key);
         if (value.empty()) continue;
         const std::string name = last_component(value);
         if (usable_component(name)) return name;
     }
-    std::string path = custom_node_repo_url(spec);
+    std::string path = custom_node_repo_url(entry_spec);
     if (const auto parts = support::parse_url(path)) path = parts->path_and_query;
     if (const auto q = path.find_first_of("?#"); q != std::string::npos) path.erase(q);
     std::string name = last_component(path);
@@ -215,9 +215,9 @@ std::string custom_node_folder_name(const Json& spec) {
     return usable_component(name) ? name : "custom-node";
 }
 
-std::string custom_node_display_name(const Json& spec) {
-    const std::string name = member_text(spec, "name");
-    return name.empty() ? custom_node_folder_name(spec) : name;
+std::string custom_node_display_name(const Json& entry_spec) {
+    const std::string name = member_text(entry_spec, "name");
+    return name.empty() ? custom_node_folder_name(entry_spec) : name;
 }
 
 std::map<std::string, std::string> read_env_file(const fs::path& file) {
@@ -370,9 +370,9 @@ std::vector<Json> LocalWorkflowRequirements::resolve_models() const {
     return models ? models_of(*models) : std::vector<Json>{};
 }
 
-std::optional<fs::path> LocalWorkflowRequirements::model_file(const Json& spec) const {
-    if (!spec.is_object()) return std::nullopt;
-    return workflow_mapping::model_spec_file(models_dir(), spec);
+std::optional<fs::path> LocalWorkflowRequirements::model_file(const Json& entry_spec) const {
+    if (!entry_spec.is_object()) return std::nullopt;
+    return workflow_mapping::model_spec_file(models_dir(), entry_spec);
 }
 
 std::vector<Json> LocalWorkflowRequirements::resolve_custom_nodes() const {
@@ -384,10 +384,10 @@ std::vector<Json> LocalWorkflowRequirements::resolve_custom_nodes() const {
     if (declared && !declared->is_null() && !declared->is_array()) return {};
     std::vector<Json> nodes;
     std::set<std::string> seen;
-    const auto take = [&](Json spec, const std::string& url) {
+    const auto take = [&](Json entry_spec, const std::string& url) {
         if (url.empty() || !seen.insert(lower(url)).second) return;
-        spec["url"] = url;
-        nodes.push_back(std::move(spec));
+        entry_spec["url"] = url;
+        nodes.push_back(std::move(entry_spec));
     };
     if (declared) {
         for (const Json& item : *declared) {
@@ -395,9 +395,9 @@ std::vector<Json> LocalWorkflowRequirements::resolve_custom_nodes() const {
             else if (item.is_object()) take(item, custom_node_repo_url(item));
         }
     }
-    for (Json& spec : infer_custom_nodes_from_workflow()) {
-        const std::string url = member_text(spec, "url");
-        take(std::move(spec), url);
+    for (Json& entry_spec : infer_custom_nodes_from_workflow()) {
+        const std::string url = member_text(entry_spec, "url");
+        take(std::move(entry_spec), url);
     }
     custom_nodes_ = nodes;
     return nodes;
@@ -464,22 +464,22 @@ std::set<std::string> LocalWorkflowRequirements::required_runtime_nodes() const 
 }
 
 bool LocalWorkflowRequirements::all_models_installed() const {
-    for (const Json& spec : resolve_models()) {
-        const auto file = model_file(spec);
+    for (const Json& entry_spec : resolve_models()) {
+        const auto file = model_file(entry_spec);
         if (!file || !path_exists(*file)) return false;
     }
     return true;
 }
 
-bool LocalWorkflowRequirements::custom_node_present(const Json& spec) const {
-    if (path_exists(custom_nodes_dir() / custom_node_folder_name(spec))) return true;
-    const std::string repo = comfy_api::repository_name_from_url(custom_node_repo_url(spec));
+bool LocalWorkflowRequirements::custom_node_present(const Json& entry_spec) const {
+    if (path_exists(custom_nodes_dir() / custom_node_folder_name(entry_spec))) return true;
+    const std::string repo = comfy_api::repository_name_from_url(custom_node_repo_url(entry_spec));
     return support::is_plain_name(repo) && path_exists(custom_nodes_dir() / repo);
 }
 
 bool LocalWorkflowRequirements::all_custom_nodes_installed() const {
     const auto nodes = resolve_custom_nodes();
-    return std::all_of(nodes.begin(), nodes.end(), [&](const Json& spec) { return custom_node_present(spec); });
+    return std::all_of(nodes.begin(), nodes.end(), [&](const Json& entry_spec) { return custom_node_present(entry_spec); });
 }
 
 std::map<std::string, std::vector<std::string>> LocalWorkflowRequirements::models_used_by_other_workflows() const {
@@ -499,9 +499,9 @@ std::map<std::string, std::vector<std::string>> LocalWorkflowRequirements::model
             if (name.empty()) name = id;
             const Json* models = member(item, "models");
             if (!models) continue;
-            for (const Json& spec : models_of(*models)) {
-                const std::string dest = member_text(spec, "dest"), filename = member_text(spec, "filename");
-                if (!spec.is_object() || dest.empty() || filename.empty()) continue;
+            for (const Json& entry_spec : models_of(*models)) {
+                const std::string dest = member_text(entry_spec, "dest"), filename = member_text(entry_spec, "filename");
+                if (!entry_spec.is_object() || dest.empty() || filename.empty()) continue;
                 auto& names = index[dest + "/" + filename];
                 if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
             }

@@ -41,15 +41,15 @@ std::string custom_node_git_host();
 std::string pack_id_to_git_url(const std::string& pack_id, const std::string& git_host);
 
 // Sources in trying order (url, fallback_urls, fallback_url), trimmed, blanks and repeats dropped.
-std::vector<std::string> model_urls(const Json& spec);
-std::vector<std::string> model_alternate_filenames(const Json& spec);
+std::vector<std::string> model_urls(const Json& entry_spec);
+std::vector<std::string> model_alternate_filenames(const Json& entry_spec);
 // Makes target a hard link or, failing that, a copy of source (written beside it as .part and
 // renamed, so a cut copy never stands under the model's name). True when target exists after.
 bool materialize_model_alias(const std::filesystem::path& source, const std::filesystem::path& target);
 
-std::string custom_node_repo_url(const Json& spec);
-std::string custom_node_folder_name(const Json& spec);
-std::string custom_node_display_name(const Json& spec);
+std::string custom_node_repo_url(const Json& entry_spec);
+std::string custom_node_folder_name(const Json& entry_spec);
+std::string custom_node_display_name(const Json& entry_spec);
 
 // KEY=value settings of a .env file; empty when missing, unreadable or not UTF-8.
 std::map<std::string, std::string> read_env_file(const std::filesystem::path& file);
@@ -77,15 +77,15 @@ public:
     std::vector<std::filesystem::path> manifest_metadata_candidates() const;
     Json workflow_metadata() const;
     std::vector<Json> resolve_models() const;
-    // models_dir/dest/filename when the spec names a file inside models_dir; nothing otherwise.
-    std::optional<std::filesystem::path> model_file(const Json& spec) const;
+    // models_dir/dest/filename when the entry_spec names a file inside models_dir; nothing otherwise.
+    std::optional<std::filesystem::path> model_file(const Json& entry_spec) const;
     std::vector<Json> resolve_custom_nodes() const;
     std::optional<std::filesystem::path> workflow_json_path() const;
     std::vector<Json> infer_custom_nodes_from_workflow() const;
     std::set<std::string> required_runtime_nodes() const;
     bool all_models_installed() const;
     // Present under its folder name, or under the repository's name the installer clones into.
-    bool custom_node_present(const Json& spec) const;
+    bool custom_node_present(const Json& entry_spec) const;
     bool all_custom_nodes_installed() const;
     // "dest/filename" -> names of the other product-local workflows that need that file.
     std::map<std::string, std::vector<std::string>> models_used_by_other_workflows() const;

@@ -82,7 +82,7 @@ public:
 
 private:
     // True when the source delivered the model; false to try the next source.
-    bool download(const Json& spec, const fs::path& target, const std::string& url, std::size_t i, std::size_t n,
+    bool download(const Json& entry_spec, const fs::path& target, const std::string& url, std::size_t i, std::size_t n,
                   std::size_t k, std::size_t m);
     MissingNodes missing(const std::string& url, double timeout) const {
         return hooks_.missing_nodes ? hooks_.missing_nodes(url, timeout)
@@ -96,16 +96,16 @@ private:
 void Run::models() {
     const std::size_t n = in_.models.size();
     for (std::size_t i = 1; i <= n; ++i) {
-        const Json& spec = in_.models[i - 1];
-        const std::string filename = member_text(spec, "filename");
-        const auto target = in_.requirements->model_file(spec);
-        // A spec that names no file inside the models folder is not skipped: skipping it would
+        const Json& entry_spec = in_.models[i - 1];
+        const std::string filename = member_text(entry_spec, "filename");
+        const auto target = in_.requirements->model_file(entry_spec);
+        // A entry_spec that names no file inside the models folder is not skipped: skipping it would
         // leave the workflow short of a model while the card reads "Installed".
         if (!target) throw Failed{"Invalid model entry: " + (filename.empty() ? std::string("model") : filename)};
         std::error_code ec;
         fs::create_directories(target->parent_path(), ec);
         if (ec) throw Failed{"Could not create " + target->parent_path().string() + ": " + ec.message()};
-        const auto urls = req::model_urls(spec);
+        const auto urls = req::model_urls(entry_spec);
         if (urls.empty()) throw Failed{"Missing download URL for " + (filename.empty() ? std::string("model") : filename)};
         const double at_end = static_cast<double>(i) / static_cast<double>(n);
         if (fs::exists(*target, ec)) {
@@ -114,7 +114,7 @@ void Run::models() {
             continue;
         }
         bool aliased = false;
-        for (const std::string& alternate : req::model_alternate_filenames(spec)) {
+        for (const std::string& alternate : req::model_alternate_filenames(entry_spec)) {
             if (!support::is_plain_name(alternate)) continue;
             const fs::path source = target->parent_path() / alternate;
             if (!fs::exists(source, ec)) continue;
@@ -134,13 +134,13 @@ void Run::models() {
         log("[RUN] Downloading " + filename + " " + count(i, n));
         const std::size_t m = urls.size();
         for (std::size_t k = 1; k <= m; ++k)
-            if (download(spec, *target, urls[k - 1], i, n, k, m)) break;
+            if (download(entry_spec, *target, urls[k - 1], i, n, k, m)) break;
     }
 }
 
-bool Run::download(const Json& spec, const fs::path& target, const std::string& url, std::size_t i, std::size_t n,
+bool Run::download(const Json& entry_spec, const fs::path& target, const std::string& url, std::size_t i, std::size_t n,
                    std::size_t k, std::size_t m) {
-    const std::string filename = member_text(spec, "filename");
+    const std::string filename = member_text(entry_spec, "filename");
     const double at_start = static_cast<double>(i - 1) / static_cast<double>(n);
     if (k > 1) {
         progress("Retrying " + filename + " via fallback source " + count(k, m) + "...", at_start);
@@ -155,8 +155,8 @@ bool Run::download(const Json& spec, const fs::path& target, const std::string& 
     request.request.stall_timeout = in_.stall_timeout;
     request.request.total_timeout = std::chrono::milliseconds(0);
     request.destination = target;
-    if (const std::string digest = member_text(spec, "sha256"); !digest.empty()) request.expected_sha256 = digest;
-    if (const auto* size = json_text::member(spec, "size"); size && size->is_number_unsigned())
+    if (const std::string digest = member_text(entry_spec, "sha256"); !digest.empty()) request.expected_sha256 = digest;
+    if (const auto* size = json_text::member(entry_spec, "size"); size && size->is_number_unsigned())
         request.expected_size = size->get<std::uint64_t>();
     request.progress = [&](std::int64_t done, std::int64_t total) {
         if (cancelled()) return false;
@@ -199,12 +199,12 @@ void Run::custom_nodes_and_verification() {
         log("[RUN] Installing " + std::to_string(total) + " required custom node(s)...");
         progress("Installing required custom nodes...", 1.0);
         for (std::size_t j = 1; j <= total; ++j) {
-            const Json& spec = in_.custom_nodes[j - 1];
+            const Json& entry_spec = in_.custom_nodes[j - 1];
             check_cancel();
-            const std::string repo = req::custom_node_repo_url(spec);
+            const std::string repo = req::custom_node_repo_url(entry_spec);
             if (repo.empty()) throw Failed{"Custom node entry has no repository URL"};
-            const std::string name = req::custom_node_display_name(spec);
-            if (in_.requirements->custom_node_present(spec)) {
+            const std::string name = req::custom_node_display_name(entry_spec);
+            if (in_.requirements->custom_node_present(entry_spec)) {
                 log("[OK] " + name + " already installed " + count(j, total));
                 continue;
             }
@@ -349,16 +349,16 @@ std::string run_local_setup(const SetupInputs& inputs, const SetupHooks& hooks) 
 DeleteResult delete_workflow_assets(const LocalWorkflowRequirements& requirements) {
     DeleteResult result;
     const auto shared = requirements.models_used_by_other_workflows();
-    for (const Json& spec : requirements.resolve_models()) {
-        const std::string filename = member_text(spec, "filename");
-        const auto it = shared.find(member_text(spec, "dest") + "/" + filename);
+    for (const Json& entry_spec : requirements.resolve_models()) {
+        const std::string filename = member_text(entry_spec, "filename");
+        const auto it = shared.find(member_text(entry_spec, "dest") + "/" + filename);
         if (it != shared.end() && !it->second.empty()) {
             std::string names;
             for (const std::string& name : it->second) names += (names.empty() ? "" : ", ") + name;
             result.kept.push_back(filename + " (" + names + ")");
             continue;
         }
-        const auto file = requirements.model_file(spec);
+        const auto file = requirements.model_file(entry_spec);
         if (!file) continue;
         std::error_code ec;
         if (fs::exists(*file, ec) && !fs::remove(*file, ec) && ec) result.failed.push_back(filename + ": " + ec.message());

@@ -185,15 +185,15 @@ std::string output_label(const WorkflowOutput& output) {
     return output.node_title + " (" + output.node_type + ") [" + output.node_key + "]";
 }
 
-std::string target_to_combo_value(const Json& spec) {
-    if (spec.is_object()) {
-        const std::string key = first_member_text(spec, {"node_key", "node", "target"});
-        const std::string input = first_member_text(spec, {"input_name", "input", "field"});
+std::string target_to_combo_value(const Json& entry_spec) {
+    if (entry_spec.is_object()) {
+        const std::string key = first_member_text(entry_spec, {"node_key", "node", "target"});
+        const std::string input = first_member_text(entry_spec, {"input_name", "input", "field"});
         if (!key.empty() && !input.empty()) return key + ":" + input;
         return key;
     }
-    if (spec.is_null()) return {};
-    return trim(text_of(spec));
+    if (entry_spec.is_null()) return {};
+    return trim(text_of(entry_spec));
 }
 
 std::pair<std::string, std::string> split_param_value(const std::string& value) {
@@ -339,15 +339,15 @@ std::pair<int, int> MappingForm::model_param_options_summary() const {
 }
 
 std::string MappingForm::resolve_saved_param_value(const Json& raw) const {
-    Json spec = raw;
-    if (spec.is_object())
-        if (auto moved = prompt_heuristics::normalize_manager_prompt_target(inputs_.parsed.prompt, spec)) spec = *moved;
-    const std::string direct = target_to_combo_value(spec);
+    Json entry_spec = raw;
+    if (entry_spec.is_object())
+        if (auto moved = prompt_heuristics::normalize_manager_prompt_target(inputs_.parsed.prompt, entry_spec)) entry_spec = *moved;
+    const std::string direct = target_to_combo_value(entry_spec);
     if (!direct.empty() && param_by_value_.count(direct)) return direct;
-    if (!spec.is_object()) return direct;
-    const std::string input = norm(first_member_text(spec, {"input_name", "input"}));
-    const std::string title = norm(first_member_text(spec, {"node_title", "title"}));
-    const std::string type = norm(first_member_text(spec, {"node_type", "type"}));
+    if (!entry_spec.is_object()) return direct;
+    const std::string input = norm(first_member_text(entry_spec, {"input_name", "input"}));
+    const std::string title = norm(first_member_text(entry_spec, {"node_title", "title"}));
+    const std::string type = norm(first_member_text(entry_spec, {"node_type", "type"}));
     if (input.empty() && title.empty() && type.empty()) return direct;
     for (const auto& [value, p] : param_order_) {
         if (!input.empty() && norm(p->input_name) != input) continue;
@@ -359,12 +359,12 @@ std::string MappingForm::resolve_saved_param_value(const Json& raw) const {
 }
 
 template <typename Item>
-std::string MappingForm::resolve_saved_node_key(const Json& spec, const std::map<std::string, const Item*>& items) const {
-    const std::string direct = target_to_combo_value(spec);
+std::string MappingForm::resolve_saved_node_key(const Json& entry_spec, const std::map<std::string, const Item*>& items) const {
+    const std::string direct = target_to_combo_value(entry_spec);
     if (items.count(direct)) return direct;
-    if (!spec.is_object()) return direct;
-    const std::string title = norm(first_member_text(spec, {"node_title", "title"}));
-    const std::string type = norm(first_member_text(spec, {"node_type", "type"}));
+    if (!entry_spec.is_object()) return direct;
+    const std::string title = norm(first_member_text(entry_spec, {"node_title", "title"}));
+    const std::string type = norm(first_member_text(entry_spec, {"node_type", "type"}));
     if (title.empty() && type.empty()) return direct;
     // In the workflow's own order, not the map's.
     auto matches = [&](const auto& item) {

@@ -94,7 +94,7 @@ std::string param_label(const WorkflowParam& param);
 std::string input_label(const std::string& node_title, const std::string& node_key);
 std::string output_label(const core::workflow_parser::WorkflowOutput& output);
 // The value a stored target stands for: "<node key>:<input>", "<node key>", or "".
-std::string target_to_combo_value(const Json& spec);
+std::string target_to_combo_value(const Json& entry_spec);
 // The node key and input name of a parameter value: split at the last ":" (ComfyUI names the
 // nodes of subgraphs "12:5", so the input name is what follows the last one).
 std::pair<std::string, std::string> split_param_value(const std::string& value);
@@ -192,9 +192,9 @@ public:
     const std::vector<Json>& catalog_matches(const std::string& model_value) const;
 
 private:
-    std::string resolve_saved_param_value(const Json& spec) const;
+    std::string resolve_saved_param_value(const Json& entry_spec) const;
     template <typename Item>
-    std::string resolve_saved_node_key(const Json& spec, const std::map<std::string, const Item*>& items) const;
+    std::string resolve_saved_node_key(const Json& entry_spec, const std::map<std::string, const Item*>& items) const;
     std::string default_image_key(const std::vector<const char*>& tokens, bool fallback_first) const;
     void compute_initial();
     std::string output_role_for(const std::string& key, const std::string& explicit_role) const;

@@ -46,13 +46,13 @@ struct ImageServer {
 QColor centre_colour(const QPixmap& pixmap) { return pixmap.toImage().pixelColor(pixmap.width() / 2, pixmap.height() / 2); }
 
 SpotlightCardSpec spec_with(const QStringList& urls, bool interactive = false) {
-    SpotlightCardSpec spec;
-    spec.card_id = QStringLiteral(" c1 ");
-    spec.title = QStringLiteral("Title");
-    spec.subtitle = QStringLiteral("Sub");
-    spec.image_urls = urls;
-    spec.interactive = interactive;
-    return spec;
+    SpotlightCardSpec card_spec;
+    card_spec.card_id = QStringLiteral(" c1 ");
+    card_spec.title = QStringLiteral("Title");
+    card_spec.subtitle = QStringLiteral("Sub");
+    card_spec.image_urls = urls;
+    card_spec.interactive = interactive;
+    return card_spec;
 }
 
 double zero() { return 0.0; }
@@ -165,11 +165,11 @@ private slots:
     }
 
     void texts_are_plain_and_blank_ones_hidden() {
-        SpotlightCardSpec spec = spec_with({});
-        spec.title = QStringLiteral("<b>bold</b>");
-        spec.subtitle = QString();
-        spec.footer_left = QStringLiteral(" News ");
-        SpotlightBentoCard card(spec);
+        SpotlightCardSpec card_spec = spec_with({});
+        card_spec.title = QStringLiteral("<b>bold</b>");
+        card_spec.subtitle = QString();
+        card_spec.footer_left = QStringLiteral(" News ");
+        SpotlightBentoCard card(card_spec);
         card.show();
         QCOMPARE(card.title_label()->textFormat(), Qt::PlainText);
         QVERIFY(card.title_label()->isVisible());
@@ -187,10 +187,10 @@ private slots:
     }
 
     void sizes_keep_the_design_proportion() {
-        SpotlightCardSpec spec;
-        spec.width = 304;
-        spec.height = 404;
-        SpotlightBentoCard card(spec);
+        SpotlightCardSpec card_spec;
+        card_spec.width = 304;
+        card_spec.height = 404;
+        SpotlightBentoCard card(card_spec);
         card.scale_to_height(330);
         QCOMPARE(card.base_width(), 248);
         QCOMPARE(card.maximumWidth(), 248);
@@ -208,10 +208,10 @@ private slots:
         ImageServer images;
         const QStringList urls{images.url("0.png"), images.url("gone.png"), images.url("2.png")};
         images.prefetch(urls);
-        SpotlightCardSpec spec = spec_with(urls, true);
-        spec.payload = support::Json{{"id", "p1"}, {"image_urls", {" x ", urls[2].toStdString(), ""}}};
-        spec.footer_left = QStringLiteral(" Training ");
-        SpotlightBentoCard card(spec, nullptr, zero);
+        SpotlightCardSpec card_spec = spec_with(urls, true);
+        card_spec.payload = support::Json{{"id", "p1"}, {"image_urls", {" x ", urls[2].toStdString(), ""}}};
+        card_spec.footer_left = QStringLiteral(" Training ");
+        SpotlightBentoCard card(card_spec, nullptr, zero);
         card.show();
         QVERIFY(QTest::qWaitForWindowExposed(&card));
         QSignalSpy clicked(&card, &SpotlightBentoCard::clicked);

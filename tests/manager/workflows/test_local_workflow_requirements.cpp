@@ -101,15 +101,15 @@ private slots:
     }
 
     void sources_and_alternates() {
-        const Json spec{{"url", "a"}, {"fallback_urls", {" a", "", " b ", ""}}, {"fallback_url", "b"},
+        const Json entry_spec{{"url", "a"}, {"fallback_urls", {" a", "", " b ", ""}}, {"fallback_url", "b"},
                         {"alternate_filenames", Json::array()}, {"aliases", {" x ", "x", "", "y"}}};
-        QCOMPARE(qlist(model_urls(spec)), (QStringList{"a", "b"}));
-        QCOMPARE(qlist(model_alternate_filenames(spec)), (QStringList{"x", "y"}));
+        QCOMPARE(qlist(model_urls(entry_spec)), (QStringList{"a", "b"}));
+        QCOMPARE(qlist(model_alternate_filenames(entry_spec)), (QStringList{"x", "y"}));
         QCOMPARE(qlist(model_alternate_filenames(Json{{"alt_filenames", "x"}})), QStringList{});
     }
 
     void model_files_stay_in_the_models_folder_data() {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("entry_spec");
         QTest::addColumn<bool>("accepted");
         QTest::newRow("plain") << R"({"dest":"checkpoints/sub","filename":"m.bin"})" << true;
         QTest::newRow("dest climbs") << R"({"dest":"../../x","filename":"m.bin"})" << false;
@@ -118,18 +118,18 @@ private slots:
         QTest::newRow("no dest") << R"({"filename":"m.bin"})" << false;
     }
     void model_files_stay_in_the_models_folder() {
-        QFETCH(QString, spec);
+        QFETCH(QString, entry_spec);
         QFETCH(bool, accepted);
         Fixture f;
-        f.bridge_manifest(Json::array({Json{{"id", "wf"}, {"models", Json::array({Json::parse(spec.toStdString())})}}}));
+        f.bridge_manifest(Json::array({Json{{"id", "wf"}, {"models", Json::array({Json::parse(entry_spec.toStdString())})}}}));
         const auto card = f.card(Json{{"id", "wf"}, {"source", "OrvenmarkLocal"}});
         QCOMPARE(card.model_file(card.resolve_models().at(0)).has_value(), accepted);
-        // A spec that names no file inside the folder never reads as installed.
+        // A entry_spec that names no file inside the folder never reads as installed.
         if (!accepted) QVERIFY(!card.all_models_installed());
     }
 
     void custom_node_names_data() {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("entry_spec");
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("display");
         QTest::newRow("url only") << R"({"url":"https://h/o/Repo.git"})" << "Repo" << "Repo";
@@ -140,10 +140,10 @@ private slots:
         QTest::newRow("text") << R"("https://h/o/Text.git")" << "Text" << "Text";
     }
     void custom_node_names() {
-        QFETCH(QString, spec);
+        QFETCH(QString, entry_spec);
         QFETCH(QString, folder);
         QFETCH(QString, display);
-        const Json value = Json::parse(spec.toStdString());
+        const Json value = Json::parse(entry_spec.toStdString());
         QCOMPARE(QString::fromStdString(custom_node_folder_name(value)), folder);
         QCOMPARE(QString::fromStdString(custom_node_display_name(value)), display);
     }
@@ -159,7 +159,7 @@ private slots:
         QCOMPARE(nodes.size(), size_t(2));
         QCOMPARE(nodes[1].value("url", ""), std::string("https://h/o/other"));
         QVERIFY(!card.all_custom_nodes_installed());
-        // Cloned under the repository's name while the spec names another folder: present.
+        // Cloned under the repository's name while the entry_spec names another folder: present.
         fs::create_directories(f.comfy / "custom_nodes" / "PACK");
         fs::create_directories(f.comfy / "custom_nodes" / "other");
         QVERIFY(card.all_custom_nodes_installed());

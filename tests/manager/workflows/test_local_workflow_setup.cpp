@@ -55,7 +55,7 @@ struct Setup {
     fs::path model(const std::string& file) const { return comfy / "models" / "checkpoints" / file; }
 };
 
-Json spec(const std::string& file, std::vector<std::string> urls, Json extra = Json::object()) {
+Json entry_spec(const std::string& file, std::vector<std::string> urls, Json extra = Json::object()) {
     Json s{{"dest", "checkpoints"}, {"filename", file}, {"url", urls.at(0)}};
     urls.erase(urls.begin());
     s["fallback_urls"] = urls;
@@ -92,7 +92,7 @@ private slots:
         Setup s;
         FakeHttpServer host;
         host.reply("GET", "/good", 200, "model-bytes", "application/octet-stream");
-        s.manifest(Json{{"models", {spec("m.bin", {host.url("/missing"), host.url("/good")})}}});
+        s.manifest(Json{{"models", {entry_spec("m.bin", {host.url("/missing"), host.url("/good")})}}});
         QCOMPARE(s.run(), std::string());
         QCOMPARE(testkit::read_file(s.model("m.bin")), std::string("model-bytes"));
         QVERIFY(!fs::exists(s.model("m.bin.part")));
@@ -119,7 +119,7 @@ private slots:
         host.reply("GET", "/good", 200, "model-bytes", "application/octet-stream");
         Json extra = Json::object();
         if (!sha256.isEmpty()) extra["sha256"] = sha256.toStdString();
-        s.manifest(Json{{"models", {spec("m.bin", {host.url(path.toStdString()), host.url("/other")}, extra)}}});
+        s.manifest(Json{{"models", {entry_spec("m.bin", {host.url(path.toStdString()), host.url("/other")}, extra)}}});
         const std::string error = s.run();
         QVERIFY2(!error.empty(), "the run must fail");
         QVERIFY(!fs::exists(s.model("m.bin")));
@@ -133,7 +133,7 @@ private slots:
         FakeHttpServer host;
         const std::string body(3 << 20, 'm');
         host.reply("GET", "/big", 200, body, "application/octet-stream");
-        s.manifest(Json{{"models", {spec("a.bin", {host.url("/big")},
+        s.manifest(Json{{"models", {entry_spec("a.bin", {host.url("/big")},
                                          Json{{"sha256", support::sha256_hex(body)}, {"size", body.size()}})}}});
         QCOMPARE(s.run(), std::string());
         QCOMPARE(fs::file_size(s.model("a.bin")), body.size());
@@ -159,7 +159,7 @@ private slots:
         other.reply("GET", "/m", 404, "no");
         hub.reply("GET", "/m", 401, "denied");
         const std::string hub_url = "http://localhost:" + std::to_string(hub.port()) + "/m";
-        s.manifest(Json{{"models", {spec("m.bin", {other.url("/m"), hub_url})}}});
+        s.manifest(Json{{"models", {entry_spec("m.bin", {other.url("/m"), hub_url})}}});
         QCOMPARE(QString::fromStdString(s.run("http://127.0.0.1:1", true, token.toStdString())), error);
         QVERIFY(!other.requests().front().has_header("Authorization"));
         const auto sent = hub.requests().front().header("Authorization");
@@ -180,8 +180,8 @@ private slots:
                                      });
         });
         host.reply("GET", "/c", 200, "third", "application/octet-stream");
-        s.manifest(Json{{"models", {spec("a.bin", {host.url("/a")}), spec("b.bin", {host.url("/b")}),
-                                    spec("c.bin", {host.url("/c")})}}});
+        s.manifest(Json{{"models", {entry_spec("a.bin", {host.url("/a")}), entry_spec("b.bin", {host.url("/b")}),
+                                    entry_spec("c.bin", {host.url("/c")})}}});
         s.cancel = [&s] {
             return std::any_of(s.reports.begin(), s.reports.end(),
                                [](const auto& r) { return r.first.rfind("Downloading b.bin — ", 0) == 0; });
@@ -197,8 +197,8 @@ private slots:
         Setup s;
         testkit::write_file(s.model("have.bin"), "x");
         testkit::write_file(s.model("old-name.bin"), "alias");
-        s.manifest(Json{{"models", {spec("have.bin", {"http://127.0.0.1:1/none"}),
-                                    spec("new.bin", {"http://127.0.0.1:1/none"}, Json{{"aliases", {"old-name.bin"}}})}}});
+        s.manifest(Json{{"models", {entry_spec("have.bin", {"http://127.0.0.1:1/none"}),
+                                    entry_spec("new.bin", {"http://127.0.0.1:1/none"}, Json{{"aliases", {"old-name.bin"}}})}}});
         QCOMPARE(s.run(), std::string());
         QVERIFY(s.logged("[OK] have.bin already installed (1/2)"));
         QVERIFY(s.logged("[OK] new.bin already installed via alias (old-name.bin) (2/2)"));
@@ -320,8 +320,8 @@ private slots:
         Setup s;
         testkit::write_file(s.bridge / "workflows" / "manifest.json",
                             Json{{"local_workflows",
-                                  {Json{{"id", "wf"}, {"models", {spec("own.bin", {"u"}), spec("shared.bin", {"u"})}}},
-                                   Json{{"id", "other"}, {"name", "Other Flow"}, {"models", {spec("shared.bin", {"u"})}}}}}}
+                                  {Json{{"id", "wf"}, {"models", {entry_spec("own.bin", {"u"}), entry_spec("shared.bin", {"u"})}}},
+                                   Json{{"id", "other"}, {"name", "Other Flow"}, {"models", {entry_spec("shared.bin", {"u"})}}}}}}
                                 .dump());
         testkit::write_file(s.model("own.bin"), "1");
         testkit::write_file(s.model("shared.bin"), "2");
