@@ -662,7 +662,24 @@ bool is_loopback_host(std::string_view host) {
 HttpResponse http_request(const HttpRequest& request) {
     std::string body;
     BodySink sink;
-    sink.on_data = [&body](const char* data, std::size_t size) {
+    const std::optional<std::size_t> cap = request.max_body_bytes;
+    const auto too_large = [&sink, cap] {
+        sink.abort_kind = HttpErrorKind::Local;
+        sink.abort_error = "the reply is larger than " + std::to_string(*cap) + " bytes";
+        return false;
+    };
+    sink.on_headers = [&](long, const HttpHeaders& headers) {
+        if (!cap) return true;
+        for (const auto& [name, value] : headers) {
+            if (name != "content-length") continue;
+            std::uint64_t length = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (ec == std::errc() && end == value.data() + value.size() && length > *cap) return too_large();
+        }
+        return true;
+    };
+    sink.on_data = [&](const char* data, std::size_t size) {
+        if (cap && body.size() + size > *cap) return too_large();
         body.append(data, size);
         return true;
     };

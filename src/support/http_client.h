@@ -23,6 +23,9 @@ struct HttpRequest {
     std::chrono::milliseconds stall_timeout{0};       // 0: none; else abort when no byte arrives for this long
     bool follow_redirects = true;
     int max_redirects = 5;
+    // http_request only: a reply body longer than this ends the transfer as it arrives (a Local
+    // error, nothing kept), so a server cannot make the caller hold more than it expects.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 enum class HttpErrorKind {

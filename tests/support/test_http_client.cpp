@@ -241,6 +241,33 @@ private slots:
         if (silent) QVERIFY(silent->connection_count() >= 1);
     }
 
+    void body_cap_is_checked_as_bytes_arrive_data() {
+        QTest::addColumn<bool>("with_length");
+        QTest::addColumn<int>("cap");
+        QTest::addColumn<bool>("completes");
+        QTest::newRow("length over the cap") << true << 19 << false;
+        QTest::newRow("chunked over the cap") << false << 19 << false;
+        QTest::newRow("exactly the cap") << false << 20 << true;
+    }
+    void body_cap_is_checked_as_bytes_arrive() {
+        QFETCH(bool, with_length);
+        QFETCH(int, cap);
+        QFETCH(bool, completes);
+        FakeHttpServer server;
+        route_trickle(server, "/big", "abcdefghijklmnopqrst", 4, std::chrono::milliseconds(1), with_length);
+        auto request = request_to(server.url("/big"));
+        request.max_body_bytes = static_cast<std::size_t>(cap);
+        const auto response = http_request(request);
+        if (completes) {
+            QVERIFY2(response.ok(), response.error.c_str());
+            QCOMPARE(q(response.body), QByteArray("abcdefghijklmnopqrst"));
+        } else {
+            QCOMPARE(response.error_kind, HttpErrorKind::Local);
+            QVERIFY(response.body.empty());
+            QVERIFY2(response.error.find("larger than") != std::string::npos, response.error.c_str());
+        }
+    }
+
     void stall_time_out_watches_the_body_data() {
         QTest::addColumn<int>("gap_ms");
         QTest::addColumn<bool>("completes");

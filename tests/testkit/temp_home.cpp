@@ -28,7 +28,7 @@ TempHome::TempHome() {
     std::filesystem::create_directories(home_ / "run");
     std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
     for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "USERPROFILE", "ORVENMARK_UPDATE_BASE_URL",
-                             "ORVENMARK_MODEL_CATALOG_URL"})
+                             "ORVENMARK_MODEL_CATALOG_URL", "OM_SPOTLIGHT_API_BASE_URL"})
         saved_[name] = get_env(name);
     // No test reaches the maker's service or the model list's host (pages refresh the model catalog
     // in the background): unless a test chose an address, it is a closed loopback port.
@@ -36,6 +36,8 @@ TempHome::TempHome() {
         set_env("ORVENMARK_UPDATE_BASE_URL", "http://127.0.0.1:" + std::to_string(refused_port()));
     if (!saved_["ORVENMARK_MODEL_CATALOG_URL"])
         set_env("ORVENMARK_MODEL_CATALOG_URL", "http://127.0.0.1:" + std::to_string(refused_port()) + "/model-list.json");
+    if (!saved_["OM_SPOTLIGHT_API_BASE_URL"])
+        set_env("OM_SPOTLIGHT_API_BASE_URL", "http://127.0.0.1:" + std::to_string(refused_port()));
     set_env("HOME", home_.string());
     set_env("XDG_RUNTIME_DIR", (home_ / "run").string());
     set_env("XDG_CONFIG_HOME", std::nullopt);

@@ -21,6 +21,7 @@
 #include "gui/widgets/icons.h"
 #include "gui/workflows/workflows_tab.h"
 #include "manager/service/account_sync.h"
+#include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/spotlight_gates.h"
 #include "manager/app/translations.h"
 #include "manager/updates/updater.h"
@@ -133,9 +134,8 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
         translations::init_language(s(config::get(doc, config::key::LANGUAGE)));
     });
     if (spotlight_gates::spotlight_live_feed_enabled(doc)) {
-        startup_step_void("spotlight_api_init", [] {
-            throw std::runtime_error("the Spotlight client is not available in this build");
-        });
+        startup_step_void("spotlight_api_init",
+                          [this] { spotlight_api_ = std::make_shared<const spotlight_api::SpotlightApiClient>(); });
     }
 
     if (shell_state::remove_legacy_keys(doc)) startup_step_void("save_config_cleanup", [&doc] { config::save_config(doc); });

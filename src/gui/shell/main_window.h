@@ -25,6 +25,9 @@ class QFrame;
 namespace orvenmark::comfyui_launcher {
 class ComfyUILauncher;
 }
+namespace orvenmark::spotlight_api {
+class SpotlightApiClient;
+}
 
 namespace orvenmark::gui {
 
@@ -86,6 +89,8 @@ public:
     QTimer* notif_timer() const;
     QPropertyAnimation* fade_anim() const;
     bool spotlight_enabled() const { return spotlight_enabled_; }
+    // The Spotlight client, made once at start-up; null when the live feed is off or it failed.
+    std::shared_ptr<const spotlight_api::SpotlightApiClient> spotlight_api() const { return spotlight_api_; }
     int tab_index_updates() const { return tab_index_updates_; }
     QMargins sidebar_column_margins() const;
     const QStringList& startup_issues() const { return startup_issues_; }
@@ -138,6 +143,7 @@ private:
     QPointer<comfyui_launcher::ComfyUILauncher> launcher_;
     QPointer<OrvenmarkTray> tray_;
     bool spotlight_enabled_ = false;
+    std::shared_ptr<const spotlight_api::SpotlightApiClient> spotlight_api_;
     std::vector<tasks::WorkerSignalsPtr> active_signals_;
     QStringList startup_issues_;
     QString startup_diagnostic_id_;

@@ -5,10 +5,8 @@
 
 namespace orvenmark::spotlight_switches {
 
-// Whether the Spotlight client can be loaded. It has not landed yet, so the Spotlight page stays in
-// its static welcome mode; the change that adds the client turns this on, deliberately, rather than
-// a header appearing somewhere switching the default.
-inline constexpr bool SPOTLIGHT_API_AVAILABLE = false;
+// Whether the Spotlight client is part of this build: it is, so the live feed is the default.
+inline constexpr bool SPOTLIGHT_API_AVAILABLE = true;
 inline constexpr bool SPOTLIGHT_TAB_TEMP_DISABLED = false;
 inline constexpr double SPOTLIGHT_TRANSITION_SPEED = 0.4;
 

@@ -2,6 +2,7 @@
 #include "gui/shell/main_window.h"
 #include "gui/account/sign_in_screen.h"
 #include "gui/setup/update_tab.h"
+#include "gui/spotlight/spotlight_tab.h"
 #include "gui/workflows/workflows_tab.h"
 #include "manager/service/state.h"
 #include "manager/app/themes.h"
@@ -134,8 +135,9 @@ private slots:
         DaroveZoverid w(quiet_services());
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        // Without a Spotlight client the welcome page stands first.
+        // The Spotlight page stands first.
         QCOMPARE(w.pages()->count(), 7);
+        QCOMPARE(w.pages()->widget(0), static_cast<QWidget*>(w.spotlight_tab()));
         QCOMPARE(w.tab_index_updates(), 4);
         QCOMPARE(w.pages()->currentIndex(), 0);
         QCOMPARE(w.sidebar()->updates_index(), w.tab_index_updates());
@@ -161,6 +163,10 @@ private slots:
         QPointer<gui::IconSidebar> old_sidebar = w.sidebar();
         QVERIFY(old_poll && old_poll->isActive());
         QCOMPARE(w.ui_generation_token(), 1);
+        // The live feed's client is made once at start-up, not per view.
+        const auto client = w.spotlight_api();
+        QVERIFY(client);
+        QPointer<gui::SpotlightTab> old_spotlight = w.spotlight_tab();
 
         w.show_sign_in_screen();
         QCOMPARE(w.ui_generation_token(), 2);
@@ -171,6 +177,8 @@ private slots:
         QTest::mouseClick(w.sign_in_view()->back_button(), Qt::LeftButton);
         QTRY_VERIFY(w.pages() != nullptr);
         QCOMPARE(w.ui_generation_token(), 3);
+        QCOMPARE(w.spotlight_api(), client);
+        QVERIFY(w.spotlight_tab() && w.spotlight_tab() != old_spotlight.data());
         QVERIFY(!w.is_current_ui_generation(1));
         // One of each status-bar item, however often the view is rebuilt.
         QTRY_COMPARE(status_bar_texts(w).size(), 3);

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <mutex>
 
 using namespace orvenmark;
@@ -93,8 +94,19 @@ private slots:
             ran = true;
             throw std::runtime_error("disk full");
         };
+        // Wait for the warning the failure turns into, not only for the throw: the test's locals must
+        // outlive the worker's whole run, or the worker races their destruction.
+        static std::atomic<bool> warned{false};
+        warned = false;
+        static QtMessageHandler previous = nullptr;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            if (type == QtWarningMsg && text.contains(QStringLiteral("Notification check failed"))) warned = true;
+            if (previous) previous(type, context, text);
+        });
         checks::check_notifications(host);
         QTRY_VERIFY(ran.load());
+        QTRY_VERIFY(warned.load());
+        qInstallMessageHandler(previous);
     }
 };
 
