@@ -358,6 +358,7 @@ void SetupTab::start_detection(const QString& houdini_stored) {
         if (r.picker->path().isEmpty()) keys.push_back(r.validation_key);
     }
     const int generation = ++detection_generation_;
+    detection_applied_ = false;
     const installer::ValidationProbes probes = host_.probes;
     const std::string houdini = u(houdini_stored.trimmed());
     tasks::run_in_thread(
@@ -524,6 +525,8 @@ config::ConfigDocument SetupTab::save_setup_paths() {
         doc[config::key::COMFYUI_CUSTOM_PATH.name] = engine.string();
         for (const Row& r : rows_) {
             if (r.dcc_id == "figma") continue;  // read only: never written from here
+            // Until the first detection has answered, an empty Houdini field only means "not yet known".
+            if (r.dcc_id == "houdini" && !detection_applied_ && r.picker->path().isEmpty()) continue;
             doc[r.config_key] = u(r.picker->path());
         }
         saved = doc;

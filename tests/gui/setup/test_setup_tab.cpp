@@ -265,6 +265,38 @@ private slots:
         QVERIFY(!tab->install_button("figma"));
     }
 
+    // First texts: Houdini's stored folder while usable, else its finder; other empty rows from their
+    // finders; a typed or stored text is never replaced. The wizard's close rewrites the fields.
+    void first_texts_and_wizard_paths() {
+        Fixture f;
+        const fs::path prefs = f.home.home() / "houdini20.5";
+        fs::create_directories(prefs);
+        config::update_config([&](config::ConfigDocument& doc) {
+            doc["houdini_pref_dir"] = prefs.string();
+            doc["nuke_plugin_dir"] = "/stored/nuke";
+        });
+        SetupTabHost h = f.host();
+        h.probes.find = [](const std::string& key) -> std::optional<fs::path> {
+            return key == "houdini" ? fs::path("/found/houdini") : fs::path("/found/" + key);
+        };
+        auto tab = f.page(h);
+        QTRY_VERIFY(tab->startup_settled());
+        QCOMPARE(tab->picker("houdini")->path(), QString::fromStdString(prefs.string()));
+        QCOMPARE(tab->picker("nuke")->path(), QStringLiteral("/stored/nuke"));
+        QCOMPARE(tab->picker("blender")->path(), QStringLiteral("/found/blender"));
+
+        fs::remove(prefs);  // no longer usable: the finder's answer is shown instead
+        tab->picker("blender")->line()->setText(QStringLiteral("/typed/blender"));
+        tab->set_path_fields({{QStringLiteral("comfyui"), QStringLiteral("/wizard/comfy")},
+                              {QStringLiteral("houdini"), QString::fromStdString(prefs.string())},
+                              {QStringLiteral("nuke_plugin_dir"), QStringLiteral("/wizard/nuke")}});
+        QTRY_VERIFY(tab->startup_settled());
+        QCOMPARE(tab->comfy_picker()->path(), QStringLiteral("/wizard/comfy"));
+        QCOMPARE(tab->picker("houdini")->path(), QStringLiteral("/found/houdini"));
+        QCOMPARE(tab->picker("nuke")->path(), QStringLiteral("/wizard/nuke"));
+        QCOMPARE(tab->picker("blender")->path(), QStringLiteral("/typed/blender"));
+    }
+
     // The page's own refresh, landing after it was built, applies both ways.
     void release_refresh_applies_once_landed() {
         Fixture f;
