@@ -201,6 +201,7 @@ void SetupTab::build() {
         r.picker = new PathPicker(caption, first, true, hint, QString::fromUtf8(spec.icon), content);
         r.status = new StatusLabel(QString(), QStringLiteral("info"), content);
         r.status->setMinimumHeight(18);
+        r.status->setContentsMargins(26, 0, 0, 0);  // under the field, past the row's icon
         r.status->setVisible(false);
         group->addWidget(r.picker);
         group->addWidget(r.status);
