@@ -14,7 +14,7 @@
 #include "gui/widgets/style_hooks.h"
 #include "manager/service/state.h"
 #include "manager/app/translations.h"
-#include "manager/updates/updater.h"
+#include "manager/updates/plugin_releases.h"
 #include "support/log.h"
 
 #include <QCheckBox>

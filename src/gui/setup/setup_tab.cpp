@@ -13,7 +13,7 @@
 #include "manager/installer/install_runs.h"
 #include "manager/installer/plugin_names.h"
 #include "manager/installer/softlaunch.h"
-#include "manager/updates/updater.h"
+#include "manager/updates/plugin_releases.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -963,12 +963,17 @@ installer::EngineRunHooks engine_hooks_of(const SetupTabHost& host, QWidget* par
 
 void SetupTab::install_comfyui(bool preserve_log) {
     if (comfy_running_ || countdown_active()) return;
-    installer::EngineRunStart start = installer::start_engine_install(u(comfy_picker_->path()), engine_hooks_of(host_, this));
-    comfy_picker_->set_path(s(start.folder.string()));
     show_comfy_area();
     LiveLogDialog* dialog = ensure_comfy_live_log_dialog();
     dialog->show_run(QStringLiteral("ComfyUI Install Log"), !preserve_log);
     if (!preserve_log) comfy_log_->clear();
+    // Connected before the run starts, so none of its first lines is lost; the lines queue behind
+    // the texts set below.
+    const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
+    connect_engine_signals(run_signals, false);
+    installer::EngineRunStart start =
+        installer::start_engine_install(u(comfy_picker_->path()), engine_hooks_of(host_, this), run_signals);
+    comfy_picker_->set_path(s(start.folder.string()));
     if (start.status != installer::EngineRunStatus::Started) {
         comfy_status_->set_error(s(start.message));
         comfy_log_append(QStringLiteral("[FAIL] %1").arg(s(start.message)));
@@ -987,12 +992,14 @@ void SetupTab::install_comfyui(bool preserve_log) {
     dialog->set_status(QStringLiteral("Installing ComfyUI..."), QString::fromLatin1(LOG_COLOR_RUNNING));
     comfy_log_append(QStringLiteral("[RUN] Starting ComfyUI installation..."));
     comfy_install_signals_ = start.run_signals;
-    connect_engine_signals(start.run_signals, false);
 }
 
 void SetupTab::reinstall_comfyui() {
     if (comfy_running_ || countdown_active()) return;
-    installer::EngineRunStart start = installer::start_engine_reinstall(u(comfy_picker_->path()), engine_hooks_of(host_, this));
+    const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
+    connect_engine_signals(run_signals, true);
+    installer::EngineRunStart start =
+        installer::start_engine_reinstall(u(comfy_picker_->path()), engine_hooks_of(host_, this), run_signals);
     if (start.status == installer::EngineRunStatus::Declined) return;  // nothing touched
     comfy_picker_->set_path(s(start.folder.string()));
     show_comfy_area();
@@ -1011,7 +1018,6 @@ void SetupTab::reinstall_comfyui() {
     comfy_install_btn_->setText(translations::tr("setup.status.installing"));
     comfy_reinstall_btn_->setEnabled(false);
     comfy_reinstall_signals_ = start.run_signals;
-    connect_engine_signals(start.run_signals, true);
 }
 
 // ---- validation ----

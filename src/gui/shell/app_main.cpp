@@ -16,7 +16,9 @@
 #include "manager/app/instance_lock.h"
 #include "manager/app/restart.h"
 #include "manager/app/stale_files.h"
+#include "manager/service/recraft.h"
 #include "manager/service/state.h"
+#include "manager/updates/self_update.h"
 #include "manager/spotlight/spotlight_switches.h"
 #include "manager/app/themes.h"
 #include "support/log.h"
@@ -31,7 +33,9 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace orvenmark::gui {
 
@@ -47,6 +51,7 @@ QString to_qstring(const fs::path& path) { return QString::fromStdString(path.st
 void initialise_modules() {
     (void)config::settings();
     service::migrate_legacy_state_dir();
+    service::connect_desktop_backend();
     (void)spotlight_switches::SPOTLIGHT_STATIC_WELCOME_MODE();
     const fs::path& bridge_dir = bridge::BRIDGE_DIR();
     qCInfo(lcGui).noquote() << "Bridge folder:" << to_qstring(bridge_dir);
@@ -200,6 +205,15 @@ int run_manager(int argc, char** argv) {
     if (!log->is_open()) std::fprintf(stderr, "Orvenmark Manager cannot open %s\n", log->path().string().c_str());
     support::install_log_handler(log);
     exception_hooks::install_first_exception_hook();
+    try {
+        // An update process only replaces the old executable and starts it: it never takes the lock.
+        std::vector<std::string> args;
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        if (updater::handle_update_flag(args)) return 0;
+    } catch (...) {
+        log_uncaught(exception_hooks::describe_current_exception());
+        return 1;
+    }
     try {
         qCInfo(lcOrvenmark) << "Orvenmark Manager starting";
         const fs::path executable = fs::path(restart::manager_executable().toStdString());

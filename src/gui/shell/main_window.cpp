@@ -12,10 +12,11 @@
 #include "gui/engine/engine_tab.h"
 #include "gui/setup/setup_tab.h"
 #include "gui/setup/setup_wizard.h"
-#include "gui/setup/update_tab.h"
+#include "gui/updates/update_tab.h"
 #include "gui/shell/main_view_checks.h"
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/title_bar.h"
+#include "gui/shell/update_banner.h"
 #include "gui/shell/tray.h"
 #include "gui/spotlight/spotlight_tab.h"
 #include "gui/widgets/icons.h"
@@ -24,7 +25,6 @@
 #include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/spotlight_gates.h"
 #include "manager/app/translations.h"
-#include "manager/updates/updater.h"
 #include "support/log.h"
 
 #include <QApplication>
@@ -106,6 +106,7 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
         tasks::run_in_thread([refresh] { refresh(); }, {}, {}, this);
     }
 
+    update_bridge_ = new tasks::UICallbackBridge(this);
     setWindowTitle(QString::fromUtf8(config::APP_NAME));
     setWindowFlag(Qt::FramelessWindowHint, true);
     setMinimumSize(960, 580);
@@ -303,8 +304,7 @@ bool DaroveZoverid::show_main_tabs(const config::ConfigDocument& document) {
 
     sync_account_state(account::load_account_record());
 
-    auto* banner = new QFrame;
-    banner->setObjectName(QStringLiteral("update_banner"));
+    auto* banner = new UpdateBanner;
     banner->hide();
     update_banner_ = banner;
 
@@ -421,24 +421,6 @@ main_view_checks::Host DaroveZoverid::main_view_checks_host() {
     host.ffmpeg_started = &ffmpeg_runtime_ensure_started_;
     if (services_.adjust_main_view_checks) services_.adjust_main_view_checks(host);
     return host;
-}
-
-void DaroveZoverid::check_for_app_update() {
-    tasks::run_in_thread(
-        [] { return updater::check_for_update(); },
-        tasks::ResultCallback<updater::ManagerUpdateCheck>([](const updater::ManagerUpdateCheck& check) {
-            if (!check.error.empty()) qCInfo(lcUpdater, "Manager update check did not run: %s", check.error.c_str());
-        }),
-        {}, this);
-}
-
-void DaroveZoverid::auto_update_workflows() {
-    tasks::run_in_thread(
-        [] { return updater::check_workflow_updates(); },
-        tasks::ResultCallback<updater::WorkflowUpdateCheck>([](const updater::WorkflowUpdateCheck& check) {
-            if (!check.error.empty()) qCInfo(lcUpdater, "Workflow pack check did not run: %s", check.error.c_str());
-        }),
-        {}, this);
 }
 
 void DaroveZoverid::switch_page(int index) {

@@ -5,6 +5,7 @@
 #include "gui/shell/main_view_checks.h"
 #include "manager/service/state.h"
 #include "manager/app/tasks.h"
+#include "manager/updates/self_update.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -21,6 +22,7 @@ class QStackedWidget;
 class QTimer;
 class QVBoxLayout;
 class QFrame;
+class QProgressDialog;
 
 namespace orvenmark::comfyui_launcher {
 class ComfyUILauncher;
@@ -42,6 +44,8 @@ class SignInScreen;
 class SpotlightTab;
 class TitleBar;
 class UpdateTab;
+class UpdateBanner;
+class ForceUpdateOverlay;
 class WorkflowsTab;
 
 // The neighbours the window calls at start-up and shut-down. The defaults are the real services;
@@ -57,6 +61,15 @@ struct MainWindowServices {
     std::function<void()> stop_ae_sidecar;
     // Runs inside the main view's build, before the pages; a throw fails the build.
     std::function<void()> before_main_view;
+    // The Manager's own update: the start-up check, the download and apply, and the quit after
+    // the countdown. Empty members do nothing (a check that is not run shows nothing).
+    std::function<updater::UpdateCheckResult()> check_for_app_update;
+    std::function<void(const std::string& url, const std::string& sha256, const updater::DownloadProgress& progress)>
+        apply_app_update;
+    std::function<void()> quit_after_update;
+    // The silent workflow pack update of each main view build: the installed version, or nothing.
+    std::function<std::optional<std::string>()> auto_update_workflows;
+    int update_countdown_interval_ms = 1000;
     // Sees each main view's checks before they start (tests shorten their timings).
     std::function<void(main_view_checks::Host&)> adjust_main_view_checks;
 
@@ -113,6 +126,21 @@ public:
     void show_setup_wizard();
     void dismiss_setup_wizard();
 
+    // The Manager's update from the window: banner, forced-update overlay, progress, countdown.
+    UpdateBanner* update_banner() const;
+    ForceUpdateOverlay* force_update_overlay() const;
+    QProgressDialog* update_progress_dialog() const;
+    void open_update_tab();
+    void hide_update_banner();
+    void show_force_update_overlay(const QString& latest, const std::string& url, const std::string& sha256,
+                                   const QString& reason);
+    void set_update_ui_state(const std::optional<QString>& label, const std::optional<QString>& button_text,
+                             const std::optional<bool>& enabled, bool show = false);
+    void apply_app_update(const std::string& url, const std::string& sha256);
+    void update_download_progress(QProgressDialog* dialog, int percent, std::int64_t received, std::int64_t total);
+    void start_app_update_restart_countdown(QProgressDialog* dialog, int seconds = 5);
+    void tick_app_update_restart_countdown(QProgressDialog* dialog);
+
     // The shut-down sequence; safe to run more than once.
     void shutdown();
 
@@ -160,7 +188,14 @@ private:
     QPointer<QStackedWidget> pages_;
     QPointer<QWidget> main_area_;
     QPointer<QVBoxLayout> sidebar_col_layout_;
-    QPointer<QFrame> update_banner_;
+    QPointer<UpdateBanner> update_banner_;
+    QPointer<ForceUpdateOverlay> force_update_overlay_;
+    QPointer<QProgressDialog> update_progress_;
+    QPointer<QTimer> app_restart_timer_;
+    int app_restart_seconds_ = 0;
+    std::string pending_update_url_;
+    std::string pending_update_sha256_;
+    tasks::UICallbackBridge* update_bridge_ = nullptr;
     QPointer<EngineTab> engine_tab_;
     QPointer<SetupTab> setup_tab_;
     QPointer<WorkflowsTab> workflows_tab_;

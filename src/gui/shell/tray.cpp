@@ -106,16 +106,16 @@ QPoint mac_menu_position(const QRect& icon_geometry, const QPoint& cursor) {
     return QPoint(icon_geometry.left(), icon_geometry.bottom() + 1);
 }
 
-TrayBalloon update_check_balloon(const updater::ManagerUpdateCheck& check) {
+TrayBalloon update_check_balloon(const updater::UpdateCheckResult& check) {
     if (!check.error.empty()) {
         // A check that did not run must not read as "up to date".
         return {QStringLiteral("Orvenmark"), QStringLiteral("Could not check for updates. Try again later."),
                 QSystemTrayIcon::Warning, 5000};
     }
-    if (check.available && !check.package_url.empty()) {
+    if (check.available && !check.url.empty()) {
         return {QStringLiteral("Orvenmark Update"),
                 QStringLiteral("Version %1 is available. Open Orvenmark to update.")
-                    .arg(QString::fromStdString(check.latest_version)),
+                    .arg(QString::fromStdString(check.latest)),
                 QSystemTrayIcon::Information, 5000};
     }
     return {QStringLiteral("Orvenmark"),
@@ -217,8 +217,8 @@ void OrvenmarkTray::check_for_updates() {
     auto check = host_.check_for_update;
     tasks::run_in_thread(
         [check] { return check(); },
-        tasks::ResultCallback<updater::ManagerUpdateCheck>(
-            [this](const updater::ManagerUpdateCheck& result) {
+        tasks::ResultCallback<updater::UpdateCheckResult>(
+            [this](const updater::UpdateCheckResult& result) {
                 if (!result.error.empty()) qCInfo(lcUpdater, "Manager update check did not run: %s", result.error.c_str());
                 show_balloon(update_check_balloon(result));
             }),

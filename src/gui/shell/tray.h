@@ -6,7 +6,7 @@
 // Where the system has no tray (or a tray that takes no messages), the icon stays hidden but the
 // object and its menu exist, and notifications go to the system's own tool instead.
 #include "manager/notifications/notifications.h"
-#include "manager/updates/updater.h"
+#include "manager/updates/self_update.h"
 #include "support/paths.h"
 
 #include <QIcon>
@@ -37,7 +37,7 @@ struct TrayHost {
     std::function<void()> open_window;  // make visible, un-minimise, raise, activate
     std::function<void()> quit;         // close the window (its shut-down), then quit
     // Runs on a worker. Default: updater::check_for_update with the running version.
-    std::function<updater::ManagerUpdateCheck()> check_for_update;
+    std::function<updater::UpdateCheckResult()> check_for_update;
     std::function<double()> monotonic_seconds;  // default: the steady clock
     std::chrono::milliseconds restart_delay{2000};
     support::Platform platform = support::current_platform();
@@ -64,7 +64,7 @@ struct TrayBalloon {
     int timeout_ms = 0;
 };
 // The balloon that answers a finished update check.
-TrayBalloon update_check_balloon(const updater::ManagerUpdateCheck& check);
+TrayBalloon update_check_balloon(const updater::UpdateCheckResult& check);
 
 class OrvenmarkTray : public QSystemTrayIcon, public notifications::TrayMessages, public tasks::AsyncCallbackOwner {
     Q_OBJECT

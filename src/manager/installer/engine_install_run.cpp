@@ -43,7 +43,8 @@ InstallRunHandle register_engine_run(std::string* refusal) {
 
 }  // namespace
 
-EngineRunStart start_engine_install(const std::string& raw_path, const EngineRunHooks& hooks) {
+EngineRunStart start_engine_install(const std::string& raw_path, const EngineRunHooks& hooks,
+                                    tasks::WorkerSignalsPtr run_signals) {
     EngineRunStart start;
     start.folder = comfyui_paths::resolve_selected_comfyui_dir(raw_path);
     InstallRunHandle registration = register_engine_run(&start.message);
@@ -54,13 +55,14 @@ EngineRunStart start_engine_install(const std::string& raw_path, const EngineRun
         start.message = std::string("Could not store the ComfyUI folder: ") + e.what();
         return start;
     }
-    start.run_signals = tasks::make_worker_signals();
+    start.run_signals = run_signals ? std::move(run_signals) : tasks::make_worker_signals();
     launch_install(start.run_signals, registration, options_for(hooks, start.folder));
     start.status = EngineRunStatus::Started;
     return start;
 }
 
-EngineRunStart start_engine_reinstall(const std::string& raw_path, const EngineRunHooks& hooks) {
+EngineRunStart start_engine_reinstall(const std::string& raw_path, const EngineRunHooks& hooks,
+                                      tasks::WorkerSignalsPtr run_signals) {
     EngineRunStart start;
     start.folder = comfyui_paths::resolve_selected_comfyui_dir(raw_path);
     const comfyui_setup::InstallOptions options = options_for(hooks, start.folder);
@@ -89,7 +91,7 @@ EngineRunStart start_engine_reinstall(const std::string& raw_path, const EngineR
         start.message = std::string("Could not store the ComfyUI folder: ") + e.what();
         return start;
     }
-    start.run_signals = tasks::make_worker_signals();
+    start.run_signals = run_signals ? std::move(run_signals) : tasks::make_worker_signals();
     tasks::WorkerSignalsPtr sigs = start.run_signals;
     std::thread([sigs, registration, options] {
         try {

@@ -38,8 +38,11 @@ struct EngineRunStart {
 
 inline constexpr const char* ENGINE_RUN_REMOVED = "removed";
 
-// Call from the UI thread.
-EngineRunStart start_engine_install(const std::string& raw_path, const EngineRunHooks& hooks = {});
-EngineRunStart start_engine_reinstall(const std::string& raw_path, const EngineRunHooks& hooks = {});
+// Call from the UI thread. Connect to run_signals before the call (a fast run reports before the
+// call returns); without them the run makes its own, returned in the start.
+EngineRunStart start_engine_install(const std::string& raw_path, const EngineRunHooks& hooks = {},
+                                    tasks::WorkerSignalsPtr run_signals = nullptr);
+EngineRunStart start_engine_reinstall(const std::string& raw_path, const EngineRunHooks& hooks = {},
+                                      tasks::WorkerSignalsPtr run_signals = nullptr);
 
 }  // namespace orvenmark::installer

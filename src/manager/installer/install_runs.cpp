@@ -1,28 +1,10 @@
 #include "manager/installer/install_runs.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <mutex>
 
 namespace orvenmark::installer {
 
 namespace {
-
-struct Entry {
-    std::uint64_t id;
-    InstallRunRequest request;
-};
-
-struct Registry {
-    std::mutex mutex;
-    std::uint64_t next_id = 1;
-    std::vector<Entry> entries;
-};
-
-Registry& registry() {
-    static Registry* instance = new Registry;  // outlives every detached worker at exit
-    return *instance;
-}
 
 bool excludes(const InstallRunRequest& running, const InstallRunRequest& wanted) {
     using K = InstallRunKind;
@@ -36,49 +18,51 @@ bool excludes(const InstallRunRequest& running, const InstallRunRequest& wanted)
 
 }  // namespace
 
-class InstallRunRegistration {
-public:
-    explicit InstallRunRegistration(std::uint64_t id) : id_(id) {}
-    ~InstallRunRegistration() {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        std::erase_if(r.entries, [this](const Entry& e) { return e.id == id_; });
-    }
-    InstallRunRegistration(const InstallRunRegistration&) = delete;
-    InstallRunRegistration& operator=(const InstallRunRegistration&) = delete;
+InstallRuns::Guard InstallRuns::begin(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t id = next_++;
+    runs_.push_back({id, name, std::nullopt});
+    return Guard(*this, id);
+}
 
-private:
-    std::uint64_t id_;
-};
+std::optional<InstallRuns::Guard> InstallRuns::try_begin(const InstallRunRequest& request, std::string* refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& run : runs_) {
+        if (!run.request || !excludes(*run.request, request)) continue;
+        if (refusal) *refusal = "Another install is running (" + run.name + "). Please wait until it has finished.";
+        return std::nullopt;
+    }
+    const std::uint64_t id = next_++;
+    runs_.push_back({id, request.description, request});
+    return Guard(*this, id);
+}
+
+bool InstallRuns::any_running() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !runs_.empty();
+}
+
+std::vector<std::string> InstallRuns::running() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& run : runs_) names.push_back(run.name);
+    return names;
+}
+
+void InstallRuns::finish(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runs_.erase(std::remove_if(runs_.begin(), runs_.end(), [id](const Entry& run) { return run.id == id; }), runs_.end());
+}
+
+InstallRuns& install_runs() {
+    static InstallRuns* runs = new InstallRuns;  // outlives every detached worker at exit
+    return *runs;
+}
 
 InstallRunHandle register_install_run(const InstallRunRequest& request, std::string* refusal) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (const Entry& e : r.entries) {
-        if (!excludes(e.request, request)) continue;
-        if (refusal) {
-            *refusal = "Another install is running (" + e.request.description +
-                       "). Please wait until it has finished.";
-        }
-        return nullptr;
-    }
-    const std::uint64_t id = r.next_id++;
-    r.entries.push_back({id, request});
-    return std::make_shared<InstallRunRegistration>(id);
-}
-
-bool install_runs_active() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return !r.entries.empty();
-}
-
-std::vector<std::string> active_install_runs() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::vector<std::string> out;
-    for (const Entry& e : r.entries) out.push_back(e.request.description);
-    return out;
+    std::optional<InstallRuns::Guard> guard = install_runs().try_begin(request, refusal);
+    if (!guard) return nullptr;
+    return std::make_shared<InstallRuns::Guard>(std::move(*guard));
 }
 
 }  // namespace orvenmark::installer

@@ -6,6 +6,7 @@
 #include "support/json_text.h"
 #include "support/log.h"
 #include "support/paths.h"
+#include "support/temp_folder.h"
 #include "support/text.h"
 
 #include <QString>
@@ -150,31 +151,7 @@ std::pair<bool, std::string> health_of(const std::string& dcc_id, const fs::path
 
 // ---- Download ----
 
-// An owner-only folder of its own in the system's temporary folder; removed with the object.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& prefix) {
-        std::error_code ec;
-        fs::path base = fs::temp_directory_path(ec);
-        if (ec) base = "/tmp";
-        std::string pattern = (base / (prefix + "XXXXXX")).string();
-        if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "Cannot create a temporary folder");
-        path_ = pattern;
-    }
-    ~TempFolder() { remove(); }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-    void remove() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        support::remove_tree_no_follow(path_, ignored);
-        path_.clear();
-    }
-
-private:
-    fs::path path_;
-};
+using support::TempFolder;
 
 // The entry of `plugins` whose id equals dcc_id exactly.
 std::optional<Json> exact_manifest_entry(const std::string& dcc_id, const Json& manifest) {

@@ -2,6 +2,7 @@
 
 #include "manager/service/comfy_proxy.h"
 #include "manager/service/figma_payloads.h"
+#include "manager/service/recraft.h"
 #include "manager/service/state.h"
 #include "support/json_io.h"
 #include "support/log.h"
@@ -32,7 +33,6 @@ constexpr const char* kPromptIdRequired = "Prompt id is required.";
 constexpr const char* kBadPrompt = "Prompt payload must be valid JSON.";
 constexpr const char* kNotFound = "Not found";
 constexpr const char* kCallerRefused = "Request refused: only the Figma plugin on this computer may call this API.";
-constexpr const char* kRecraftUnavailable = "Recraft generation is not available in this version of Orvenmark Manager.";
 
 // The request target as sent: nothing is percent-decoded, so a route matches only its own spelling.
 struct Target {
@@ -230,15 +230,20 @@ struct ManagerApiServer::Core {
                             proxy_comfy_request(call.state, "POST", "/upload/image", std::move(call.request.body), type));
     }
 
+    // One of the few places among the JSON parses, held for the life of the object.
+    struct JsonParseSlot {
+        std::counting_semaphore<MANAGER_API_JSON_PARSES_AT_ONCE>& gate;
+        explicit JsonParseSlot(std::counting_semaphore<MANAGER_API_JSON_PARSES_AT_ONCE>& g) : gate(g) { gate.acquire(); }
+        ~JsonParseSlot() { gate.release(); }
+        JsonParseSlot(const JsonParseSlot&) = delete;
+        JsonParseSlot& operator=(const JsonParseSlot&) = delete;
+    };
+
     HttpServerReply handle_prompt(Call& call) {
         std::string forwarded;
         {
             // The parsed document is many times its text: only a few are held at once.
-            json_parses.acquire();
-            struct Release {
-                std::counting_semaphore<MANAGER_API_JSON_PARSES_AT_ONCE>& gate;
-                ~Release() { gate.release(); }
-            } release{json_parses};
+            const JsonParseSlot slot(json_parses);
             const std::string& body = call.request.body;
             auto payload = support::parse_json_text(body.empty() ? std::string_view("{}") : std::string_view(body),
                                                     support::JsonTop::Object);
@@ -255,7 +260,23 @@ struct ManagerApiServer::Core {
                             proxy_comfy_request(call.state, "POST", "/prompt", std::move(forwarded), "application/json"));
     }
 
-    HttpServerReply handle_recraft(Call& call) { return send_error(call.request, 501, kRecraftUnavailable); }
+    HttpServerReply send_recraft(const HttpServerRequest& request, const RecraftReply& reply) const {
+        return send_json(request, reply.status, reply.body);
+    }
+
+    HttpServerReply handle_recraft_history(Call& call) { return send_recraft(call.request, service::handle_recraft_history()); }
+
+    // Only the parse takes a place among the JSON parses: the generation waits on the network.
+    HttpServerReply handle_recraft_generate(Call& call) {
+        RecraftReply refusal;
+        std::optional<RecraftRequest> request;
+        {
+            const JsonParseSlot slot(json_parses);
+            request = parse_recraft_request(call.request.body, &refusal);
+        }
+        call.request.body = std::string();
+        return send_recraft(call.request, request ? run_recraft_request(*request) : refusal);
+    }
 };
 
 // Every route of the API; a new one is a row here and a handler in Core.
@@ -264,11 +285,11 @@ const ManagerApiServer::Core::Route ManagerApiServer::Core::kRoutes[] = {
     {"GET", "workflows", false, true, Body::None, &Core::handle_workflows},
     {"GET", "history/", true, true, Body::None, &Core::handle_history},
     {"GET", "view", false, true, Body::None, &Core::handle_view},
-    {"GET", "recraft/history", false, true, Body::None, &Core::handle_recraft},
+    {"GET", "recraft/history", false, true, Body::None, &Core::handle_recraft_history},
     {"POST", "upload/image", false, true, Body::Forwarded, &Core::handle_upload},
     {"POST", "upload/video", false, true, Body::Forwarded, &Core::handle_upload},
     {"POST", "prompt", false, true, Body::Parsed, &Core::handle_prompt},
-    {"POST", "recraft/generate", false, true, Body::Parsed, &Core::handle_recraft},
+    {"POST", "recraft/generate", false, true, Body::Parsed, &Core::handle_recraft_generate},
 };
 
 const ManagerApiServer::Core::Route* ManagerApiServer::Core::match_route(const std::string& method,

@@ -4,9 +4,9 @@
 // The client (addresses, request headers, documents, version rules, verified downloads and safe
 // unpacking) is complete. Every call blocks: run it on a worker, never on the UI thread.
 //
-// Plugin release states, the Manager's own update, the workflow pack and ffmpeg are not part of
-// this build yet: those operations (at the end) report that they are not available, never that
-// there is nothing to do.
+// Plugin releases, the workflow pack and the Manager's own update build on it in files of their
+// own. ffmpeg is not part of this build yet: its stand-in (at the end) reports a failure, never a
+// ready ffmpeg.
 #include "manager/updates/update_manifest.h"
 #include "support/http_client.h"
 #include "support/json_io.h"
@@ -106,29 +106,7 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
 void safe_extract(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // ---- Not available in this build yet ----
-inline constexpr const char* kNotAvailable = "The update service is not available in this build.";
-
-// Refreshes the plugin release states in config.json; failures are logged, never raised.
-void refresh_plugin_release_states_for_ui();
-
-struct ManagerUpdateCheck {
-    bool available = false;
-    std::string latest_version;
-    std::string package_url;
-    bool force_required = false;
-    std::string reason;
-    std::string error;  // set when the check could not run: the caller must not say "up to date"
-};
-ManagerUpdateCheck check_for_update(const std::optional<std::string>& running_version = std::nullopt,
-                                    double timeout_s = 10.0);
-
-struct WorkflowUpdateCheck {
-    bool available = false;
-    std::string remote_version;
-    std::string installed_version;
-    std::string error;
-};
-WorkflowUpdateCheck check_workflow_updates(double timeout_s = 10.0);
+inline constexpr const char* kNotAvailable = "ffmpeg provisioning is not available in this build.";
 
 // (ok, message)
 std::pair<bool, std::string> ensure_orvenmark_ffmpeg(bool force_download = false,

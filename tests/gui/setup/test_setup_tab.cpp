@@ -469,7 +469,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(tab->comfy_status()->text(), QStringLiteral("Installed"), 60000);
         const QString log = tab->comfy_log()->toPlainText();
         QVERIFY(log.startsWith(QStringLiteral("[RUN] Removing existing installation...")));
-        QVERIFY(log.indexOf(QStringLiteral("[OK] Existing installation removed.")) < log.indexOf(QStringLiteral("Cloning ComfyUI...")));
+        const auto removed_at = log.indexOf(QStringLiteral("[OK] Existing installation removed."));
+        QVERIFY(removed_at >= 0 && removed_at < log.indexOf(QStringLiteral("Cloning ComfyUI...")));
+        QVERIFY(log.contains(QStringLiteral("Looking for Python 3.10+...")));  // the run's first line arrives
         QCOMPARE(tab->comfy_log_dialog()->windowTitle(), QStringLiteral("ComfyUI Install Log"));
         QTRY_VERIFY(!installer::install_runs_active());
 

@@ -103,7 +103,9 @@ private slots:
         gui::DaroveZoverid window(services);
         QTRY_VERIFY(later_check_ran.load());
         if (!signed_in) {
-            QCOMPARE(service.request_count(), std::size_t(0));
+            // (The pages' release-state refresh reads the plugin manifest from the same service.)
+            QCOMPARE(service.requests("/api/notifications").size() + service.requests("/api/devices/register").size(),
+                     std::size_t(0));
             return;
         }
         QTRY_COMPARE(service.requests("/api/notifications").size(), std::size_t(1));

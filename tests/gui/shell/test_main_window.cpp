@@ -1,7 +1,7 @@
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/main_window.h"
 #include "gui/account/sign_in_screen.h"
-#include "gui/setup/update_tab.h"
+#include "gui/updates/update_tab.h"
 #include "gui/spotlight/spotlight_tab.h"
 #include "gui/workflows/workflows_tab.h"
 #include "manager/service/state.h"
@@ -191,8 +191,8 @@ private slots:
         TempHome home;
         DaroveZoverid w(quiet_services());
         w.update_tab()->check_manager_update();
-        QTRY_VERIFY(w.update_tab()->check_status_text().startsWith("Check failed: "));
-        QVERIFY(!w.update_tab()->check_status_text().contains("Up to date"));
+        QTRY_VERIFY(w.update_tab()->manager_status()->text().startsWith("Check failed: "));
+        QVERIFY(!w.update_tab()->manager_status()->text().contains("Up to date"));
     }
 
     void grabs_in_both_themes() {

@@ -30,7 +30,7 @@ struct Fixture {
     QStringList calls;
     QString current_page = QStringLiteral("page1");
     double clock = 100.0;
-    updater::ManagerUpdateCheck check;
+    updater::UpdateCheckResult check;
     std::chrono::milliseconds check_takes{0};
     bool check_throws = false;
 
@@ -219,8 +219,8 @@ private slots:
         QFETCH(QString, balloon);
         Fixture f;
         f.check.available = available;
-        f.check.latest_version = "3.1.0";
-        f.check.package_url = url.toStdString();
+        f.check.latest = "3.1.0";
+        f.check.url = url.toStdString();
         f.check.error = error.toStdString();
         QObject parent;
         OrvenmarkTray tray(f.host(), &parent);

@@ -55,11 +55,13 @@ private slots:
         testkit::TempHome home;
         testkit::FakeEngineTools fake;
         const fs::path typed = home.home() / "engines";
-        auto start = installer::start_engine_install(typed.string(), hooks(true));
+        const auto first_signals = tasks::make_worker_signals();
+        Reported first(first_signals);
+        auto start = installer::start_engine_install(typed.string(), hooks(true), first_signals);
         QVERIFY(start.status == EngineRunStatus::Started);
+        QCOMPARE(start.run_signals, first_signals);
         QCOMPARE(start.folder, typed / "comfyui_orvenmark");
         QCOMPARE(config::get_string(config::load_config(), "comfyui_custom_path"), start.folder.string());
-        Reported first(start.run_signals);
         std::string refusal;
         QVERIFY(!installer::register_install_run({installer::InstallRunKind::All, "", "all"}, &refusal));
         const auto second = installer::start_engine_install(typed.string(), hooks(true));
@@ -74,15 +76,17 @@ private slots:
         testkit::write_file(start.folder / "models" / "checkpoints" / "mine.safetensors", "weights");
         testkit::write_file(start.folder / "user.txt", "gone");
         bool asked = false;
-        auto again = installer::start_engine_reinstall(typed.string(), hooks(true, &asked));
+        const auto second_signals = tasks::make_worker_signals();
+        Reported second_run(second_signals);
+        auto again = installer::start_engine_reinstall(typed.string(), hooks(true, &asked), second_signals);
         QVERIFY(asked);
         QVERIFY(again.status == EngineRunStatus::Started);
-        Reported second_run(again.run_signals);
         QTRY_VERIFY_WITH_TIMEOUT(second_run.ended(), 60000);
         QVERIFY2(second_run.done, qUtf8Printable(second_run.error));
         QVERIFY(second_run.removed);
         QVERIFY(second_run.lines.indexOf(QString::fromStdString("Removing " + start.folder.string() + "...")) >= 0);
-        QVERIFY(second_run.lines.indexOf(QStringLiteral("ComfyUI removed.")) < second_run.lines.indexOf(QStringLiteral("Cloning ComfyUI...")));
+        const auto removed_at = second_run.lines.indexOf(QStringLiteral("ComfyUI removed."));
+        QVERIFY(removed_at >= 0 && removed_at < second_run.lines.indexOf(QStringLiteral("Cloning ComfyUI...")));
         QCOMPARE(testkit::read_file(start.folder / "models" / "checkpoints" / "mine.safetensors"), std::string("weights"));
         QVERIFY(!fs::exists(start.folder / "user.txt"));
     }
@@ -106,7 +110,7 @@ private slots:
         h.engine_running_from = [&](const fs::path& f) { return case_name == "running" && f == folder; };
         const auto start = installer::start_engine_reinstall(folder.string(), h);
         QVERIFY(start.status == (case_name == "declined" ? EngineRunStatus::Declined : EngineRunStatus::Refused));
-        QVERIFY(!start.run_signals);
+        QVERIFY(!start.run_signals);  // nothing was started
         QCOMPARE(asked, case_name == "declined");
         QVERIFY(fs::exists(folder / "main.py"));
         QVERIFY(!installer::install_runs_active());

@@ -266,8 +266,11 @@ private slots:
         QTest::newRow("history id of blanks") << std::string("GET") << std::string("/orvenmark/figma/history/%20") << true << 502 << std::string();
         QTest::newRow("history without token") << std::string("GET") << std::string("/orvenmark/figma/history/") << false << 401 << kSessionRefused;
         QTest::newRow("recraft without token") << std::string("POST") << std::string("/orvenmark/figma/recraft/generate") << false << 401 << kSessionRefused;
-        QTest::newRow("recraft") << std::string("POST") << std::string("/orvenmark/figma/recraft/generate") << true << 501 << std::string();
-        QTest::newRow("recraft history") << std::string("GET") << std::string("/orvenmark/figma/recraft/history") << true << 501 << std::string();
+        QTest::newRow("recraft, empty body") << std::string("POST") << std::string("/orvenmark/figma/recraft/generate") << true << 400
+                                             << std::string(R"({"error": "Prompt is required."})");
+        QTest::newRow("recraft history") << std::string("GET") << std::string("/orvenmark/figma/recraft/history") << true << 200
+                                         << std::string(R"({"generations": []})");
+        QTest::newRow("recraft history without token") << std::string("GET") << std::string("/orvenmark/figma/recraft/history") << false << 401 << kSessionRefused;
         QTest::newRow("PUT") << std::string("PUT") << std::string("/orvenmark/figma/workflows") << true << 501 << std::string();
         QTest::newRow("HEAD") << std::string("HEAD") << std::string("/orvenmark/figma/workflows") << true << 501 << std::string();
     }

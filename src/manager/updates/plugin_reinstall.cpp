@@ -1,0 +1,94 @@
+#include "manager/updates/plugin_reinstall.h"
+
+#include "manager/app/config.h"
+#include "manager/engine/comfyui_paths.h"
+#include "manager/engine/comfyui_root.h"
+#include "manager/installer/dcc_installers.h"
+#include "manager/installer/houdini.h"
+#include "manager/updates/updater.h"
+#include "support/paths.h"
+#include "support/text.h"
+
+namespace orvenmark::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+InstallAnswer not_in_this_build(const std::string& what) {
+    return {false, "The " + what + " installer is not available in this build."};
+}
+
+}  // namespace
+
+const std::vector<ReinstallTarget>& reinstall_targets() {
+    static const std::vector<ReinstallTarget> targets = {
+        {"houdini", "houdini_pref_dir", "No Houdini prefs path configured"},
+        {"blender", "blender_addons_dir", "No Blender addons path configured"},
+        {"cinema4d", "cinema4d_plugins_dir", "No Cinema 4D plugins path configured"},
+        {"unreal", "unreal_engine_dir", "No Unreal project path configured"},
+        {"maya", "maya_scripts_dir", "No Maya scripts path configured"},
+        {"max", "max_scripts_dir", "No 3ds Max scripts path configured"},
+        {"nuke", "nuke_plugin_dir", "No Nuke plugin path configured"},
+        {"aftereffects", "ae_extensions_dir", "No After Effects extensions path configured"},
+        {"photoshop", "ps_uxp_dir", "No Photoshop UXP path configured"},
+    };
+    return targets;
+}
+
+ReinstallServices ReinstallServices::defaults() {
+    ReinstallServices services;
+    services.ensure_ffmpeg = [] { return ensure_orvenmark_ffmpeg(false); };
+    services.write_houdini_package = [](const fs::path& source, const fs::path& prefs, const std::optional<fs::path>& root) {
+        return installer::write_houdini_package(source, prefs.string(), root);
+    };
+    services.comfyui_root = [] { return installer::resolve_comfyui_root(comfyui_paths::get_configured_comfyui_dir()); };
+    for (const auto& target : reinstall_targets()) {
+        if (target.dcc_id == "houdini") continue;
+        const std::string id = target.dcc_id;
+        const installer::InstallerEntry* entry = installer::find_dcc_installer(id);
+        if (!entry || !entry->install) {
+            services.installers[id] = [id](const fs::path&, const fs::path&) { return not_in_this_build(id); };
+            continue;
+        }
+        services.installers[id] = [install = entry->install](const fs::path& source, const fs::path& folder) {
+            return install(source, folder, std::nullopt);
+        };
+    }
+    return services;
+}
+
+ReinstallResult apply_plugin_update_to_configured_path(const std::string& dcc_id, const fs::path& source,
+                                                       const support::Json& config_document,
+                                                       const ReinstallServices& services) {
+    const ReinstallTarget* target = nullptr;
+    for (const auto& candidate : reinstall_targets())
+        if (candidate.dcc_id == dcc_id) target = &candidate;
+    if (!target) return {ReinstallOutcome::NoTarget, "No installer mapping for this plugin type"};
+    try {
+        const std::string configured = support::expand_user(text::trim(config::get_string(config_document, target->config_key)),
+                                                            support::home_dir().string(), support::current_platform());
+        if (dcc_id == "houdini") {
+            std::string suffix;
+            if (services.ensure_ffmpeg) {
+                const auto [ok, message] = services.ensure_ffmpeg();
+                suffix = ok ? " | " + message : " | [WARN] " + message;
+            }
+            if (configured.empty()) return {ReinstallOutcome::NoTarget, target->no_target_message + suffix};
+            const std::optional<fs::path> root = services.comfyui_root ? services.comfyui_root() : std::nullopt;
+            if (!services.write_houdini_package) return {ReinstallOutcome::Failed, "No Houdini installer" + suffix};
+            const auto [ok, message] = services.write_houdini_package(source, configured, root);
+            return {ok ? ReinstallOutcome::Reinstalled : ReinstallOutcome::Failed, message + suffix};
+        }
+        if (configured.empty()) return {ReinstallOutcome::NoTarget, target->no_target_message};
+        const auto installer = services.installers.find(dcc_id);
+        if (installer == services.installers.end() || !installer->second)
+            return {ReinstallOutcome::Failed, not_in_this_build(dcc_id).second};
+        const auto [ok, message] = installer->second(source, configured);
+        return {ok ? ReinstallOutcome::Reinstalled : ReinstallOutcome::Failed, message};
+    } catch (const std::exception& error) {
+        return {ReinstallOutcome::Failed, error.what()};
+    }
+}
+
+}  // namespace orvenmark::updater
