@@ -523,7 +523,6 @@ void DaroveZoverid::show_sign_in_screen() {
     auto* view = new SignInScreen;
     sign_in_view_ = view;
     connect(view, &SignInScreen::activated, this, &DaroveZoverid::on_activated);
-    connect(view, &SignInScreen::dismissed, this, &DaroveZoverid::on_activated);
     root_layout_->addWidget(view, 1);
     clear_status_bar_labels();
     statusBar()->addWidget(make_name_version_label(statusBar()));

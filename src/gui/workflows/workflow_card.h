@@ -47,7 +47,7 @@ public:
 
     // The entry's path when that file exists (no fallback when it does not); without a path,
     // <id>.json in the shipped workflows folder for a plain-name id.
-    std::optional<std::filesystem::path> workflow_file() const;
+    virtual std::optional<std::filesystem::path> workflow_file() const;
     std::optional<std::filesystem::path> workflow_sidecar_file() const;
 
     void refresh_version_display();

@@ -15,11 +15,13 @@
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/service/state.h"
+#include "manager/workflows/mapping_form.h"
 #include "manager/workflows/model_catalog.h"
 #include "manager/workflows/workflow_mapping.h"
 #include "support/http_client.h"
 #include "support/json_text.h"
 #include "support/log.h"
+#include "support/text.h"
 
 #include <QDesktopServices>
 #include <QGroupBox>
@@ -39,8 +41,7 @@
 namespace {
 
 struct SetupParse {
-    orvenmark::core::workflow_parser::ParsedWorkflow parsed;
-    orvenmark::support::Json sidecar;
+    orvenmark::mapping_form::MappingFormInputs inputs;
 };
 using SetupParsePtr = std::shared_ptr<const SetupParse>;
 using ReportPtr = std::shared_ptr<const orvenmark::mapping_status::WorkflowMappingReport>;
@@ -116,6 +117,24 @@ WorkflowsTabHost host_of(DaroveZoverid* main_window) {
         return comfyui_paths::get_local_comfyui_url();
     };
     host.refresh_model_catalog = [] { (void)model_catalog::refresh_model_catalog_if_due(); };
+    const LocalEngineView configured = default_local_engine_view();
+    host.local_engine.managed_active = [window, configured] {
+        if (window && window->engine_tab())
+            return text::lower(text::trim(window->engine_tab()->source())) == "orvenmark";
+        return configured.managed_active();
+    };
+    host.local_engine.url = host.engine_url;
+    host.local_engine.restart = [window]() -> local_workflow_setup::RestartAnswer {
+        if (!window) return {false, "Manager context not found.", {}};
+        EngineTab* engine = window->engine_tab();
+        if (!engine) return {false, "Engine controls unavailable.", {}};
+        if (text::lower(text::trim(engine->source())) != "orvenmark")
+            return {false, "Active engine source is Local ComfyUI (external).", {}};
+        engine->start_comfy();
+        std::string url = text::trim(engine->get_comfyui_url());
+        while (!url.empty() && url.back() == '/') url.pop_back();
+        return {true, {}, url};
+    };
     return host;
 }
 
@@ -344,7 +363,8 @@ void WorkflowsTab::build_card_batch() {
                 cards_.emplace_back(card);
             } else if (next_card_ < hosted + local) {
                 auto* card = new LocalWorkflowCard(load.product_local[next_card_ - hosted], bridge,
-                                                   comfyui_paths::COMFYUI_DIR(), local_section_->content());
+                                                   comfyui_paths::COMFYUI_DIR(), local_section_->content(),
+                                                   host_.local_engine);
                 local_section_->content_layout()->addWidget(card);
                 cards_.emplace_back(card);
             } else {
@@ -493,13 +513,14 @@ void WorkflowsTab::open_workflow_setup(WorkflowCard* card) {
     WorkflowSetupRequest request;
     request.workflow_file = *file;
     const std::string name = member_text(card->wf_info(), "name");
-    request.workflow_name = qs(name.empty() ? file->stem().string() : name);
+    request.workflow_name = name.empty() ? file->stem().string() : name;
     request.entry = card->wf_info();
     const std::string url = host_.engine_url();
+    request.engine_url = url;
     const fs::path path = *file;
     QPointer<WorkflowCard> card_ref(card);
     tasks::run_in_thread(
-        [url, path] {
+        [url, path, inputs = static_cast<const mapping_form::MappingFormInputs&>(request)]() mutable {
             Json definitions = Json::object();
             if (comfy_api::check_server(url)) {
                 try {
@@ -509,13 +530,17 @@ void WorkflowsTab::open_workflow_setup(WorkflowCard* card) {
                 }
             }
             auto parse = std::make_shared<SetupParse>();
-            parse->parsed = core::workflow_parser::parse_workflow(path, definitions);
-            parse->sidecar = workflow_mapping::load_workflow_mapping_sidecar(path);
+            inputs.parsed = core::workflow_parser::parse_workflow(path, definitions);
+            inputs.sidecar = workflow_mapping::load_workflow_mapping_sidecar(path);
+            // Everything the dialog reads from files is read here, once, off the UI thread: a
+            // click in the dialog never waits on the disk or the model catalog.
+            mapping_form::gather_file_inputs(inputs);
+            inputs.engine_label = comfyui_paths::get_active_comfyui_source_label();
+            parse->inputs = std::move(inputs);
             return SetupParsePtr(parse);
         },
         tasks::ResultCallback<SetupParsePtr>([this, path, card_ref, request](const SetupParsePtr& parse) mutable {
-            request.parsed = parse->parsed;
-            request.sidecar = parse->sidecar;
+            static_cast<mapping_form::MappingFormInputs&>(request) = parse->inputs;
             finish_setup(path, card_ref, request);
         }),
         [this](const QString& error) {

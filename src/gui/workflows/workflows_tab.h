@@ -7,6 +7,7 @@
 // A load does its disk and engine work on one worker (workflow_library); the UI thread only swaps
 // the cards, a few per event-loop turn. One load runs at a time (until its last card is built): a
 // request during a load queues one more, whose answer replaces the superseded one.
+#include "gui/workflows/local_workflow_card.h"
 #include "gui/workflows/workflow_setup_dialog.h"
 #include "manager/app/tasks.h"
 #include "manager/workflows/comfy_editor_handoff.h"
@@ -58,6 +59,8 @@ struct WorkflowsTabHost {
     std::function<void()> refresh_model_catalog;
     WorkflowSetupDialogFn setup_dialog = exec_workflow_setup_dialog;
     support::Platform platform = support::current_platform();
+    // The engine as the product-local cards see it (which source is active, its URL, the restart).
+    LocalEngineView local_engine = default_local_engine_view();
 };
 
 class WorkflowsTab : public QWidget, public tasks::AsyncCallbackOwner {

@@ -43,7 +43,8 @@ std::string first_mac_hex() {
     return "000000000000";
 }
 
-// Trimmed, and cut at a character boundary when long.
+}  // namespace
+
 std::string shown_reply(const std::string& body) {
     std::string shown = text::trim(body);
     if (shown.size() <= kMaxShownReplyBytes) return shown;
@@ -53,10 +54,9 @@ std::string shown_reply(const std::string& body) {
     return shown + "\u2026";
 }
 
-// One request to the backend. Redirects are not followed: a 307 would carry the password in its
-// body to wherever the Location points.
-support::HttpResponse send(const std::string& method, const std::string& url, support::HttpHeaders headers,
-                           std::string body, std::chrono::milliseconds timeout) {
+support::HttpResponse send_backend_request(const std::string& method, const std::string& url,
+                                          support::HttpHeaders headers, std::string body,
+                                          std::chrono::milliseconds timeout) {
     support::HttpRequest request;
     request.method = method;
     request.url = url;
@@ -72,17 +72,19 @@ support::HttpResponse send(const std::string& method, const std::string& url, su
     return response;
 }
 
-support::Json parse_reply(const support::HttpResponse& response) {
+support::Json parse_backend_reply(const support::HttpResponse& response) {
     auto reply = support::parse_json_text(response.body);
     if (!reply) throw std::runtime_error("The account backend sent a reply that is not JSON.");
     return *reply;
 }
 
+namespace {
+
 support::Json password_grant_reply(const std::string& email, const std::string& password,
                                    std::chrono::milliseconds timeout) {
     const std::string url = backend_url(PASSWORD_GRANT_PATH);
     support::Json body = {{"email", email}, {"password", password}};
-    return parse_reply(send("POST", url, public_key_headers(), body.dump(), timeout));
+    return parse_backend_reply(send_backend_request("POST", url, public_key_headers(), body.dump(), timeout));
 }
 
 AccountSession session_of(const support::Json& reply) {
@@ -117,6 +119,11 @@ std::string backend_url(const std::string& path) {
     return base + path;
 }
 
+std::string account_portal_address() {
+    const std::string configured = text::trim(config::get(config::load_config(), config::key::ACCOUNT_PORTAL_URL));
+    return configured.empty() ? config::ACCOUNT_PORTAL_URL() : configured;
+}
+
 std::string extract_auth_error_message(const std::string& body) {
     std::string message;
     if (auto parsed = support::parse_json_text(body); parsed && parsed->is_object()) {
@@ -140,7 +147,7 @@ std::string refresh_account_session(const std::string& refresh_token, std::chron
     if (sent.empty()) throw std::runtime_error(TEXT_REFRESH_FAILED);
     const std::string url = backend_url(REFRESH_GRANT_PATH);
     support::Json body = {{"refresh_token", sent}};
-    const support::Json reply = parse_reply(send("POST", url, public_key_headers(), body.dump(), timeout));
+    const support::Json reply = parse_backend_reply(send_backend_request("POST", url, public_key_headers(), body.dump(), timeout));
     AccountSession renewed = session_of(reply);
     if (renewed.access_token.empty()) throw std::runtime_error(TEXT_REFRESH_FAILED);
     if (renewed.refresh_token.empty()) renewed.refresh_token = sent;
@@ -153,7 +160,7 @@ std::string fetch_account_key(const std::string& access_token, std::chrono::mill
     support::HttpHeaders headers = {{"apikey", config::SUPABASE_ANON_KEY()},
                                     {"Authorization", "Bearer " + access_token},
                                     {"Accept", "application/json"}};
-    const support::Json reply = parse_reply(send("GET", url, std::move(headers), {}, timeout));
+    const support::Json reply = parse_backend_reply(send_backend_request("GET", url, std::move(headers), {}, timeout));
     const support::Json* row = &reply;
     if (reply.is_array()) {
         if (reply.empty()) return {};

@@ -91,6 +91,20 @@ support::HttpHeaders public_key_headers();
 // address is not https, or plain http to a loopback host: credentials go nowhere else.
 std::string backend_url(const std::string& path);
 
+// One request to the backend, redirects not followed (a 307 would carry a password in its body to
+// wherever the Location points). Throws AccountNetworkError without a usable reply and
+// AccountHttpError for a status outside 2xx.
+support::HttpResponse send_backend_request(const std::string& method, const std::string& url,
+                                          support::HttpHeaders headers, std::string body,
+                                          std::chrono::milliseconds timeout);
+// The reply as JSON; throws std::runtime_error when it is not JSON.
+support::Json parse_backend_reply(const support::HttpResponse& response);
+// Server text fit for a label: trimmed, and cut at a character boundary when long.
+std::string shown_reply(const std::string& body);
+
+// The account portal: config.json's account_portal_url when set, else ACCOUNT_PORTAL_URL.
+std::string account_portal_address();
+
 // The user-facing text of an auth error reply.
 std::string extract_auth_error_message(const std::string& text);
 

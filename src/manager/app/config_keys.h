@@ -54,6 +54,8 @@ inline constexpr TextKey MAX_SCRIPTS_DIR{"max_scripts_dir"};
 
 // Workflows.
 inline constexpr PathKey LOCAL_WORKFLOWS_DIR{"local_workflows_dir"};
+// The Git host that owner/name custom-node pack ids of product-local workflows are cloned from.
+inline constexpr TextKey CUSTOM_NODE_GIT_HOST{"custom_node_git_host", "github.com"};
 
 // Versions and release states.
 inline constexpr ObjectKey INSTALLED_VERSIONS{"installed_versions"};

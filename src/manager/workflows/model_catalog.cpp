@@ -235,36 +235,59 @@ std::vector<Json> merge_catalog_models(const std::vector<std::vector<Json>>& lis
     return out;
 }
 
-int match_score(const Json& row, std::string_view model_value) {
-    const std::string wanted = lower(trim(model_value));
-    const std::string wanted_norm = normalize_model_key(wanted);
-    if (wanted.empty() || !row.is_object()) return -1;
-    std::vector<std::string> keys;
+RowKeys row_keys(const Json& row) {
+    RowKeys out;
+    if (!row.is_object()) return out;
+    out.valid = true;
+    out.has_filename = !member_text(row, "filename").empty();
     for (const char* k : {"filename", "name"}) {
         std::string v = lower(member_text(row, k));
-        if (!v.empty()) keys.push_back(v);
+        if (!v.empty()) out.keys.push_back(v);
     }
     if (const Json* aliases = member(row, "aliases"); aliases && aliases->is_array())
         for (const auto& a : *aliases) {
             std::string v = lower(trim(text_of(a)));
-            if (!v.empty()) keys.push_back(v);
+            if (!v.empty()) out.keys.push_back(v);
         }
-    std::vector<std::string> norms;
-    for (const auto& k : keys) norms.push_back(normalize_model_key(k));
+    for (const auto& k : out.keys) out.norms.push_back(normalize_model_key(k));
+    std::string order = lower(member_text(row, "filename"));
+    out.order = order.empty() ? lower(member_text(row, "name")) : order;
+    return out;
+}
+
+namespace {
+// The wanted value in the forms the rules compare, computed once per look-up.
+struct Wanted {
+    explicit Wanted(std::string_view model_value)
+        : text(lower(trim(model_value))), norm(normalize_model_key(text)), points(code_points(text)) {}
+    std::string text, norm;
+    std::size_t points;
+};
+
+int score_row(const RowKeys& row, const Wanted& w) {
+    const std::string& wanted = w.text;
+    const std::string& wanted_norm = w.norm;
+    if (wanted.empty() || !row.valid) return -1;
     auto any = [&](const std::vector<std::string>& list, auto&& test) {
         return std::any_of(list.begin(), list.end(), test);
     };
+    const auto& keys = row.keys;
+    const auto& norms = row.norms;
     if (any(keys, [&](const std::string& k) { return k == wanted; })) return 0;
-    if (!member_text(row, "filename").empty() && any(keys, [&](const std::string& k) { return ends_with(wanted, k); }))
-        return 1;
+    if (row.has_filename && any(keys, [&](const std::string& k) { return ends_with(wanted, k); })) return 1;
     if (!wanted_norm.empty() && any(norms, [&](const std::string& k) { return k == wanted_norm; })) return 2;
-    if (code_points(wanted) >= 6 && any(keys, [&](const std::string& k) { return json_text::contains(k, wanted); }))
+    if (w.points >= 6 && any(keys, [&](const std::string& k) { return json_text::contains(k, wanted); }))
         return 3;
     if (wanted_norm.size() >= 6 &&
         any(norms, [&](const std::string& k) { return json_text::contains(k, wanted_norm); }))
         return 4;
     return -1;
 }
+}  // namespace
+
+int match_score(const RowKeys& row, std::string_view model_value) { return score_row(row, Wanted(model_value)); }
+
+int match_score(const Json& row, std::string_view model_value) { return match_score(row_keys(row), model_value); }
 
 }  // namespace detail
 
@@ -331,24 +354,37 @@ std::pair<bool, std::string> refresh_model_catalog_if_due(double timeout_s) {
 }
 
 std::vector<Json> find_model_catalog_matches(const Json& model_value) {
+    if (trim(text_of(model_value)).empty()) return {};
+    Json catalog = load_model_catalog();
+    return find_model_catalog_matches(rows_of(catalog), model_value);
+}
+
+std::vector<Json> find_model_catalog_matches(const std::vector<Json>& rows, const Json& model_value) {
+    return find_model_catalog_matches(CatalogIndex(rows), model_value);
+}
+
+CatalogIndex::CatalogIndex(std::vector<Json> catalog_rows) : rows(std::move(catalog_rows)) {
+    keys.reserve(rows.size());
+    for (const auto& row : rows) keys.push_back(detail::row_keys(row));
+}
+
+std::vector<Json> find_model_catalog_matches(const CatalogIndex& index, const Json& model_value) {
     const std::string wanted = trim(text_of(model_value));
     if (wanted.empty()) return {};
     struct Match {
         int score;
-        std::string order;
+        const std::string* order;
         const Json* row;
     };
-    Json catalog = load_model_catalog();
     std::vector<Match> matches;
-    for (const auto& row : catalog["models"]) {
-        int score = detail::match_score(row, wanted);
+    const detail::Wanted w(wanted);
+    for (std::size_t i = 0; i < index.rows.size(); ++i) {
+        int score = detail::score_row(index.keys[i], w);
         if (score < 0) continue;
-        std::string order = lower(member_text(row, "filename"));
-        if (order.empty()) order = lower(member_text(row, "name"));
-        matches.push_back({score, std::move(order), &row});
+        matches.push_back({score, &index.keys[i].order, &index.rows[i]});
     }
     std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-        return a.score != b.score ? a.score < b.score : a.order < b.order;
+        return a.score != b.score ? a.score < b.score : *a.order < *b.order;
     });
     std::vector<Json> out;
     std::set<std::pair<std::string, std::string>> taken;

@@ -51,6 +51,27 @@ std::pair<bool, std::string> refresh_model_catalog_if_due(double timeout_s = 20.
 
 // Matching rows, best first; empty for a blank value.
 std::vector<Json> find_model_catalog_matches(const Json& model_value);
+// The same against rows already loaded (load_model_catalog()["models"]).
+std::vector<Json> find_model_catalog_matches(const std::vector<Json>& rows, const Json& model_value);
+
+namespace detail {
+// A row's match keys, lower-cased and normalised once.
+struct RowKeys {
+    bool valid = false;
+    bool has_filename = false;
+    std::vector<std::string> keys, norms;
+    std::string order;  // the sort key among equal scores
+};
+RowKeys row_keys(const Json& row);
+}  // namespace detail
+
+// Rows with their match keys prepared, for callers that look up many values in one catalog.
+struct CatalogIndex {
+    explicit CatalogIndex(std::vector<Json> catalog_rows);
+    std::vector<Json> rows;
+    std::vector<detail::RowKeys> keys;
+};
+std::vector<Json> find_model_catalog_matches(const CatalogIndex& index, const Json& model_value);
 std::string describe_model_catalog_matches(const std::vector<Json>& matches);
 
 namespace detail {
@@ -62,6 +83,7 @@ std::vector<Json> orvenmark_static_catalog_models();
 std::vector<Json> merge_catalog_models(const std::vector<std::vector<Json>>& lists);
 // The score a row would have for the wanted value, or -1 when it does not match.
 int match_score(const Json& row, std::string_view model_value);
+int match_score(const RowKeys& row, std::string_view model_value);
 }  // namespace detail
 
 }  // namespace orvenmark::model_catalog

@@ -174,7 +174,7 @@ private slots:
         QVERIFY(!w.sidebar());
         QTRY_VERIFY(!old_poll && !old_sidebar);
 
-        QTest::mouseClick(w.sign_in_view()->back_button(), Qt::LeftButton);
+        emit w.sign_in_view()->activated();
         QTRY_VERIFY(w.pages() != nullptr);
         QCOMPARE(w.ui_generation_token(), 3);
         QCOMPARE(w.spotlight_api(), client);

@@ -1,5 +1,6 @@
 // Outside addresses reach the desktop's URL handler only when they are http or https.
 #include "gui/widgets/web_link.h"
+#include "gui/widgets/os_open.h"
 
 #include <QDesktopServices>
 #include <QtTest>
@@ -41,6 +42,17 @@ private slots:
         QCOMPARE(catcher.opened.size(), opens ? 1 : 0);
         for (const char* scheme : {"http", "https", "javascript", "file", "orvenmark"})
             QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+
+    // When the desktop's handler fails, the system's opener gets the address as one argument.
+    void fallback_openers() {
+        const QUrl url(QStringLiteral("https://pay.example/c?a=1&b=$(x)"));
+        const auto linux_open = gui::url_open_command(support::Platform::Linux, url);
+        QVERIFY(linux_open);
+        QCOMPARE(linux_open->program, QStringLiteral("xdg-open"));
+        QCOMPARE(linux_open->arguments, QStringList{url.toString(QUrl::FullyEncoded)});
+        QCOMPARE(gui::url_open_command(support::Platform::MacOS, url)->program, QStringLiteral("open"));
+        QVERIFY(!gui::url_open_command(support::Platform::Windows, url));
     }
 };
 

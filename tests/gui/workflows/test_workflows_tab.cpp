@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QGroupBox>
@@ -281,12 +282,22 @@ private slots:
         const fs::path file = f.linked / "txt2img.json";
         const fs::path sidecar = workflow_mapping::workflow_mapping_sidecar_path(file);
 
-        // This build's own dialog says it is not there and writes nothing.
-        QSignalSpy messages(tab.get(), &WorkflowsTab::message_shown);
+        // The real dialog: Cancel writes nothing.
+        QString cancelled_title;
+        QTimer closer;
+        closer.setInterval(20);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            cancelled_title = dialog->windowTitle();
+            dialog->reject();
+            closer.stop();
+        });
+        closer.start();
         QTest::mouseClick(card_by_id(*tab, "txt2img")->setup_btn(), Qt::LeftButton);
-        QVERIFY(messages.wait(10000));
-        QCOMPARE(messages.back().at(0).toString(), QString("Workflow Setup"));
-        QCOMPARE(messages.back().at(1).toString(), QString("The mapping dialog is not available in this build yet."));
+        QTRY_VERIFY_WITH_TIMEOUT(!cancelled_title.isEmpty(), 10000);
+        QCOMPARE(cancelled_title, QString("Workflow Setup — txt2img"));
+        QTest::qWait(100);
         QVERIFY(!fs::exists(sidecar));
 
         int asked = 0;
@@ -294,7 +305,7 @@ private slots:
         std::size_t asked_params = 0;
         tab->set_setup_dialog([&](QWidget*, const gui::WorkflowSetupRequest& request) {
             ++asked;
-            asked_name = request.workflow_name;
+            asked_name = QString::fromStdString(request.workflow_name);
             asked_params = request.parsed.params.size();
             return gui::WorkflowSetupOutcome{};  // Cancel
         });
@@ -342,6 +353,54 @@ private slots:
         QVERIFY(!old_card);
         QCOMPARE(QString::fromStdString(workflow_mapping::load_workflow_mapping_sidecar(file).value("display_name", "")),
                  QString("Renamed While Open"));
+    }
+
+    // End to end: the setup parse asks the engine for node definitions, the real dialog opens on
+    // an editor-format workflow, Save writes the sidecar and the card reads it back as ready.
+    void setup_saves_through_the_real_dialog() {
+        PageFixture f;
+        FakeHttpServer engine;
+        engine.reply("GET", "/system_stats", 200, R"({"system": {}, "devices": []})");
+        engine.reply("GET", "/object_info", 200, fixture("engine/object_info.json"));
+        f.engine_url = engine.url();
+        f.home.write("mine/lighthouse.json", fixture("workflows/txt2img_editor.json"));
+        f.link();
+        gui::WorkflowsTabHost host = f.host();
+        host.mapping_probe = [] { return mapping_status::default_engine_probe(); };
+        WorkflowsTab tab(host);
+        PageFixture::wait_loaded(tab);
+        const fs::path file = f.linked / "lighthouse.json";
+        QString title, readiness;
+        QTimer saver;
+        saver.setInterval(20);
+        QObject::connect(&saver, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            saver.stop();
+            title = dialog->windowTitle();
+            auto* name = dialog->findChild<QLineEdit*>();
+            name->setText("Lighthouse at Dusk");
+            for (QPushButton* b : dialog->findChildren<QPushButton*>())
+                if (b->text() == "&Save" || b->text() == "Save") {
+                    readiness = b->isEnabled() ? "enabled" : b->toolTip();
+                    QTest::mouseClick(b, Qt::LeftButton);
+                }
+        });
+        saver.start();
+        QTest::mouseClick(card_by_id(tab, "lighthouse")->setup_btn(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(workflow_mapping::workflow_mapping_sidecar_path(file)), 15000);
+        QCOMPARE(title, QString("Workflow Setup \u2014 lighthouse"));
+        QCOMPARE(readiness, QString("enabled"));
+        QVERIFY(engine.wait_for_requests(1));
+        const Json sidecar = workflow_mapping::load_workflow_mapping_sidecar(file);
+        QCOMPARE(QString::fromStdString(sidecar.value("display_name", "")), QString("Lighthouse at Dusk"));
+        QCOMPARE(QString::fromStdString(sidecar["workflow_identity"].value("graph_hash", "")),
+                 QString::fromStdString(workflow_mapping::workflow_graph_hash(file)));
+        // The file holds exactly the sidecar text form of what was saved.
+        QCOMPARE(QString::fromStdString(testkit::read_file(workflow_mapping::workflow_mapping_sidecar_path(file))),
+                 QString::fromStdString(workflow_mapping::encode_sidecar(sidecar)));
+        QCOMPARE(QString::fromStdString(sidecar["prompt"].value("input_name", "")), QString("text"));
+        QTRY_VERIFY_WITH_TIMEOUT(card_by_id(tab, "lighthouse")->status_lbl()->text().startsWith("Ready ("), 15000);
     }
 
     void edit_in_comfyui_opens_the_uploaded_page() {

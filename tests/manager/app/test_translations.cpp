@@ -15,7 +15,9 @@ using translations::Table;
 
 namespace {
 
-const QStringList LACKS_DE = {"setup.info.dcc_actions", "setup.info.install_modes", "setup.btn.install_all"};
+// The sign-in view's texts exist in English only so far; the other tables fall back to it.
+const QStringList ACTIVATION = {"activation.subtitle", "activation.label.email", "activation.label.password", "activation.placeholder.email", "activation.placeholder.password", "activation.btn.login", "activation.btn.web", "activation.btn.reset_password", "activation.status.enter_both", "activation.status.logging_in", "activation.status.success", "activation.status.waiting", "activation.status.browser_opened", "activation.status.connected", "activation.status.web_timeout"};
+const QStringList LACKS_DE = QStringList{"setup.info.dcc_actions", "setup.info.install_modes", "setup.btn.install_all"} + ACTIVATION;
 const QStringList LACKS_OTHERS = LACKS_DE + QStringList{"setup.info.install_eta", "setup.info.plugin_install_eta",
                                                         "setup.label.ps", "setup.hint.ps", "wizard.label.ps"};
 
@@ -160,7 +162,7 @@ private slots:
         QTest::addColumn<QString>("code");
         QTest::addColumn<QStringList>("lacks");
         QTest::addColumn<int>("size");
-        QTest::newRow("en") << "en" << QStringList{} << 164;
+        QTest::newRow("en") << "en" << QStringList{} << 179;
         QTest::newRow("de") << "de" << LACKS_DE << 161;
         for (const char* code : {"fr", "es", "it", "ja", "zh", "ko", "pt", "nl", "ru", "pl"}) {
             QTest::newRow(code) << code << LACKS_OTHERS << 156;
@@ -186,7 +188,7 @@ private slots:
     void keys_follow_the_family_group_name_shape() {
         static const QRegularExpression shape(QStringLiteral(R"(^[a-z0-9_]+(\.[a-z0-9_]+){1,2}$)"));
         const QSet<QString> families = {"wizard", "settings", "tabs",   "engine",  "setup",
-                                        "workflows", "update", "account", "main", "common"};
+                                        "workflows", "update", "account", "main", "common", "activation"};
         QMap<QString, int> per_family;
         QStringList two_part;
         for (const QString& key : keys_of(english())) {
@@ -199,11 +201,11 @@ private slots:
             }
         }
         two_part.sort();
-        QCOMPARE(two_part, (QStringList{"settings.group", "tabs.account", "tabs.engine", "tabs.setup", "tabs.update",
+        QCOMPARE(two_part, (QStringList{"activation.subtitle", "settings.group", "tabs.account", "tabs.engine", "tabs.setup", "tabs.update",
                                         "tabs.workflows", "update.desc", "workflows.title"}));
         const QMap<QString, int> expected = {{"wizard", 50}, {"settings", 12}, {"tabs", 5},  {"engine", 18},
                                              {"setup", 48},  {"workflows", 9}, {"update", 9}, {"account", 5},
-                                             {"main", 6},    {"common", 2}};
+                                             {"main", 6},    {"common", 2}, {"activation", 15}};
         QCOMPARE(per_family, expected);
     }
 

@@ -160,9 +160,16 @@ private slots:
     }
 
     void listeners_of_a_real_port() {
-        const int port = testkit::free_tcp_port();
-        QVERIFY(engine_port::can_bind("127.0.0.1", port));
-        QCOMPARE(engine_port::find_listeners(port, std::chrono::seconds(5)).listeners.size(), size_t(0));
+        // Other suites run beside this one and bind ports of their own: take a port that stays free
+        // across the first scan, so a neighbour's listener is not mistaken for a fault here.
+        int port = 0;
+        for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+            const int candidate = testkit::free_tcp_port();
+            if (engine_port::can_bind("127.0.0.1", candidate) &&
+                engine_port::find_listeners(candidate, std::chrono::seconds(5)).listeners.empty())
+                port = candidate;
+        }
+        QVERIFY2(port != 0, "no free port without listeners found");
 
         SilentListener listener(port);
         QVERIFY(!engine_port::can_bind("127.0.0.1", port));
