@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <fstream>
 #include <deque>
 #include <map>
 #include <memory>
@@ -376,6 +378,80 @@ ExtractResult extract_archive_safe(const std::filesystem::path& archive_path, co
     std::sort(result.top_level.begin(), result.top_level.end());
     result.ok = true;
     return result;
+}
+
+MemberReadResult read_first_regular_member(const fs::path& archive_path, ArchiveKind kind,
+                                           const std::function<bool(const std::string&)>& match,
+                                           const fs::path& destination) {
+    MemberReadResult result;
+    std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
+    if (!reader) {
+        result.error = "Out of memory";
+        return result;
+    }
+    if (kind == ArchiveKind::Zip) {
+        archive_read_support_format_zip(reader.get());
+    } else {
+        archive_read_support_format_tar(reader.get());
+        archive_read_support_filter_gzip(reader.get());
+        archive_read_support_filter_bzip2(reader.get());
+        archive_read_support_filter_xz(reader.get());
+    }
+    const auto reader_error = [&](const std::string& prefix) {
+        const char* text = archive_error_string(reader.get());
+        result.error = prefix + (text ? text : "unknown error");
+        return result;
+    };
+    if (open_archive_file(reader.get(), archive_path) != ARCHIVE_OK)
+        return reader_error("Cannot open archive " + archive_path.string() + ": ");
+
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF) return result;
+        if (r < ARCHIVE_WARN) return reader_error("Cannot read archive: ");
+        const char* raw_name = archive_entry_pathname(entry);
+        if (!raw_name) raw_name = archive_entry_pathname_utf8(entry);
+        if (!raw_name || archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) continue;
+        const std::string name = raw_name;
+        const std::vector<std::string> steps = steps_of(name);
+        if (steps.empty() || !match(steps.back())) continue;
+
+        std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            result.error = "Cannot write " + destination.string() + ": " +
+                           std::generic_category().message(errno);
+            return result;
+        }
+        fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        char buffer[65536];
+        std::string failure;
+        for (;;) {
+            const la_ssize_t got = archive_read_data(reader.get(), buffer, sizeof buffer);
+            if (got == 0) break;
+            if (got < 0) {
+                const char* text = archive_error_string(reader.get());
+                failure = "Cannot read " + name + ": " + (text ? text : "unknown error");
+                break;
+            }
+            if (!out.write(buffer, static_cast<std::streamsize>(got))) {
+                failure = "Cannot write " + destination.string() + ": " + std::generic_category().message(errno);
+                break;
+            }
+        }
+        out.close();
+        if (out.fail() && failure.empty())
+            failure = "Cannot write " + destination.string() + ": " + std::generic_category().message(errno);
+        if (!failure.empty()) {
+            std::error_code ignored;
+            fs::remove(destination, ignored);
+            result.error = failure;
+            return result;
+        }
+        result.found = true;
+        result.member = name;
+        return result;
+    }
 }
 
 }  // namespace orvenmark::support

@@ -2,6 +2,7 @@
 // Archive extraction that never writes outside its staging folder (libarchive plus our own entry
 // checks: its secure flags alone still create links that point outside).
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,21 @@ struct ExtractResult {
 // hard links whose target lies outside staging_dir; on any refusal or failure staging_dir is
 // removed and ok is false.
 ExtractResult extract_archive_safe(const std::filesystem::path& archive, const std::filesystem::path& staging_dir);
+
+// Reads one file out of an archive without unpacking the rest: the first regular-file member (in
+// archive order) whose last name component satisfies `match` is streamed to destination, which is
+// created or truncated, owner-only. Links, folders and other entries are skipped, never followed.
+// Zip reads only zip; Tar reads tar with gzip, bzip2 or xz compression. Memory stays at one block
+// whatever the member's size. On a read or write failure the destination is removed.
+enum class ArchiveKind { Zip, Tar };
+struct MemberReadResult {
+    bool found = false;      // a member matched and was written whole
+    std::string member;      // its name as stored
+    std::string error;       // set when the archive or the destination failed (found is then false)
+};
+MemberReadResult read_first_regular_member(const std::filesystem::path& archive, ArchiveKind kind,
+                                           const std::function<bool(const std::string& last_component)>& match,
+                                           const std::filesystem::path& destination);
 
 // True when an entry name (as stored in an archive) is a safe relative path.
 bool is_safe_archive_entry_name(const std::string& name);

@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/text.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -566,5 +568,11 @@ ProcessResult run_process(const ProcessOptions& options) {
 }
 
 #endif  // _WIN32
+
+std::string output_text(const ProcessResult& result) {
+    std::string joined;
+    for (const auto& line : result.tail) joined += line + "\n";
+    return text::trim(joined);
+}
 
 }  // namespace orvenmark::support

@@ -36,6 +36,9 @@ struct ProcessResult {
 
 ProcessResult run_process(const ProcessOptions& options);
 
+// The tail lines joined by line breaks and trimmed: what a failed tool said, for messages.
+std::string output_text(const ProcessResult& result);
+
 // The first executable named name on PATH (or on the given PATH text); nothing when none.
 std::optional<std::filesystem::path> find_executable(const std::string& name,
                                                       const std::optional<std::string>& path_env = std::nullopt);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvenmark::text {
 
@@ -53,6 +54,18 @@ inline bool contains_any(std::string_view hay, std::initializer_list<std::string
     for (auto n : needles)
         if (contains(hay, n)) return true;
     return false;
+}
+
+// The pieces between separators, empty ones kept ("a,,b" gives "a", "", "b").
+inline std::vector<std::string> split(std::string_view s, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t at = s.find(separator); at != std::string_view::npos; at = s.find(separator, start)) {
+        parts.emplace_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+    parts.emplace_back(s.substr(start));
+    return parts;
 }
 
 }  // namespace orvenmark::text

@@ -2,7 +2,7 @@
 
 #include "manager/app/exception_hooks.h"
 #include "manager/app/tasks.h"
-#include "manager/updates/updater.h"
+#include "manager/installer/ffmpeg.h"
 #include "support/log.h"
 
 #include <QTimer>
@@ -32,7 +32,7 @@ void ensure_runtime_ffmpeg(const Host& host) {
     auto ensure = host.ensure_ffmpeg;
     tasks::run_in_thread(
         [ensure]() -> QVariant {
-            const auto [ok, message] = ensure ? ensure() : updater::ensure_orvenmark_ffmpeg(false);
+            const auto [ok, message] = ensure ? ensure() : installer::ensure_orvenmark_ffmpeg({}, false);
             return QVariantList{ok, QString::fromStdString(message)};
         },
         [host](const QVariant& value) {

@@ -23,7 +23,7 @@ struct Host {
     // Hands the window's tray to the notifications (set_tray_icon); may be empty.
     std::function<void()> register_tray;
 
-    // The ffmpeg runtime check. Default: updater::ensure_orvenmark_ffmpeg without forcing a download.
+    // The ffmpeg runtime check. Default: installer::ensure_orvenmark_ffmpeg without forcing a download.
     QObject* owner = nullptr;
     std::function<std::pair<bool, std::string>()> ensure_ffmpeg;
     std::function<void(const QString&)> append_install_log;        // the Applications page, when present

@@ -1,5 +1,6 @@
 #include "manager/installer/dcc_installers.h"
 
+#include "manager/installer/adobe.h"
 #include "manager/installer/houdini.h"
 #include "manager/installer/install_fs.h"
 #include "manager/installer/install_result.h"
@@ -25,32 +26,6 @@ fs::path without_trailing_separator(const fs::path& p) {
 }
 
 std::string failure(const std::string& prefix, const std::exception& e) { return prefix + e.what(); }
-
-// Copies one payload folder to dest as a whole, with the shared library <source>/core (when the
-// source has one) at <dest>/<core_at> and, when asked, <source>/workflows at <dest>/workflows.
-void install_payload(const fs::path& dest, const fs::path& payload, const fs::path& bridge_dir,
-                     const std::optional<fs::path>& core_at, bool with_workflows = false,
-                     const std::function<void(const fs::path& staging)>& before_swap = {}) {
-    const fs::path core = bridge_dir / "core";
-    const fs::path workflows = bridge_dir / "workflows";
-    const bool copy_core = core_at && is_folder(core);
-    const bool copy_workflows = with_workflows && is_folder(workflows);
-    std::vector<fs::path> sources = {payload};
-    if (copy_core) sources.push_back(core);
-    if (copy_workflows) sources.push_back(workflows);
-    replace_folder_staged(dest, sources, [&](const fs::path& staging) {
-        copy_tree(payload, staging);
-        if (copy_core) {
-            remove_entry(staging / *core_at);
-            copy_tree(core, staging / *core_at);
-        }
-        if (copy_workflows) {
-            remove_entry(staging / "workflows");
-            copy_tree(workflows, staging / "workflows");
-        }
-        if (before_swap) before_swap(staging);
-    });
-}
 
 // Reads a start-up script that may not exist yet. One that exists but cannot be read is an error:
 // treating it as empty would overwrite the user's script.
@@ -109,10 +84,6 @@ bool is_link_privilege_error(const std::error_code& ec, Platform platform) {
            (ec.value() == 1314 || ec.value() == 5);
 }
 
-InstallOutcome not_available(const std::string& name) {
-    return {false, name + " installer is not available in this version"};
-}
-
 }  // namespace
 
 InstallerOptions default_installer_options() {
@@ -166,9 +137,7 @@ InstallOutcome install_cinema4d_plugin(const fs::path& bridge_dir, const fs::pat
         run.timeout = options.build_timeout;
         const support::ProcessResult result = run_process(run);
         if (!result.success() && !is_folder(bridge_variant)) {
-            std::string detail;
-            for (const auto& line : result.tail) detail += line + "\n";
-            detail = text::trim(detail);
+            std::string detail = support::output_text(result);
             if (detail.empty() || result.timed_out) detail = result.error.empty() ? "exit status " + std::to_string(result.exit_code) : result.error;
             return {false, "Failed to build Cinema 4D renderer: " + detail};
         }
@@ -492,24 +461,25 @@ const std::vector<InstallerEntry>& dcc_installers() {
             return fn(bridge, target, default_installer_options());
         });
     };
-    const auto stand_in = [](std::string what) {
-        return InstallFunction([what](const fs::path&, const fs::path&, const std::optional<fs::path>&) {
-            return not_available(what);
-        });
-    };
     static const std::vector<InstallerEntry> table = {
-        {"houdini", plugin_names::display_name("houdini"), HOUDINI_PREF_DIR_KEY,
+        {"houdini", plugin_names::display_name("houdini"), config::key::HOUDINI_PREF_DIR,
          [](const fs::path& bridge, const fs::path& target, const std::optional<fs::path>& comfyui) {
              return write_houdini_package(bridge, target.string(), comfyui);
          }},
-        {"blender", plugin_names::display_name("blender"), BLENDER_ADDONS_DIR_KEY, simple(install_blender_addon)},
-        {"cinema4d", plugin_names::display_name("cinema4d"), CINEMA4D_PLUGINS_DIR_KEY, simple(install_cinema4d_plugin)},
-        {"unreal", plugin_names::display_name("unreal"), UNREAL_ENGINE_DIR_KEY, simple(install_unreal_plugin)},
-        {"maya", plugin_names::display_name("maya"), MAYA_SCRIPTS_DIR_KEY, simple(install_maya_plugin)},
-        {"max", plugin_names::display_name("max"), MAX_SCRIPTS_DIR_KEY, simple(install_max_plugin)},
-        {"nuke", plugin_names::display_name("nuke"), NUKE_PLUGIN_DIR_KEY, simple(install_nuke_plugin)},
-        {"aftereffects", plugin_names::display_name("aftereffects"), AE_EXTENSIONS_DIR_KEY, stand_in("After Effects extension")},
-        {"photoshop", plugin_names::display_name("photoshop"), PS_UXP_DIR_KEY, stand_in("Photoshop UXP plugin")},
+        {"blender", plugin_names::display_name("blender"), config::key::BLENDER_ADDONS_DIR, simple(install_blender_addon)},
+        {"cinema4d", plugin_names::display_name("cinema4d"), config::key::CINEMA4D_PLUGINS_DIR, simple(install_cinema4d_plugin)},
+        {"unreal", plugin_names::display_name("unreal"), config::key::UNREAL_ENGINE_DIR, simple(install_unreal_plugin)},
+        {"maya", plugin_names::display_name("maya"), config::key::MAYA_SCRIPTS_DIR, simple(install_maya_plugin)},
+        {"max", plugin_names::display_name("max"), config::key::MAX_SCRIPTS_DIR, simple(install_max_plugin)},
+        {"nuke", plugin_names::display_name("nuke"), config::key::NUKE_PLUGIN_DIR, simple(install_nuke_plugin)},
+        {"aftereffects", plugin_names::display_name("aftereffects"), config::key::AE_EXTENSIONS_DIR,
+         [](const fs::path& bridge, const fs::path& target, const std::optional<fs::path>&) {
+             return install_aftereffects_plugin(bridge, target);
+         }},
+        {"photoshop", plugin_names::display_name("photoshop"), config::key::PS_UXP_DIR,
+         [](const fs::path& bridge, const fs::path& target, const std::optional<fs::path>&) {
+             return install_photoshop_plugin(bridge, target);
+         }},
     };
     return table;
 }

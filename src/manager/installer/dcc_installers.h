@@ -5,6 +5,7 @@
 // the user configured, adds a start-up hook where the application needs one, and returns
 // (ok, message): an install result text on success, a plain reason otherwise. Installers never
 // restart the Manager and never record versions; their callers do.
+#include "manager/app/config_keys.h"
 #include "manager/installer/dcc_folders.h"
 
 #include <chrono>
@@ -19,18 +20,6 @@
 namespace orvenmark::installer {
 
 using InstallOutcome = std::pair<bool, std::string>;
-
-// Configuration keys under which the pages keep each application's target folder.
-inline constexpr const char* HOUDINI_PREF_DIR_KEY = "houdini_pref_dir";
-inline constexpr const char* BLENDER_ADDONS_DIR_KEY = "blender_addons_dir";
-inline constexpr const char* CINEMA4D_PLUGINS_DIR_KEY = "cinema4d_plugins_dir";
-inline constexpr const char* UNREAL_ENGINE_DIR_KEY = "unreal_engine_dir";
-inline constexpr const char* MAYA_SCRIPTS_DIR_KEY = "maya_scripts_dir";
-inline constexpr const char* MAX_SCRIPTS_DIR_KEY = "max_scripts_dir";
-inline constexpr const char* NUKE_PLUGIN_DIR_KEY = "nuke_plugin_dir";
-inline constexpr const char* AE_EXTENSIONS_DIR_KEY = "ae_extensions_dir";
-inline constexpr const char* PS_UXP_DIR_KEY = "ps_uxp_dir";
-inline constexpr const char* FIGMA_PLUGIN_DIR_KEY = "figma_plugin_dir";
 
 // The renderer build of Cinema 4D may compile for a while, but never holds its worker for ever.
 inline constexpr std::chrono::minutes CINEMA4D_BUILD_TIMEOUT{10};
@@ -88,7 +77,7 @@ using InstallFunction = std::function<InstallOutcome(const std::filesystem::path
 struct InstallerEntry {
     std::string dcc_id;
     std::string display_name;
-    std::string config_key;
+    config::PathKey config_key;  // where the pages keep its target folder
     InstallFunction install;
 };
 // Every DCC id with an installer, in table order: houdini, blender, cinema4d, unreal, maya, max,

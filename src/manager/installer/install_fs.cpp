@@ -157,6 +157,30 @@ void replace_folder_staged(const fs::path& dest_in, const std::vector<fs::path>&
     support::remove_tree_no_follow(retired, ignored);
 }
 
+void install_payload(const fs::path& dest, const fs::path& payload, const fs::path& bridge_dir,
+                     const std::optional<fs::path>& core_at, bool with_workflows,
+                     const std::function<void(const fs::path& staging)>& before_swap) {
+    const fs::path core = bridge_dir / "core";
+    const fs::path workflows = bridge_dir / "workflows";
+    const bool copy_core = core_at && is_folder(core);
+    const bool copy_workflows = with_workflows && is_folder(workflows);
+    std::vector<fs::path> sources = {payload};
+    if (copy_core) sources.push_back(core);
+    if (copy_workflows) sources.push_back(workflows);
+    replace_folder_staged(dest, sources, [&](const fs::path& staging) {
+        copy_tree(payload, staging);
+        if (copy_core) {
+            remove_entry(staging / *core_at);
+            copy_tree(core, staging / *core_at);
+        }
+        if (copy_workflows) {
+            remove_entry(staging / "workflows");
+            copy_tree(workflows, staging / "workflows");
+        }
+        if (before_swap) before_swap(staging);
+    });
+}
+
 std::optional<std::string> read_file_bytes(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(fs::status(path, ec))) return std::nullopt;  // a folder opens, then fails to read

@@ -3,7 +3,9 @@
 #include "manager/app/bridge_dir.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/installer/dcc_installers.h"
-#include "manager/updates/updater.h"
+#include "manager/installer/adobe.h"
+#include "manager/installer/ffmpeg.h"
+#include "manager/installer/full_install.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -11,7 +13,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -22,7 +23,7 @@ SingleInstallDeps default_single_install_deps() {
     deps.resolve_source = [](const std::string& dcc_id, const InstallLog& log) {
         return get_plugin_bridge_dir(dcc_id, bridge::BRIDGE_DIR(), log);
     };
-    deps.ensure_ffmpeg = [](const InstallLog& log) { return updater::ensure_orvenmark_ffmpeg(false, log); };
+    deps.ensure_ffmpeg = [](const InstallLog& log) { return ensure_orvenmark_ffmpeg(log); };
     return deps;
 }
 
@@ -64,13 +65,30 @@ SingleInstallResult install_single_plugin(const std::string& dcc_id, const std::
 }
 
 FullInstallFunction default_full_install() {
-    return [](const FullInstallRequest&, const InstallLog&) -> std::vector<InstallStep> {
-        throw std::runtime_error("The full install run is not available in this build.");
+    return [](const FullInstallRequest& request, const InstallLog& log) {
+        FullInstallFolders folders;
+        if (request.comfyui_dir) folders.comfyui_path = request.comfyui_dir->string();
+        using Slot = std::pair<const char*, std::optional<std::string>*>;
+        const Slot fields[] = {
+            {"houdini", &folders.houdini_pref_dir},   {"blender", &folders.blender_addons_dir},
+            {"cinema4d", &folders.cinema4d_plugins_dir}, {"unreal", &folders.unreal_engine_dir},
+            {"maya", &folders.maya_scripts_dir},      {"nuke", &folders.nuke_plugin_dir},
+            {"aftereffects", &folders.ae_extensions_dir}, {"photoshop", &folders.ps_uxp_dir},
+        };
+        for (const auto& [id, folder] : request.targets) {
+            if (!folder) continue;
+            for (const auto& [slot_id, slot] : fields)
+                if (id == slot_id) *slot = folder->string();
+        }
+        std::vector<InstallStep> steps;
+        for (const InstallStepResult& step : run_full_install(request.bridge_dir, folders, log))
+            steps.push_back({step.step, step.ok, step.message});
+        return steps;
     };
 }
 
 FootprintCheck default_footprint_check() {
-    return [](const std::string&, const std::string&) { return false; };
+    return [](const std::string& dcc_id, const std::string& folder) { return plugin_footprint_missing(dcc_id, folder); };
 }
 
 }  // namespace orvenmark::installer

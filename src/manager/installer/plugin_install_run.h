@@ -50,11 +50,10 @@ struct FullInstallRequest {
     std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> targets;
 };
 using FullInstallFunction = std::function<std::vector<InstallStep>(const FullInstallRequest&, const InstallLog&)>;
-// The product's full install run. Until it is part of this build it throws "not available".
+// The product's full install run.
 FullInstallFunction default_full_install();
 
-// Whether the folder lacks the installed plugin's files (a stale record). Until the footprint check
-// is part of this build it answers false: the record is trusted.
+// Whether the folder lacks the installed plugin's files (a stale record): the plugin footprint check.
 using FootprintCheck = std::function<bool(const std::string& dcc_id, const std::string& folder)>;
 FootprintCheck default_footprint_check();
 

@@ -4,6 +4,7 @@
 #include "manager/engine/comfyui_paths.h"
 #include "manager/engine/comfyui_root.h"
 #include "manager/installer/dcc_installers.h"
+#include "manager/installer/ffmpeg.h"
 #include "manager/installer/houdini.h"
 #include "manager/updates/updater.h"
 #include "support/paths.h"
@@ -23,22 +24,22 @@ InstallAnswer not_in_this_build(const std::string& what) {
 
 const std::vector<ReinstallTarget>& reinstall_targets() {
     static const std::vector<ReinstallTarget> targets = {
-        {"houdini", "houdini_pref_dir", "No Houdini prefs path configured"},
-        {"blender", "blender_addons_dir", "No Blender addons path configured"},
-        {"cinema4d", "cinema4d_plugins_dir", "No Cinema 4D plugins path configured"},
-        {"unreal", "unreal_engine_dir", "No Unreal project path configured"},
-        {"maya", "maya_scripts_dir", "No Maya scripts path configured"},
-        {"max", "max_scripts_dir", "No 3ds Max scripts path configured"},
-        {"nuke", "nuke_plugin_dir", "No Nuke plugin path configured"},
-        {"aftereffects", "ae_extensions_dir", "No After Effects extensions path configured"},
-        {"photoshop", "ps_uxp_dir", "No Photoshop UXP path configured"},
+        {"houdini", config::key::HOUDINI_PREF_DIR.name, "No Houdini prefs path configured"},
+        {"blender", config::key::BLENDER_ADDONS_DIR.name, "No Blender addons path configured"},
+        {"cinema4d", config::key::CINEMA4D_PLUGINS_DIR.name, "No Cinema 4D plugins path configured"},
+        {"unreal", config::key::UNREAL_ENGINE_DIR.name, "No Unreal project path configured"},
+        {"maya", config::key::MAYA_SCRIPTS_DIR.name, "No Maya scripts path configured"},
+        {"max", config::key::MAX_SCRIPTS_DIR.name, "No 3ds Max scripts path configured"},
+        {"nuke", config::key::NUKE_PLUGIN_DIR.name, "No Nuke plugin path configured"},
+        {"aftereffects", config::key::AE_EXTENSIONS_DIR.name, "No After Effects extensions path configured"},
+        {"photoshop", config::key::PS_UXP_DIR.name, "No Photoshop UXP path configured"},
     };
     return targets;
 }
 
 ReinstallServices ReinstallServices::defaults() {
     ReinstallServices services;
-    services.ensure_ffmpeg = [] { return ensure_orvenmark_ffmpeg(false); };
+    services.ensure_ffmpeg = [] { return installer::ensure_orvenmark_ffmpeg({}, false); };
     services.write_houdini_package = [](const fs::path& source, const fs::path& prefs, const std::optional<fs::path>& root) {
         return installer::write_houdini_package(source, prefs.string(), root);
     };

@@ -299,8 +299,4 @@ void safe_extract(const fs::path& archive, const fs::path& destination_in) {
     cleanup();
 }
 
-std::pair<bool, std::string> ensure_orvenmark_ffmpeg(bool, const std::function<void(const std::string&)>&, double) {
-    return {false, std::string("Automatic ffmpeg install failed (") + kNotAvailable + ")"};
-}
-
 }  // namespace orvenmark::updater

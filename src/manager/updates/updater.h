@@ -5,8 +5,7 @@
 // unpacking) is complete. Every call blocks: run it on a worker, never on the UI thread.
 //
 // Plugin releases, the workflow pack and the Manager's own update build on it in files of their
-// own. ffmpeg is not part of this build yet: its stand-in (at the end) reports a failure, never a
-// ready ffmpeg.
+// own; ffmpeg provisioning lives with the installers (installer/ffmpeg.h).
 #include "manager/updates/update_manifest.h"
 #include "support/http_client.h"
 #include "support/json_io.h"
@@ -104,13 +103,5 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
 // out, a device file) fails with "Blocked path traversal in ZIP: <member>" and leaves destination
 // untouched; an archive that cannot be read fails with the reader's error. Throws UpdateError.
 void safe_extract(const std::filesystem::path& archive, const std::filesystem::path& destination);
-
-// ---- Not available in this build yet ----
-inline constexpr const char* kNotAvailable = "ffmpeg provisioning is not available in this build.";
-
-// (ok, message)
-std::pair<bool, std::string> ensure_orvenmark_ffmpeg(bool force_download = false,
-                                                     const std::function<void(const std::string&)>& log = {},
-                                                     double timeout_s = 120.0);
 
 }  // namespace orvenmark::updater

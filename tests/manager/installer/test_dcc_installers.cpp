@@ -481,7 +481,7 @@ private slots:
         for (const auto& entry : installer::dcc_installers()) ids << QString::fromStdString(entry.dcc_id);
         QCOMPARE(ids, QStringList({"houdini", "blender", "cinema4d", "unreal", "maya", "max", "nuke", "aftereffects", "photoshop"}));
         QCOMPARE(installer::find_dcc_installer("max")->display_name, std::string("3ds Max"));
-        QCOMPARE(installer::find_dcc_installer("unreal")->config_key, std::string("unreal_engine_dir"));
+        QCOMPARE(installer::find_dcc_installer("unreal")->config_key.name, std::string("unreal_engine_dir"));
         QVERIFY(!installer::find_dcc_installer("figma"));
         testkit::TempHome home;
         const fs::path source = make_source(home.home() / "bridge", true);

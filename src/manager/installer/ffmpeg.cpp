@@ -1,0 +1,328 @@
+#include "manager/installer/ffmpeg.h"
+
+#include "manager/app/config.h"
+#include "manager/installer/install_fs.h"
+#include "support/archive.h"
+#include "support/http_client.h"
+#include "support/log.h"
+#include "support/process.h"
+#include "support/text.h"
+
+#include <QSysInfo>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace orvenmark::installer {
+
+namespace fs = std::filesystem;
+using support::Platform;
+
+namespace {
+
+constexpr const char* kWindowsArchive = "ffmpeg-master-latest-win64-gpl.zip";
+constexpr const char* kMacArmArchive = "ffmpeg-master-latest-macosarm64-gpl.zip";
+constexpr const char* kMacIntelArchive = "ffmpeg-master-latest-macos64-gpl.zip";
+constexpr const char* kLinuxArchive = "ffmpeg-master-latest-linux64-gpl.tar.xz";
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+bool is_hex_digest(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+// The built-in archives are republished daily under the same names, so a digest written here would
+// be wrong by tomorrow. The placeholders match nothing: those archives are refused until a release
+// with fixed content (and its digest) is named here.
+const std::map<std::string, std::string>& builtin_pinned_digests() {
+    static const std::map<std::string, std::string> table = {
+        {std::string(FFMPEG_RELEASE_BASE_URL) + kWindowsArchive, "UNSET-verified-sha256-of-win64-gpl"},
+        {std::string(FFMPEG_RELEASE_BASE_URL) + kMacArmArchive, "UNSET-verified-sha256-of-macosarm64-gpl"},
+        {std::string(FFMPEG_RELEASE_BASE_URL) + kMacIntelArchive, "UNSET-verified-sha256-of-macos64-gpl"},
+        {std::string(FFMPEG_RELEASE_BASE_URL) + kLinuxArchive, "UNSET-verified-sha256-of-linux64-gpl"},
+    };
+    return table;
+}
+
+std::optional<std::string> builtin_pinned_sha256(const std::string& url) {
+    const auto& table = builtin_pinned_digests();
+    const auto it = table.find(url);
+    if (it == table.end() || !is_hex_digest(it->second)) return std::nullopt;
+    return text::lower(it->second);
+}
+
+std::optional<std::string> lookup(const FfmpegEnvironment& env, const std::string& name) {
+    return env.getenv ? env.getenv(name) : std::nullopt;
+}
+
+std::optional<std::string> process_getenv(const std::string& name) {
+    if (const char* v = std::getenv(name.c_str())) return std::string(v);
+    return std::nullopt;
+}
+
+bool is_executable_file(const fs::path& path) {
+    if (!support::is_file(path)) return false;
+#ifndef _WIN32
+    return ::access(path.c_str(), X_OK) == 0;
+#else
+    return true;
+#endif
+}
+
+std::optional<fs::path> find_on_path(const FfmpegEnvironment& env) {
+    if (!env.path_env) return std::nullopt;
+    const bool windows = env.platform == Platform::Windows;
+    const char separator = windows ? ';' : ':';
+    std::vector<std::string> names;
+    if (windows) {
+        // The way the Windows shell looks a command up: the name with each executable extension.
+        const std::string pathext = lookup(env, "PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
+        for (const auto& ext : text::split(pathext, ';'))
+            if (!text::trim(ext).empty()) names.push_back("ffmpeg" + text::lower(text::trim(ext)));
+    } else {
+        names.push_back("ffmpeg");
+    }
+    for (const auto& dir : text::split(*env.path_env, separator)) {
+        if (dir.empty()) continue;
+        for (const auto& name : names) {
+            const fs::path candidate = fs::path(dir) / name;
+            if (windows ? support::is_file(candidate) : is_executable_file(candidate)) return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+// The archive's file name: the URL's last path segment without the query.
+std::string archive_file_name(const std::string& url) {
+    std::string rest = url;
+    if (const auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const auto slash = rest.find('/');
+    const std::string path = slash == std::string::npos ? std::string() : rest.substr(slash);
+    const std::string last = path.substr(path.rfind('/') + 1);
+    return support::is_plain_name(last) && last.find('\\') == std::string::npos ? last : "ffmpeg_download";
+}
+
+// A fresh folder om_ffmpeg_XXXXXX under base; removed whole when this goes out of scope.
+class TempFolder {
+public:
+    explicit TempFolder(const fs::path& base) {
+        std::string pattern = (base / "om_ffmpeg_XXXXXX").string();
+#ifndef _WIN32
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot create a temporary folder in " + base.string() + ": " +
+                                     std::generic_category().message(errno));
+        path_ = pattern;
+#else
+        for (int n = 0;; ++n) {
+            path_ = base / ("om_ffmpeg_" + std::to_string(epoch_seconds()) + "_" + std::to_string(n));
+            if (fs::create_directory(path_)) break;
+        }
+#endif
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        support::remove_tree_no_follow(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string mib_text(std::int64_t bytes) { return std::to_string((bytes + kMiB / 2) / kMiB); }
+
+// One candidate: the installed path, or a throw with the reason.
+fs::path install_candidate(const FfmpegCandidate& candidate, const std::string& digest, const InstallLog& on_log,
+                           double timeout_s, const FfmpegEnvironment& env) {
+    TempFolder temp(env.temp_dir.empty() ? fs::temp_directory_path() : env.temp_dir);
+    emit_install_log(on_log, "[RUN] ffmpeg: downloading " + candidate.url);
+
+    support::DownloadRequest download;
+    download.request.url = candidate.url;
+    download.request.headers = {{"User-Agent", FFMPEG_USER_AGENT}};
+    const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000.0));
+    download.request.connect_timeout = limit;
+    download.request.stall_timeout = limit;
+    download.request.total_timeout = std::chrono::milliseconds(0);  // a large archive on a slow line still arrives
+    download.destination = temp.path() / archive_file_name(candidate.url);
+    download.expected_sha256 = digest;
+    int reported_tenths = 0;
+    download.progress = [&](std::int64_t received, std::int64_t total) {
+        if (total <= 0) return true;
+        const int tenths = static_cast<int>(std::min<std::int64_t>(10, received * 10 / total));
+        if (tenths > reported_tenths) {
+            reported_tenths = tenths;
+            emit_install_log(on_log, "[RUN] ffmpeg: downloaded " + mib_text(received) + " of " + mib_text(total) + " MB");
+        }
+        return true;
+    };
+    const support::DownloadResult got = support::download_to_file(download);
+    if (!got.ok) {
+        std::string why = got.response.error;
+        if (why.empty()) why = "HTTP status " + std::to_string(got.response.status);
+        throw std::runtime_error(why);
+    }
+
+    const fs::path extracted = extract_ffmpeg_binary(download.destination, temp.path(), env.platform);
+    if (env.platform != Platform::Windows)
+        fs::permissions(extracted, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::replace);
+    const fs::path target = orvenmark_ffmpeg_target_path(env);
+    // Written beside the managed copy and renamed over it: a crash leaves the old copy or the new one.
+    copy_file_replace(extracted, target);
+    return target;
+}
+
+}  // namespace
+
+const std::vector<fs::path>& FFMPEG_FIXED_PATHS() {
+    static const std::vector<fs::path> paths = {
+        "/opt/homebrew/bin/ffmpeg",
+        "/usr/local/bin/ffmpeg",
+        "/usr/bin/ffmpeg",
+        "C:\\ffmpeg\\bin\\ffmpeg.exe",
+        "C:\\Program Files\\ffmpeg\\bin\\ffmpeg.exe",
+        "C:\\Program Files (x86)\\ffmpeg\\bin\\ffmpeg.exe",
+    };
+    return paths;
+}
+
+FfmpegEnvironment default_ffmpeg_environment() {
+    FfmpegEnvironment env;
+    env.platform = support::current_platform();
+    env.processor = QSysInfo::currentCpuArchitecture().toStdString();
+    env.getenv = process_getenv;
+    env.home = support::home_dir();
+    env.data_dir = config::get_orvenmark_data_dir();
+    env.path_env = process_getenv("PATH");
+    env.fixed_paths = FFMPEG_FIXED_PATHS();
+    env.pinned_sha256 = builtin_pinned_sha256;
+    return env;
+}
+
+std::string ffmpeg_executable_name(Platform platform) { return platform == Platform::Windows ? "ffmpeg.exe" : "ffmpeg"; }
+
+fs::path orvenmark_ffmpeg_target_path(const FfmpegEnvironment& env) {
+    const fs::path bin = env.data_dir / "bin";
+    fs::create_directories(bin);
+    return bin / ffmpeg_executable_name(env.platform);
+}
+
+std::optional<fs::path> find_existing_ffmpeg(const FfmpegEnvironment& env) {
+    for (const char* name : {"ORVENMARK_FFMPEG_PATH", "FFMPEG_PATH"}) {
+        const std::string value = text::trim(lookup(env, name).value_or(""));
+        if (value.empty()) continue;
+        const fs::path named(support::expand_user(value, env.home.string(), env.platform));
+        if (support::is_file(named)) return named;
+        break;  // the first variable that is set decides; the other one is not consulted
+    }
+    const fs::path managed = env.data_dir / "bin" / ffmpeg_executable_name(env.platform);
+    if (support::is_file(managed)) return managed;
+    if (auto on_path = find_on_path(env)) return on_path;
+    for (const auto& fixed : env.fixed_paths)
+        if (support::is_file(fixed)) return fixed;
+    return std::nullopt;
+}
+
+std::vector<std::string> ffmpeg_candidate_urls(Platform platform, const std::string& processor,
+                                               const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+    const std::string configured = getenv ? getenv("ORVENMARK_FFMPEG_URLS").value_or("") : "";
+    if (!text::trim(configured).empty()) {
+        std::vector<std::string> urls;
+        for (const auto& item : text::split(configured, ','))
+            if (!text::trim(item).empty()) urls.push_back(text::trim(item));
+        return urls;
+    }
+    const std::string base = FFMPEG_RELEASE_BASE_URL;
+    switch (platform) {
+        case Platform::Windows: return {base + kWindowsArchive};
+        case Platform::MacOS: {
+            const std::string cpu = text::lower(processor);
+            if (cpu == "arm64" || cpu == "aarch64") return {base + kMacArmArchive, base + kMacIntelArchive};
+            return {base + kMacIntelArchive};
+        }
+        case Platform::Linux: break;
+    }
+    return {base + kLinuxArchive};
+}
+
+FfmpegCandidate parse_ffmpeg_candidate(const std::string& item) {
+    FfmpegCandidate candidate;
+    const auto hash = item.find('#');
+    candidate.url = item.substr(0, hash);
+    if (hash == std::string::npos) return candidate;
+    const std::string fragment = item.substr(hash + 1);
+    if (text::lower(fragment.substr(0, 7)) != "sha256=") return candidate;
+    candidate.has_fragment_digest = true;
+    const std::string digest = text::lower(text::trim(fragment.substr(7)));
+    if (is_hex_digest(digest)) candidate.sha256 = digest;
+    return candidate;
+}
+
+fs::path extract_ffmpeg_binary(const fs::path& archive, const fs::path& folder, Platform platform) {
+    const std::string name = ffmpeg_executable_name(platform);
+    const std::string lowered_archive = text::lower(archive.filename().string());
+    const bool zip = lowered_archive.size() >= 4 && lowered_archive.compare(lowered_archive.size() - 4, 4, ".zip") == 0;
+    const fs::path out = folder / name;
+    const auto read = support::read_first_regular_member(
+        archive, zip ? support::ArchiveKind::Zip : support::ArchiveKind::Tar,
+        [&](const std::string& last) { return text::lower(last) == name; }, out);
+    if (!read.error.empty()) throw std::runtime_error(read.error);
+    if (!read.found) throw std::runtime_error(zip ? "ffmpeg binary not found in zip archive" : "ffmpeg binary not found in tar archive");
+    return out;
+}
+
+std::pair<bool, std::string> ensure_orvenmark_ffmpeg(const InstallLog& on_log, bool force_download, double timeout_s,
+                                                     const FfmpegEnvironment& env) {
+    try {
+        if (!force_download)
+            if (auto found = find_existing_ffmpeg(env)) return {true, "ffmpeg ready at " + found->string()};
+
+        const bool configured = !text::trim(lookup(env, "ORVENMARK_FFMPEG_URLS").value_or("")).empty();
+        const auto urls = ffmpeg_candidate_urls(env.platform, env.processor, env.getenv);
+        std::vector<std::string> failures;
+        for (const auto& item : urls) {
+            const FfmpegCandidate candidate = parse_ffmpeg_candidate(item);
+            std::optional<std::string> digest = candidate.sha256;
+            if (!configured && !digest && env.pinned_sha256) digest = env.pinned_sha256(candidate.url);
+            if (!digest) {
+                if (!configured) failures.push_back(candidate.url + ": no verified SHA-256 is pinned for this archive");
+                else if (candidate.has_fragment_digest)
+                    failures.push_back(candidate.url + ": the #sha256= fragment is not 64 hexadecimal digits");
+                else failures.push_back(candidate.url + ": no SHA-256 given (add #sha256=<hex>)");
+                continue;
+            }
+            try {
+                const fs::path installed = install_candidate(candidate, *digest, on_log, timeout_s, env);
+                return {true, "Installed ffmpeg at " + installed.string()};
+            } catch (const std::exception& e) {
+                failures.push_back(candidate.url + ": " + e.what());
+            }
+        }
+
+        if (auto found = find_existing_ffmpeg(env)) return {true, "ffmpeg available at " + found->string()};
+        std::string details;
+        if (failures.empty()) {
+            details = "no candidate URLs configured";
+        } else {
+            const std::size_t from = failures.size() > 2 ? failures.size() - 2 : 0;
+            for (std::size_t i = from; i < failures.size(); ++i) details += (details.empty() ? "" : "; ") + failures[i];
+        }
+        return {false, "Automatic ffmpeg install failed (" + details + ")"};
+    } catch (const std::exception& e) {
+        return {false, std::string("Automatic ffmpeg install failed (") + e.what() + ")"};
+    }
+}
+
+}  // namespace orvenmark::installer
