@@ -92,7 +92,17 @@ EngineTabHost host_of(DaroveZoverid* window) {
         if (OrvenmarkTray* tray = guarded->tray()) tray->update_comfy_status(running);
         if (IconSidebar* sidebar = guarded->sidebar()) sidebar->set_engine_running(running);
     };
-    host.refresh_release_states = [] { updater::refresh_plugin_release_states_for_ui(); };
+    // The refresh waits on the update service for up to five seconds; the page reads nothing of the
+    // release states, so it runs beside the build instead of freezing it.
+    host.refresh_release_states = [] {
+        tasks::run_in_thread([] {
+            try {
+                updater::refresh_plugin_release_states_for_ui();
+            } catch (const std::exception& e) {
+                qCWarning(lcGui, "Release-state refresh failed: %s", e.what());
+            }
+        });
+    };
     return host;
 }
 

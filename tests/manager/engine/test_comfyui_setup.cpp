@@ -1,5 +1,6 @@
 #include "manager/engine/comfyui_setup.h"
 #include "manager/app/config.h"
+#include "testkit/fake_engine_tools.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/fake_tools.h"
 #include "testkit/temp_home.h"
@@ -13,6 +14,7 @@
 
 using namespace orvenmark;
 using namespace orvenmark::comfyui_setup;
+using orvenmark::testkit::FakeEngineTools;
 using orvenmark::testkit::FakeHttpServer;
 using orvenmark::testkit::FakeTools;
 using orvenmark::testkit::read_file;
@@ -73,70 +75,6 @@ struct Report {
         for (const auto& e : errors) out += "  ERROR " + e + "\n";
         return out;
     }
-};
-
-// Fake git, python3, pip and nvidia-smi that behave like the real ones as far as the installer looks:
-// the clone lays down main.py, requirements.txt and the placeholder in models/, the venv gets
-// .venv/bin/python and .venv/bin/pip, which hand over to the fakes venv-python and pip.
-struct FakeEngineTools {
-    FakeTools tools;
-
-    FakeEngineTools() {
-        git();
-        python("python3", "Python 3.11.2");
-        pip();
-        tools.add("venv-python", R"SH(if [ "$1" = "-c" ]; then echo "PyTorch 2.5.1"; exit 0; fi; exit 2)SH");
-        gpu("8.6\n");
-    }
-
-    void git(const std::string& clone_fail_output = {}, const std::string& pull_fail_output = {}) {
-        std::string body = R"SH(
-case "$1" in
---version) echo "git version 2.39.2"; exit 0;;
-pull)
-)SH";
-        body += pull_fail_output.empty() ? "  echo 'Already up to date.'; exit 0;;\n"
-                                         : "  printf '%s\\n' " + FakeTools::sh_quote(pull_fail_output) + "; exit 1;;\n";
-        body += "clone)\n";
-        if (!clone_fail_output.empty()) {
-            body += "  printf '%s\\n' " + FakeTools::sh_quote(clone_fail_output) + "; exit 128;;\n";
-        } else {
-            body += R"SH(  for a in "$@"; do dest="$a"; done
-  echo "Cloning into '$dest'..."
-  mkdir -p "$dest/models/checkpoints" "$dest/custom_nodes" || exit 1
-  echo "print('engine')" > "$dest/main.py"
-  echo "aiohttp" > "$dest/requirements.txt"
-  echo "fresh" > "$dest/models/checkpoints/put_checkpoints_here"
-  exit 0;;
-)SH";
-        }
-        body += "esac\nexit 1\n";
-        tools.add("git", body);
-    }
-
-    void python(const std::string& name, const std::string& version_line) {
-        tools.add(name, R"SH(
-for a in "$@"; do [ "$a" = "--version" ] && { echo )SH" + FakeTools::sh_quote(version_line) + R"SH(; exit 0; }; done
-if [ "$1" = "-m" ] && [ "$2" = "venv" ]; then
-  mkdir -p "$3/bin" || exit 1
-  printf '#!/bin/sh\nexec venv-python "$@"\n' > "$3/bin/python"
-  printf '#!/bin/sh\nexec pip "$@"\n' > "$3/bin/pip"
-  chmod +x "$3/bin/python" "$3/bin/pip"
-  exit 0
-fi
-exit 2
-)SH");
-    }
-
-    // body_for_torch / body_for_requirements: sh run for that pip call; empty: succeed.
-    void pip(const std::string& body_for_torch = {}, const std::string& body_for_requirements = {}) {
-        tools.add("pip", "if [ \"$2\" = \"-r\" ]; then\n" +
-                             (body_for_requirements.empty() ? "echo 'Successfully installed aiohttp'" : body_for_requirements) +
-                             "\nelse\n" +
-                             (body_for_torch.empty() ? "echo 'Successfully installed torch'" : body_for_torch) + "\nfi\n");
-    }
-
-    void gpu(const std::string& output, int exit_code = 0) { tools.add_output("nvidia-smi", output, exit_code); }
 };
 
 // Runs an install to its end into a Report named name (a Report holds a mutex and cannot be returned).
