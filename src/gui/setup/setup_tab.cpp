@@ -189,16 +189,16 @@ void SetupTab::build() {
     auto* group = new QVBoxLayout;
     group->setSpacing(9);
     layout->addLayout(group);
-    for (const RowSpec& spec : kRows) {
+    for (const RowSpec& row_spec : kRows) {
         Row r;
-        r.dcc_id = spec.dcc_id;
-        r.validation_key = validation_key_of(spec.dcc_id);
-        r.config_key = spec.config_key;
-        const QString caption = spec.literal ? QString::fromUtf8(spec.caption) : translations::tr(spec.caption);
-        const QString hint = spec.literal ? QString::fromUtf8(spec.hint) : translations::tr(spec.hint);
+        r.dcc_id = row_spec.dcc_id;
+        r.validation_key = validation_key_of(row_spec.dcc_id);
+        r.config_key = row_spec.config_key;
+        const QString caption = row_spec.literal ? QString::fromUtf8(row_spec.caption) : translations::tr(row_spec.caption);
+        const QString hint = row_spec.literal ? QString::fromUtf8(row_spec.hint) : translations::tr(row_spec.hint);
         // Houdini's first text comes from detection (its stored folder only while usable).
-        const QString first = r.dcc_id == "houdini" ? QString() : s(text::trim(config::get_string(doc, spec.config_key)));
-        r.picker = new PathPicker(caption, first, true, hint, QString::fromUtf8(spec.icon), content);
+        const QString first = r.dcc_id == "houdini" ? QString() : s(text::trim(config::get_string(doc, row_spec.config_key)));
+        r.picker = new PathPicker(caption, first, true, hint, QString::fromUtf8(row_spec.icon), content);
         r.status = new StatusLabel(QString(), QStringLiteral("info"), content);
         r.status->setMinimumHeight(18);
         r.status->setContentsMargins(26, 0, 0, 0);  // under the field, past the row's icon
