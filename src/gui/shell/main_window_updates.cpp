@@ -129,7 +129,7 @@ void DaroveZoverid::apply_app_update(const std::string& url, const std::string& 
     auto apply = services_.apply_app_update;
     tasks::run_in_thread(
         [apply, url, sha256, handle, self, dialog_ref] {
-            if (!apply) throw std::runtime_error("The Manager's update is not available in this build.");
+            if (!apply) throw std::runtime_error("No update step is configured.");
             int last_percent = -2;
             std::int64_t last_tenths = -1;
             apply(url, sha256, [&](std::int64_t received, std::int64_t total) {

@@ -406,7 +406,7 @@ bool apns_native_registration_enabled() { return false; }
 
 void register_for_apns() {
 #ifdef Q_OS_MACOS
-    qCCritical(lcNotifications, "APNs registration failed: %s", "not available in this build");
+    qCCritical(lcNotifications, "APNs registration failed: %s", "no application delegate for push registration");
 #endif
 }
 

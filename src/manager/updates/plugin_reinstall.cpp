@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-InstallAnswer not_in_this_build(const std::string& what) {
-    return {false, "The " + what + " installer is not available in this build."};
+// Every reinstall target has an installer in the registry; this answers only if one goes missing.
+InstallAnswer no_installer(const std::string& what) {
+    return {false, "No installer is registered for " + what + "."};
 }
 
 }  // namespace
@@ -49,7 +50,7 @@ ReinstallServices ReinstallServices::defaults() {
         const std::string id = target.dcc_id;
         const installer::InstallerEntry* entry = installer::find_dcc_installer(id);
         if (!entry || !entry->install) {
-            services.installers[id] = [id](const fs::path&, const fs::path&) { return not_in_this_build(id); };
+            services.installers[id] = [id](const fs::path&, const fs::path&) { return no_installer(id); };
             continue;
         }
         services.installers[id] = [install = entry->install](const fs::path& source, const fs::path& folder) {
@@ -84,7 +85,7 @@ ReinstallResult apply_plugin_update_to_configured_path(const std::string& dcc_id
         if (configured.empty()) return {ReinstallOutcome::NoTarget, target->no_target_message};
         const auto installer = services.installers.find(dcc_id);
         if (installer == services.installers.end() || !installer->second)
-            return {ReinstallOutcome::Failed, not_in_this_build(dcc_id).second};
+            return {ReinstallOutcome::Failed, no_installer(dcc_id).second};
         const auto [ok, message] = installer->second(source, configured);
         return {ok ? ReinstallOutcome::Reinstalled : ReinstallOutcome::Failed, message};
     } catch (const std::exception& error) {
