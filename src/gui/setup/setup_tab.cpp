@@ -102,7 +102,9 @@ QString default_comfyui_chooser(QWidget* parent, const QString& start_dir) {
     return QFileDialog::getExistingDirectory(parent, QStringLiteral("Select ComfyUI Install Location"), start_dir);
 }
 
-bool default_confirm_reinstall(QWidget* parent, const fs::path& folder) {
+}  // namespace
+
+bool ask_engine_reinstall(QWidget* parent, const fs::path& folder) {
     const auto answer = QMessageBox::question(
         parent, QStringLiteral("Reinstall ComfyUI"),
         QStringLiteral("Reinstall ComfyUI in\n%1?\n\nEverything in this folder except \"models\" will be deleted "
@@ -112,13 +114,11 @@ bool default_confirm_reinstall(QWidget* parent, const fs::path& folder) {
     return answer == QMessageBox::Yes;
 }
 
-}  // namespace
-
 SetupTabHost SetupTabHost::defaults() {
     SetupTabHost host;
     host.refresh_release_states = [] { updater::refresh_plugin_release_states_for_ui(); };
     host.restart = [] { restart::restart_manager(); };
-    host.confirm_reinstall = &default_confirm_reinstall;
+    host.confirm_reinstall = &ask_engine_reinstall;
     host.choose_comfyui_dir = &default_comfyui_chooser;
     return host;
 }

@@ -60,6 +60,9 @@ struct SetupTabHost {
 QString prompt_for_comfyui_dir(QWidget* parent, const QString& current,
                                const std::function<QString(QWidget*, const QString&)>& chooser);
 
+// The question before a reinstall wipes the engine folder (its models are kept); true for yes.
+bool ask_engine_reinstall(QWidget* parent, const std::filesystem::path& folder);
+
 class SetupTab : public QWidget, public tasks::AsyncCallbackOwner {
     Q_OBJECT
 public:

@@ -1,24 +1,1352 @@
 #include "gui/setup/setup_wizard.h"
 
+#include "gui/setup/setup_tab.h"
+#include "gui/shell/main_window.h"
+#include "gui/widgets/icons.h"
+#include "gui/widgets/language_chooser.h"
+#include "gui/widgets/path_picker.h"
+#include "gui/widgets/status_label.h"
+#include "gui/widgets/style_hooks.h"
+#include "gui/widgets/web_link.h"
+#include "manager/app/bridge_dir.h"
+#include "manager/app/config.h"
+#include "manager/app/config_keys.h"
+#include "manager/app/exception_hooks.h"
+#include "manager/app/restart.h"
+#include "manager/app/translations.h"
+#include "manager/engine/comfyui_paths.h"
+#include "manager/installer/engine_install_run.h"
+#include "manager/installer/install_runs.h"
+#include "manager/installer/plugin_names.h"
+#include "manager/installer/softlaunch.h"
+#include "manager/updates/plugin_releases.h"
+#include "manager/account/account.h"
+#include "manager/service/state.h"
+#include "support/log.h"
+#include "support/text.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTextEdit>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
+
+namespace fs = std::filesystem;
 
 namespace orvenmark::gui {
 
-SetupWizard::SetupWizard(DaroveZoverid*, QWidget* parent) : QFrame(parent) {
+namespace {
+
+using exception_hooks::guarded;
+
+QString s(const std::string& text) { return QString::fromStdString(text); }
+std::string u(const QString& text) { return text.toStdString(); }
+QString esc(const QString& text) { return text.toHtmlEscaped(); }
+
+const char* const kDocsUrl = "https://orvenmark.com/docs";
+const char* const kPrivacyUrl = "https://orvenmark.com/privacy";
+const char* const kAccountUrl = "https://orvenmark.com/account";
+const char* const kWaiting = "Waiting for running installs to finish...";
+const char* const kPluginRunName = "Setup wizard plugin install";
+
+const char* const kRed = "#ef4444";
+const char* const kGreen = "#22c55e";
+const char* const kGrey = "#999999";
+
+const char* kWizardStyle = R"(
+QWidget#setup_wizard { background-color: rgba(0, 0, 0, 200); }
+QFrame#wizard_card { background: #111111; border: 1px solid #1e1e1e; border-radius: 12px; }
+QFrame#wizard_card QLabel, QFrame#wizard_card QCheckBox { background: transparent; border: none; }
+QFrame#wizard_divider { background: #222222; border: none; }
+QScrollArea#wizard_page, QWidget#wizard_page_body { background: transparent; border: none; }
+QLabel#wizard_subtitle { color: #666666; font-size: 13px; }
+QLabel#wizard_lang_label { color: #555555; font-size: 11px; }
+QPushButton#wizard_close { background: #171717; color: #d0d0d0; font-size: 16px; font-weight: bold;
+    border: 1px solid #2b2b2b; border-radius: 16px; padding: 0; }
+QPushButton#wizard_close:hover { background: #202020; color: #ffffff; border-color: #444444; }
+QPushButton[look="primary"] { background: #d0d0d0; color: #111111; border: none; border-radius: 4px;
+    padding: 9px 28px; font-size: 12px; font-weight: 600; }
+QPushButton[look="primary"]:hover { background: #e8e8e8; }
+QPushButton[look="primary"]:pressed { background: #ffffff; }
+QPushButton[look="primary"]:disabled { background: #222222; color: #444444; }
+QPushButton[look="secondary"] { background: #1a1a1a; color: #999999; border: 1px solid #2a2a2a; border-radius: 4px;
+    padding: 9px 24px; font-size: 12px; font-weight: 500; }
+QPushButton[look="secondary"]:hover { background: #252525; color: #d0d0d0; border-color: #444444; }
+QPushButton[look="secondary"]:disabled { background: #161616; color: #444444; border-color: #222222; }
+QPushButton[look="success"] { background: #22c55e; color: #ffffff; border: none; border-radius: 4px;
+    padding: 9px 28px; font-size: 12px; font-weight: 600; }
+QPushButton[look="success"]:hover { background: #16a34a; }
+QPushButton[look="retry"] { background: #ef4444; color: #ffffff; font-weight: bold; border: none; border-radius: 4px;
+    padding: 8px 20px; }
+QPushButton[look="retry"]:hover { background: #dc2626; }
+QPushButton[look="retry"]:disabled { background: #222222; color: #444444; }
+QComboBox#wizard_lang { min-width: 130px; max-width: 130px; }
+QComboBox#wizard_lang QAbstractItemView { color: #aaaaaa; background: #1a1a1a; border: 1px solid #333333; }
+QFrame#link_card { background: #1a1a1a; border: 1px solid #262626; border-radius: 8px; }
+QFrame#link_card:hover { background: #1c1a17; border-color: #FE2E09; }
+QFrame#signup_card { background: #1a1a12; border: 1px solid #333322; border-radius: 8px; }
+QTextEdit#wizard_log { color: #888888; background: #0a0a0a; border: 1px solid #222222; border-radius: 6px;
+    padding: 8px; font-family: monospace; font-size: 11px; }
+QCheckBox#privacy_check { color: #cccccc; font-size: 13px; spacing: 10px; }
+QCheckBox#privacy_check::indicator { width: 18px; height: 18px; border: 2px solid #444; border-radius: 4px; background: #111; }
+QCheckBox#privacy_check::indicator:hover { border-color: #888; }
+QCheckBox#privacy_check::indicator:checked { background: #e04040; border-color: #e04040; }
+QPushButton#privacy_decline { color: #555; font-size: 11px; background: transparent; border: none; }
+QPushButton#privacy_decline:hover { color: #f87171; }
+QLabel#api_badge { color: #888888; background: #1f1f1f; border: 1px solid #333333; border-radius: 4px;
+    padding: 1px 6px; font-size: 10px; }
+QLineEdit#api_key_field { min-height: 40px; }
+)";
+
+QLabel* plain_label(const QString& text, QWidget* parent, const QString& style = {}) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    if (!style.isEmpty()) label->setStyleSheet(style);
+    return label;
+}
+
+QLabel* info_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::RichText);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: #888888; font-size: 13px;"));
+    QString html = esc(text);
+    html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    label->setText(QStringLiteral("<div style='line-height: 150%;'>%1</div>").arg(html));
+    return label;
+}
+
+// Rich text of a description with line breaks and a line height, every character literal.
+QString paragraph_html(const QString& text, int line_height_percent) {
+    QString html = esc(text);
+    html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    return QStringLiteral("<div style='line-height: %1%;'>%2</div>").arg(line_height_percent).arg(html);
+}
+
+QPushButton* nav_button(const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setMinimumHeight(40);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+// A clickable card with a title, an optional detail and an arrow: a press opens the address.
+class LinkCard : public QFrame {
+public:
+    LinkCard(const QString& title, const QString& detail, std::function<void()> on_press, QWidget* parent)
+        : QFrame(parent), on_press_(std::move(on_press)) {
+        setObjectName(QStringLiteral("link_card"));
+        setAttribute(Qt::WA_Hover);
+        setCursor(Qt::PointingHandCursor);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(14, 10, 14, 10);
+        row->setSpacing(10);
+        auto* column = new QVBoxLayout;
+        column->setSpacing(2);
+        title_ = plain_label(title, this, QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;"));
+        column->addWidget(title_);
+        if (!detail.isEmpty()) column->addWidget(plain_label(detail, this, QStringLiteral("color: #555555; font-size: 11px;")));
+        row->addLayout(column, 1);
+        row->addWidget(plain_label(QStringLiteral("\u2197"), this, QStringLiteral("color: #FE2E09; font-size: 14px;")));
+    }
+    QLabel* title() const { return title_; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        QFrame::mousePressEvent(event);
+        if (on_press_) on_press_();
+    }
+
+private:
+    std::function<void()> on_press_;
+    QLabel* title_ = nullptr;
+};
+
+// A page of the stack: a transparent scroll area around a column.
+std::pair<QScrollArea*, QVBoxLayout*> make_page(QWidget* parent, int spacing) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setObjectName(QStringLiteral("wizard_page"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* body = new QWidget(scroll);
+    body->setObjectName(QStringLiteral("wizard_page_body"));
+    scroll->setWidget(body);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    return {scroll, column};
+}
+
+QTextEdit* make_log(QWidget* parent) {
+    auto* log = new QTextEdit(parent);
+    log->setObjectName(QStringLiteral("wizard_log"));
+    log->setReadOnly(true);
+    log->setAcceptRichText(true);
+    log->setLineWrapMode(QTextEdit::NoWrap);
+    log->setFixedHeight(180);
+    QFont mono(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPixelSize(11);
+    log->setFont(mono);
+    log->setVisible(false);
+    return log;
+}
+
+void append_html(QTextEdit* log, const QString& html) {
+    log->append(html);
+    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+}
+
+QString colored(const QString& text, const char* color) {
+    return QStringLiteral("<span style='color:%1;'>%2</span>").arg(QString::fromLatin1(color), esc(text));
+}
+
+QString running_installs_text() {
+    QStringList names;
+    for (const std::string& name : installer::install_runs().running()) names << s(name);
+    return names.join(QStringLiteral(", "));
+}
+
+struct PluginRowSpec {
+    const char* dcc_id;
+    const char* caption;  // translation key, or the literal text when literal is set
+    const char* hint;
+    const char* icon;
+    const char* config_key;
+    bool literal;
+};
+
+constexpr PluginRowSpec kPluginRows[] = {
+    {"houdini", "wizard.label.houdini", "setup.hint.houdini", "houdini", config::key::HOUDINI_PREF_DIR.name, false},
+    {"blender", "wizard.label.blender", "setup.hint.blender", "blender", config::key::BLENDER_ADDONS_DIR.name, false},
+    {"cinema4d", "wizard.label.c4d", "setup.hint.c4d", "cinema4d", config::key::CINEMA4D_PLUGINS_DIR.name, false},
+    {"unreal", "wizard.label.unreal", "setup.hint.unreal", "unrealengine", config::key::UNREAL_ENGINE_DIR.name, false},
+    {"maya", "wizard.label.maya", "setup.hint.maya", "maya", config::key::MAYA_SCRIPTS_DIR.name, false},
+    {"nuke", "wizard.label.nuke", "setup.hint.nuke", "nuke", config::key::NUKE_PLUGIN_DIR.name, false},
+    {"aftereffects", "wizard.label.ae", "setup.hint.ae", "aftereffects", config::key::AE_EXTENSIONS_DIR.name, false},
+    {"photoshop", "Photoshop", "Photoshop UXP plugin directory", "photoshop", config::key::PS_UXP_DIR.name, true},
+    {"figma", "Figma", "Figma plugin directory", "figma", config::key::FIGMA_PLUGIN_DIR.name, true},
+};
+
+// Only these plugins are installed by the wizard; Photoshop and Figma rows just show a folder.
+bool wizard_installs(const std::string& dcc_id) { return dcc_id != "photoshop" && dcc_id != "figma"; }
+
+std::string validation_key_of(const std::string& dcc_id) {
+    for (const auto& [key, id] : plugin_names::PLUGIN_VALIDATION_KEY_TO_DCC_ID())
+        if (id == dcc_id) return key;
+    return dcc_id;
+}
+
+}  // namespace
+
+// ---- host ----
+
+SetupWizardHost SetupWizardHost::defaults() {
+    SetupWizardHost host;
+    host.refresh_release_states = [] { updater::refresh_plugin_release_states_for_ui(); };
+    host.restart = [] { restart::restart_manager(); };
+    host.quit = [] { QCoreApplication::quit(); };
+    host.open_url = [](const QString& url) { return open_web_url(url); };
+    host.show_warning = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox::warning(parent, title, text);
+    };
+    host.ask = [](QWidget* parent, const QString& title, const QString& text) {
+        return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+               QMessageBox::Yes;
+    };
+    host.confirm_reinstall = &ask_engine_reinstall;
+    host.choose_comfyui_dir = [](QWidget* parent, const QString& start_dir) {
+        return QFileDialog::getExistingDirectory(parent, QStringLiteral("Choose ComfyUI install location"), start_dir);
+    };
+    host.bridge_dir = [] { return bridge::BRIDGE_DIR(); };
+    return host;
+}
+
+// ---- step dots ----
+
+StepDots::StepDots(int total, QWidget* parent) : QWidget(parent), total_(total) {
+    setFixedHeight(12);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void StepDots::set_current(int index) {
+    current_ = index;
+    update();
+}
+
+void StepDots::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    constexpr int radius = 4;
+    constexpr int gap = 10;
+    const int width_of_row = total_ * radius * 2 + std::max(0, total_ - 1) * gap;
+    int x = (width() - width_of_row) / 2;
+    const int y = height() / 2;
+    for (int i = 0; i < total_; ++i) {
+        painter.setBrush(QColor(i == current_ ? 0xd0d0d0 : 0x333333));
+        painter.drawEllipse(QPoint(x + radius, y), radius, radius);
+        x += radius * 2 + gap;
+    }
+}
+
+// ---- construction ----
+
+SetupWizard::SetupWizard(DaroveZoverid* main_window, QWidget* parent)
+    : SetupWizard(main_window ? main_window->setup_wizard_host() : SetupWizardHost::defaults(), parent) {}
+
+SetupWizard::SetupWizard(SetupWizardHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
     setObjectName(QStringLiteral("setup_wizard"));
-    setAutoFillBackground(true);
-    auto* layout = new QVBoxLayout(this);
-    layout->addStretch(1);
-    auto* notice = new QLabel(QStringLiteral("The setup wizard is not available in this build yet."), this);
-    notice->setTextFormat(Qt::PlainText);
-    notice->setAlignment(Qt::AlignHCenter);
-    close_btn_ = new QPushButton(QStringLiteral("Close"), this);
-    layout->addWidget(notice);
-    layout->addWidget(close_btn_, 0, Qt::AlignHCenter);
-    layout->addStretch(1);
-    connect(close_btn_, &QPushButton::clicked, this, &SetupWizard::finished);
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QString::fromLatin1(kWizardStyle));
+    install_timer_.setInterval(host_.tick_ms);
+    connect(&install_timer_, &QTimer::timeout, this, guarded([this] { update_install_timer(); }));
+    countdown_timer_.setInterval(host_.tick_ms);
+    connect(&countdown_timer_, &QTimer::timeout, this, guarded([this] { tick_countdown(); }));
+    quit_wait_timer_.setInterval(host_.tick_ms);
+    connect(&quit_wait_timer_, &QTimer::timeout, this, guarded([this] { wait_for_runs_then_quit(); }));
+
+    build_card();
+    build_steps();
+    show_step(Welcome);
+    // The update service can take seconds to answer: the gate is applied when it does, and every
+    // plugin run asks the gate again anyway.
+    start_release_refresh();
+    start_detection();
+}
+
+SetupWizard::~SetupWizard() = default;
+
+bool SetupWizard::verified(int page) const {
+    const auto it = verified_.find(page);
+    return it != verified_.end() && it->second;
+}
+
+void SetupWizard::set_look(QPushButton* button, const char* look) {
+    set_style_property(button, "look", QString::fromLatin1(look));
+}
+
+void SetupWizard::build_card() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 12, 0, 12);
+    outer->addStretch(1);
+    auto* centre = new QHBoxLayout;
+    outer->addLayout(centre);
+    outer->addStretch(1);
+
+    card_ = new QFrame(this);
+    card_->setObjectName(QStringLiteral("wizard_card"));
+    card_->setFixedWidth(620);
+    centre->addStretch(1);
+    centre->addWidget(card_);
+    centre->addStretch(1);
+
+    auto* column = new QVBoxLayout(card_);
+    column->setContentsMargins(48, 36, 48, 32);
+    column->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    header->addStretch(1);
+    close_btn_ = new QPushButton(QStringLiteral("x"), card_);
+    close_btn_->setObjectName(QStringLiteral("wizard_close"));
+    close_btn_->setFixedSize(32, 32);
+    close_btn_->setToolTip(QStringLiteral("Close wizard"));
+    close_btn_->setCursor(Qt::PointingHandCursor);
+    header->addWidget(close_btn_);
+    column->addLayout(header);
+    column->addSpacing(6);
+    dots_ = new StepDots(TOTAL_STEPS, card_);
+    column->addWidget(dots_);
+    column->addSpacing(24);
+
+    title_ = plain_label(QString(), card_);
+    title_->setAlignment(Qt::AlignHCenter);
+    column->addWidget(title_);
+    column->addSpacing(8);
+    subtitle_ = plain_label(QString(), card_);
+    subtitle_->setObjectName(QStringLiteral("wizard_subtitle"));
+    subtitle_->setAlignment(Qt::AlignHCenter);
+    subtitle_->setWordWrap(true);
+    column->addWidget(subtitle_);
+    column->addSpacing(28);
+    divider_ = new QFrame(card_);
+    divider_->setObjectName(QStringLiteral("wizard_divider"));
+    divider_->setFixedHeight(1);
+    column->addWidget(divider_);
+    column->addSpacing(24);
+
+    stack_ = new QStackedWidget(card_);
+    column->addWidget(stack_, 1);
+    column->addSpacing(12);
+
+    status_ = plain_label(QString(), card_);
+    status_->setAlignment(Qt::AlignHCenter);
+    status_->setWordWrap(true);
+    status_->setMinimumHeight(20);
+    column->addWidget(status_);
+    column->addSpacing(16);
+
+    auto* nav = new QHBoxLayout;
+    nav->setSpacing(10);
+    skip_btn_ = nav_button(translations::tr("wizard.btn.skip"), card_);
+    set_look(skip_btn_, "secondary");
+    lang_label_ = plain_label(translations::tr("wizard.lang.label"), card_);
+    lang_label_->setObjectName(QStringLiteral("wizard_lang_label"));
+    lang_combo_ = new QComboBox(card_);
+    lang_combo_->setObjectName(QStringLiteral("wizard_lang"));
+    lang_combo_->setView(new QListView(lang_combo_));  // lets the style sheet draw the list
+    fill_language_chooser(lang_combo_, s(config::get(config::load_config(), config::key::LANGUAGE)));
+    back_btn_ = nav_button(translations::tr("wizard.btn.back"), card_);
+    set_look(back_btn_, "secondary");
+    install_btn_ = nav_button(translations::tr("wizard.btn.install"), card_);
+    set_look(install_btn_, "primary");
+    next_btn_ = nav_button(translations::tr("wizard.btn.get_started"), card_);
+    set_look(next_btn_, "primary");
+    nav->addWidget(skip_btn_);
+    nav->addWidget(lang_label_);
+    nav->addWidget(lang_combo_);
+    nav->addStretch(1);
+    nav->addWidget(back_btn_);
+    nav->addWidget(install_btn_);
+    nav->addWidget(next_btn_);
+    column->addLayout(nav);
+
+    connect(close_btn_, &QPushButton::clicked, this, guarded([this] { dismiss_wizard(); }));
+    connect(skip_btn_, &QPushButton::clicked, this, guarded([this] { on_skip(); }));
+    connect(back_btn_, &QPushButton::clicked, this, guarded([this] { on_back(); }));
+    connect(install_btn_, &QPushButton::clicked, this, guarded([this] { on_verify(); }));
+    connect(next_btn_, &QPushButton::clicked, this, guarded([this] { on_next(); }));
+    connect(lang_combo_, &QComboBox::currentIndexChanged, this, guarded([this](int index) { on_lang_changed(index); }));
+}
+
+void SetupWizard::build_steps() {
+    stack_->addWidget(build_welcome_page());
+    stack_->addWidget(build_privacy_page());
+    stack_->addWidget(build_engine_page());
+    stack_->addWidget(build_plugin_page());
+    stack_->addWidget(build_account_page());
+}
+
+QWidget* SetupWizard::build_welcome_page() {
+    auto [page, column] = make_page(stack_, 16);
+    QWidget* body = page->widget();
+    const QPixmap icon = load_icon_pixmap(72);
+    if (!icon.isNull()) {
+        auto* picture = new QLabel(body);
+        picture->setPixmap(icon);
+        picture->setAlignment(Qt::AlignHCenter);
+        column->addWidget(picture);
+        column->addSpacing(4);
+    }
+    welcome_desc_ = new QLabel(body);
+    welcome_desc_->setTextFormat(Qt::RichText);
+    welcome_desc_->setWordWrap(true);
+    welcome_desc_->setAlignment(Qt::AlignHCenter);
+    welcome_desc_->setStyleSheet(QStringLiteral("color: #aaaaaa; font-size: 13px;"));
+    column->addWidget(welcome_desc_);
+    column->addSpacing(8);
+
+    auto* steps = new QVBoxLayout;
+    steps->setSpacing(14);
+    for (int i = 0; i < 3; ++i) {
+        auto* row = new QHBoxLayout;
+        row->addStretch(1);
+        auto* number = plain_label(QString::number(i + 1), body,
+                                   QStringLiteral("background: #222222; color: #888888; font-size: 12px; font-weight: 600;"
+                                                  " border-radius: 13px;"));
+        number->setFixedSize(26, 26);
+        number->setAlignment(Qt::AlignCenter);
+        auto* label = plain_label(QString(), body, QStringLiteral("color: #777777; font-size: 13px;"));
+        label->setFixedWidth(200);
+        welcome_steps_.push_back(label);
+        row->addWidget(number);
+        row->addSpacing(10);
+        row->addWidget(label);
+        row->addStretch(1);
+        steps->addLayout(row);
+    }
+    column->addLayout(steps);
+    column->addSpacing(12);
+    docs_link_ = new QLabel(body);
+    docs_link_->setTextFormat(Qt::RichText);
+    docs_link_->setAlignment(Qt::AlignHCenter);
+    docs_link_->setCursor(Qt::PointingHandCursor);
+    connect(docs_link_, &QLabel::linkActivated, this, guarded([this](const QString&) {
+                if (host_.open_url) host_.open_url(QString::fromLatin1(kDocsUrl));
+            }));
+    column->addWidget(docs_link_);
+    column->addStretch(1);
+    renew_language_texts();
+    return page;
+}
+
+QWidget* SetupWizard::build_privacy_page() {
+    auto [page, column] = make_page(stack_, 12);
+    QWidget* body = page->widget();
+    privacy_desc_ = new QLabel(body);
+    privacy_desc_->setTextFormat(Qt::RichText);
+    privacy_desc_->setWordWrap(true);
+    privacy_desc_->setStyleSheet(QStringLiteral("color: #aaaaaa; font-size: 13px;"));
+    column->addWidget(privacy_desc_);
+    column->addSpacing(8);
+    column->addWidget(new LinkCard(translations::tr("wizard.privacy.policy_link"), QString(), [this] {
+        if (host_.open_url) host_.open_url(QString::fromLatin1(kPrivacyUrl));
+    }, body));
+    column->addSpacing(12);
+    privacy_check_ = new QCheckBox(body);
+    privacy_check_->setObjectName(QStringLiteral("privacy_check"));
+    privacy_check_->setChecked(false);
+    connect(privacy_check_, &QCheckBox::toggled, this, guarded([this](bool checked) { on_privacy_toggled(checked); }));
+    column->addWidget(privacy_check_);
+    column->addSpacing(16);
+    decline_btn_ = new QPushButton(body);
+    decline_btn_->setObjectName(QStringLiteral("privacy_decline"));
+    decline_btn_->setFlat(true);
+    decline_btn_->setCursor(Qt::PointingHandCursor);
+    connect(decline_btn_, &QPushButton::clicked, this, guarded([this] { on_privacy_decline(); }));
+    column->addWidget(decline_btn_, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    renew_language_texts();
+    return page;
+}
+
+void SetupWizard::renew_language_texts() {
+    if (welcome_desc_) welcome_desc_->setText(paragraph_html(translations::tr("wizard.welcome.desc"), 150));
+    const char* const step_keys[] = {"wizard.step.setup_comfyui", "wizard.step.install_dcc", "wizard.step.cloud_nodes"};
+    for (std::size_t i = 0; i < welcome_steps_.size() && i < 3; ++i) welcome_steps_[i]->setText(translations::tr(step_keys[i]));
+    if (docs_link_) {
+        docs_link_->setText(QStringLiteral("<a href='%1' style='color:#555555; text-decoration:none;'>%2 \u2197</a>")
+                                .arg(QString::fromLatin1(kDocsUrl), esc(translations::tr("wizard.welcome.docs"))));
+    }
+    if (privacy_desc_) privacy_desc_->setText(paragraph_html(translations::tr("wizard.privacy.desc"), 160));
+    if (privacy_check_) privacy_check_->setText(translations::tr("wizard.privacy.checkbox"));
+    if (decline_btn_) decline_btn_->setText(translations::tr("wizard.privacy.btn_decline"));
+}
+
+QWidget* SetupWizard::build_engine_page() {
+    auto [page, column] = make_page(stack_, 12);
+    QWidget* body = page->widget();
+    column->addWidget(info_label(translations::tr("wizard.step1.desc"), body));
+    column->addSpacing(4);
+    comfy_status_ = new StatusLabel(QString(), QStringLiteral("info"), body);
+    comfy_status_->setStyleSheet(QStringLiteral("font-size: 12px;"));
+    column->addWidget(comfy_status_);
+    comfy_picker_ = new PathPicker(QStringLiteral("ComfyUI Directory"), s(comfyui_paths::get_configured_comfyui_dir().string()),
+                                   true, translations::tr("setup.info.comfyui"), QStringLiteral("comfyui"), body);
+    // Browse stores the choice at once, so the picker never holds a folder the engine page does not know.
+    comfy_picker_->set_chooser([this](QWidget*, bool) {
+        choose_wizard_comfyui_dir();
+        return QString();
+    });
+    column->addWidget(comfy_picker_);
+    comfy_install_btn_ = nav_button(translations::tr("setup.btn.install_comfyui"), body);
+    set_look(comfy_install_btn_, "primary");
+    comfy_reinstall_btn_ = nav_button(translations::tr("setup.btn.reinstall"), body);
+    set_look(comfy_reinstall_btn_, "secondary");
+    comfy_reinstall_btn_->setVisible(false);
+    column->addWidget(comfy_install_btn_);
+    column->addWidget(comfy_reinstall_btn_);
+    comfy_bar_ = new QProgressBar(body);
+    comfy_bar_->setRange(0, comfyui_setup::INSTALL_TOTAL_STAGES);
+    comfy_bar_->setValue(0);
+    comfy_bar_->setTextVisible(false);
+    comfy_bar_->setFixedHeight(6);
+    comfy_bar_->setStyleSheet(QStringLiteral("QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
+                                             "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
+    comfy_bar_->setVisible(false);
+    column->addWidget(comfy_bar_);
+    comfy_stage_ = plain_label(QString(), body, QStringLiteral("color: #666666; font-size: 10px;"));
+    comfy_stage_->setVisible(false);
+    column->addWidget(comfy_stage_);
+    comfy_log_ = make_log(body);
+    column->addWidget(comfy_log_);
+    comfy_copy_btn_ = new QPushButton(QStringLiteral("Copy Log"), body);
+    comfy_copy_btn_->setVisible(false);
+    column->addWidget(comfy_copy_btn_, 0, Qt::AlignLeft);
+    auto* note = plain_label(QStringLiteral("The installer may open a terminal window to install dependencies like Git or Python."),
+                             body, QStringLiteral("color: #555555; font-size: 10px;"));
+    note->setWordWrap(true);
+    column->addWidget(note);
+    column->addStretch(1);
+
+    connect(comfy_install_btn_, &QPushButton::clicked, this, guarded([this] { wiz_install_comfyui(false); }));
+    connect(comfy_reinstall_btn_, &QPushButton::clicked, this, guarded([this] { wiz_reinstall_comfyui(); }));
+    connect(comfy_copy_btn_, &QPushButton::clicked, this, guarded([this] { copy_comfy_log(); }));
+
+    const fs::path configured = comfyui_paths::get_configured_comfyui_dir();
+    const comfyui_setup::InstallOptions options = host_.engine_options ? host_.engine_options(configured) : comfyui_setup::InstallOptions{};
+    if (comfyui_setup::is_installed_at(configured, options.platform)) {
+        comfy_status_->set_ok(translations::tr("wizard.comfyui.already_installed"));
+        comfy_install_btn_->setVisible(false);
+        comfy_reinstall_btn_->setVisible(true);
+        comfy_reinstall_btn_->setEnabled(true);
+        verified_[Engine] = true;
+    }
+    return page;
+}
+
+QWidget* SetupWizard::build_plugin_page() {
+    auto [page, column] = make_page(stack_, 8);
+    QWidget* body = page->widget();
+    column->addWidget(info_label(translations::tr("wizard.step2.desc"), body));
+    column->addWidget(info_label(translations::tr("setup.info.plugin_install_eta"), body));
+    column->addSpacing(2);
+    const config::ConfigDocument doc = config::load_config();
+    for (const PluginRowSpec& spec : kPluginRows) {
+        PluginRow row;
+        row.dcc_id = spec.dcc_id;
+        row.validation_key = validation_key_of(spec.dcc_id);
+        row.config_key = spec.config_key;
+        const QString caption = spec.literal ? QString::fromUtf8(spec.caption) : translations::tr(spec.caption);
+        const QString hint = spec.literal ? QString::fromUtf8(spec.hint) : translations::tr(spec.hint);
+        // Houdini's stored folder shows only while still usable: the detection decides.
+        const QString first = row.dcc_id == "houdini" ? QString() : s(text::trim(config::get_string(doc, spec.config_key)));
+        row.picker = new PathPicker(caption, first, true, hint, QString::fromUtf8(spec.icon), body);
+        column->addWidget(row.picker);
+        rows_.push_back(row);
+    }
+    apply_release_gate();
+    install_status_ = new StatusLabel(QString(), QStringLiteral("info"), body);
+    install_status_->setStyleSheet(QStringLiteral("font-size: 12px;"));
+    column->addWidget(install_status_);
+    install_log_ = make_log(body);
+    column->addWidget(install_log_);
+    install_copy_btn_ = new QPushButton(QStringLiteral("Copy Log"), body);
+    install_copy_btn_->setVisible(false);
+    column->addWidget(install_copy_btn_, 0, Qt::AlignLeft);
+    column->addStretch(1);
+    connect(install_copy_btn_, &QPushButton::clicked, this, guarded([this] { copy_install_log(); }));
+    return page;
+}
+
+QWidget* SetupWizard::build_account_page() {
+    auto [page, column] = make_page(stack_, 12);
+    QWidget* body = page->widget();
+    column->addWidget(info_label(translations::tr("wizard.step3.desc"), body));
+    const auto open_account = [this] {
+        if (host_.open_url) host_.open_url(QString::fromLatin1(kAccountUrl));
+    };
+    auto* signup = new LinkCard(translations::tr("wizard.step3.signup_title"), translations::tr("wizard.step3.signup_sub"),
+                                open_account, body);
+    signup->setObjectName(QStringLiteral("signup_card"));
+    column->addWidget(signup);
+    auto* note = new QLabel(body);
+    note->setTextFormat(Qt::RichText);
+    note->setWordWrap(true);
+    note->setStyleSheet(QStringLiteral("color: #FE2E09; font-size: 11px;"));
+    note->setText(QStringLiteral("Sign in with your <a href='%1' style='color:#FE2E09;'>Orvenmark account</a> on the Account page.")
+                      .arg(QString::fromLatin1(kAccountUrl)));
+    connect(note, &QLabel::linkActivated, this, guarded([open_account](const QString&) { open_account(); }));
+    column->addWidget(note);
+    auto* key_row = new QHBoxLayout;
+    key_row->addWidget(plain_label(translations::tr("wizard.step3.api_step2"), body, QStringLiteral("color: #cccccc; font-size: 13px;")));
+    api_badge_ = plain_label(QStringLiteral("Optional"), body);
+    api_badge_->setObjectName(QStringLiteral("api_badge"));
+    key_row->addWidget(api_badge_);
+    key_row->addStretch(1);
+    column->addLayout(key_row);
+    column->addWidget(plain_label(QStringLiteral("Optional. Add a key only if your ComfyUI API service is protected."), body,
+                                  QStringLiteral("color: #888888; font-size: 11px;")));
+    api_status_ = plain_label(QString(), body);
+    api_status_->setWordWrap(true);
+    column->addWidget(api_status_);
+    api_key_field_ = new QLineEdit(body);
+    api_key_field_->setObjectName(QStringLiteral("api_key_field"));
+    api_key_field_->setEchoMode(QLineEdit::Password);
+    api_key_field_->setPlaceholderText(translations::tr("wizard.step3.api_placeholder"));
+    api_key_field_->setText(s(config::get_string(config::load_config(), config::key::COMFYUI_API_KEY.name)));
+    column->addWidget(api_key_field_);
+    connect(api_key_field_, &QLineEdit::textChanged, this, guarded([this](const QString&) { update_api_status(); }));
+    column->addWidget(new LinkCard(translations::tr("wizard.step3.api_link_title"), translations::tr("wizard.step3.api_link_sub"),
+                                   [this] {
+                                       if (host_.open_url) host_.open_url(s(account::account_portal_address()));
+                                   },
+                                   body));
+    column->addStretch(1);
+    update_api_status();
+    return page;
+}
+
+void SetupWizard::update_api_status() {
+    const bool has_key = !api_key_field_->text().trimmed().isEmpty();
+    api_badge_->setVisible(!has_key);
+    api_status_->setText(has_key ? QStringLiteral("API key added. Orvenmark can authenticate against ComfyUI API services.")
+                                 : QStringLiteral("Optional. Leave this empty unless your ComfyUI API service requires an API key."));
+    api_status_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(has_key ? QStringLiteral("#7fbf7f") : QStringLiteral("#888888")));
+}
+
+// ---- release gate and detection ----
+
+void SetupWizard::apply_release_gate() {
+    for (PluginRow& row : rows_) {
+        const bool locked = !wizard_installs(row.dcc_id) || !config::is_plugin_softlaunch_enabled(row.dcc_id);
+        row.gate_locked = locked;
+        row.picker->set_locked(locked);
+    }
+}
+
+void SetupWizard::start_release_refresh() {
+    if (!host_.refresh_release_states) {
+        release_refresh_applied_ = true;
+        return;
+    }
+    auto refresh = host_.refresh_release_states;
+    const auto applied = [this] {
+        apply_release_gate();
+        release_refresh_applied_ = true;
+    };
+    tasks::run_in_thread(
+        [refresh] {
+            try {
+                refresh();
+            } catch (const std::exception& e) {
+                qCWarning(lcGui, "Release-state refresh failed: %s", e.what());
+            }
+        },
+        tasks::ResultCallback<void>(applied), [applied](const QString&) { applied(); }, this);
+}
+
+void SetupWizard::start_detection() {
+    std::vector<std::string> keys;
+    for (const PluginRow& row : rows_)
+        if (row.dcc_id != "figma" && row.picker->path().isEmpty()) keys.push_back(row.validation_key);
+    const installer::ValidationProbes probes = host_.probes;
+    const std::string houdini = text::trim(config::get_string(config::load_config(), config::key::HOUDINI_PREF_DIR.name));
+    using Found = std::shared_ptr<std::map<std::string, std::string>>;
+    tasks::run_in_thread(
+        [probes, houdini, keys] {
+            return std::make_shared<std::map<std::string, std::string>>(installer::detect_initial_folders(houdini, keys, probes));
+        },
+        tasks::ResultCallback<Found>([this](const Found& found) {
+            detection_applied_ = true;
+            if (!found) return;
+            for (PluginRow& row : rows_) {
+                const auto it = found->find(row.validation_key);
+                if (it != found->end() && row.picker->path().isEmpty()) row.picker->set_path(s(it->second));
+            }
+        }),
+        [this](const QString& error) {
+            detection_applied_ = true;
+            qCWarning(lcGui, "Folder detection failed: %s", qUtf8Printable(error));
+        },
+        this);
+}
+
+PathPicker* SetupWizard::plugin_picker(const std::string& dcc_id) const {
+    for (const PluginRow& row : rows_)
+        if (row.dcc_id == dcc_id) return row.picker;
+    return nullptr;
+}
+
+// ---- navigation ----
+
+void SetupWizard::set_status(const QString& text, const QString& color) {
+    status_->setText(text);
+    status_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color));
+}
+
+void SetupWizard::show_step(int index) {
+    current_step_ = std::clamp(index, 0, static_cast<int>(Account));
+    stack_->setCurrentIndex(current_step_);
+    set_status(QString(), QString::fromLatin1(kRed));
+    struct Header {
+        const char* title;
+        const char* subtitle;
+    };
+    static constexpr Header headers[] = {
+        {"wizard.welcome.title", "wizard.welcome.subtitle"}, {"wizard.privacy.title", "wizard.privacy.subtitle"},
+        {"wizard.step1.title", "wizard.step1.subtitle"},     {"wizard.step2.title", "wizard.step2.subtitle"},
+        {"wizard.step3.title", "wizard.step3.subtitle"},
+    };
+    const Header& header = headers[current_step_];
+    title_->setText(translations::tr(header.title));
+    title_->setStyleSheet(QStringLiteral("color: #f0f0f0; font-weight: 700; font-size: %1px;")
+                              .arg(current_step_ == Welcome ? 20 : 18));
+    subtitle_->setText(translations::tr(header.subtitle));
+    const bool with_dots = current_step_ >= Engine;
+    dots_->setVisible(with_dots);
+    divider_->setVisible(with_dots);
+    if (with_dots) dots_->set_current(current_step_ - Engine);
+    if (current_step_ == Account) update_api_status();
+    apply_navigation();
+}
+
+void SetupWizard::apply_navigation() {
+    const int page = current_step_;
+    back_btn_->setText(translations::tr("wizard.btn.back"));
+    skip_btn_->setText(translations::tr("wizard.btn.skip"));
+    back_btn_->setVisible(page != Welcome);
+    skip_btn_->setVisible(page != Privacy);
+    install_btn_->setVisible(false);
+    next_btn_->setVisible(true);
+    next_btn_->setEnabled(true);
+    set_look(next_btn_, "primary");
+    switch (page) {
+        case Welcome:
+            next_btn_->setText(translations::tr("wizard.btn.get_started"));
+            break;
+        case Privacy:
+            next_btn_->setText(translations::tr("wizard.privacy.btn_continue"));
+            next_btn_->setEnabled(privacy_check_->isChecked());
+            break;
+        case Engine:
+        case Plugins: {
+            if (verified(page)) {
+                next_btn_->setText(translations::tr("wizard.btn.next"));
+                set_look(next_btn_, "success");
+                break;
+            }
+            next_btn_->setVisible(false);
+            install_btn_->setVisible(true);
+            set_look(install_btn_, "primary");
+            const bool own_run = page == Engine ? engine_run_going() : plugins_running_;
+            // The engine run and the full run exclude each other: the full run links into the
+            // engine folder that a reinstall is removing.
+            const bool other_run = page == Engine ? plugins_running_ : engine_run_going();
+            install_btn_->setText(own_run && page == Plugins ? translations::tr("setup.status.plugins_installing")
+                                                             : translations::tr("wizard.btn.install"));
+            install_btn_->setEnabled(!own_run && !other_run);
+            break;
+        }
+        case Account:
+            next_btn_->setText(translations::tr("wizard.btn.finish"));
+            break;
+        default:
+            break;
+    }
+}
+
+void SetupWizard::on_next() {
+    switch (current_step_) {
+        case Welcome:
+            show_step(Privacy);
+            break;
+        case Privacy:
+            if (privacy_check_->isChecked()) show_step(Engine);
+            break;
+        case Engine:
+            show_step(Plugins);
+            break;
+        default:
+            complete_setup_with_restart();
+            break;
+    }
+}
+
+void SetupWizard::on_back() {
+    if (current_step_ > Welcome) show_step(current_step_ - 1);
+}
+
+bool SetupWizard::leave_running_installs(const QString& action) {
+    if (!installer::install_runs_active()) return true;
+    if (!host_.ask) return false;
+    return host_.ask(this, QStringLiteral("Installation running"),
+                     QStringLiteral("%1 is still running. It goes on in the background if you %2. Continue?")
+                         .arg(running_installs_text(), action));
+}
+
+void SetupWizard::on_skip() {
+    if (current_step_ == Account) {
+        complete_setup_with_restart();
+        return;
+    }
+    if (!leave_running_installs(QStringLiteral("skip the setup"))) return;
+    config::update_config([](config::ConfigDocument& doc) { doc[config::key::SETUP_COMPLETE.name] = true; });
+    emit finished();
+}
+
+void SetupWizard::dismiss_wizard() {
+    if (!leave_running_installs(QStringLiteral("close the wizard"))) return;
+    emit finished();
+}
+
+void SetupWizard::on_verify() {
+    try {
+        if (current_step_ == Engine) verify_comfyui();
+        else if (current_step_ == Plugins) verify_plugins();
+    } catch (...) {
+        set_status(QStringLiteral("Wizard error: %1").arg(exception_hooks::current_exception_message()), QString::fromLatin1(kRed));
+    }
+}
+
+void SetupWizard::on_lang_changed(int index) {
+    if (index < 0) return;
+    const QString code = lang_combo_->itemData(index).toString();
+    config::update_config([&](config::ConfigDocument& doc) { doc[config::key::LANGUAGE.name] = u(code); });
+    translations::init_language(code);
+    renew_language_texts();
+    show_step(current_step_);
+}
+
+void SetupWizard::on_privacy_toggled(bool checked) {
+    if (current_step_ == Privacy) next_btn_->setEnabled(checked);
+}
+
+void SetupWizard::on_privacy_decline() {
+    if (host_.show_warning) host_.show_warning(this, translations::tr("wizard.privacy.title"), translations::tr("wizard.privacy.decline_msg"));
+    if (installer::install_runs_active()) {
+        const bool wait = host_.ask && host_.ask(this, translations::tr("wizard.privacy.title"),
+                                                 QStringLiteral("%1 is still running. Orvenmark will quit once it has ended. Quit then?")
+                                                     .arg(running_installs_text()));
+        if (!wait) return;
+        for (QWidget* control : std::initializer_list<QWidget*>{skip_btn_, back_btn_, install_btn_, next_btn_, lang_combo_,
+                                                                decline_btn_, privacy_check_, close_btn_})
+            control->setEnabled(false);
+        set_status(QString::fromLatin1(kWaiting), QString::fromLatin1(kGrey));
+        quit_wait_timer_.start();
+        return;
+    }
+    if (host_.quit) host_.quit();
+}
+
+void SetupWizard::wait_for_runs_then_quit() {
+    if (installer::install_runs_active()) return;
+    quit_wait_timer_.stop();
+    if (host_.quit) host_.quit();
+}
+
+// ---- overlay ----
+
+void SetupWizard::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (QWidget* parent = parentWidget()) {
+        setGeometry(parent->rect());
+        parent->installEventFilter(this);
+    }
+    setFocusPolicy(Qt::StrongFocus);
+    setFocus(Qt::OtherFocusReason);
+}
+
+bool SetupWizard::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    return QWidget::eventFilter(watched, event);
+}
+
+void SetupWizard::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        try {
+            dismiss_wizard();
+        } catch (...) {
+            exception_hooks::report_unhandled(exception_hooks::describe_current_exception());
+        }
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// ---- engine page ----
+
+void SetupWizard::choose_wizard_comfyui_dir() {
+    const QString chosen = prompt_for_comfyui_dir(this, comfy_picker_->path(), host_.choose_comfyui_dir);
+    if (chosen.isEmpty()) return;
+    comfy_picker_->set_path(chosen);
+    try {
+        comfyui_paths::set_configured_comfyui_dir(fs::path(u(chosen)));
+    } catch (...) {
+        comfy_status_->set_error(QStringLiteral("Could not store the ComfyUI folder: %1").arg(exception_hooks::current_exception_message()));
+    }
+}
+
+void SetupWizard::comfy_log_line(const QString& html) { append_html(comfy_log_, html); }
+
+void SetupWizard::refresh_engine_buttons() {
+    if (engine_run_going()) return;
+    comfy_install_btn_->setEnabled(!plugins_running_);
+    comfy_reinstall_btn_->setEnabled(!plugins_running_);
+}
+
+void SetupWizard::verify_comfyui() {
+    if (engine_run_going()) return;
+    // The folder the picker stands for, so a typed folder that already holds the engine counts too.
+    const fs::path folder = comfyui_paths::resolve_selected_comfyui_dir(u(comfy_picker_->path()));
+    const comfyui_setup::InstallOptions options = host_.engine_options ? host_.engine_options(folder) : comfyui_setup::InstallOptions{};
+    if (comfyui_setup::is_installed_at(folder, options.platform)) {
+        comfyui_paths::set_configured_comfyui_dir(folder);
+        comfy_done();
+        return;
+    }
+    wiz_install_comfyui(false);
+}
+
+namespace {
+
+installer::EngineRunHooks engine_hooks_of(const SetupWizardHost& host, QWidget* parent) {
+    installer::EngineRunHooks hooks;
+    hooks.engine_running_from = host.engine_running_from;
+    hooks.options = host.engine_options;
+    const auto confirm = host.confirm_reinstall;
+    const QPointer<QWidget> guarded_parent(parent);
+    hooks.confirm_reinstall = [confirm, guarded_parent](const fs::path& folder) {
+        return confirm && confirm(guarded_parent.data(), folder);
+    };
+    return hooks;
+}
+
+}  // namespace
+
+void SetupWizard::connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals, bool reinstall) {
+    auto* object = run_signals.get();
+    connect(object, &tasks::WorkerSignals::log, this, [this](const QString& line) { comfy_log_line(esc(line)); });
+    connect(object, &tasks::WorkerSignals::stage, this, [this](int step, const QString& label, int total) {
+        comfy_bar_->setMaximum(std::max(1, total));
+        comfy_bar_->setValue(std::max(0, step - 1));
+        comfy_stage_->setText(QStringLiteral("Step %1/%2: %3").arg(step).arg(total).arg(label));
+    });
+    connect(object, &tasks::WorkerSignals::done, this, guarded([this] {
+                comfy_bar_->setValue(comfy_bar_->maximum());
+                comfy_stage_->setText(translations::tr("setup.status.done"));
+                comfy_done();
+            }));
+    auto removed = std::make_shared<bool>(!reinstall);
+    connect(object, &tasks::WorkerSignals::result, this, [this, removed](const QVariant&) {
+        *removed = true;
+        comfy_log_line(esc(QStringLiteral("Removed existing install. Starting clean reinstall...")));
+        begin_engine_install_view(true);
+    });
+    connect(object, &tasks::WorkerSignals::error, this, [this, removed](const QString& text) {
+        if (*removed) comfy_install_failed(text);
+        else comfy_removal_failed(text);
+    });
+}
+
+void SetupWizard::begin_engine_install_view(bool preserve_log) {
+    comfy_state_ = EngineRun::Installing;
+    comfy_failed_ = false;
+    comfy_install_btn_->setEnabled(false);
+    comfy_install_btn_->setText(translations::tr("setup.status.installing"));
+    set_look(comfy_install_btn_, "primary");
+    comfy_reinstall_btn_->setEnabled(false);
+    if (!preserve_log) comfy_log_->clear();
+    comfy_log_->setVisible(true);
+    comfy_copy_btn_->setVisible(true);
+    comfy_bar_->setMaximum(comfyui_setup::INSTALL_TOTAL_STAGES);
+    comfy_bar_->setValue(0);
+    comfy_bar_->setVisible(true);
+    comfy_stage_->setText(translations::tr("setup.status.starting"));
+    comfy_stage_->setVisible(true);
+    comfy_status_->set_info(QStringLiteral("Installing ComfyUI (this may take a few minutes)..."));
+    if (current_step_ == Engine) {
+        set_status(QStringLiteral("Starting ComfyUI installation..."), QString::fromLatin1(kGrey));
+        apply_navigation();
+    }
+    install_started_.start();
+    install_timer_.start();
+}
+
+void SetupWizard::wiz_install_comfyui(bool preserve_log) {
+    if (engine_run_going()) return;
+    const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
+    connect_engine_signals(run_signals, false);
+    installer::EngineRunStart start =
+        installer::start_engine_install(u(comfy_picker_->path()), engine_hooks_of(host_, this), run_signals);
+    comfy_picker_->set_path(s(start.folder.string()));
+    if (start.status != installer::EngineRunStatus::Started) {
+        if (!preserve_log) comfy_log_->clear();
+        comfy_log_->setVisible(true);
+        comfy_copy_btn_->setVisible(true);
+        comfy_install_failed(s(start.message));
+        return;
+    }
+    engine_signals_ = start.run_signals;
+    begin_engine_install_view(preserve_log);
+}
+
+void SetupWizard::wiz_reinstall_comfyui() {
+    if (engine_run_going()) return;
+    const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
+    connect_engine_signals(run_signals, true);
+    installer::EngineRunStart start =
+        installer::start_engine_reinstall(u(comfy_picker_->path()), engine_hooks_of(host_, this), run_signals);
+    if (start.status == installer::EngineRunStatus::Declined) return;  // nothing touched
+    comfy_picker_->set_path(s(start.folder.string()));
+    comfy_log_->clear();
+    comfy_log_->setVisible(true);
+    comfy_copy_btn_->setVisible(true);
+    if (start.status != installer::EngineRunStatus::Started) {
+        comfy_removal_failed(s(start.message));
+        return;
+    }
+    engine_signals_ = start.run_signals;
+    comfy_state_ = EngineRun::Removing;
+    comfy_reinstall_btn_->setEnabled(false);
+    comfy_install_btn_->setVisible(true);
+    comfy_install_btn_->setEnabled(false);
+    comfy_status_->set_info(QStringLiteral("Removing existing ComfyUI installation..."));
+    if (current_step_ == Engine) apply_navigation();
+}
+
+void SetupWizard::stop_install_timer() {
+    if (install_timer_.isActive()) install_timer_.stop();
+}
+
+void SetupWizard::update_install_timer() {
+    if (!install_started_.isValid()) return;
+    const qint64 seconds = install_started_.elapsed() / 1000;
+    comfy_status_->set_info(QStringLiteral("Installing ComfyUI... %1:%2 elapsed")
+                                .arg(seconds / 60)
+                                .arg(seconds % 60, 2, 10, QLatin1Char('0')));
+}
+
+void SetupWizard::comfy_install_failed(const QString& message) {
+    stop_install_timer();
+    comfy_state_ = EngineRun::Idle;
+    comfy_failed_ = true;
+    comfy_log_line(colored(QStringLiteral("[ERROR] ") + message, kRed));
+    comfy_status_->set_error(message);
+    comfy_install_btn_->setVisible(true);
+    comfy_install_btn_->setText(translations::tr("setup.status.retry"));
+    set_look(comfy_install_btn_, "retry");
+    comfy_reinstall_btn_->setEnabled(true);
+    refresh_engine_buttons();
+    comfy_stage_->setText(translations::tr("setup.status.failed"));
+    if (current_step_ == Engine) {
+        apply_navigation();
+        if (install_btn_->isVisible()) install_btn_->setText(translations::tr("wizard.btn.retry"));
+    }
+}
+
+void SetupWizard::comfy_removal_failed(const QString& error) {
+    comfy_state_ = EngineRun::Idle;
+    comfy_failed_ = true;
+    comfy_log_line(colored(QStringLiteral("[ERROR] Failed to remove existing install: ") + error, kRed));
+    comfy_status_->set_error(QStringLiteral("Failed to remove existing install: %1").arg(error));
+    comfy_install_btn_->setVisible(true);
+    comfy_install_btn_->setText(translations::tr("setup.status.retry"));
+    set_look(comfy_install_btn_, "retry");
+    refresh_engine_buttons();
+    if (current_step_ == Engine) apply_navigation();
+}
+
+void SetupWizard::comfy_done() {
+    stop_install_timer();
+    comfy_state_ = EngineRun::Idle;
+    comfy_failed_ = false;
+    comfy_picker_->set_path(s(comfyui_paths::get_configured_comfyui_dir().string()));
+    comfy_status_->set_ok(translations::tr("wizard.comfyui.installed_success"));
+    comfy_install_btn_->setVisible(false);
+    comfy_reinstall_btn_->setVisible(true);
+    refresh_engine_buttons();
+    verified_[Engine] = true;
+    if (current_step_ == Engine) {
+        apply_navigation();
+        set_status(QString(), QString::fromLatin1(kRed));
+    } else if (current_step_ == Plugins) {
+        apply_navigation();  // the plugin run may start now
+    }
+}
+
+void SetupWizard::copy_comfy_log() {
+    QApplication::clipboard()->setText(comfy_log_->toPlainText());
+    comfy_status_->set_info(QStringLiteral("ComfyUI install log copied to clipboard."));
+}
+
+// ---- plugin page ----
+
+void SetupWizard::install_log_line(const QString& html) { append_html(install_log_, html); }
+
+void SetupWizard::copy_install_log() {
+    QApplication::clipboard()->setText(install_log_->toPlainText());
+    install_status_->set_info(QStringLiteral("Install log copied to clipboard."));
+}
+
+void SetupWizard::verify_plugins() {
+    if (plugins_running_) return;
+    set_status(QStringLiteral("Starting plugin installation..."), QString::fromLatin1(kGrey));
+    std::string refusal;
+    installer::InstallRunHandle registration =
+        installer::register_install_run({installer::InstallRunKind::All, "", kPluginRunName}, &refusal);
+    if (!registration) {
+        install_status_->set_error(s(refusal));
+        set_status(s(refusal), QString::fromLatin1(kRed));
+        return;
+    }
+    const fs::path engine = comfyui_paths::set_configured_comfyui_dir(
+        comfyui_paths::resolve_selected_comfyui_dir(u(comfy_picker_->path())));
+    comfy_picker_->set_path(s(engine.string()));
+
+    installer::FullInstallRequest request;
+    request.bridge_dir = host_.bridge_dir ? host_.bridge_dir() : bridge::BRIDGE_DIR();
+    request.comfyui_dir = engine;
+    std::vector<std::pair<std::string, std::string>> stored;  // config key -> folder
+    for (const PluginRow& row : rows_) {
+        if (!wizard_installs(row.dcc_id)) continue;
+        // The gate is asked again now: a plugin that is not enabled gets no folder, whatever its row shows.
+        const std::string folder = installer::enabled_plugin_path(row.dcc_id, u(row.picker->path()));
+        stored.emplace_back(row.config_key, folder);
+        request.targets.emplace_back(row.dcc_id, folder.empty() ? std::nullopt : std::optional<fs::path>(folder));
+    }
+    config::update_config([&](config::ConfigDocument& doc) {
+        doc[config::key::COMFYUI_PATH.name] = engine.string();
+        for (const auto& [key, folder] : stored) doc[key] = folder;
+    });
+
+    plugins_running_ = true;
+    refresh_engine_buttons();
+    comfy_install_btn_->setEnabled(false);
+    comfy_reinstall_btn_->setEnabled(false);
+    install_btn_->setEnabled(false);
+    install_btn_->setText(translations::tr("setup.status.plugins_installing"));
+    install_status_->set_info(translations::tr("setup.status.plugins_installing"));
+    install_log_->clear();
+    install_log_->setVisible(true);
+    install_copy_btn_->setVisible(true);
+    install_log_line(colored(QStringLiteral("Info:"), "#999") + QLatin1Char(' ') +
+                     colored(translations::tr("setup.info.plugin_install_eta"), "#666"));
+
+    const installer::FullInstallFunction run = host_.full_install;
+    using Steps = std::shared_ptr<std::vector<installer::InstallStep>>;
+    tasks::run_in_thread(
+        [run, request, registration] {
+            if (!run) throw std::runtime_error("No plugin install run is set up.");
+            return std::make_shared<std::vector<installer::InstallStep>>(run(request, installer::InstallLog{}));
+        },
+        tasks::ResultCallback<Steps>(guarded([this](const Steps& steps) {
+            apply_plugin_results(steps ? *steps : std::vector<installer::InstallStep>{});
+        })),
+        guarded([this](const QString& error) { apply_plugin_error(error); }), this);
+}
+
+void SetupWizard::apply_plugin_results(const std::vector<installer::InstallStep>& steps) {
+    plugins_running_ = false;
+    QStringList failures;
+    for (const installer::InstallStep& step : steps) {
+        install_log_line((step.ok ? colored(QStringLiteral("\u2713"), kGreen) : colored(QStringLiteral("\u2717"), kRed)) +
+                         QLatin1Char(' ') + colored(s(step.step) + QLatin1Char(':'), "#999") + QLatin1Char(' ') +
+                         colored(s(step.message), "#666"));
+        if (!step.ok) failures << QStringLiteral("%1: %2").arg(s(step.step), s(step.message));
+    }
+    refresh_engine_buttons();
+    if (!failures.isEmpty()) {
+        const QString count = QStringLiteral("%1 issue(s)").arg(failures.size());
+        install_status_->set_warn(count);
+        install_log_line(QString());
+        install_log_line(colored(QStringLiteral("Failures (copy log for full text):"), kRed));
+        for (const QString& failure : failures) install_log_line(colored(QStringLiteral("- ") + failure, kRed));
+        if (current_step_ == Plugins) {
+            set_status(count + QStringLiteral(". See full details in the install log."), QString::fromLatin1(kRed));
+            apply_navigation();
+            install_btn_->setText(translations::tr("wizard.btn.retry"));
+        }
+        return;
+    }
+    install_status_->set_ok(translations::tr("setup.status.plugins_success"));
+    verified_[Plugins] = true;
+    if (current_step_ == Plugins) apply_navigation();
+    set_status(QStringLiteral("Plugins installed. Completing setup."), QString::fromLatin1(kGreen));
+    complete_setup_with_restart();
+}
+
+void SetupWizard::apply_plugin_error(const QString& error) {
+    plugins_running_ = false;
+    install_log_line(colored(QStringLiteral("\u2717 Error:"), kRed) + QLatin1Char(' ') + colored(error, "#666"));
+    install_status_->set_error(error);
+    refresh_engine_buttons();
+    if (current_step_ == Plugins) {
+        set_status(QStringLiteral("Install failed. See full details in the install log."), QString::fromLatin1(kRed));
+        apply_navigation();
+        install_btn_->setText(translations::tr("wizard.btn.retry"));
+    }
+}
+
+// ---- completion ----
+
+void SetupWizard::complete_setup_with_restart() {
+    if (success_dialog_) return;  // already completing
+    const std::string key = text::trim(u(api_key_field_->text()));
+    config::update_config([&](config::ConfigDocument& doc) {
+        if (!key.empty()) doc[config::key::COMFYUI_API_KEY.name] = key;
+        doc[config::key::SETUP_COMPLETE.name] = true;
+    });
+    if (!key.empty() && host_.state) {
+        host_.state->comfyui_api_key = key;
+        host_.state->save();
+    }
+    show_success_screen();
+}
+
+void SetupWizard::show_success_screen() {
+    hide();
+    QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    auto* dialog = new QDialog(owner);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QStringLiteral("setup_complete_dialog"));
+    dialog->setWindowTitle(QStringLiteral("Setup Complete"));
+    dialog->setWindowFlags(dialog->windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    dialog->setFixedSize(400, 280);
+    dialog->setStyleSheet(QStringLiteral("QDialog#setup_complete_dialog { background: #111111; } QLabel { background: transparent; }"));
+    auto* column = new QVBoxLayout(dialog);
+    column->setContentsMargins(40, 30, 40, 30);
+    column->setSpacing(0);
+    column->addStretch(1);
+    auto* check = plain_label(QStringLiteral("\u2714"), dialog, QStringLiteral("color: #22c55e; font-size: 48px;"));
+    auto* heading = plain_label(QStringLiteral("Setup Complete"), dialog, QStringLiteral("color: #f0f0f0; font-size: 20px; font-weight: 700;"));
+    auto* message = plain_label(QStringLiteral("You're all set! Orvenmark will restart to apply setup."), dialog,
+                                QStringLiteral("color: #aaaaaa; font-size: 13px;"));
+    message->setWordWrap(true);
+    countdown_left_ = 5;
+    countdown_waiting_ = false;
+    auto* countdown = plain_label(QStringLiteral("Restarting in %1...").arg(countdown_left_), dialog,
+                                  QStringLiteral("color: #555555; font-size: 12px;"));
+    for (QLabel* label : {check, heading, message, countdown}) label->setAlignment(Qt::AlignHCenter);
+    column->addWidget(check);
+    column->addSpacing(12);
+    column->addWidget(heading);
+    column->addSpacing(6);
+    column->addWidget(message);
+    column->addSpacing(16);
+    column->addWidget(countdown);
+    column->addStretch(1);
+    success_dialog_ = dialog;
+    countdown_label_ = countdown;
+    dialog->show();
+    countdown_timer_.start();
+}
+
+void SetupWizard::tick_countdown() {
+    if (countdown_left_ > 0) --countdown_left_;
+    if (countdown_left_ > 0) {
+        if (countdown_label_) countdown_label_->setText(QStringLiteral("Restarting in %1...").arg(countdown_left_));
+        return;
+    }
+    // A restart never cuts an install (the engine's, the Applications page's) off halfway.
+    if (installer::install_runs_active()) {
+        if (!countdown_waiting_ && countdown_label_) countdown_label_->setText(QString::fromLatin1(kWaiting));
+        countdown_waiting_ = true;
+        return;
+    }
+    countdown_timer_.stop();
+    try {
+        if (host_.restart) host_.restart();
+        if (success_dialog_) success_dialog_->close();
+    } catch (...) {
+        const QString error = exception_hooks::current_exception_message();
+        qCWarning(lcGui, "Restart after setup failed: %s", qUtf8Printable(error));
+        if (countdown_label_) countdown_label_->setText(QStringLiteral("Restart failed: %1. Please start Orvenmark again.").arg(error));
+        // Without a restart nothing else would lift the overlay's blur.
+        if (success_dialog_) connect(success_dialog_.data(), &QDialog::finished, this, [this](int) { emit finished(); });
+    }
 }
 
 }  // namespace orvenmark::gui

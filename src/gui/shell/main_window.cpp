@@ -563,6 +563,21 @@ void DaroveZoverid::show_setup_wizard() {
     wizard_->raise();
 }
 
+SetupWizardHost DaroveZoverid::setup_wizard_host() {
+    SetupWizardHost host = SetupWizardHost::defaults();
+    host.state = &state_;
+    host.refresh_release_states = services_.refresh_plugin_release_states;
+    const QPointer<DaroveZoverid> guarded(this);
+    host.engine_running_from = [guarded](const std::filesystem::path& folder) {
+        if (!guarded || !guarded->launcher() || !guarded->launcher()->is_running()) return false;
+        std::error_code ec;
+        const std::filesystem::path running = guarded->launcher()->comfyui_path();
+        return std::filesystem::equivalent(running, folder, ec) || running == folder;
+    };
+    if (services_.adjust_setup_wizard) services_.adjust_setup_wizard(host);
+    return host;
+}
+
 void DaroveZoverid::dismiss_setup_wizard() {
     if (pages_) pages_->setGraphicsEffect(nullptr);
     if (wizard_) {

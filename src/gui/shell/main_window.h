@@ -40,6 +40,7 @@ class IconSidebar;
 class OrvenmarkTray;
 class SetupTab;
 class SetupWizard;
+struct SetupWizardHost;
 class SignInScreen;
 class SpotlightTab;
 class TitleBar;
@@ -72,6 +73,8 @@ struct MainWindowServices {
     int update_countdown_interval_ms = 1000;
     // Sees each main view's checks before they start (tests shorten their timings).
     std::function<void(main_view_checks::Host&)> adjust_main_view_checks;
+    // Sees each setup wizard's neighbours before it is built (tests record restarts and quits).
+    std::function<void(SetupWizardHost&)> adjust_setup_wizard;
 
     static MainWindowServices defaults();
 };
@@ -125,6 +128,8 @@ public:
     void align_sidebar_icons_with_spotlight_top(int remaining_retries = 8);
     void show_setup_wizard();
     void dismiss_setup_wizard();
+    // The setup wizard's neighbours: this window's state, release refresh and engine launcher.
+    SetupWizardHost setup_wizard_host();
 
     // The Manager's update from the window: banner, forced-update overlay, progress, countdown.
     UpdateBanner* update_banner() const;
