@@ -45,6 +45,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -213,8 +214,13 @@ QTextEdit* make_log(QWidget* parent) {
     return log;
 }
 
+// Always inserted as HTML: QTextEdit::append guesses the format and takes an escaped line without
+// a tag (a pip line "numpy&gt;=1.25") for plain text, so the entities would show.
 void append_html(QTextEdit* log, const QString& html) {
-    log->append(html);
+    QTextCursor cursor(log->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!log->document()->isEmpty()) cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    cursor.insertHtml(html);
     log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
 }
 
