@@ -1130,6 +1130,8 @@ void SetupWizard::comfy_install_failed(const QString& message) {
     if (current_step_ == Engine) {
         apply_navigation();
         if (install_btn_->isVisible()) install_btn_->setText(translations::tr("wizard.btn.retry"));
+    } else if (current_step_ == Plugins) {
+        apply_navigation();  // the plugin run, held back while this run went, may start now
     }
 }
 
@@ -1142,7 +1144,7 @@ void SetupWizard::comfy_removal_failed(const QString& error) {
     comfy_install_btn_->setText(translations::tr("setup.status.retry"));
     set_look(comfy_install_btn_, "retry");
     refresh_engine_buttons();
-    if (current_step_ == Engine) apply_navigation();
+    if (current_step_ == Engine || current_step_ == Plugins) apply_navigation();
 }
 
 void SetupWizard::comfy_done() {
