@@ -1130,6 +1130,7 @@ void SetupWizard::comfy_install_failed(const QString& message) {
     if (current_step_ == Engine) {
         apply_navigation();
         if (install_btn_->isVisible()) install_btn_->setText(translations::tr("wizard.btn.retry"));
+        set_status(QString(), QString::fromLatin1(kRed));  // no longer "Starting ComfyUI installation..."
     } else if (current_step_ == Plugins) {
         apply_navigation();  // the plugin run, held back while this run went, may start now
     }
