@@ -1040,6 +1040,9 @@ void SetupWizard::connect_engine_signals(const tasks::WorkerSignalsPtr& run_sign
 void SetupWizard::begin_engine_install_view(bool preserve_log) {
     comfy_state_ = EngineRun::Installing;
     comfy_failed_ = false;
+    // The run works on the folder it started with: another one chosen now would be stored as the
+    // engine folder and shown as installed when the run ends.
+    comfy_picker_->set_locked(true);
     comfy_install_btn_->setEnabled(false);
     comfy_install_btn_->setText(translations::tr("setup.status.installing"));
     set_look(comfy_install_btn_, "primary");
@@ -1096,6 +1099,7 @@ void SetupWizard::wiz_reinstall_comfyui() {
     }
     engine_signals_ = start.run_signals;
     comfy_state_ = EngineRun::Removing;
+    comfy_picker_->set_locked(true);
     comfy_reinstall_btn_->setEnabled(false);
     comfy_install_btn_->setVisible(true);
     comfy_install_btn_->setEnabled(false);
@@ -1119,6 +1123,7 @@ void SetupWizard::comfy_install_failed(const QString& message) {
     stop_install_timer();
     comfy_state_ = EngineRun::Idle;
     comfy_failed_ = true;
+    comfy_picker_->set_locked(false);
     comfy_log_line(colored(QStringLiteral("[ERROR] ") + message, kRed));
     comfy_status_->set_error(message);
     comfy_install_btn_->setVisible(true);
@@ -1139,6 +1144,7 @@ void SetupWizard::comfy_install_failed(const QString& message) {
 void SetupWizard::comfy_removal_failed(const QString& error) {
     comfy_state_ = EngineRun::Idle;
     comfy_failed_ = true;
+    comfy_picker_->set_locked(false);
     comfy_log_line(colored(QStringLiteral("[ERROR] Failed to remove existing install: ") + error, kRed));
     comfy_status_->set_error(QStringLiteral("Failed to remove existing install: %1").arg(error));
     comfy_install_btn_->setVisible(true);
@@ -1152,6 +1158,7 @@ void SetupWizard::comfy_done() {
     stop_install_timer();
     comfy_state_ = EngineRun::Idle;
     comfy_failed_ = false;
+    comfy_picker_->set_locked(false);
     comfy_picker_->set_path(s(comfyui_paths::get_configured_comfyui_dir().string()));
     comfy_status_->set_ok(translations::tr("wizard.comfyui.installed_success"));
     comfy_install_btn_->setVisible(false);
