@@ -187,6 +187,7 @@ void save_grab(QWidget* widget, const QString& name) {
 
 // The wizard with its current page scrolled to show `target`, and `target` on its own.
 void save_page_grab(SetupWizard& wizard, QWidget* target, const QString& name) {
+    QTest::qWait(30);  // pending layout requests (button texts changed) are applied
     if (auto* scroll = qobject_cast<QScrollArea*>(wizard.stack()->currentWidget())) scroll->ensureWidgetVisible(target);
     save_grab(&wizard, name);
     save_grab(target, name + QStringLiteral("_log"));
@@ -525,6 +526,7 @@ private slots:
         QCOMPARE(w->install_status()->text(), QStringLiteral("Installing plugins…"));
         QCOMPARE(w->status_line()->text(), QStringLiteral("Starting plugin installation..."));
         QVERIFY(w->install_log()->isVisible() && w->install_copy_button()->isVisible());
+        if (outcome == "failures") save_page_grab(*w, w->install_log(), QStringLiteral("wizard_plugins_running"));
         const config::ConfigDocument doc = config::load_config();
         QCOMPARE(config::get_string(doc, "blender_addons_dir"), std::string());
         QCOMPARE(config::get_string(doc, "nuke_plugin_dir"), nuke.string());
