@@ -63,6 +63,8 @@ using exception_hooks::guarded;
 QString s(const std::string& text) { return QString::fromStdString(text); }
 std::string u(const QString& text) { return text.toStdString(); }
 QString esc(const QString& text) { return text.toHtmlEscaped(); }
+// A button reads "&" as the mark of its shortcut letter; translated texts mean the character.
+QString literal_amp(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
 const char* const kDocsUrl = "https://orvenmark.com/docs";
 const char* const kPrivacyUrl = "https://orvenmark.com/privacy";
@@ -80,6 +82,7 @@ QFrame#wizard_card { background: #111111; border: 1px solid #1e1e1e; border-radi
 QFrame#wizard_card QLabel, QFrame#wizard_card QCheckBox { background: transparent; border: none; }
 QFrame#wizard_divider { background: #222222; border: none; }
 QScrollArea#wizard_page, QWidget#wizard_page_body { background: transparent; border: none; }
+QStackedWidget#wizard_stack, QScrollArea#wizard_page > QWidget { background: transparent; }
 QLabel#wizard_subtitle { color: #666666; font-size: 13px; }
 QLabel#wizard_lang_label { color: #555555; font-size: 11px; }
 QPushButton#wizard_close { background: #171717; color: #d0d0d0; font-size: 16px; font-weight: bold;
@@ -101,7 +104,6 @@ QPushButton[look="retry"] { background: #ef4444; color: #ffffff; font-weight: bo
     padding: 8px 20px; }
 QPushButton[look="retry"]:hover { background: #dc2626; }
 QPushButton[look="retry"]:disabled { background: #222222; color: #444444; }
-QComboBox#wizard_lang { min-width: 130px; max-width: 130px; }
 QComboBox#wizard_lang QAbstractItemView { color: #aaaaaa; background: #1a1a1a; border: 1px solid #333333; }
 QFrame#link_card { background: #1a1a1a; border: 1px solid #262626; border-radius: 8px; }
 QFrame#link_card:hover { background: #1c1a17; border-color: #FE2E09; }
@@ -183,9 +185,26 @@ private:
     QLabel* title_ = nullptr;
 };
 
+constexpr int kCardWidth = 620;
+constexpr int kCardSideMargin = 48;
+
+// A page of the stack. It asks for the height of its whole column, so the card grows to show the
+// page without scrolling while the window has room, and scrolls only when it has not.
+class PageScroll : public QScrollArea {
+public:
+    explicit PageScroll(QWidget* parent) : QScrollArea(parent) {}
+    QSize sizeHint() const override {
+        const QWidget* body = widget();
+        if (!body) return QScrollArea::sizeHint();
+        const int width = kCardWidth - 2 * kCardSideMargin;
+        const int height = body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
+        return {width, height};
+    }
+};
+
 // A page of the stack: a transparent scroll area around a column.
 std::pair<QScrollArea*, QVBoxLayout*> make_page(QWidget* parent, int spacing) {
-    auto* scroll = new QScrollArea(parent);
+    auto* scroll = new PageScroll(parent);
     scroll->setObjectName(QStringLiteral("wizard_page"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -363,13 +382,13 @@ void SetupWizard::build_card() {
 
     card_ = new QFrame(this);
     card_->setObjectName(QStringLiteral("wizard_card"));
-    card_->setFixedWidth(620);
+    card_->setFixedWidth(kCardWidth);
     centre->addStretch(1);
     centre->addWidget(card_);
     centre->addStretch(1);
 
     auto* column = new QVBoxLayout(card_);
-    column->setContentsMargins(48, 36, 48, 32);
+    column->setContentsMargins(kCardSideMargin, 36, kCardSideMargin, 32);
     column->setSpacing(0);
 
     auto* header = new QHBoxLayout;
@@ -403,6 +422,7 @@ void SetupWizard::build_card() {
     column->addSpacing(24);
 
     stack_ = new QStackedWidget(card_);
+    stack_->setObjectName(QStringLiteral("wizard_stack"));
     column->addWidget(stack_, 1);
     column->addSpacing(12);
 
@@ -421,6 +441,7 @@ void SetupWizard::build_card() {
     lang_label_->setObjectName(QStringLiteral("wizard_lang_label"));
     lang_combo_ = new QComboBox(card_);
     lang_combo_->setObjectName(QStringLiteral("wizard_lang"));
+    lang_combo_->setFixedWidth(130);
     lang_combo_->setView(new QListView(lang_combo_));  // lets the style sheet draw the list
     fill_language_chooser(lang_combo_, s(config::get(config::load_config(), config::key::LANGUAGE)));
     back_btn_ = nav_button(translations::tr("wizard.btn.back"), card_);
@@ -547,7 +568,7 @@ void SetupWizard::renew_language_texts() {
     }
     if (privacy_desc_) privacy_desc_->setText(paragraph_html(translations::tr("wizard.privacy.desc"), 160));
     if (privacy_check_) privacy_check_->setText(translations::tr("wizard.privacy.checkbox"));
-    if (decline_btn_) decline_btn_->setText(translations::tr("wizard.privacy.btn_decline"));
+    if (decline_btn_) decline_btn_->setText(literal_amp(translations::tr("wizard.privacy.btn_decline")));
 }
 
 QWidget* SetupWizard::build_engine_page() {
@@ -775,6 +796,12 @@ void SetupWizard::set_status(const QString& text, const QString& color) {
 void SetupWizard::show_step(int index) {
     current_step_ = std::clamp(index, 0, static_cast<int>(Account));
     stack_->setCurrentIndex(current_step_);
+    // Only the page shown sizes the card.
+    for (int i = 0; i < stack_->count(); ++i) {
+        const QSizePolicy::Policy policy = i == current_step_ ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+        stack_->widget(i)->setSizePolicy(policy, policy);
+    }
+    stack_->updateGeometry();
     set_status(QString(), QString::fromLatin1(kRed));
     struct Header {
         const char* title;
