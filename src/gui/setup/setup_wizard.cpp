@@ -71,6 +71,9 @@ const char* const kPrivacyUrl = "https://orvenmark.com/privacy";
 const char* const kAccountUrl = "https://orvenmark.com/account";
 const char* const kWaiting = "Waiting for running installs to finish...";
 const char* const kPluginRunName = "Setup wizard plugin install";
+// The navigation row has no room for "Installing plugins…" beside Skip, the language box and Back
+// in the card's width; the install status line above says it in full.
+const char* const kPluginRunButtonKey = "setup.status.installing";
 
 const char* const kRed = "#ef4444";
 const char* const kGreen = "#22c55e";
@@ -199,6 +202,13 @@ public:
         const int width = kCardWidth - 2 * kCardSideMargin;
         const int height = body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
         return {width, height};
+    }
+
+protected:
+    // A log or a status line shown later changes the column's height: the card follows.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
     }
 };
 
@@ -857,7 +867,7 @@ void SetupWizard::apply_navigation() {
             // The engine run and the full run exclude each other: the full run links into the
             // engine folder that a reinstall is removing.
             const bool other_run = page == Engine ? plugins_running_ : engine_run_going();
-            install_btn_->setText(own_run && page == Plugins ? translations::tr("setup.status.plugins_installing")
+            install_btn_->setText(own_run && page == Plugins ? translations::tr(kPluginRunButtonKey)
                                                              : translations::tr("wizard.btn.install"));
             install_btn_->setEnabled(!own_run && !other_run);
             break;
@@ -1006,6 +1016,9 @@ void SetupWizard::comfy_log_line(const QString& html) { append_html(comfy_log_, 
 
 void SetupWizard::refresh_engine_buttons() {
     if (engine_run_going()) return;
+    // The plugin run links into the engine folder it was given: another one chosen meanwhile would
+    // be stored behind its back.
+    comfy_picker_->set_locked(plugins_running_);
     comfy_install_btn_->setEnabled(!plugins_running_);
     comfy_reinstall_btn_->setEnabled(!plugins_running_);
 }
@@ -1121,7 +1134,7 @@ void SetupWizard::wiz_reinstall_comfyui() {
     comfy_log_->setVisible(true);
     comfy_copy_btn_->setVisible(true);
     if (start.status != installer::EngineRunStatus::Started) {
-        comfy_removal_failed(s(start.message));
+        comfy_removal_failed(s(start.message), false);
         return;
     }
     engine_signals_ = start.run_signals;
@@ -1168,12 +1181,14 @@ void SetupWizard::comfy_install_failed(const QString& message) {
     }
 }
 
-void SetupWizard::comfy_removal_failed(const QString& error) {
+void SetupWizard::comfy_removal_failed(const QString& error, bool attempted) {
     comfy_state_ = EngineRun::Idle;
     comfy_failed_ = true;
     comfy_picker_->set_locked(false);
-    comfy_log_line(colored(QStringLiteral("[ERROR] Failed to remove existing install: ") + error, kRed));
-    comfy_status_->set_error(QStringLiteral("Failed to remove existing install: %1").arg(error));
+    // A reinstall refused before anything was removed says why, not that a removal failed.
+    const QString message = attempted ? QStringLiteral("Failed to remove existing install: %1").arg(error) : error;
+    comfy_log_line(colored(QStringLiteral("[ERROR] ") + message, kRed));
+    comfy_status_->set_error(message);
     comfy_install_btn_->setVisible(true);
     comfy_install_btn_->setText(translations::tr("setup.status.retry"));
     set_look(comfy_install_btn_, "retry");
@@ -1250,7 +1265,7 @@ void SetupWizard::verify_plugins() {
     comfy_install_btn_->setEnabled(false);
     comfy_reinstall_btn_->setEnabled(false);
     install_btn_->setEnabled(false);
-    install_btn_->setText(translations::tr("setup.status.plugins_installing"));
+    install_btn_->setText(translations::tr(kPluginRunButtonKey));
     install_status_->set_info(translations::tr("setup.status.plugins_installing"));
     install_log_->clear();
     install_log_->setVisible(true);

@@ -201,7 +201,7 @@ private:
     void begin_engine_install_view(bool preserve_log);
     void comfy_log_line(const QString& html);
     void comfy_install_failed(const QString& message);
-    void comfy_removal_failed(const QString& error);
+    void comfy_removal_failed(const QString& error, bool attempted = true);
     void stop_install_timer();
     void install_log_line(const QString& html);
     void apply_plugin_results(const std::vector<installer::InstallStep>& steps);

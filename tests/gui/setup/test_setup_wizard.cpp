@@ -282,7 +282,7 @@ private slots:
         QCOMPARE(w->skip_button()->text(), translations::tr("wizard.btn.skip"));
         QCOMPARE(w->status_line()->text(), QString());
         QVERIFY(!w->install_button()->isEnabled());
-        QCOMPARE(w->install_button()->text(), translations::tr("setup.status.plugins_installing"));
+        QCOMPARE(w->install_button()->text(), translations::tr("setup.status.installing"));
         // Page 0's texts are renewed too, in the new language.
         QVERIFY(w->welcome_description()->text().contains(translations::tr("wizard.welcome.desc").left(12).toHtmlEscaped()));
         QCOMPARE(w->privacy_checkbox()->text(), translations::tr("wizard.privacy.checkbox"));

@@ -368,7 +368,7 @@ private slots:
         QCOMPARE(f.confirms, 0);
         QVERIFY(!installer::install_runs_active());
         QCOMPARE(w->comfy_status()->status(), QStringLiteral("error"));
-        QVERIFY2(w->comfy_status()->text().startsWith(QStringLiteral("Failed to remove existing install: ComfyUI is running from ")),
+        QVERIFY2(w->comfy_status()->text().startsWith(QStringLiteral("ComfyUI is running from ")),
                  qPrintable(w->comfy_status()->text()));
         QCOMPARE(w->comfy_log()->toPlainText(), QStringLiteral("[ERROR] ") + w->comfy_status()->text());
         QVERIFY(w->comfy_reinstall_button()->isEnabled());
@@ -522,7 +522,7 @@ private slots:
         QTest::mouseClick(w->install_button(), Qt::LeftButton);
         QVERIFY(w->plugin_run_going());
         QVERIFY(w->install_button()->isVisible() && !w->install_button()->isEnabled());
-        QCOMPARE(w->install_button()->text(), QStringLiteral("Installing plugins…"));
+        QCOMPARE(w->install_button()->text(), QStringLiteral("Installing…"));
         QCOMPARE(w->install_status()->text(), QStringLiteral("Installing plugins…"));
         QCOMPARE(w->status_line()->text(), QStringLiteral("Starting plugin installation..."));
         QVERIFY(w->install_log()->isVisible() && w->install_copy_button()->isVisible());
@@ -645,9 +645,11 @@ private slots:
         QTRY_VERIFY(f.full_entered.load());
         w->show_step(SetupWizard::Engine);
         QVERIFY(w->comfy_reinstall_button()->isVisible() && !w->comfy_reinstall_button()->isEnabled());
+        QVERIFY(!w->comfy_picker()->browse_btn()->isEnabled());  // the run keeps its engine folder
         f.release_full();
         QTRY_VERIFY(!w->plugin_run_going());
         QVERIFY(w->comfy_reinstall_button()->isEnabled());
+        QVERIFY(w->comfy_picker()->browse_btn()->isEnabled());
         QTRY_VERIFY(!installer::install_runs_active());
 
         // A reinstall failing while page 3 is shown gives page 3 its Install back.
