@@ -1,6 +1,7 @@
 #include "gui/setup/setup_tab.h"
 
 #include "gui/setup/live_log_dialog.h"
+#include "gui/setup/plugin_rows.h"
 #include "gui/shell/main_window.h"
 #include "gui/widgets/status_label.h"
 #include "gui/widgets/style_hooks.h"
@@ -46,33 +47,6 @@ using installer::InstallRunKind;
 
 QString s(const std::string& text) { return QString::fromStdString(text); }
 std::string u(const QString& text) { return text.toStdString(); }
-
-struct RowSpec {
-    const char* dcc_id;
-    const char* caption;  // translation key, or the literal text when literal is set
-    const char* hint;
-    const char* icon;
-    const char* config_key;
-    bool literal;
-};
-
-constexpr RowSpec kRows[] = {
-    {"houdini", "setup.label.houdini", "setup.hint.houdini", "houdini", config::key::HOUDINI_PREF_DIR.name, false},
-    {"blender", "setup.label.blender", "setup.hint.blender", "blender", config::key::BLENDER_ADDONS_DIR.name, false},
-    {"cinema4d", "setup.label.c4d", "setup.hint.c4d", "cinema4d", config::key::CINEMA4D_PLUGINS_DIR.name, false},
-    {"unreal", "setup.label.unreal", "setup.hint.unreal", "unrealengine", config::key::UNREAL_ENGINE_DIR.name, false},
-    {"maya", "setup.label.maya", "setup.hint.maya", "maya", config::key::MAYA_SCRIPTS_DIR.name, false},
-    {"nuke", "setup.label.nuke", "setup.hint.nuke", "nuke", config::key::NUKE_PLUGIN_DIR.name, false},
-    {"aftereffects", "setup.label.ae", "setup.hint.ae", "aftereffects", config::key::AE_EXTENSIONS_DIR.name, false},
-    {"photoshop", "Photoshop", "Photoshop UXP plugin directory", "photoshop", config::key::PS_UXP_DIR.name, true},
-    {"figma", "Figma", "Figma plugin directory", "figma", config::key::FIGMA_PLUGIN_DIR.name, true},
-};
-
-std::string validation_key_of(const std::string& dcc_id) {
-    for (const auto& [key, id] : plugin_names::PLUGIN_VALIDATION_KEY_TO_DCC_ID())
-        if (id == dcc_id) return key;
-    return dcc_id;
-}
 
 QString dcc_name(const std::string& dcc_id) {
     for (const auto& [id, name] : plugin_names::PLUGIN_DISPLAY_NAMES())
@@ -189,16 +163,12 @@ void SetupTab::build() {
     auto* group = new QVBoxLayout;
     group->setSpacing(9);
     layout->addLayout(group);
-    for (const RowSpec& row_spec : kRows) {
+    for (const PluginRowSpec& row_spec : PLUGIN_ROWS) {
         Row r;
         r.dcc_id = row_spec.dcc_id;
         r.validation_key = validation_key_of(row_spec.dcc_id);
         r.config_key = row_spec.config_key;
-        const QString caption = row_spec.literal ? QString::fromUtf8(row_spec.caption) : translations::tr(row_spec.caption);
-        const QString hint = row_spec.literal ? QString::fromUtf8(row_spec.hint) : translations::tr(row_spec.hint);
-        // Houdini's first text comes from detection (its stored folder only while usable).
-        const QString first = r.dcc_id == "houdini" ? QString() : s(text::trim(config::get_string(doc, row_spec.config_key)));
-        r.picker = new PathPicker(caption, first, true, hint, QString::fromUtf8(row_spec.icon), content);
+        r.picker = make_plugin_picker(row_spec, false, doc, content);
         r.status = new StatusLabel(QString(), QStringLiteral("info"), content);
         r.status->setMinimumHeight(18);
         r.status->setContentsMargins(26, 0, 0, 0);  // under the field, past the row's icon
@@ -331,25 +301,11 @@ void SetupTab::apply_release_gate(bool initial) {
 }
 
 void SetupTab::start_release_refresh() {
-    if (!host_.refresh_release_states) {
-        release_refresh_applied_ = true;
-        return;
-    }
-    auto refresh = host_.refresh_release_states;
-    const auto applied = [this] {
+    refresh_release_states_then(host_.refresh_release_states, [this] {
         apply_release_gate(false);
         release_refresh_applied_ = true;
         refresh_dcc_action_buttons();
-    };
-    tasks::run_in_thread(
-        [refresh] {
-            try {
-                refresh();
-            } catch (const std::exception& e) {
-                qCWarning(lcGui, "Release-state refresh failed: %s", e.what());
-            }
-        },
-        tasks::ResultCallback<void>(applied), [applied](const QString&) { applied(); }, this);
+    }, this);
 }
 
 void SetupTab::start_detection(const QString& houdini_stored) {
@@ -360,30 +316,15 @@ void SetupTab::start_detection(const QString& houdini_stored) {
     }
     const int generation = ++detection_generation_;
     detection_applied_ = false;
-    const installer::ValidationProbes probes = host_.probes;
-    const std::string houdini = u(houdini_stored.trimmed());
-    tasks::run_in_thread(
-        [probes, houdini, keys] {
-            return std::make_shared<std::map<std::string, std::string>>(
-                installer::detect_initial_folders(houdini, keys, probes));
-        },
-        tasks::ResultCallback<std::shared_ptr<std::map<std::string, std::string>>>(
-            [this, generation](const std::shared_ptr<std::map<std::string, std::string>>& found) {
-                if (generation != detection_generation_) return;
-                detection_applied_ = true;
-                if (!found) return;
-                for (Row& r : rows_) {
-                    const auto it = found->find(r.validation_key);
-                    if (it != found->end() && r.picker->path().isEmpty()) r.picker->set_path(s(it->second));
-                }
-                refresh_dcc_action_buttons();
-            }),
-        [this, generation](const QString& error) {
-            if (generation != detection_generation_) return;
-            detection_applied_ = true;
-            qCWarning(lcGui, "Folder detection failed: %s", qUtf8Printable(error));
-        },
-        this);
+    detect_folders_then(u(houdini_stored.trimmed()), keys, host_.probes, [this, generation](const FoundFolders& found) {
+        if (generation != detection_generation_) return;
+        detection_applied_ = true;
+        for (Row& r : rows_) {
+            const auto it = found.find(r.validation_key);
+            if (it != found.end() && r.picker->path().isEmpty()) r.picker->set_path(s(it->second));
+        }
+        refresh_dcc_action_buttons();
+    }, this);
 }
 
 void SetupTab::schedule_footprint_check() { footprint_debounce_.start(host_.footprint_debounce_ms); }
@@ -945,21 +886,6 @@ void SetupTab::connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals
     });
 }
 
-namespace {
-
-installer::EngineRunHooks engine_hooks_of(const SetupTabHost& host, QWidget* parent) {
-    installer::EngineRunHooks hooks;
-    hooks.engine_running_from = host.engine_running_from;
-    hooks.options = host.engine_options;
-    const auto confirm = host.confirm_reinstall;
-    const QPointer<QWidget> guarded(parent);
-    hooks.confirm_reinstall = [confirm, guarded](const fs::path& folder) {
-        return confirm && confirm(guarded.data(), folder);
-    };
-    return hooks;
-}
-
-}  // namespace
 
 void SetupTab::install_comfyui(bool preserve_log) {
     if (comfy_running_ || countdown_active()) return;
@@ -972,7 +898,7 @@ void SetupTab::install_comfyui(bool preserve_log) {
     const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
     connect_engine_signals(run_signals, false);
     installer::EngineRunStart start =
-        installer::start_engine_install(u(comfy_picker_->path()), engine_hooks_of(host_, this), run_signals);
+        installer::start_engine_install(u(comfy_picker_->path()), engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this), run_signals);
     comfy_picker_->set_path(s(start.folder.string()));
     if (start.status != installer::EngineRunStatus::Started) {
         comfy_status_->set_error(s(start.message));
@@ -999,7 +925,7 @@ void SetupTab::reinstall_comfyui() {
     const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
     connect_engine_signals(run_signals, true);
     installer::EngineRunStart start =
-        installer::start_engine_reinstall(u(comfy_picker_->path()), engine_hooks_of(host_, this), run_signals);
+        installer::start_engine_reinstall(u(comfy_picker_->path()), engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this), run_signals);
     if (start.status == installer::EngineRunStatus::Declined) return;  // nothing touched
     comfy_picker_->set_path(s(start.folder.string()));
     show_comfy_area();

@@ -1,5 +1,6 @@
 #include "gui/setup/setup_wizard.h"
 
+#include "gui/setup/plugin_rows.h"
 #include "gui/setup/setup_tab.h"
 #include "gui/shell/main_window.h"
 #include "gui/widgets/icons.h"
@@ -263,35 +264,8 @@ QString running_installs_text() {
     return names.join(QStringLiteral(", "));
 }
 
-struct PluginRowSpec {
-    const char* dcc_id;
-    const char* caption;  // translation key, or the literal text when literal is set
-    const char* hint;
-    const char* icon;
-    const char* config_key;
-    bool literal;
-};
-
-constexpr PluginRowSpec kPluginRows[] = {
-    {"houdini", "wizard.label.houdini", "setup.hint.houdini", "houdini", config::key::HOUDINI_PREF_DIR.name, false},
-    {"blender", "wizard.label.blender", "setup.hint.blender", "blender", config::key::BLENDER_ADDONS_DIR.name, false},
-    {"cinema4d", "wizard.label.c4d", "setup.hint.c4d", "cinema4d", config::key::CINEMA4D_PLUGINS_DIR.name, false},
-    {"unreal", "wizard.label.unreal", "setup.hint.unreal", "unrealengine", config::key::UNREAL_ENGINE_DIR.name, false},
-    {"maya", "wizard.label.maya", "setup.hint.maya", "maya", config::key::MAYA_SCRIPTS_DIR.name, false},
-    {"nuke", "wizard.label.nuke", "setup.hint.nuke", "nuke", config::key::NUKE_PLUGIN_DIR.name, false},
-    {"aftereffects", "wizard.label.ae", "setup.hint.ae", "aftereffects", config::key::AE_EXTENSIONS_DIR.name, false},
-    {"photoshop", "Photoshop", "Photoshop UXP plugin directory", "photoshop", config::key::PS_UXP_DIR.name, true},
-    {"figma", "Figma", "Figma plugin directory", "figma", config::key::FIGMA_PLUGIN_DIR.name, true},
-};
-
 // Only these plugins are installed by the wizard; Photoshop and Figma rows just show a folder.
 bool wizard_installs(const std::string& dcc_id) { return dcc_id != "photoshop" && dcc_id != "figma"; }
-
-std::string validation_key_of(const std::string& dcc_id) {
-    for (const auto& [key, id] : plugin_names::PLUGIN_VALIDATION_KEY_TO_DCC_ID())
-        if (id == dcc_id) return key;
-    return dcc_id;
-}
 
 }  // namespace
 
@@ -650,16 +624,12 @@ QWidget* SetupWizard::build_plugin_page() {
     column->addWidget(info_label(translations::tr("setup.info.plugin_install_eta"), body));
     column->addSpacing(2);
     const config::ConfigDocument doc = config::load_config();
-    for (const PluginRowSpec& spec : kPluginRows) {
+    for (const PluginRowSpec& row_spec : PLUGIN_ROWS) {
         PluginRow row;
-        row.dcc_id = spec.dcc_id;
-        row.validation_key = validation_key_of(spec.dcc_id);
-        row.config_key = spec.config_key;
-        const QString caption = spec.literal ? QString::fromUtf8(spec.caption) : translations::tr(spec.caption);
-        const QString hint = spec.literal ? QString::fromUtf8(spec.hint) : translations::tr(spec.hint);
-        // Houdini's stored folder shows only while still usable: the detection decides.
-        const QString first = row.dcc_id == "houdini" ? QString() : s(text::trim(config::get_string(doc, spec.config_key)));
-        row.picker = new PathPicker(caption, first, true, hint, QString::fromUtf8(spec.icon), body);
+        row.dcc_id = row_spec.dcc_id;
+        row.validation_key = validation_key_of(row_spec.dcc_id);
+        row.config_key = row_spec.config_key;
+        row.picker = make_plugin_picker(row_spec, true, doc, body);
         column->addWidget(row.picker);
         rows_.push_back(row);
     }
@@ -744,50 +714,24 @@ void SetupWizard::apply_release_gate() {
 }
 
 void SetupWizard::start_release_refresh() {
-    if (!host_.refresh_release_states) {
-        release_refresh_applied_ = true;
-        return;
-    }
-    auto refresh = host_.refresh_release_states;
-    const auto applied = [this] {
+    refresh_release_states_then(host_.refresh_release_states, [this] {
         apply_release_gate();
         release_refresh_applied_ = true;
-    };
-    tasks::run_in_thread(
-        [refresh] {
-            try {
-                refresh();
-            } catch (const std::exception& e) {
-                qCWarning(lcGui, "Release-state refresh failed: %s", e.what());
-            }
-        },
-        tasks::ResultCallback<void>(applied), [applied](const QString&) { applied(); }, this);
+    }, this);
 }
 
 void SetupWizard::start_detection() {
     std::vector<std::string> keys;
     for (const PluginRow& row : rows_)
         if (row.dcc_id != "figma" && row.picker->path().isEmpty()) keys.push_back(row.validation_key);
-    const installer::ValidationProbes probes = host_.probes;
     const std::string houdini = text::trim(config::get_string(config::load_config(), config::key::HOUDINI_PREF_DIR.name));
-    using Found = std::shared_ptr<std::map<std::string, std::string>>;
-    tasks::run_in_thread(
-        [probes, houdini, keys] {
-            return std::make_shared<std::map<std::string, std::string>>(installer::detect_initial_folders(houdini, keys, probes));
-        },
-        tasks::ResultCallback<Found>([this](const Found& found) {
-            detection_applied_ = true;
-            if (!found) return;
-            for (PluginRow& row : rows_) {
-                const auto it = found->find(row.validation_key);
-                if (it != found->end() && row.picker->path().isEmpty()) row.picker->set_path(s(it->second));
-            }
-        }),
-        [this](const QString& error) {
-            detection_applied_ = true;
-            qCWarning(lcGui, "Folder detection failed: %s", qUtf8Printable(error));
-        },
-        this);
+    detect_folders_then(houdini, keys, host_.probes, [this](const FoundFolders& found) {
+        detection_applied_ = true;
+        for (PluginRow& row : rows_) {
+            const auto it = found.find(row.validation_key);
+            if (it != found.end() && row.picker->path().isEmpty()) row.picker->set_path(s(it->second));
+        }
+    }, this);
 }
 
 PathPicker* SetupWizard::plugin_picker(const std::string& dcc_id) const {
@@ -1036,21 +980,6 @@ void SetupWizard::verify_comfyui() {
     wiz_install_comfyui(false);
 }
 
-namespace {
-
-installer::EngineRunHooks engine_hooks_of(const SetupWizardHost& host, QWidget* parent) {
-    installer::EngineRunHooks hooks;
-    hooks.engine_running_from = host.engine_running_from;
-    hooks.options = host.engine_options;
-    const auto confirm = host.confirm_reinstall;
-    const QPointer<QWidget> guarded_parent(parent);
-    hooks.confirm_reinstall = [confirm, guarded_parent](const fs::path& folder) {
-        return confirm && confirm(guarded_parent.data(), folder);
-    };
-    return hooks;
-}
-
-}  // namespace
 
 void SetupWizard::connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals, bool reinstall) {
     auto* object = run_signals.get();
@@ -1109,7 +1038,7 @@ void SetupWizard::wiz_install_comfyui(bool preserve_log) {
     const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
     connect_engine_signals(run_signals, false);
     installer::EngineRunStart start =
-        installer::start_engine_install(u(comfy_picker_->path()), engine_hooks_of(host_, this), run_signals);
+        installer::start_engine_install(u(comfy_picker_->path()), engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this), run_signals);
     comfy_picker_->set_path(s(start.folder.string()));
     if (start.status != installer::EngineRunStatus::Started) {
         if (!preserve_log) comfy_log_->clear();
@@ -1127,7 +1056,7 @@ void SetupWizard::wiz_reinstall_comfyui() {
     const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
     connect_engine_signals(run_signals, true);
     installer::EngineRunStart start =
-        installer::start_engine_reinstall(u(comfy_picker_->path()), engine_hooks_of(host_, this), run_signals);
+        installer::start_engine_reinstall(u(comfy_picker_->path()), engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this), run_signals);
     if (start.status == installer::EngineRunStatus::Declined) return;  // nothing touched
     comfy_picker_->set_path(s(start.folder.string()));
     comfy_log_->clear();

@@ -6,6 +6,7 @@
 #include "manager/engine/comfyui_paths.h"
 #include "manager/installer/install_runs.h"
 #include "testkit/fake_engine_tools.h"
+#include "testkit/release_states.h"
 #include "testkit/temp_home.h"
 
 #include <QApplication>
@@ -28,17 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::vector<std::string> kAllPlugins = {"houdini", "blender", "cinema4d", "unreal", "maya",
-                                              "nuke", "aftereffects", "photoshop", "figma"};
-
-void store_states(const std::map<std::string, std::string>& overrides) {
-    config::update_config([&](config::ConfigDocument& doc) {
-        support::Json states = support::Json::object();
-        for (const std::string& id : kAllPlugins) states[id] = "enabled";
-        for (const auto& [id, state] : overrides) states[id] = state;
-        doc["plugin_release_states"] = states;
-    });
-}
+void store_states(const std::map<std::string, std::string>& overrides) { testkit::store_release_states(overrides); }
 
 // A fresh home with every plugin enabled, a plugin source with a version marker, and a page whose
 // outside pieces (restart, finders, the full run, the footprint check) are recorded fakes.

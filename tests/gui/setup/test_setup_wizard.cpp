@@ -9,6 +9,7 @@
 #include "manager/installer/install_runs.h"
 #include "manager/service/state.h"
 #include "testkit/quiet_window.h"
+#include "testkit/release_states.h"
 #include "testkit/temp_home.h"
 
 #include <QApplication>
@@ -31,9 +32,6 @@ using gui::SetupWizardHost;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::vector<std::string> kAllPlugins = {"houdini", "blender", "cinema4d", "unreal", "maya",
-                                              "nuke", "aftereffects", "photoshop", "figma"};
 
 // What the wizard did to the world, recorded.
 struct Recorder {
@@ -58,11 +56,7 @@ struct Fixture {
     Fixture() {
         comfyui_paths::detail::reset_for_tests();
         translations::init_language(QStringLiteral("en"));
-        config::update_config([](config::ConfigDocument& doc) {
-            support::Json states = support::Json::object();
-            for (const std::string& id : kAllPlugins) states[id] = "enabled";
-            doc["plugin_release_states"] = states;
-        });
+        testkit::store_release_states();
     }
     ~Fixture() {
         release_runs();

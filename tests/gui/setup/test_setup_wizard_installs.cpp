@@ -9,6 +9,7 @@
 #include "manager/engine/comfyui_paths.h"
 #include "manager/installer/install_runs.h"
 #include "testkit/fake_engine_tools.h"
+#include "testkit/release_states.h"
 #include "testkit/temp_home.h"
 
 #include <QApplication>
@@ -38,17 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kAllPlugins = {"houdini", "blender", "cinema4d", "unreal", "maya",
-                                              "nuke", "aftereffects", "photoshop", "figma"};
-
-void store_states(const std::map<std::string, std::string>& overrides) {
-    config::update_config([&](config::ConfigDocument& doc) {
-        support::Json states = support::Json::object();
-        for (const std::string& id : kAllPlugins) states[id] = "enabled";
-        for (const auto& [id, state] : overrides) states[id] = state;
-        doc["plugin_release_states"] = states;
-    });
-}
+void store_states(const std::map<std::string, std::string>& overrides) { testkit::store_release_states(overrides); }
 
 void store(const std::string& key, const std::string& value) {
     config::update_config([&](config::ConfigDocument& doc) { doc[key] = value; });
