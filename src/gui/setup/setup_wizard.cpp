@@ -336,13 +336,14 @@ SetupWizard::SetupWizard(SetupWizardHost host, QWidget* parent) : QWidget(parent
     quit_wait_timer_.setInterval(host_.tick_ms);
     connect(&quit_wait_timer_, &QTimer::timeout, this, guarded([this] { wait_for_runs_then_quit(); }));
 
-    build_card();
-    build_steps();
+    const config::ConfigDocument stored = config::load_config();
+    build_card(stored);
+    build_steps(stored);
     show_step(Welcome);
     // The update service can take seconds to answer: the gate is applied when it does, and every
     // plugin run asks the gate again anyway.
     start_release_refresh();
-    start_detection();
+    start_detection(stored);
 }
 
 SetupWizard::~SetupWizard() = default;
@@ -356,7 +357,7 @@ void SetupWizard::set_look(QPushButton* button, const char* look) {
     set_style_property(button, "look", QString::fromLatin1(look));
 }
 
-void SetupWizard::build_card() {
+void SetupWizard::build_card(const config::ConfigDocument& stored) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 12, 0, 12);
     outer->addStretch(1);
@@ -427,7 +428,7 @@ void SetupWizard::build_card() {
     lang_combo_->setObjectName(QStringLiteral("wizard_lang"));
     lang_combo_->setFixedWidth(130);
     lang_combo_->setView(new QListView(lang_combo_));  // lets the style sheet draw the list
-    fill_language_chooser(lang_combo_, s(config::get(config::load_config(), config::key::LANGUAGE)));
+    fill_language_chooser(lang_combo_, s(config::get(stored, config::key::LANGUAGE)));
     back_btn_ = nav_button(translations::tr("wizard.btn.back"), card_);
     set_look(back_btn_, "secondary");
     install_btn_ = nav_button(translations::tr("wizard.btn.install"), card_);
@@ -451,12 +452,12 @@ void SetupWizard::build_card() {
     connect(lang_combo_, &QComboBox::currentIndexChanged, this, guarded([this](int index) { on_lang_changed(index); }));
 }
 
-void SetupWizard::build_steps() {
+void SetupWizard::build_steps(const config::ConfigDocument& stored) {
     stack_->addWidget(build_welcome_page());
     stack_->addWidget(build_privacy_page());
     stack_->addWidget(build_engine_page());
-    stack_->addWidget(build_plugin_page());
-    stack_->addWidget(build_account_page());
+    stack_->addWidget(build_plugin_page(stored));
+    stack_->addWidget(build_account_page(stored));
 }
 
 QWidget* SetupWizard::build_welcome_page() {
@@ -617,19 +618,18 @@ QWidget* SetupWizard::build_engine_page() {
     return page;
 }
 
-QWidget* SetupWizard::build_plugin_page() {
+QWidget* SetupWizard::build_plugin_page(const config::ConfigDocument& stored) {
     auto [page, column] = make_page(stack_, 8);
     QWidget* body = page->widget();
     column->addWidget(info_label(translations::tr("wizard.step2.desc"), body));
     column->addWidget(info_label(translations::tr("setup.info.plugin_install_eta"), body));
     column->addSpacing(2);
-    const config::ConfigDocument doc = config::load_config();
     for (const PluginRowSpec& row_spec : PLUGIN_ROWS) {
         PluginRow row;
         row.dcc_id = row_spec.dcc_id;
         row.validation_key = validation_key_of(row_spec.dcc_id);
         row.config_key = row_spec.config_key;
-        row.picker = make_plugin_picker(row_spec, true, doc, body);
+        row.picker = make_plugin_picker(row_spec, true, stored, body);
         column->addWidget(row.picker);
         rows_.push_back(row);
     }
@@ -647,7 +647,7 @@ QWidget* SetupWizard::build_plugin_page() {
     return page;
 }
 
-QWidget* SetupWizard::build_account_page() {
+QWidget* SetupWizard::build_account_page(const config::ConfigDocument& stored) {
     auto [page, column] = make_page(stack_, 12);
     QWidget* body = page->widget();
     column->addWidget(info_label(translations::tr("wizard.step3.desc"), body));
@@ -682,7 +682,7 @@ QWidget* SetupWizard::build_account_page() {
     api_key_field_->setObjectName(QStringLiteral("api_key_field"));
     api_key_field_->setEchoMode(QLineEdit::Password);
     api_key_field_->setPlaceholderText(translations::tr("wizard.step3.api_placeholder"));
-    api_key_field_->setText(s(config::get_string(config::load_config(), config::key::COMFYUI_API_KEY.name)));
+    api_key_field_->setText(s(config::get_string(stored, config::key::COMFYUI_API_KEY.name)));
     column->addWidget(api_key_field_);
     connect(api_key_field_, &QLineEdit::textChanged, this, guarded([this](const QString&) { update_api_status(); }));
     column->addWidget(new LinkCard(translations::tr("wizard.step3.api_link_title"), translations::tr("wizard.step3.api_link_sub"),
@@ -708,7 +708,6 @@ void SetupWizard::update_api_status() {
 void SetupWizard::apply_release_gate() {
     for (PluginRow& row : rows_) {
         const bool locked = !wizard_installs(row.dcc_id) || !config::is_plugin_softlaunch_enabled(row.dcc_id);
-        row.gate_locked = locked;
         row.picker->set_locked(locked);
     }
 }
@@ -720,11 +719,11 @@ void SetupWizard::start_release_refresh() {
     }, this);
 }
 
-void SetupWizard::start_detection() {
+void SetupWizard::start_detection(const config::ConfigDocument& stored) {
     std::vector<std::string> keys;
     for (const PluginRow& row : rows_)
         if (row.dcc_id != "figma" && row.picker->path().isEmpty()) keys.push_back(row.validation_key);
-    const std::string houdini = text::trim(config::get_string(config::load_config(), config::key::HOUDINI_PREF_DIR.name));
+    const std::string houdini = text::trim(config::get_string(stored, config::key::HOUDINI_PREF_DIR.name));
     detect_folders_then(houdini, keys, host_.probes, [this](const FoundFolders& found) {
         detection_applied_ = true;
         for (PluginRow& row : rows_) {
@@ -1008,7 +1007,6 @@ void SetupWizard::connect_engine_signals(const tasks::WorkerSignalsPtr& run_sign
 
 void SetupWizard::begin_engine_install_view(bool preserve_log) {
     comfy_state_ = EngineRun::Installing;
-    comfy_failed_ = false;
     // The run works on the folder it started with: another one chosen now would be stored as the
     // engine folder and shown as installed when the run ends.
     comfy_picker_->set_locked(true);
@@ -1047,7 +1045,6 @@ void SetupWizard::wiz_install_comfyui(bool preserve_log) {
         comfy_install_failed(s(start.message));
         return;
     }
-    engine_signals_ = start.run_signals;
     begin_engine_install_view(preserve_log);
 }
 
@@ -1066,7 +1063,6 @@ void SetupWizard::wiz_reinstall_comfyui() {
         comfy_removal_failed(s(start.message), false);
         return;
     }
-    engine_signals_ = start.run_signals;
     comfy_state_ = EngineRun::Removing;
     comfy_picker_->set_locked(true);
     comfy_reinstall_btn_->setEnabled(false);
@@ -1091,7 +1087,6 @@ void SetupWizard::update_install_timer() {
 void SetupWizard::comfy_install_failed(const QString& message) {
     stop_install_timer();
     comfy_state_ = EngineRun::Idle;
-    comfy_failed_ = true;
     comfy_picker_->set_locked(false);
     comfy_log_line(colored(QStringLiteral("[ERROR] ") + message, kRed));
     comfy_status_->set_error(message);
@@ -1112,7 +1107,6 @@ void SetupWizard::comfy_install_failed(const QString& message) {
 
 void SetupWizard::comfy_removal_failed(const QString& error, bool attempted) {
     comfy_state_ = EngineRun::Idle;
-    comfy_failed_ = true;
     comfy_picker_->set_locked(false);
     // A reinstall refused before anything was removed says why, not that a removal failed.
     const QString message = attempted ? QStringLiteral("Failed to remove existing install: %1").arg(error) : error;
@@ -1128,7 +1122,6 @@ void SetupWizard::comfy_removal_failed(const QString& error, bool attempted) {
 void SetupWizard::comfy_done() {
     stop_install_timer();
     comfy_state_ = EngineRun::Idle;
-    comfy_failed_ = false;
     comfy_picker_->set_locked(false);
     comfy_picker_->set_path(s(comfyui_paths::get_configured_comfyui_dir().string()));
     comfy_status_->set_ok(translations::tr("wizard.comfyui.installed_success"));

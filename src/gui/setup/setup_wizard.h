@@ -7,6 +7,7 @@
 // The installs are the Applications page's own runs (the engine run, the full install run), so the
 // registry of running installs sees them: a restart, a decline or a close while one goes never cuts
 // it off without asking. Reports that arrive after the wizard is deleted are dropped; the runs go on.
+#include "manager/app/config.h"
 #include "manager/app/tasks.h"
 #include "manager/engine/comfyui_setup.h"
 #include "manager/installer/path_validation.h"
@@ -176,16 +177,15 @@ private:
         std::string validation_key;
         std::string config_key;
         PathPicker* picker = nullptr;
-        bool gate_locked = false;
     };
 
-    void build_card();
-    void build_steps();
+    void build_card(const config::ConfigDocument& stored);
+    void build_steps(const config::ConfigDocument& stored);
     QWidget* build_welcome_page();
     QWidget* build_privacy_page();
     QWidget* build_engine_page();
-    QWidget* build_plugin_page();
-    QWidget* build_account_page();
+    QWidget* build_plugin_page(const config::ConfigDocument& stored);
+    QWidget* build_account_page(const config::ConfigDocument& stored);
     void renew_language_texts();
     void apply_navigation();
     void set_status(const QString& text, const QString& color);
@@ -193,7 +193,7 @@ private:
     bool leave_running_installs(const QString& action);
     void apply_release_gate();
     void start_release_refresh();
-    void start_detection();
+    void start_detection(const config::ConfigDocument& stored);
     void update_api_status();
     void refresh_engine_buttons();
 
@@ -247,10 +247,8 @@ private:
     QTextEdit* comfy_log_ = nullptr;
     QPushButton* comfy_copy_btn_ = nullptr;
     EngineRun comfy_state_ = EngineRun::Idle;
-    bool comfy_failed_ = false;
     QElapsedTimer install_started_;
     QTimer install_timer_;
-    tasks::WorkerSignalsPtr engine_signals_;
 
     std::vector<PluginRow> rows_;
     StatusLabel* install_status_ = nullptr;
