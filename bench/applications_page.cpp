@@ -31,8 +31,9 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     config::update_config([&home](config::ConfigDocument& doc) {
-        doc["plugin_release_states"] = {{"houdini", "enabled"}, {"blender", "enabled"}, {"nuke", "enabled"},
-                                        {"maya", "enabled"},    {"unreal", "enabled"},  {"cinema4d", "enabled"}};
+        doc["plugin_release_states"] = {{"houdini", "enabled"}, {"blender", "enabled"},
+                                        {"nuke", "enabled"},    {"maya", "enabled"},
+                                        {"unreal", "enabled"},  {"cinema4d", "enabled"}};
         doc["nuke_plugin_dir"] = (home.home() / ".nuke").string();
     });
     auto never = std::make_shared<std::promise<void>>();
@@ -62,13 +63,14 @@ int main(int argc, char** argv) {
         testkit::spin_until([&] { return page->validate_button()->isEnabled(); }, 30000);
         meter.stop();
         validate_ms.push_back(meter.longest_ms());
-        std::printf("run %d: longest UI-thread stall building %.1f ms, validating %.1f ms\n", run + 1, build_ms.back(),
-                    validate_ms.back());
+        std::printf("run %d: longest UI-thread stall building %.1f ms, validating %.1f ms\n", run + 1,
+                    build_ms.back(), validate_ms.back());
     }
     double worst_build = 0, worst_validate = 0;
     for (double v : build_ms) worst_build = std::max(worst_build, v);
     for (double v : validate_ms) worst_validate = std::max(worst_validate, v);
-    std::printf("worst of %d: building %.1f ms, validating %.1f ms (goal: at most 50 ms)\n", runs, worst_build, worst_validate);
+    std::printf("worst of %d: building %.1f ms, validating %.1f ms (goal: at most 50 ms)\n", runs,
+                worst_build, worst_validate);
     never->set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return 0;

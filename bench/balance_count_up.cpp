@@ -26,14 +26,15 @@ support::Json reply(long long cents) {
     support::Json rows = support::Json::array();
     const char* types[] = {"purchase", "capture", "refund", "bonus", "adjustment"};
     for (int i = 0; i < 50; ++i) {
-        rows.push_back(support::Json{{"id", "t" + std::to_string(i)},
-                                     {"type", types[i % 5]},
-                                     {"amount", i % 5 == 1 ? -300 : 500},
-                                     {"balance_after", 10000 + i * 100},
-                                     {"job_id", "job-" + std::to_string(i)},
-                                     {"workflow_key", "studio_pro-lite"},
-                                     {"metadata", {{"program", "houdini"}, {"captured_credits", 250}, {"reason", "slow"}}},
-                                     {"created_at", "2024-05-01T10:00:00Z"}});
+        rows.push_back(support::Json{
+            {"id", "t" + std::to_string(i)},
+            {"type", types[i % 5]},
+            {"amount", i % 5 == 1 ? -300 : 500},
+            {"balance_after", 10000 + i * 100},
+            {"job_id", "job-" + std::to_string(i)},
+            {"workflow_key", "studio_pro-lite"},
+            {"metadata", {{"program", "houdini"}, {"captured_credits", 250}, {"reason", "slow"}}},
+            {"created_at", "2024-05-01T10:00:00Z"}});
     }
     return support::Json{{"balanceCents", cents}, {"currency", "EUR"}, {"transactions", rows}};
 }
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
     gui::CloudTab page(host);
     page.resize(900, 1000);
     page.show();
-    if (!testkit::spin_until([&] { return backend.server.request_count() == 1 && !page.loading(); }, 10000)) return 1;
+    if (!testkit::spin_until([&] { return backend.server.request_count() == 1 && !page.loading(); }, 10000))
+        return 1;
 
     testkit::StallMeter meter;
     double worst = 0;
@@ -67,12 +69,15 @@ int main(int argc, char** argv) {
         const int builds_before = page.history_row_builds();
         meter.start();
         page.load_cloud_balance(true);
-        if (!testkit::spin_until([&] { return !page.loading() && page.displayed_balance() == target; }, 10000)) return 1;
+        if (!testkit::spin_until([&] { return !page.loading() && page.displayed_balance() == target; },
+                                 10000))
+            return 1;
         testkit::spin_until([] { return false; }, 100);
         meter.stop();
         worst = std::max(worst, meter.longest_ms());
-        std::printf("run %d: longest stall %.1f ms, p99 %.1f ms, gaps over 50 ms: %zu, row rebuilds: %d\n", run + 1,
-                    meter.longest_ms(), meter.percentile_ms(0.99), meter.over_ms(50), page.history_row_builds() - builds_before);
+        std::printf("run %d: longest stall %.1f ms, p99 %.1f ms, gaps over 50 ms: %zu, row rebuilds: %d\n",
+                    run + 1, meter.longest_ms(), meter.percentile_ms(0.99), meter.over_ms(50),
+                    page.history_row_builds() - builds_before);
     }
     std::printf("longest UI-thread stall over %d count-ups: %.1f ms (goal: none above 50 ms)\n", runs, worst);
     return 0;

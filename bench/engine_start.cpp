@@ -7,10 +7,10 @@
 // figure is what a user sees with an engine that starts at once. The second comes from a 1 ms timer
 // on the UI thread: the longest gap between two of its ticks is the longest stretch in which the
 // window could not repaint or react.
-#include "manager/engine/comfyui_launcher.h"
-#include "manager/app/config.h"
 #include "gui/engine/engine_tab.h"
 #include "gui/widgets/status_label.h"
+#include "manager/app/config.h"
+#include "manager/engine/comfyui_launcher.h"
 #include "manager/service/state.h"
 #include "testkit/fake_engine.h"
 #include "testkit/stall_meter.h"
@@ -87,23 +87,29 @@ int main(int argc, char** argv) {
     meter.start();
     for (int i = 0; i < runs; ++i) {
         page.start_comfy();
-        if (!spin_until([&] { return page.conn_status()->text() == QStringLiteral("Connected"); }, 60000)) return 1;
+        if (!spin_until([&] { return page.conn_status()->text() == QStringLiteral("Connected"); }, 60000))
+            return 1;
         page.check_connection();
-        if (!spin_until([&] { return page.conn_status()->text() == QStringLiteral("Connected"); }, 20000)) return 1;
+        if (!spin_until([&] { return page.conn_status()->text() == QStringLiteral("Connected"); }, 20000))
+            return 1;
         page.silent_check();
         spin_until([] { return false; }, 200);
         page.stop_comfy();
-        if (!spin_until([&] { return page.conn_status()->text() == QStringLiteral("Stopped"); }, 30000)) return 1;
+        if (!spin_until([&] { return page.conn_status()->text() == QStringLiteral("Stopped"); }, 30000))
+            return 1;
     }
     meter.stop();
     stall_longest = meter.longest_ms();
     stall_p99 = meter.percentile_ms(0.99);
     stalls_over_50 = meter.over_ms(50.0);
 
-    std::printf("engine start() to ready (fake engine, product waits, %d runs): median %.0f ms, min %.0f ms, max %.0f ms\n",
-                runs, start_ms[start_ms.size() / 2], start_ms.front(), start_ms.back());
-    std::printf("UI thread while the Engine page starts, checks and stops the engine (%d cycles, %.1f s): "
-                "longest stall %.1f ms, 99th percentile gap %.2f ms, gaps over 50 ms: %zu\n",
-                runs, static_cast<double>(cycle_clock.elapsed()) / 1000.0, stall_longest, stall_p99, stalls_over_50);
+    std::printf(
+        "engine start() to ready (fake engine, product waits, %d runs): median %.0f ms, min %.0f ms, max "
+        "%.0f ms\n",
+        runs, start_ms[start_ms.size() / 2], start_ms.front(), start_ms.back());
+    std::printf(
+        "UI thread while the Engine page starts, checks and stops the engine (%d cycles, %.1f s): "
+        "longest stall %.1f ms, 99th percentile gap %.2f ms, gaps over 50 ms: %zu\n",
+        runs, static_cast<double>(cycle_clock.elapsed()) / 1000.0, stall_longest, stall_p99, stalls_over_50);
     return 0;
 }

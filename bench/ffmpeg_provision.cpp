@@ -27,7 +27,8 @@ long status_kib(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
+        if (line.rfind(field, 0) == 0)
+            return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
     return -1;
 }
 
@@ -76,12 +77,14 @@ int main(int argc, char** argv) {
     testkit::FakeHttpServer server;
     server.route("GET", "/ffmpeg-build.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
         auto file = std::make_shared<std::ifstream>(archive, std::ios::binary);
-        res.set_content_provider(size, "application/gzip", [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            char buffer[kBlock];
-            file->seekg(static_cast<std::streamoff>(offset));
-            file->read(buffer, static_cast<std::streamsize>(std::min(length, kBlock)));
-            return sink.write(buffer, static_cast<std::size_t>(file->gcount()));
-        });
+        res.set_content_provider(size, "application/gzip",
+                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     char buffer[kBlock];
+                                     file->seekg(static_cast<std::streamoff>(offset));
+                                     file->read(buffer,
+                                                static_cast<std::streamsize>(std::min(length, kBlock)));
+                                     return sink.write(buffer, static_cast<std::size_t>(file->gcount()));
+                                 });
     });
 
     auto env = installer::default_ffmpeg_environment();
@@ -106,8 +109,8 @@ int main(int argc, char** argv) {
     std::printf("archive: %.1f MiB (tar.gz)\n", static_cast<double>(size) / (1024.0 * 1024.0));
     std::printf("result: %s (%s)\n", ok ? "ok" : "FAILED", message.c_str());
     std::printf("download + verify + extract + install: %.2f s, %zu log lines\n", seconds, progress_lines);
-    std::printf("idle resident set: %.1f MiB; peak while provisioning: %.1f MiB%s\n", idle / 1024.0, peak / 1024.0,
-                reset ? "" : " (peak not reset: includes the fixture)");
+    std::printf("idle resident set: %.1f MiB; peak while provisioning: %.1f MiB%s\n", idle / 1024.0,
+                peak / 1024.0, reset ? "" : " (peak not reset: includes the fixture)");
     std::printf("peak above idle: %.1f MiB (goal: under 40 MiB)\n", (peak - idle) / 1024.0);
     return ok ? 0 : 1;
 }

@@ -48,7 +48,8 @@ Figures run(int port, const std::string& request, int total, int expected_status
             while (next.fetch_add(1) < total) {
                 const auto start = Clock::now();
                 const auto reply = testkit::raw_http_exchange(port, request);
-                latencies[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                latencies[c].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 if (reply.status != expected_status) ++failures;
             }
         });
@@ -58,13 +59,15 @@ Figures run(int port, const std::string& request, int total, int expected_status
     std::vector<double> all;
     for (const auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
     std::sort(all.begin(), all.end());
-    const auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
+    const auto at = [&](double q) {
+        return all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))];
+    };
     return {all.size() / seconds, at(0.50), at(0.99), all.back(), failures.load()};
 }
 
 void print(const char* name, int total, const Figures& f) {
-    std::printf("%-34s %6d requests  %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  failures %d\n", name,
-                total, f.requests_per_second, f.p50_ms, f.p99_ms, f.max_ms, f.failures);
+    std::printf("%-34s %6d requests  %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  failures %d\n",
+                name, total, f.requests_per_second, f.p50_ms, f.p99_ms, f.max_ms, f.failures);
 }
 
 std::size_t status_kib(const char* key) {
@@ -116,8 +119,9 @@ int main() {
     for (int i = 0; i < 50; ++i) {
         const std::string name = "workflow_" + std::to_string(i);
         const bool mapped = i % 2 == 1;
-        const auto file = home.write("designs/" + name + ".json",
-                                     testkit::read_file(fixtures + (mapped ? "portrait.json" : "my_flux_v2.json")));
+        const auto file =
+            home.write("designs/" + name + ".json",
+                       testkit::read_file(fixtures + (mapped ? "portrait.json" : "my_flux_v2.json")));
         if (mapped) {
             home.write("designs/" + name + ".orvenmark.houdini.json",
                        testkit::read_file(fixtures + "portrait.orvenmark.houdini.json"));
@@ -143,7 +147,8 @@ int main() {
     run(port, session_request, 200, 200);  // warm-up
     print("GET session", 20000, run(port, session_request, 20000, 200));
     // Taken after the session run: the table keeps only the newest sessions.
-    const auto session = testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port));
+    const auto session =
+        testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port));
     const auto token = support::parse_json_text(session.body, support::JsonTop::Object);
     if (!token) {
         std::fprintf(stderr, "no session: %s\n", session.body.c_str());
@@ -151,7 +156,8 @@ int main() {
     }
     const std::string bearer = "Authorization: Bearer " + (*token)["token"].get<std::string>();
 
-    const std::string workflows_request = testkit::raw_http_request("GET", "/orvenmark/figma/workflows", port, {bearer});
+    const std::string workflows_request =
+        testkit::raw_http_request("GET", "/orvenmark/figma/workflows", port, {bearer});
     print("GET workflows (50, ComfyUI down)", 400, run(port, workflows_request, 400, 200));
 
     std::printf("\nHostile clients\n");
@@ -165,31 +171,43 @@ int main() {
     hostile("512 MiB of header lines, streamed", [&] {
         std::string fields;
         for (int i = 0; i < 8192; ++i) fields += "X-A: b\r\n";
-        return "-> " + status_of(testkit::raw_http_stream(port, "GET /orvenmark/figma/session HTTP/1.1\r\n" + host,
-                                                          repeated(fields, 8192, "\r\n")));
+        return "-> " +
+               status_of(testkit::raw_http_stream(port, "GET /orvenmark/figma/session HTTP/1.1\r\n" + host,
+                                                  repeated(fields, 8192, "\r\n")));
     });
     hostile("512 MiB request line, streamed", [&] {
-        return "-> " + status_of(testkit::raw_http_stream(port, "GET /orvenmark/figma/session?q=",
-                                                          repeated(line_of_a, 8192, " HTTP/1.1\r\n\r\n")));
+        return "-> " +
+               status_of(testkit::raw_http_stream(
+                   port, "GET /orvenmark/figma/session?q=", repeated(line_of_a, 8192, " HTTP/1.1\r\n\r\n")));
     });
-    const auto upload = [&](const std::string& route, const std::string& framing, std::size_t pieces, bool chunked) {
-        const std::string head = testkit::raw_http_request("POST", "/orvenmark/figma/" + route, port, {bearer, framing});
-        const std::string piece = chunked ? "10000\r\n" + std::string(65536, 'x') + "\r\n" : std::string(65536, 'x');
-        return "-> " + status_of(testkit::raw_http_stream(port, head, repeated(piece, pieces, chunked ? "0\r\n\r\n" : "")));
+    const auto upload = [&](const std::string& route, const std::string& framing, std::size_t pieces,
+                            bool chunked) {
+        const std::string head =
+            testkit::raw_http_request("POST", "/orvenmark/figma/" + route, port, {bearer, framing});
+        const std::string piece =
+            chunked ? "10000\r\n" + std::string(65536, 'x') + "\r\n" : std::string(65536, 'x');
+        return "-> " + status_of(testkit::raw_http_stream(
+                           port, head, repeated(piece, pieces, chunked ? "0\r\n\r\n" : "")));
     };
-    hostile("300 MiB chunked upload (cap 256 MiB)", [&] { return upload("upload/image", "Transfer-Encoding: chunked", 4800, true); });
-    hostile("20 MiB prompt, chunked (cap 16 MiB)", [&] { return upload("prompt", "Transfer-Encoding: chunked", 320, true); });
+    hostile("300 MiB chunked upload (cap 256 MiB)",
+            [&] { return upload("upload/image", "Transfer-Encoding: chunked", 4800, true); });
+    hostile("20 MiB prompt, chunked (cap 16 MiB)",
+            [&] { return upload("prompt", "Transfer-Encoding: chunked", 320, true); });
     hostile("4 x 16 MiB [0,0,...] prompts at once", [&] {
         std::string body = "{\"a\": [0";
         while (body.size() < 16 * 1024 * 1024 - 8) body += ",0";
         body += "]}";
-        const std::string request = testkit::raw_http_request(
-            "POST", "/orvenmark/figma/prompt", port, {bearer, "Content-Length: " + std::to_string(body.size())}, body);
+        const std::string request =
+            testkit::raw_http_request("POST", "/orvenmark/figma/prompt", port,
+                                      {bearer, "Content-Length: " + std::to_string(body.size())}, body);
         body.clear();
         body.shrink_to_fit();
         std::vector<std::thread> clients;
         std::vector<int> statuses(4);
-        for (int i = 0; i < 4; ++i) clients.emplace_back([&, i] { statuses[i] = testkit::raw_http_exchange(port, request, std::chrono::seconds(120)).status; });
+        for (int i = 0; i < 4; ++i)
+            clients.emplace_back([&, i] {
+                statuses[i] = testkit::raw_http_exchange(port, request, std::chrono::seconds(120)).status;
+            });
         for (auto& client : clients) client.join();
         return "-> " + std::to_string(statuses[0]) + " (ComfyUI down: 502)";
     });

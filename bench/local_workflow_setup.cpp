@@ -23,7 +23,9 @@ using namespace orvenmark;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBlock = 262144;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 }  // namespace
 
@@ -40,9 +42,10 @@ int main(int argc, char** argv) {
     testkit::TempHome home;
     testkit::FakeHttpServer server;
     server.route("GET", "/model.bin", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(size, "application/octet-stream", [&block](std::size_t, std::size_t, httplib::DataSink& sink) {
-            return sink.write(block.data(), block.size());
-        });
+        res.set_content_provider(size, "application/octet-stream",
+                                 [&block](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     return sink.write(block.data(), block.size());
+                                 });
     });
 
     auto start = Clock::now();
@@ -55,15 +58,19 @@ int main(int argc, char** argv) {
     std::filesystem::remove(home.home() / "curl.bin");
 
     const auto bridge = home.home() / "bridge";
-    const support::Json model{{"dest", "checkpoints"}, {"filename", "model.bin"}, {"url", server.url("/model.bin")},
-                              {"sha256", expected}, {"size", size}};
-    testkit::write_file(bridge / "workflows" / "manifest.json",
-                        support::Json{{"local_workflows", {support::Json{{"id", "big"}, {"models", {model}}}}}}.dump());
+    const support::Json model{{"dest", "checkpoints"},
+                              {"filename", "model.bin"},
+                              {"url", server.url("/model.bin")},
+                              {"sha256", expected},
+                              {"size", size}};
+    testkit::write_file(
+        bridge / "workflows" / "manifest.json",
+        support::Json{{"local_workflows", {support::Json{{"id", "big"}, {"models", {model}}}}}}.dump());
     gui::LocalEngineView engine;
     engine.managed_active = [] { return true; };
     engine.url = [] { return std::string("http://127.0.0.1:1"); };
-    gui::LocalWorkflowCard card(support::Json{{"id", "big"}, {"name", "Big"}, {"source", "OrvenmarkLocal"}}, bridge,
-                                home.home() / "comfy", nullptr, engine);
+    gui::LocalWorkflowCard card(support::Json{{"id", "big"}, {"name", "Big"}, {"source", "OrvenmarkLocal"}},
+                                bridge, home.home() / "comfy", nullptr, engine);
     card.show();
     QSignalSpy finished(&card, &gui::LocalWorkflowCard::run_finished);
     testkit::StallMeter meter;
@@ -73,13 +80,14 @@ int main(int argc, char** argv) {
     testkit::spin_until([&] { return !finished.isEmpty(); }, 3600 * 1000);
     const double run_s = seconds_since(start);
     meter.stop();
-    const QString outcome = finished.isEmpty() ? QStringLiteral("(timed out)") : finished.at(0).at(0).toString();
+    const QString outcome =
+        finished.isEmpty() ? QStringLiteral("(timed out)") : finished.at(0).at(0).toString();
 
     const double mib_d = static_cast<double>(size) / (1024.0 * 1024.0);
     std::printf("model: %.0f MiB, run outcome: \"%s\"\n", mib_d, qPrintable(outcome));
     std::printf("curl -o from loopback:         %.2f s, %.0f MiB/s\n", curl_s, mib_d / curl_s);
-    std::printf("setup run (verified download): %.2f s, %.0f MiB/s (%.2fx curl, goal >= 0.9x)\n", run_s, mib_d / run_s,
-                curl_s / run_s);
+    std::printf("setup run (verified download): %.2f s, %.0f MiB/s (%.2fx curl, goal >= 0.9x)\n", run_s,
+                mib_d / run_s, curl_s / run_s);
     std::printf("UI thread longest stall: %.1f ms (goal < 50 ms), p99 %.1f ms, gaps over 50 ms: %zu\n",
                 meter.longest_ms(), meter.percentile_ms(0.99), meter.over_ms(50));
     return 0;

@@ -32,17 +32,24 @@ Json api_workflow() {
         const int base = g * 6 + 1;
         auto key = [&](int offset) { return std::to_string(base + offset); };
         auto link = [&](int offset, int slot) { return Json::array({key(offset), slot}); };
-        graph[key(0)] = {{"class_type", "CheckpointLoaderSimple"}, {"_meta", {{"title", "Load " + std::to_string(g)}}},
+        graph[key(0)] = {{"class_type", "CheckpointLoaderSimple"},
+                         {"_meta", {{"title", "Load " + std::to_string(g)}}},
                          {"inputs", {{"ckpt_name", "model_" + std::to_string(g) + ".safetensors"}}}};
-        graph[key(1)] = {{"class_type", "CLIPTextEncode"}, {"_meta", {{"title", "Prompt " + std::to_string(g)}}},
+        graph[key(1)] = {{"class_type", "CLIPTextEncode"},
+                         {"_meta", {{"title", "Prompt " + std::to_string(g)}}},
                          {"inputs", {{"text", "a lighthouse " + std::to_string(g)}, {"clip", link(0, 1)}}}};
-        graph[key(2)] = {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 768}, {"height", 512}, {"batch_size", 1}}}};
-        Json sampler = {{"seed", 1000 + g}, {"steps", 20}, {"cfg", 7.5}, {"sampler_name", "euler"}, {"scheduler", "normal"},
-                        {"denoise", 1.0}, {"model", link(0, 0)}, {"positive", link(1, 0)}, {"latent_image", link(2, 0)}};
+        graph[key(2)] = {{"class_type", "EmptyLatentImage"},
+                         {"inputs", {{"width", 768}, {"height", 512}, {"batch_size", 1}}}};
+        Json sampler = {
+            {"seed", 1000 + g},          {"steps", 20},    {"cfg", 7.5},          {"sampler_name", "euler"},
+            {"scheduler", "normal"},     {"denoise", 1.0}, {"model", link(0, 0)}, {"positive", link(1, 0)},
+            {"latent_image", link(2, 0)}};
         for (int extra = 0; extra < 16; ++extra) sampler["tweak_" + std::to_string(extra)] = extra * 0.5;
         graph[key(3)] = {{"class_type", "KSampler"}, {"inputs", sampler}};
-        graph[key(4)] = {{"class_type", "VAEDecode"}, {"inputs", {{"samples", link(3, 0)}, {"vae", link(0, 2)}}}};
-        graph[key(5)] = {{"class_type", "SaveImage"}, {"_meta", {{"title", "Save " + std::to_string(g)}}},
+        graph[key(4)] = {{"class_type", "VAEDecode"},
+                         {"inputs", {{"samples", link(3, 0)}, {"vae", link(0, 2)}}}};
+        graph[key(5)] = {{"class_type", "SaveImage"},
+                         {"_meta", {{"title", "Save " + std::to_string(g)}}},
                          {"inputs", {{"filename_prefix", "out"}, {"images", link(4, 0)}}}};
     }
     return graph;
@@ -51,15 +58,17 @@ Json api_workflow() {
 std::vector<Json> catalog() {
     std::vector<Json> rows;
     for (int i = 0; i < CATALOG_ROWS; ++i)
-        rows.push_back({{"name", "Model " + std::to_string(i)}, {"filename", "model_" + std::to_string(i) + ".safetensors"},
-                        {"save_path", "checkpoints"}, {"url", "https://models.example/" + std::to_string(i)}});
+        rows.push_back({{"name", "Model " + std::to_string(i)},
+                        {"filename", "model_" + std::to_string(i) + ".safetensors"},
+                        {"save_path", "checkpoints"},
+                        {"url", "https://models.example/" + std::to_string(i)}});
     return rows;
 }
 
 void report(const char* what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
-    std::printf("%-44s median %7.2f ms  fastest %7.2f ms  slowest %7.2f ms  (goal < 16 ms)\n", what, ms[ms.size() / 2],
-                ms.front(), ms.back());
+    std::printf("%-44s median %7.2f ms  fastest %7.2f ms  slowest %7.2f ms  (goal < 16 ms)\n", what,
+                ms[ms.size() / 2], ms.front(), ms.back());
 }
 
 std::vector<double> time_runs(int runs, const std::function<void(int)>& step) {
@@ -67,7 +76,8 @@ std::vector<double> time_runs(int runs, const std::function<void(int)>& step) {
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
         step(i);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     return ms;
 }
@@ -97,10 +107,12 @@ int main(int argc, char** argv) {
     report("one evaluation (seed owner changed)",
            time_runs(40, [&](int i) { dialog.seed_owner_combo->setCurrentIndex(i % 2); }));
     report("Clear Controls / Recommend Controls", time_runs(40, [&](int i) {
-               QTest::mouseClick(i % 2 ? dialog.recommend_controls_btn : dialog.clear_controls_btn, Qt::LeftButton);
+               QTest::mouseClick(i % 2 ? dialog.recommend_controls_btn : dialog.clear_controls_btn,
+                                 Qt::LeftButton);
            }));
     report("Select Visible / Clear Visible (outputs)", time_runs(40, [&](int i) {
-               QTest::mouseClick(i % 2 ? dialog.select_visible_outputs_btn : dialog.clear_visible_outputs_btn, Qt::LeftButton);
+               QTest::mouseClick(i % 2 ? dialog.select_visible_outputs_btn : dialog.clear_visible_outputs_btn,
+                                 Qt::LeftButton);
            }));
     return 0;
 }

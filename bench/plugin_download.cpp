@@ -79,24 +79,28 @@ int main(int argc, char** argv) {
 
     auto start = Clock::now();
     QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), {QStringLiteral("dgst"), QStringLiteral("-sha256"), QString::fromStdString(on_disk.string())});
+    openssl.start(QStringLiteral("openssl"), {QStringLiteral("dgst"), QStringLiteral("-sha256"),
+                                              QString::fromStdString(on_disk.string())});
     openssl.waitForFinished(-1);
     const double openssl_s = seconds_since(start);
     std::filesystem::remove(on_disk);
 
     testkit::FakeHttpServer server;
-    server.route("GET", "/api/updates/download/plugins/big.zip", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(size, "application/zip", [&pattern](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            return sink.write(block_at(pattern, offset / kBlock), kBlock);
+    server.route(
+        "GET", "/api/updates/download/plugins/big.zip", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(size, "application/zip",
+                                     [&pattern](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return sink.write(block_at(pattern, offset / kBlock), kBlock);
+                                     });
         });
-    });
     testkit::ScopedEnv base("ORVENMARK_UPDATE_BASE_URL", server.url());
     config::detail::reset_for_tests();
 
     const long rss_before = rss_kib();
     long rss_peak = rss_before;
     start = Clock::now();
-    updater::download_file(updater::DOWNLOAD_BASE_URL() + "/plugins/big.zip", home.home() / "big.zip", expected,
+    updater::download_file(updater::DOWNLOAD_BASE_URL() + "/plugins/big.zip", home.home() / "big.zip",
+                           expected,
                            [&](std::int64_t, std::int64_t) { rss_peak = std::max(rss_peak, rss_kib()); });
     const double download_s = seconds_since(start);
     rss_peak = std::max(rss_peak, rss_kib());
@@ -104,8 +108,9 @@ int main(int argc, char** argv) {
     const double mib_d = static_cast<double>(size) / (1024.0 * 1024.0);
     std::printf("payload: %.0f MiB\n", mib_d);
     std::printf("openssl dgst -sha256 (file on disk): %.2f s, %.0f MiB/s\n", openssl_s, mib_d / openssl_s);
-    std::printf("download + verify from loopback:    %.2f s, %.0f MiB/s (%.2fx openssl, goal >= 0.9x)\n", download_s,
-                mib_d / download_s, openssl_s / download_s);
-    std::printf("resident set growth: %.1f MiB (goal < 32 MiB)\n", static_cast<double>(rss_peak - rss_before) / 1024.0);
+    std::printf("download + verify from loopback:    %.2f s, %.0f MiB/s (%.2fx openssl, goal >= 0.9x)\n",
+                download_s, mib_d / download_s, openssl_s / download_s);
+    std::printf("resident set growth: %.1f MiB (goal < 32 MiB)\n",
+                static_cast<double>(rss_peak - rss_before) / 1024.0);
     return 0;
 }

@@ -57,8 +57,10 @@ int main(int argc, char** argv) {
     for (int d = 0; d < 50; ++d) {
         const fs::path dir = payload / ("pkg" + std::to_string(d));
         fs::create_directories(dir);
-        for (int f = 0; f < 98; ++f, ++files, bytes += 1800) write_bytes(dir / ("m" + std::to_string(f) + ".py"), 1800, 'a');
-        for (int f = 0; f < 2; ++f, ++files, bytes += 2u << 20) write_bytes(dir / ("w" + std::to_string(f) + ".bin"), 2u << 20, 'b');
+        for (int f = 0; f < 98; ++f, ++files, bytes += 1800)
+            write_bytes(dir / ("m" + std::to_string(f) + ".py"), 1800, 'a');
+        for (int f = 0; f < 2; ++f, ++files, bytes += 2u << 20)
+            write_bytes(dir / ("w" + std::to_string(f) + ".bin"), 2u << 20, 'b');
     }
     write_bytes(payload / "__init__.py", 100, 'i');
     std::printf("payload: %zu files, %.1f MB\n", files + 1, static_cast<double>(bytes) / 1e6);

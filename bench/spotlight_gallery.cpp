@@ -57,7 +57,8 @@ std::string layout_of(testkit::FakeHttpServer& server, int n, const char* tag, i
     for (int i = 0; i < n; ++i) {
         const std::string path = std::string("/img/") + tag + std::to_string(i) + ".jpg";
         server.reply("GET", path, 200, jpeg(width, height, i).toStdString(), "image/jpeg");
-        gallery.push_back({{"title", std::string(tag) + " entry " + std::to_string(i)}, {"subline", "A subline"},
+        gallery.push_back({{"title", std::string(tag) + " entry " + std::to_string(i)},
+                           {"subline", "A subline"},
                            {"image_url", server.url(path)}});
     }
     return support::Json{{"gallery", gallery}}.dump();
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
         last_turn = now;
     });
     heartbeat.start();
-    gui::SpotlightTab page(std::make_shared<const spotlight_api::SpotlightApiClient>(server.url(), 15.0), false);
+    gui::SpotlightTab page(std::make_shared<const spotlight_api::SpotlightApiClient>(server.url(), 15.0),
+                           false);
     page.set_screen_width(1920);
     page.resize(1920, 1000);
     page.show();
@@ -123,11 +125,13 @@ int main(int argc, char** argv) {
     QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
     app.exec();
 
-    std::printf("first layout, 2 lanes x 12 entries of 1200 x 1600 (%lld cards per lane): longest UI stall %.1f ms\n",
-                static_cast<long long>(page.cards(0).size()), render_stall);
-    std::printf("tick gaps over %d s (%zu ticks): p50 %.2f ms, p99 %.2f ms, max %.2f ms; largest step %.3f px\n", seconds,
-                gaps.size(), percentile(gaps, 0.5), percentile(gaps, 0.99),
-                gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()), max_step);
+    std::printf(
+        "first layout, 2 lanes x 12 entries of 1200 x 1600 (%lld cards per lane): longest UI stall %.1f ms\n",
+        static_cast<long long>(page.cards(0).size()), render_stall);
+    std::printf(
+        "tick gaps over %d s (%zu ticks): p50 %.2f ms, p99 %.2f ms, max %.2f ms; largest step %.3f px\n",
+        seconds, gaps.size(), percentile(gaps, 0.5), percentile(gaps, 0.99),
+        gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()), max_step);
 
     const long before = peak_rss_kib();
     layout = big_layout;
@@ -135,8 +139,10 @@ int main(int argc, char** argv) {
     rendered.wait(120000);
     QApplication::processEvents();
     // The process also holds the fake service and the copies of its replies.
-    std::printf("peak RSS: %ld MiB before, %ld MiB after a layout of 48 entries of 3000 x 4000 pixels; byte cache %zu entries, %zu MiB\n",
-                before / 1024, peak_rss_kib() / 1024, spotlight_images::image_byte_cache().entry_count(),
-                spotlight_images::image_byte_cache().byte_count() / (1024 * 1024));
+    std::printf(
+        "peak RSS: %ld MiB before, %ld MiB after a layout of 48 entries of 3000 x 4000 pixels; byte cache "
+        "%zu entries, %zu MiB\n",
+        before / 1024, peak_rss_kib() / 1024, spotlight_images::image_byte_cache().entry_count(),
+        spotlight_images::image_byte_cache().byte_count() / (1024 * 1024));
     return 0;
 }

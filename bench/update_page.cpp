@@ -34,10 +34,11 @@ int main(int argc, char** argv) {
     const std::string sha256 = digest.hex_digest();
     service.server().route("GET", "/api/updates/download/manager/Orvenmark-3.0.218.AppImage",
                            [&](const httplib::Request&, httplib::Response& res) {
-                               res.set_content_provider(size, "application/octet-stream",
-                                                        [&chunk](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                                            return sink.write(chunk.data(), chunk.size());
-                                                        });
+                               res.set_content_provider(
+                                   size, "application/octet-stream",
+                                   [&chunk](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                       return sink.write(chunk.data(), chunk.size());
+                                   });
                            });
     const fs::path target = service.home().home() / "bin" / "orvenmark-manager";
     testkit::write_file(target, "old");
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
         r.sha256 = sha256;
         return r;
     };
-    services.apply_manager_update = [&](const std::string& url, const std::string& sha, const updater::DownloadProgress& progress) {
+    services.apply_manager_update = [&](const std::string& url, const std::string& sha,
+                                        const updater::DownloadProgress& progress) {
         updater::ApplyContext context;
         context.platform = support::Platform::Linux;
         context.executable = target;
@@ -84,8 +86,10 @@ int main(int argc, char** argv) {
                 last = now;
                 ++texts;
             }
-            counting_down = now.startsWith(QStringLiteral("Restarting in")) || now.startsWith(QStringLiteral("Update failed"));
-            return counting_down || tab.update_output()->toPlainText().startsWith(QStringLiteral("Update failed"));
+            counting_down = now.startsWith(QStringLiteral("Restarting in")) ||
+                            now.startsWith(QStringLiteral("Update failed"));
+            return counting_down ||
+                   tab.update_output()->toPlainText().startsWith(QStringLiteral("Update failed"));
         },
         600000);
     meter.stop();
@@ -94,10 +98,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "update did not complete: %s\n", qPrintable(tab.update_output()->toPlainText()));
         return 1;
     }
-    std::printf("package: %zu MiB, download + verify + apply: %.2f s (%.0f MiB/s), status texts shown: %zu\n", mib, seconds,
-                static_cast<double>(size) / (1024.0 * 1024.0) / seconds, texts);
-    std::printf("UI thread: longest stall %.1f ms, 99th percentile gap %.2f ms, gaps over 50 ms: %zu (goal: none)\n",
-                meter.longest_ms(), meter.percentile_ms(0.99), meter.over_ms(50.0));
+    std::printf("package: %zu MiB, download + verify + apply: %.2f s (%.0f MiB/s), status texts shown: %zu\n",
+                mib, seconds, static_cast<double>(size) / (1024.0 * 1024.0) / seconds, texts);
+    std::printf(
+        "UI thread: longest stall %.1f ms, 99th percentile gap %.2f ms, gaps over 50 ms: %zu (goal: none)\n",
+        meter.longest_ms(), meter.percentile_ms(0.99), meter.over_ms(50.0));
     std::printf("replaced program: %ju bytes\n", static_cast<std::uintmax_t>(fs::file_size(target)));
     return 0;
 }

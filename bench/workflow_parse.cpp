@@ -29,7 +29,8 @@ Json editor_workflow() {
     };
     for (int g = 0; g < GROUPS; ++g) {
         const int base = g * 6 + 1;
-        const int ckpt = base, pos = base + 1, latent = base + 2, sampler = base + 3, decode = base + 4, save = base + 5;
+        const int ckpt = base, pos = base + 1, latent = base + 2, sampler = base + 3, decode = base + 4,
+                  save = base + 5;
         int l_model = connect(ckpt, 0, sampler, 0, "MODEL");
         int l_clip = connect(ckpt, 1, pos, 0, "CLIP");
         int l_cond = connect(pos, 0, sampler, 1, "CONDITIONING");
@@ -38,21 +39,43 @@ Json editor_workflow() {
         int l_samples = connect(sampler, 0, decode, 0, "LATENT");
         int l_vae = connect(ckpt, 2, decode, 1, "VAE");
         int l_image = connect(decode, 0, save, 0, "IMAGE");
-        auto in = [](const char* name, const char* type, int l) { return Json{{"name", name}, {"type", type}, {"link", l}}; };
-        nodes.push_back({{"id", ckpt}, {"type", "CheckpointLoaderSimple"}, {"mode", 0}, {"widgets_values", {"sd15_base.safetensors"}}});
-        nodes.push_back({{"id", pos}, {"type", "CLIPTextEncode"}, {"title", "Prompt " + std::to_string(g)}, {"mode", 0},
-                         {"inputs", {in("clip", "CLIP", l_clip)}}, {"widgets_values", {"a lighthouse, variation " + std::to_string(g)}}});
-        nodes.push_back({{"id", latent}, {"type", "EmptyLatentImage"}, {"mode", 0}, {"widgets_values", {768, 512, 1}}});
-        nodes.push_back({{"id", sampler}, {"type", "KSampler"}, {"mode", 0},
-                         {"inputs", {in("model", "MODEL", l_model), in("positive", "CONDITIONING", l_cond),
-                                     in("negative", "CONDITIONING", l_neg), in("latent_image", "LATENT", l_lat)}},
+        auto in = [](const char* name, const char* type, int l) {
+            return Json{{"name", name}, {"type", type}, {"link", l}};
+        };
+        nodes.push_back({{"id", ckpt},
+                         {"type", "CheckpointLoaderSimple"},
+                         {"mode", 0},
+                         {"widgets_values", {"sd15_base.safetensors"}}});
+        nodes.push_back({{"id", pos},
+                         {"type", "CLIPTextEncode"},
+                         {"title", "Prompt " + std::to_string(g)},
+                         {"mode", 0},
+                         {"inputs", {in("clip", "CLIP", l_clip)}},
+                         {"widgets_values", {"a lighthouse, variation " + std::to_string(g)}}});
+        nodes.push_back(
+            {{"id", latent}, {"type", "EmptyLatentImage"}, {"mode", 0}, {"widgets_values", {768, 512, 1}}});
+        nodes.push_back({{"id", sampler},
+                         {"type", "KSampler"},
+                         {"mode", 0},
+                         {"inputs",
+                          {in("model", "MODEL", l_model), in("positive", "CONDITIONING", l_cond),
+                           in("negative", "CONDITIONING", l_neg), in("latent_image", "LATENT", l_lat)}},
                          {"widgets_values", {1000 + g, "randomize", 20, 7.5, "euler", "normal", 1.0}}});
-        nodes.push_back({{"id", decode}, {"type", "VAEDecode"}, {"mode", 0},
+        nodes.push_back({{"id", decode},
+                         {"type", "VAEDecode"},
+                         {"mode", 0},
                          {"inputs", {in("samples", "LATENT", l_samples), in("vae", "VAE", l_vae)}}});
-        nodes.push_back({{"id", save}, {"type", "SaveImage"}, {"mode", 0}, {"inputs", {in("images", "IMAGE", l_image)}},
+        nodes.push_back({{"id", save},
+                         {"type", "SaveImage"},
+                         {"mode", 0},
+                         {"inputs", {in("images", "IMAGE", l_image)}},
                          {"widgets_values", {"out_" + std::to_string(g)}}});
     }
-    return {{"last_node_id", GROUPS * 6}, {"last_link_id", link}, {"nodes", nodes}, {"links", links}, {"version", 0.4}};
+    return {{"last_node_id", GROUPS * 6},
+            {"last_link_id", link},
+            {"nodes", nodes},
+            {"links", links},
+            {"version", 0.4}};
 }
 
 struct Timing {
@@ -66,7 +89,8 @@ Timing time_ms(int runs, Fn&& fn) {
     for (int i = 0; i < runs; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         fn();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(times.begin(), times.end());
     return {times[times.size() / 2], times.front()};
@@ -97,12 +121,15 @@ int main() {
 
     const int runs = 100;
     std::size_t params = 0;
-    Timing parse = time_ms(runs, [&] { params = core::workflow_parser::parse_workflow(file, defs).params.size(); });
+    Timing parse =
+        time_ms(runs, [&] { params = core::workflow_parser::parse_workflow(file, defs).params.size(); });
     std::size_t problems = 0;
-    Timing evaluate =
-        time_ms(runs, [&] { problems = mapping_status::evaluate_workflow_mapping(file, engine).problems.size(); });
-    std::printf("workflow_parse: 300-node editor workflow, %zu params, %zu problems (%d runs)\n", params, problems, runs);
-    std::printf("  parse with definitions:            median %.2f ms, fastest %.2f ms\n", parse.median, parse.fastest);
+    Timing evaluate = time_ms(
+        runs, [&] { problems = mapping_status::evaluate_workflow_mapping(file, engine).problems.size(); });
+    std::printf("workflow_parse: 300-node editor workflow, %zu params, %zu problems (%d runs)\n", params,
+                problems, runs);
+    std::printf("  parse with definitions:            median %.2f ms, fastest %.2f ms\n", parse.median,
+                parse.fastest);
     std::printf("  parse + validate (status report):  median %.2f ms, fastest %.2f ms\n", evaluate.median,
                 evaluate.fastest);
     std::printf("  goal: under 10 ms\n");

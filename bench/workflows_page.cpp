@@ -33,14 +33,16 @@ int main(int argc, char** argv) {
 
     testkit::TempHome home;
     testkit::FakeSilentServer engine;
-    const std::string editor = testkit::read_file(fs::path(OM_TEST_FIXTURES) / "workflows" / "txt2img_editor.json");
+    const std::string editor =
+        testkit::read_file(fs::path(OM_TEST_FIXTURES) / "workflows" / "txt2img_editor.json");
     for (int i = 0; i < 100; ++i) {
         const std::string name = "mine/workflow_" + std::to_string(i);
         home.write(name + ".json", editor);
         home.write(name + ".orvenmark.houdini.json",
                    R"({"workflow_version": 1, "prompt": {"node_key": "6", "input_name": "text"}})");
     }
-    config::update_config([&](config::ConfigDocument& doc) { doc["local_workflows_dir"] = (home.home() / "mine").string(); });
+    config::update_config(
+        [&](config::ConfigDocument& doc) { doc["local_workflows_dir"] = (home.home() / "mine").string(); });
     service::ServiceState state;
 
     std::vector<double> to_cards_ms, reload_ms;
@@ -81,11 +83,13 @@ int main(int argc, char** argv) {
     std::sort(save_ms.begin(), save_ms.end());
     std::sort(to_cards_ms.begin(), to_cards_ms.end());
     std::sort(reload_ms.begin(), reload_ms.end());
-    std::printf("Workflows page, 100 user workflows, silent engine (%d runs): build to cards median %.0f ms, "
-                "reload median %.0f ms\n",
-                runs, to_cards_ms[to_cards_ms.size() / 2], reload_ms[reload_ms.size() / 2]);
-    std::printf("UI thread meanwhile: longest stall %.1f ms, 99th percentile gap %.2f ms, gaps over 50 ms: %zu\n",
-                longest, p99, over_50);
+    std::printf(
+        "Workflows page, 100 user workflows, silent engine (%d runs): build to cards median %.0f ms, "
+        "reload median %.0f ms\n",
+        runs, to_cards_ms[to_cards_ms.size() / 2], reload_ms[reload_ms.size() / 2]);
+    std::printf(
+        "UI thread meanwhile: longest stall %.1f ms, 99th percentile gap %.2f ms, gaps over 50 ms: %zu\n",
+        longest, p99, over_50);
     std::printf("state.json save with 100 workflows (on the UI thread): median %.1f ms, max %.1f ms\n",
                 save_ms[save_ms.size() / 2], save_ms.back());
     return 0;

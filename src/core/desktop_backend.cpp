@@ -43,7 +43,8 @@ std::string function_url(const DesktopBackendConnection& connection, const std::
     }
     if (parts->scheme != "https" && !(parts->scheme == "http" && support::is_loopback_host(parts->host))) {
         throw DesktopBackendUnavailable(
-            "The Orvenmark backend address must use https (plain http only to this computer); nothing was sent.");
+            "The Orvenmark backend address must use https (plain http only to this computer); nothing was "
+            "sent.");
     }
     return base + DESKTOP_BACKEND_FUNCTIONS_PATH + name;
 }
@@ -78,9 +79,11 @@ void set_desktop_backend(DesktopBackendConnection connection) {
     connection_slot() = std::move(shared);
 }
 
-Json call_desktop_backend_function(const std::string& name, const Json& payload, std::chrono::seconds timeout) {
+Json call_desktop_backend_function(const std::string& name, const Json& payload,
+                                   std::chrono::seconds timeout) {
     const auto connection = current_connection();
-    if (!connection) throw DesktopBackendUnavailable("The Orvenmark backend is not configured; nothing was sent.");
+    if (!connection)
+        throw DesktopBackendUnavailable("The Orvenmark backend is not configured; nothing was sent.");
 
     support::HttpRequest request;
     request.method = "POST";
@@ -101,15 +104,18 @@ Json call_desktop_backend_function(const std::string& name, const Json& payload,
     }
     if (response.status >= 400 && response.status < 500) {
         const std::string message = reply_message(response.body);
-        throw DesktopBackendRejected(message.empty() ? std::string(DESKTOP_BACKEND_REJECTED_DEFAULT) : message);
+        throw DesktopBackendRejected(message.empty() ? std::string(DESKTOP_BACKEND_REJECTED_DEFAULT)
+                                                     : message);
     }
     if (response.status < 200 || response.status >= 300) {
         const std::string message = reply_message(response.body);
-        throw DesktopBackendUnavailable("The Orvenmark backend failed (HTTP " + std::to_string(response.status) + ")" +
+        throw DesktopBackendUnavailable("The Orvenmark backend failed (HTTP " +
+                                        std::to_string(response.status) + ")" +
                                         (message.empty() ? std::string(".") : ": " + message));
     }
     auto parsed = support::parse_json_text(response.body, support::JsonTop::Object);
-    if (!parsed) throw DesktopBackendUnavailable("The Orvenmark backend sent a reply that could not be read.");
+    if (!parsed)
+        throw DesktopBackendUnavailable("The Orvenmark backend sent a reply that could not be read.");
     return std::move(*parsed);
 }
 

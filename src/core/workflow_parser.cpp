@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,7 +16,8 @@ namespace orvenmark::core::workflow_parser {
 namespace {
 
 // Nodes the editor draws but never sends to the engine.
-constexpr std::array<std::string_view, 4> DISPLAY_ONLY_TYPES = {"Note", "MarkdownNote", "Reroute", "PrimitiveNode"};
+constexpr std::array<std::string_view, 4> DISPLAY_ONLY_TYPES = {"Note", "MarkdownNote", "Reroute",
+                                                                "PrimitiveNode"};
 // The values of the editor's "control after generate" widget that follows a seed.
 constexpr std::array<std::string_view, 4> CONTROL_WORDS = {"fixed", "increment", "decrement", "randomize"};
 constexpr std::array<std::string_view, 5> WIDGET_KINDS = {"INT", "FLOAT", "STRING", "BOOLEAN", "COMBO"};
@@ -49,7 +50,8 @@ std::string id_text(const Json& id) {
     if (id.is_number_integer()) return std::to_string(id.get<std::int64_t>());
     if (id.is_number_float()) {
         double d = id.get<double>();
-        if (d == static_cast<double>(static_cast<long long>(d))) return std::to_string(static_cast<long long>(d));
+        if (d == static_cast<double>(static_cast<long long>(d)))
+            return std::to_string(static_cast<long long>(d));
     }
     return {};
 }
@@ -75,8 +77,8 @@ const Json EMPTY_OBJECT = Json::object();
 // An input a definition declares: [type or choices, options].
 struct InputSpec {
     std::string name;
-    std::string kind;              // a widget kind of WIDGET_KINDS, or the socket type
-    const Json* choices = nullptr; // the COMBO choices, when listed
+    std::string kind;               // a widget kind of WIDGET_KINDS, or the socket type
+    const Json* choices = nullptr;  // the COMBO choices, when listed
     const Json* options = &EMPTY_OBJECT;
     bool required = true;
 
@@ -134,7 +136,8 @@ private:
                 auto listed = order->find(group);
                 if (listed != order->end() && listed->is_array()) {
                     for (const auto& n : *listed)
-                        if (n.is_string() && g->contains(n.get<std::string>())) names.push_back(n.get<std::string>());
+                        if (n.is_string() && g->contains(n.get<std::string>()))
+                            names.push_back(n.get<std::string>());
                 }
             }
             if (names.empty())
@@ -180,9 +183,9 @@ struct EditorLink {
 };
 
 struct EditorGraph {
-    std::vector<const Json*> nodes;                        // in file order, objects only
-    std::unordered_map<std::string, const Json*> by_key;   // first node of each id
-    std::unordered_map<std::string, EditorLink> links;     // link id -> origin
+    std::vector<const Json*> nodes;                       // in file order, objects only
+    std::unordered_map<std::string, const Json*> by_key;  // first node of each id
+    std::unordered_map<std::string, EditorLink> links;    // link id -> origin
     std::unordered_set<std::string> subgraph_types;
 };
 
@@ -227,7 +230,9 @@ EditorGraph index_editor_graph(const Json& workflow) {
     return g;
 }
 
-long long node_mode(const Json& node) { return integer_of(node.value("mode", Json(0))).value_or(0); }
+long long node_mode(const Json& node) {
+    return integer_of(node.value("mode", Json(0))).value_or(0);
+}
 
 const Json& node_inputs(const Json& node) {
     static const Json empty = Json::array();
@@ -313,7 +318,8 @@ struct WidgetSlot {
 std::vector<WidgetSlot> widget_layout(const Json& node, const std::vector<InputSpec>* declared) {
     std::vector<WidgetSlot> slots;
     std::unordered_set<std::string> socket_widgets;
-    std::vector<std::pair<std::string, std::string>> entry_widgets;  // (name, type) from the node's own inputs
+    std::vector<std::pair<std::string, std::string>>
+        entry_widgets;  // (name, type) from the node's own inputs
     for (const auto& entry : node_inputs(node)) {
         if (!entry.is_object()) continue;
         std::string name = input_widget_name(entry);
@@ -335,8 +341,11 @@ std::vector<WidgetSlot> widget_layout(const Json& node, const std::vector<InputS
             if (input_def.flag("forceInput") && !socket_widgets.count(input_def.name)) continue;
             slots.push_back({input_def.name, WidgetSlot::Widget, true});
             bool control;
-            if (const Json* c = input_def.option("control_after_generate")) control = truthy(*c);
-            else control = input_def.kind == "INT" && (input_def.name == "seed" || input_def.name == "noise_seed");
+            if (const Json* c = input_def.option("control_after_generate"))
+                control = truthy(*c);
+            else
+                control =
+                    input_def.kind == "INT" && (input_def.name == "seed" || input_def.name == "noise_seed");
             if (control) slots.push_back({"", WidgetSlot::Control, true});
             for (auto flag : UPLOAD_FLAGS)
                 if (input_def.required && input_def.flag(flag.data())) upload = true;
@@ -384,7 +393,8 @@ bool assign_widget_values(const Json& node, const std::vector<WidgetSlot>& slots
                 ++i;
                 break;
             case WidgetSlot::Control:
-                if (v.is_string() && one_of(v.get<std::string>(), CONTROL_WORDS) && (slot.definite || surplus > 0)) {
+                if (v.is_string() && one_of(v.get<std::string>(), CONTROL_WORDS) &&
+                    (slot.definite || surplus > 0)) {
                     ++i;
                     if (surplus > 0) --surplus;
                 }
@@ -424,7 +434,8 @@ Json convert_editor_graph(const Json& workflow, const Definitions& defs) {
         Json widgets = Json::object();
         // Editors that list only their converted widgets among the inputs give a partial layout;
         // values put under guessed names would be shifted, so such a node keeps only its links.
-        if (assign_widget_values(node, widget_layout(node, definition ? &defs.inputs(type) : nullptr), widgets) ||
+        if (assign_widget_values(node, widget_layout(node, definition ? &defs.inputs(type) : nullptr),
+                                 widgets) ||
             definition)
             inputs = std::move(widgets);
         for (const auto& entry : node_inputs(node)) {
@@ -490,7 +501,8 @@ void check_acyclic(const Json& prompt) {
             const std::string& up = ups[next++];
             if (!upstream.count(up)) continue;
             Mark& m = marks[up];
-            if (m == Mark::Active) throw ParseError("The workflow's links form a loop through node " + up + ".");
+            if (m == Mark::Active)
+                throw ParseError("The workflow's links form a loop through node " + up + ".");
             if (m == Mark::Unseen) {
                 m = Mark::Active;
                 stack.emplace_back(up, 0);
@@ -596,10 +608,12 @@ std::vector<WorkflowParam> params_of(const Json& graph, const Definitions& defs)
             p.node_title = title;
             p.node_type = class_type;
             p.default_value = value;
-            auto input_def = std::find_if(specs.begin(), specs.end(), [&](const InputSpec& s) { return s.name == it.key(); });
+            auto input_def = std::find_if(specs.begin(), specs.end(),
+                                          [&](const InputSpec& s) { return s.name == it.key(); });
             if (input_def != specs.end()) {
                 p.value_type = input_def->kind;
-                if (input_def->choices) p.options.assign(input_def->choices->begin(), input_def->choices->end());
+                if (input_def->choices)
+                    p.options.assign(input_def->choices->begin(), input_def->choices->end());
                 if (const Json* mn = input_def->option("min"); mn && mn->is_number()) p.min_val = *mn;
                 if (const Json* mx = input_def->option("max"); mx && mx->is_number()) p.max_val = *mx;
             } else {
@@ -613,13 +627,16 @@ std::vector<WorkflowParam> params_of(const Json& graph, const Definitions& defs)
 
 std::vector<WorkflowOutput> outputs_of(const Json& graph, const Definitions& defs) {
     std::vector<WorkflowOutput> out;
-    for_each_node(graph, [&](const std::string& key, const Json& node, const std::string& class_type, const Json&) {
-        bool is_output;
-        const Json* def = defs.find(class_type);
-        if (def && def->contains("output_node")) is_output = truthy(def->at("output_node"));
-        else is_output = looks_like_output_type(class_type);
-        if (is_output) out.push_back({key, node_title_of(node, class_type), class_type});
-    });
+    for_each_node(graph,
+                  [&](const std::string& key, const Json& node, const std::string& class_type, const Json&) {
+                      bool is_output;
+                      const Json* def = defs.find(class_type);
+                      if (def && def->contains("output_node"))
+                          is_output = truthy(def->at("output_node"));
+                      else
+                          is_output = looks_like_output_type(class_type);
+                      if (is_output) out.push_back({key, node_title_of(node, class_type), class_type});
+                  });
     return out;
 }
 

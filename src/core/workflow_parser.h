@@ -20,8 +20,8 @@ struct WorkflowParam {
     std::string node_key;
     std::string input_name;
     std::string node_title;
-    std::string node_type;   // the node's class type
-    std::string value_type;  // "INT", "FLOAT", "STRING", "BOOLEAN", "COMBO" or the engine's own type name
+    std::string node_type;      // the node's class type
+    std::string value_type;     // "INT", "FLOAT", "STRING", "BOOLEAN", "COMBO" or the engine's own type name
     std::vector<Json> options;  // the choices of a COMBO input; empty otherwise or when unknown
     Json default_value;         // the value the workflow holds
     Json min_val;               // null when unknown

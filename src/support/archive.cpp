@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,13 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 bool starts_with_drive(const std::string& s) {
     return s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
 }
 
-bool is_rooted(const std::string& s) { return (!s.empty() && is_separator(s[0])) || starts_with_drive(s); }
+bool is_rooted(const std::string& s) {
+    return (!s.empty() && is_separator(s[0])) || starts_with_drive(s);
+}
 
 // Steps of a stored name. Both separators count, so a name that would climb out on Windows is
 // refused everywhere, and a backslash name unpacks into folders as its maker meant.
@@ -103,7 +107,8 @@ struct Extracted {
 
 class Extractor {
 public:
-    Extractor(fs::path root, archive* reader, archive* writer) : root_(std::move(root)), reader_(reader), writer_(writer) {}
+    Extractor(fs::path root, archive* reader, archive* writer)
+        : root_(std::move(root)), reader_(reader), writer_(writer) {}
 
     // Empty on success, else what went wrong.
     std::string run() {
@@ -114,7 +119,8 @@ public:
             if (r < ARCHIVE_WARN) return std::string("Cannot read archive: ") + error_of(reader_);
             if (auto error = take(entry); !error.empty()) return error;
         }
-        if (archive_write_close(writer_) != ARCHIVE_OK) return std::string("Cannot finish extraction: ") + error_of(writer_);
+        if (archive_write_close(writer_) != ARCHIVE_OK)
+            return std::string("Cannot finish extraction: ") + error_of(writer_);
         return check_links_on_disk();
     }
 
@@ -149,13 +155,15 @@ private:
             return refuse(name, "Unsafe entry name: " + name);
         }
         for (std::size_t i = 1; i <= steps.size(); ++i) {
-            if (extracted_.symlinks.count(join_steps(steps, i))) return refuse(name, "Entry would be written through a symbolic link: " + name);
+            if (extracted_.symlinks.count(join_steps(steps, i)))
+                return refuse(name, "Entry would be written through a symbolic link: " + name);
         }
         if (auto error = check_no_link_on_disk(steps, name); !error.empty()) return error;
 
         if (hardlink) {
             const std::string target = hardlink;
-            if (!is_safe_archive_entry_name(target)) return refuse(name, "Unsafe hard link target: " + name + " -> " + target);
+            if (!is_safe_archive_entry_name(target))
+                return refuse(name, "Unsafe hard link target: " + name + " -> " + target);
             const std::vector<std::string> target_steps = steps_of(target);
             const std::string target_relative = join_steps(target_steps, target_steps.size());
             if (!extracted_.files.count(target_relative)) {
@@ -166,7 +174,8 @@ private:
         } else if (type == AE_IFLNK) {
             const char* raw_target = archive_entry_symlink(entry);
             const std::string target = raw_target ? raw_target : "";
-            if (!symlink_stays_inside(steps, target)) return refuse(name, "Symbolic link pointing outside the folder: " + name + " -> " + target);
+            if (!symlink_stays_inside(steps, target))
+                return refuse(name, "Symbolic link pointing outside the folder: " + name + " -> " + target);
             extracted_.symlinks[relative] = name;
         } else if (type == AE_IFREG) {
             extracted_.files.insert(relative);
@@ -188,12 +197,14 @@ private:
         if (archive_entry_size(entry) > 0 && type == AE_IFREG) {
             if (auto error = copy_data(name); !error.empty()) return error;
         }
-        if (archive_write_finish_entry(writer_) < ARCHIVE_WARN) return "Cannot extract " + name + ": " + error_of(writer_);
+        if (archive_write_finish_entry(writer_) < ARCHIVE_WARN)
+            return "Cannot extract " + name + ": " + error_of(writer_);
         return {};
     }
 
     std::string skip_data(const std::string& name) {
-        if (archive_read_data_skip(reader_) < ARCHIVE_WARN) return "Cannot read " + name + ": " + error_of(reader_);
+        if (archive_read_data_skip(reader_) < ARCHIVE_WARN)
+            return "Cannot read " + name + ": " + error_of(reader_);
         return {};
     }
 
@@ -256,7 +267,8 @@ private:
         for (const auto& [link, name] : extracted_.symlinks) {
             const auto resolved = resolve_on_disk(link);
             if (!resolved) return refuse(name, "Symbolic links in a loop: " + name);
-            if (!is_within(root_, *resolved)) return refuse(name, "Symbolic link pointing outside the folder: " + name);
+            if (!is_within(root_, *resolved))
+                return refuse(name, "Symbolic link pointing outside the folder: " + name);
         }
         return {};
     }
@@ -326,7 +338,8 @@ bool is_safe_archive_entry_name(const std::string& name) {
     return true;
 }
 
-ExtractResult extract_archive_safe(const std::filesystem::path& archive_path, const std::filesystem::path& staging_dir) {
+ExtractResult extract_archive_safe(const std::filesystem::path& archive_path,
+                                   const std::filesystem::path& staging_dir) {
     ExtractResult result;
     std::error_code ec;
     if (fs::symlink_status(staging_dir, ec).type() != fs::file_type::not_found) {
@@ -373,7 +386,8 @@ ExtractResult extract_archive_safe(const std::filesystem::path& archive_path, co
         return result;
     }
 
-    for (const auto& item : fs::directory_iterator(root, ec)) result.top_level.push_back(item.path().filename().string());
+    for (const auto& item : fs::directory_iterator(root, ec))
+        result.top_level.push_back(item.path().filename().string());
     if (ec) return fail("Cannot list staging folder " + root.string() + ": " + ec.message());
     std::sort(result.top_level.begin(), result.top_level.end());
     result.ok = true;
@@ -419,11 +433,12 @@ MemberReadResult read_first_regular_member(const fs::path& archive_path, Archive
 
         std::ofstream out(destination, std::ios::binary | std::ios::trunc);
         if (!out) {
-            result.error = "Cannot write " + destination.string() + ": " +
-                           std::generic_category().message(errno);
+            result.error =
+                "Cannot write " + destination.string() + ": " + std::generic_category().message(errno);
             return result;
         }
-        fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
         char buffer[65536];
         std::string failure;
         for (;;) {
@@ -435,7 +450,8 @@ MemberReadResult read_first_regular_member(const fs::path& archive_path, Archive
                 break;
             }
             if (!out.write(buffer, static_cast<std::streamsize>(got))) {
-                failure = "Cannot write " + destination.string() + ": " + std::generic_category().message(errno);
+                failure =
+                    "Cannot write " + destination.string() + ": " + std::generic_category().message(errno);
                 break;
             }
         }

@@ -10,16 +10,17 @@ namespace orvenmark::support {
 
 struct ExtractResult {
     bool ok = false;
-    std::string error;                    // the first refused entry or I/O failure
-    std::string refused_entry;            // the refused entry's name as stored; empty for other failures
-    std::vector<std::string> top_level;   // names directly under the staging folder, sorted
+    std::string error;                   // the first refused entry or I/O failure
+    std::string refused_entry;           // the refused entry's name as stored; empty for other failures
+    std::vector<std::string> top_level;  // names directly under the staging folder, sorted
 };
 
 // Extracts a zip or tar(.gz/.bz2/.xz) archive into staging_dir, which must not exist yet (its
 // parent must). Refuses absolute names, drive letters, ".." steps, device files, and symbolic or
 // hard links whose target lies outside staging_dir; on any refusal or failure staging_dir is
 // removed and ok is false.
-ExtractResult extract_archive_safe(const std::filesystem::path& archive, const std::filesystem::path& staging_dir);
+ExtractResult extract_archive_safe(const std::filesystem::path& archive,
+                                   const std::filesystem::path& staging_dir);
 
 // Reads one file out of an archive without unpacking the rest: the first regular-file member (in
 // archive order) whose last name component satisfies `match` is streamed to destination, which is
@@ -28,13 +29,14 @@ ExtractResult extract_archive_safe(const std::filesystem::path& archive, const s
 // whatever the member's size. On a read or write failure the destination is removed.
 enum class ArchiveKind { Zip, Tar };
 struct MemberReadResult {
-    bool found = false;      // a member matched and was written whole
-    std::string member;      // its name as stored
-    std::string error;       // set when the archive or the destination failed (found is then false)
+    bool found = false;  // a member matched and was written whole
+    std::string member;  // its name as stored
+    std::string error;   // set when the archive or the destination failed (found is then false)
 };
-MemberReadResult read_first_regular_member(const std::filesystem::path& archive, ArchiveKind kind,
-                                           const std::function<bool(const std::string& last_component)>& match,
-                                           const std::filesystem::path& destination);
+MemberReadResult read_first_regular_member(
+    const std::filesystem::path& archive, ArchiveKind kind,
+    const std::function<bool(const std::string& last_component)>& match,
+    const std::filesystem::path& destination);
 
 // True when an entry name (as stored in an archive) is a safe relative path.
 bool is_safe_archive_entry_name(const std::string& name);

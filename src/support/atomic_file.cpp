@@ -131,7 +131,8 @@ std::optional<long long> temp_file_pid(std::string_view name) {
     return std::stoll(std::string(pid));
 }
 
-std::size_t remove_stale_temp_files(const std::filesystem::path& folder, const std::function<bool(long long)>& alive) {
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
+                                    const std::function<bool(long long)>& alive) {
     std::size_t removed = 0;
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec), end;
@@ -149,7 +150,8 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& folder, const s
                       remove_ec.message().c_str());
         }
     }
-    if (removed > 0) qCInfo(lcOrvenmark, "Removed %zu stale temporary file(s) in %s", removed, folder.c_str());
+    if (removed > 0)
+        qCInfo(lcOrvenmark, "Removed %zu stale temporary file(s) in %s", removed, folder.c_str());
     return removed;
 }
 }  // namespace orvenmark::support

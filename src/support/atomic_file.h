@@ -21,7 +21,8 @@ std::optional<long long> temp_file_pid(std::string_view file_name);
 // A write cut short by a kill leaves its temporary file behind, holding a whole document. Removes
 // those of write_file_atomic directly in folder whose writer is not alive (by alive(pid)); a live
 // writer's file may still be renamed into place and stays. Answers how many were removed.
-std::size_t remove_stale_temp_files(const std::filesystem::path& folder, const std::function<bool(long long)>& alive);
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
+                                    const std::function<bool(long long)>& alive);
 
 // Renames a document that exists but cannot be read to "<name>.unreadable-<UTC time>" beside it
 // (owner-only, a counter added when that name is taken) and returns the new path, so that writing

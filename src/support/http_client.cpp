@@ -237,7 +237,8 @@ public:
         curl_multi_remove_handle(multi.get(), e);
 
         curl_off_t connect_us = 0;
-        outcome_.connected = curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us) == CURLE_OK && connect_us > 0;
+        outcome_.connected =
+            curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us) == CURLE_OK && connect_us > 0;
         outcome_.code = code;
         outcome_.curl_error = error_buffer[0] ? error_buffer.data() : curl_easy_strerror(code);
         if (!headers_done_) {
@@ -444,7 +445,8 @@ HttpResponse exchange(const HttpRequest& request, BodySink& sink) {
                 outcome.code == CURLE_OUT_OF_MEMORY || outcome.code == CURLE_FAILED_INIT)
                 return local_error(text);
             HttpResponse response = no_reply(text);
-            response.connect_failed = outcome.code == CURLE_COULDNT_CONNECT || outcome.code == CURLE_COULDNT_RESOLVE_HOST ||
+            response.connect_failed = outcome.code == CURLE_COULDNT_CONNECT ||
+                                      outcome.code == CURLE_COULDNT_RESOLVE_HOST ||
                                       outcome.code == CURLE_COULDNT_RESOLVE_PROXY ||
                                       (outcome.code == CURLE_OPERATION_TIMEDOUT && !outcome.connected);
             return response;

@@ -19,8 +19,8 @@ struct HttpRequest {
     HttpHeaders headers;
     std::string body;
     std::chrono::milliseconds connect_timeout{10000};
-    std::chrono::milliseconds total_timeout{30000};   // 0: none
-    std::chrono::milliseconds stall_timeout{0};       // 0: none; else abort when no byte arrives for this long
+    std::chrono::milliseconds total_timeout{30000};  // 0: none
+    std::chrono::milliseconds stall_timeout{0};      // 0: none; else abort when no byte arrives for this long
     bool follow_redirects = true;
     int max_redirects = 5;
     // http_request only: a reply body longer than this ends the transfer as it arrives (a Local
@@ -40,8 +40,8 @@ struct HttpResponse {
     HttpErrorKind error_kind = HttpErrorKind::None;
     long status = 0;
     std::string body;
-    HttpHeaders headers;     // names lower-cased, in arrival order (of the final reply)
-    std::string error;       // readable reason when error_kind != None or status >= 400
+    HttpHeaders headers;  // names lower-cased, in arrival order (of the final reply)
+    std::string error;    // readable reason when error_kind != None or status >= 400
     std::string final_url;
     // NoReply before any connection was made (refused, unreachable, name not resolved, time-out
     // while connecting): the server never saw the request, so another address may be tried.
@@ -67,8 +67,8 @@ HttpResponse http_request(const HttpRequest& request);
 // removed and an existing destination is left as it was.
 struct DownloadRequest {
     HttpRequest request;
-    std::filesystem::path destination;              // written as <destination>.part, renamed when complete
-    std::optional<std::string> expected_sha256;     // hex; a mismatch fails and removes the .part file
+    std::filesystem::path destination;           // written as <destination>.part, renamed when complete
+    std::optional<std::string> expected_sha256;  // hex; a mismatch fails and removes the .part file
     std::optional<std::uint64_t> expected_size;
     // Called with (bytes so far, total or -1 when unknown) on the calling thread, at most every
     // few tens of milliseconds and once at the end; return false to cancel.
@@ -76,10 +76,10 @@ struct DownloadRequest {
 };
 
 struct DownloadResult {
-    HttpResponse response;   // body stays empty; status, headers and error as for http_request
-    std::string sha256;      // of the bytes received, computed while streaming
+    HttpResponse response;  // body stays empty; status, headers and error as for http_request
+    std::string sha256;     // of the bytes received, computed while streaming
     std::uint64_t bytes = 0;
-    bool ok = false;         // 2xx, complete, size and digest as expected, renamed into place
+    bool ok = false;  // 2xx, complete, size and digest as expected, renamed into place
 };
 
 DownloadResult download_to_file(const DownloadRequest& request);

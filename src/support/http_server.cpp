@@ -57,7 +57,9 @@ bool is_token_char(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
+bool is_token(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
 
 // Field values may hold any visible byte, blanks and tabs; other control bytes (a lone CR or LF,
 // NUL) would let a value smuggle a line break.
@@ -99,15 +101,19 @@ std::optional<HeadError> parse_head(std::string_view head, std::size_t max_field
         })) {
         return bad;
     }
-    if (version == "HTTP/1.1") out.version = 11;
-    else if (version == "HTTP/1.0") out.version = 10;
-    else return bad;
+    if (version == "HTTP/1.1")
+        out.version = 11;
+    else if (version == "HTTP/1.0")
+        out.version = 10;
+    else
+        return bad;
     out.method = std::string(method);
     out.target = std::string(target);
     while (line_end != std::string_view::npos) {
         const std::size_t begin = line_end + 2;
         line_end = head.find("\r\n", begin);
-        const std::string_view field = head.substr(begin, line_end == std::string_view::npos ? head.npos : line_end - begin);
+        const std::string_view field =
+            head.substr(begin, line_end == std::string_view::npos ? head.npos : line_end - begin);
         // A line that begins with a blank continues the previous one (obsolete folding): refused,
         // because servers and proxies disagree on what it means.
         if (field.empty() || field.front() == ' ' || field.front() == '\t') return bad;
@@ -138,14 +144,16 @@ Framing framing_of(const HttpServerRequest& request) {
             std::size_t begin = 0;
             for (;;) {
                 const std::size_t comma = value.find(',', begin);
-                const std::string token = text::lower(trim_blanks(std::string_view(value).substr(begin, comma - begin)));
+                const std::string token =
+                    text::lower(trim_blanks(std::string_view(value).substr(begin, comma - begin)));
                 if (!token.empty() && token != "identity") codings.push_back(token);
                 if (comma == std::string::npos) break;
                 begin = comma + 1;
             }
         }
         for (const std::string& coding : codings) {
-            if (coding != "chunked") return {HeadError{501, "Transfer-Encoding \"" + coding + "\" is not supported."}};
+            if (coding != "chunked")
+                return {HeadError{501, "Transfer-Encoding \"" + coding + "\" is not supported."}};
         }
         if (codings.size() > 1) return {HeadError{400, "Transfer-Encoding names chunked more than once."}};
         result.chunked = codings.size() == 1;
@@ -159,14 +167,16 @@ Framing framing_of(const HttpServerRequest& request) {
         seen = raw;
     }
     if (seen && !seen->empty()) {
-        if (result.chunked) return {HeadError{400, "A request cannot carry both Content-Length and chunked encoding."}};
+        if (result.chunked)
+            return {HeadError{400, "A request cannot carry both Content-Length and chunked encoding."}};
         std::string_view digits = *seen;
         bool negative = false;
         if (digits.front() == '+' || digits.front() == '-') {
             negative = digits.front() == '-';
             digits.remove_prefix(1);
         }
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (digits.empty() ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return {HeadError{400, "Content-Length must be a whole number."}};
         }
         if (negative) return result;
@@ -180,21 +190,27 @@ Framing framing_of(const HttpServerRequest& request) {
 }
 
 HttpServerReply default_error_reply(int status, const std::string& message, const HttpServerRequest*) {
-    return {status, {{"Content-Type", "application/json; charset=utf-8"}}, dumps_python(Json{{"error", message}}, {})};
+    return {status,
+            {{"Content-Type", "application/json; charset=utf-8"}},
+            dumps_python(Json{{"error", message}}, {})};
 }
 
 std::string serialize_head(const HttpServerReply& reply, std::size_t body_size) {
     std::vector<std::pair<std::string, std::string>> fields = reply.fields;
     const auto named = [&fields](std::string_view name) {
-        return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return text::iequals(f.first, name); });
+        return std::any_of(fields.begin(), fields.end(),
+                           [&](const auto& f) { return text::iequals(f.first, name); });
     };
     if (!named("Content-Length")) fields.emplace_back("Content-Length", std::to_string(body_size));
-    fields.erase(std::remove_if(fields.begin(), fields.end(), [](const auto& f) { return text::iequals(f.first, "Connection"); }),
+    fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                [](const auto& f) { return text::iequals(f.first, "Connection"); }),
                  fields.end());
     fields.emplace_back("Connection", "close");
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const auto& a, const auto& b) { return text::lower(a.first) < text::lower(b.first); });
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(http_reason_phrase(reply.status)) + "\r\n";
+    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) {
+        return text::lower(a.first) < text::lower(b.first);
+    });
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       std::string(http_reason_phrase(reply.status)) + "\r\n";
     for (const auto& [name, value] : fields) {
         // A value from elsewhere (a proxied Content-Type) must not break the reply into lines.
         if (!is_token(name) || !is_field_value(value)) continue;
@@ -305,8 +321,9 @@ public:
             core_->open.insert(weak_from_this());
         }
         stream_.expires_after(core_->options.limits.head_deadline);
-        net::async_read_until(stream_, net::dynamic_buffer(head_, core_->options.limits.head_bytes), "\r\n\r\n",
-                              [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_head(ec, n); });
+        net::async_read_until(
+            stream_, net::dynamic_buffer(head_, core_->options.limits.head_bytes), "\r\n\r\n",
+            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_head(ec, n); });
     }
 
     // On the connection's strand: ends a connection that is waiting for input.
@@ -331,7 +348,8 @@ private:
 
     void on_head(beast::error_code ec, std::size_t n) {
         if (ec == net::error::not_found) {
-            if (head_.find("\r\n") == std::string::npos) return refuse(414, "Request target is too long.", false);
+            if (head_.find("\r\n") == std::string::npos)
+                return refuse(414, "Request target is too long.", false);
             return refuse(431, "Request head is too large.", false);
         }
         if (ec) return end();  // the deadline (the stream has closed itself), or the client went away
@@ -365,13 +383,16 @@ private:
         const Framing framing = framing_of(request_);
         if (framing.error) return refuse(framing.error->status, framing.error->message, true);
         if (!framing.chunked && framing.length == 0) return run_work();
-        if (!framing.chunked && framing.length > limit) return refuse(413, "Request body is too large.", true);
-        if (!framing.chunked && !reserve(framing.length)) return refuse(503, "The server is busy; try again shortly.", true);
+        if (!framing.chunked && framing.length > limit)
+            return refuse(413, "Request body is too large.", true);
+        if (!framing.chunked && !reserve(framing.length))
+            return refuse(503, "The server is busy; try again shortly.", true);
         chunked_ = framing.chunked;
         parser_.emplace();
         parser_->body_limit(limit);
-        const std::string synthetic = chunked_ ? std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
-                                               : "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(framing.length) + "\r\n\r\n";
+        const std::string synthetic =
+            chunked_ ? std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+                     : "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(framing.length) + "\r\n\r\n";
         beast::error_code ec;
         parser_->put(net::buffer(synthetic), ec);
         if (ec || !parser_->is_header_done()) return refuse(500, "Internal error.", true);
@@ -384,34 +405,38 @@ private:
         }
         body_started_ = std::chrono::steady_clock::now();
         const auto declared_mib = chunked_ ? 1 : (framing.length + kMiB - 1) / kMiB;
-        stream_.expires_at(body_started_ + limits().body_deadline + limits().body_deadline_per_mib * declared_mib);
+        stream_.expires_at(body_started_ + limits().body_deadline +
+                           limits().body_deadline_per_mib * declared_mib);
         if (request_.version == 11 && text::iequals(request_.value("Expect"), "100-continue")) {
             continue_ = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-            net::async_write(stream_, net::buffer(*continue_), [self = shared_from_this()](beast::error_code e, std::size_t) {
-                if (e) return self->end();
-                self->read_body_part();
-            });
+            net::async_write(stream_, net::buffer(*continue_),
+                             [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                 if (e) return self->end();
+                                 self->read_body_part();
+                             });
             return;
         }
         read_body_part();
     }
 
     void read_body_part() {
-        http::async_read_some(stream_, *body_buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_body_part(ec);
-        });
+        http::async_read_some(
+            stream_, *body_buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body_part(ec); });
     }
 
     void on_body_part(beast::error_code ec) {
         if (ec == http::error::body_limit) return refuse(413, "Request body is too large.", true);
         if (ec == beast::error::timeout || ec == net::error::operation_aborted) return end();
-        if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset) return end();
+        if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset)
+            return end();
         if (ec) return refuse(400, "Bad request.", true);
         if (chunked_) {
             const std::size_t received = parser_->get().body().size();
             if (!reserve(received)) return refuse(503, "The server is busy; try again shortly.", true);
             // A chunked body declares no size: it earns its time by what has arrived.
-            stream_.expires_at(body_started_ + limits().body_deadline + limits().body_deadline_per_mib * (received / kMiB + 1));
+            stream_.expires_at(body_started_ + limits().body_deadline +
+                               limits().body_deadline_per_mib * (received / kMiB + 1));
         }
         if (!parser_->is_done()) return read_body_part();
         request_.body = std::move(parser_->get().body());
@@ -461,9 +486,10 @@ private:
             } catch (...) {
                 reply = self.core_->options.error_reply(500, "Internal error.", &self.request_);
             }
-            net::post(self.stream_.get_executor(), [self = std::move(job->self), reply = std::move(reply)]() mutable {
-                self->write(std::move(reply));
-            });
+            net::post(self.stream_.get_executor(),
+                      [self = std::move(job->self), reply = std::move(reply)]() mutable {
+                          self->write(std::move(reply));
+                      });
         });
     }
 
@@ -484,7 +510,8 @@ private:
         reply_head_ = serialize_head(reply, reply_body_.size());
         if (request_.method == "HEAD") reply_body_.clear();
         stream_.expires_after(limits().write_deadline +
-                              limits().body_deadline_per_mib * ((reply_head_.size() + reply_body_.size()) / kMiB));
+                              limits().body_deadline_per_mib *
+                                  ((reply_head_.size() + reply_body_.size()) / kMiB));
         const std::array<net::const_buffer, 2> buffers{net::buffer(reply_head_), net::buffer(reply_body_)};
         net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->end();
@@ -504,11 +531,12 @@ private:
     }
 
     void linger() {
-        stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-            self->lingered_ += n;
-            if (ec || self->lingered_ >= kLingerBytes) return self->end();
-            self->linger();
-        });
+        stream_.async_read_some(net::buffer(drain_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->lingered_ += n;
+                                    if (ec || self->lingered_ >= kLingerBytes) return self->end();
+                                    self->linger();
+                                });
     }
 
     void end() {
@@ -540,25 +568,26 @@ private:
 }  // namespace
 
 void HttpServer::Core::accept() {
-    acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || self->stopping) return;
-        if (ec) {
-            qCWarning(lcService) << "HTTP server could not accept a connection:" << ec.message().c_str();
-            self->accept_retry.expires_after(kAcceptRetry);
-            self->accept_retry.async_wait([self](beast::error_code e) {
-                if (!e && !self->stopping) self->accept();
-            });
-            return;
-        }
-        if (self->connections.fetch_add(1) >= self->options.limits.max_connections) {
-            self->connections--;
-            beast::error_code ignored;
-            socket.close(ignored);
-        } else {
-            std::make_shared<Connection>(self, std::move(socket))->start();
-        }
-        self->accept();
-    });
+    acceptor.async_accept(
+        net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || self->stopping) return;
+            if (ec) {
+                qCWarning(lcService) << "HTTP server could not accept a connection:" << ec.message().c_str();
+                self->accept_retry.expires_after(kAcceptRetry);
+                self->accept_retry.async_wait([self](beast::error_code e) {
+                    if (!e && !self->stopping) self->accept();
+                });
+                return;
+            }
+            if (self->connections.fetch_add(1) >= self->options.limits.max_connections) {
+                self->connections--;
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                std::make_shared<Connection>(self, std::move(socket))->start();
+            }
+            self->accept();
+        });
 }
 
 void HttpServer::Core::close_waiting_connections() {
@@ -595,7 +624,8 @@ std::string HttpServerRequest::value(std::string_view name) const {
 }
 
 bool HttpServerRequest::has(std::string_view name) const {
-    return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return text::iequals(f.first, name); });
+    return std::any_of(fields.begin(), fields.end(),
+                       [&](const auto& f) { return text::iequals(f.first, name); });
 }
 
 HttpHeadDecision HttpHeadDecision::answer(HttpServerReply reply) {
@@ -626,11 +656,17 @@ std::string_view http_reason_phrase(int status) {
 
 HttpServer::HttpServer(HttpServerOptions options) : options_(std::move(options)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
-bool HttpServer::running() const { return core_ != nullptr; }
+bool HttpServer::running() const {
+    return core_ != nullptr;
+}
 
-int HttpServer::port() const { return core_ ? core_->port : 0; }
+int HttpServer::port() const {
+    return core_ ? core_->port : 0;
+}
 
 bool HttpServer::start() {
     if (core_) return true;

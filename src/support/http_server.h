@@ -38,7 +38,7 @@ struct HttpServerRequest {
     std::string body;
 
     std::vector<std::string> values(std::string_view name) const;  // every value of a field, any letter case
-    std::string value(std::string_view name) const;                 // the first value, or ""
+    std::string value(std::string_view name) const;                // the first value, or ""
     bool has(std::string_view name) const;
 };
 
@@ -61,7 +61,8 @@ struct HttpHeadDecision {
 
     static HttpHeadDecision answer(HttpServerReply reply);
     static HttpHeadDecision read_body(std::size_t limit, HttpWork work);
-    static HttpHeadDecision no_body(HttpWork work);  // work without reading a body (one sent anyway is dropped)
+    static HttpHeadDecision no_body(
+        HttpWork work);  // work without reading a body (one sent anyway is dropped)
 };
 
 // The bounds every server of ours keeps, each with its reason.
@@ -110,7 +111,8 @@ struct HttpServerLimits {
 
 // The server's own refusals (a head too large, a malformed request, a body past its limit, a
 // deadline): status, a message for the client and, when it was read, the request's head.
-using HttpErrorReply = std::function<HttpServerReply(int status, const std::string& message, const HttpServerRequest* head)>;
+using HttpErrorReply =
+    std::function<HttpServerReply(int status, const std::string& message, const HttpServerRequest* head)>;
 
 struct HttpServerOptions {
     std::string address = "127.0.0.1";

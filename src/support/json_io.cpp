@@ -54,8 +54,10 @@ bool nested_too_deeply(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -84,13 +86,27 @@ void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
         const std::size_t len = decode_utf8(s, i, cp);
         if (len == 0) throw std::invalid_argument("JSON string is not valid UTF-8");
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 // Python escapes controls always and, with ensure_ascii, everything outside
                 // printable ASCII (DEL included).
@@ -132,22 +148,40 @@ struct Writer {
 
     void write(const Json& v, int level) {
         switch (v.type()) {
-            case Json::value_t::null: out += "null"; break;
-            case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-            case Json::value_t::number_integer: append_int(out, v.get<std::int64_t>()); break;
-            case Json::value_t::number_unsigned: append_int(out, v.get<std::uint64_t>()); break;
+            case Json::value_t::null:
+                out += "null";
+                break;
+            case Json::value_t::boolean:
+                out += v.get<bool>() ? "true" : "false";
+                break;
+            case Json::value_t::number_integer:
+                append_int(out, v.get<std::int64_t>());
+                break;
+            case Json::value_t::number_unsigned:
+                append_int(out, v.get<std::uint64_t>());
+                break;
             case Json::value_t::number_float: {
                 const double d = v.get<double>();
-                if (std::isnan(d)) out += "NaN";
-                else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-                else out += python_float_repr(d);
+                if (std::isnan(d))
+                    out += "NaN";
+                else if (std::isinf(d))
+                    out += d > 0 ? "Infinity" : "-Infinity";
+                else
+                    out += python_float_repr(d);
                 break;
             }
-            case Json::value_t::string: append_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii); break;
-            case Json::value_t::array: write_array(v, level); break;
-            case Json::value_t::object: write_object(v, level); break;
+            case Json::value_t::string:
+                append_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii);
+                break;
+            case Json::value_t::array:
+                write_array(v, level);
+                break;
+            case Json::value_t::object:
+                write_object(v, level);
+                break;
             case Json::value_t::binary:
-            case Json::value_t::discarded: throw std::invalid_argument("value has no JSON text form");
+            case Json::value_t::discarded:
+                throw std::invalid_argument("value has no JSON text form");
         }
     }
 

@@ -30,11 +30,11 @@ std::optional<Json> read_json_file(const std::filesystem::path& path, JsonTop ex
                                    std::string* error = nullptr);
 
 struct DumpOptions {
-    int indent = -1;            // < 0: one line (Python's indent=None)
-    bool ensure_ascii = true;   // escape everything outside ASCII as \uXXXX (surrogate pairs above U+FFFF)
-    bool sort_keys = false;     // keys ordered by code point, as Python's sort_keys=True
-    std::string item_separator; // empty: Python's default (", " on one line, "," with indent)
-    std::string key_separator;  // empty: ": "
+    int indent = -1;             // < 0: one line (Python's indent=None)
+    bool ensure_ascii = true;    // escape everything outside ASCII as \uXXXX (surrogate pairs above U+FFFF)
+    bool sort_keys = false;      // keys ordered by code point, as Python's sort_keys=True
+    std::string item_separator;  // empty: Python's default (", " on one line, "," with indent)
+    std::string key_separator;   // empty: ": "
 };
 
 // json.dumps(value, ...) with the given options. Floats use Python's repr (shortest round trip,

@@ -4,13 +4,19 @@ namespace orvenmark::json_text {
 
 std::string text_of(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::string: return value.get<std::string>();
-        case Json::value_t::null: return {};
-        case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+        case Json::value_t::string:
+            return value.get<std::string>();
+        case Json::value_t::null:
+            return {};
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "True" : "False";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return value.dump();
-        case Json::value_t::number_float: return support::python_float_repr(value.get<double>());
-        default: return value.dump();
+        case Json::value_t::number_unsigned:
+            return value.dump();
+        case Json::value_t::number_float:
+            return support::python_float_repr(value.get<double>());
+        default:
+            return value.dump();
     }
 }
 

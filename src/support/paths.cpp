@@ -16,13 +16,17 @@ namespace orvenmark::support {
 
 namespace {
 
-bool is_sep(char c, Platform p) { return c == '/' || (p == Platform::Windows && c == '\\'); }
+bool is_sep(char c, Platform p) {
+    return c == '/' || (p == Platform::Windows && c == '\\');
+}
 
 bool is_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_drive_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 std::size_t name_length(std::string_view text, std::size_t from) {
     std::size_t i = from;
@@ -89,9 +93,12 @@ Platform current_platform() {
 
 const char* platform_system_name(Platform p) {
     switch (p) {
-        case Platform::Windows: return "Windows";
-        case Platform::MacOS: return "Darwin";
-        case Platform::Linux: break;
+        case Platform::Windows:
+            return "Windows";
+        case Platform::MacOS:
+            return "Darwin";
+        case Platform::Linux:
+            break;
     }
     return "Linux";
 }
@@ -128,8 +135,10 @@ std::string expand_vars(std::string_view text, Platform p) {
     std::size_t i = 0;
     const auto emit_value_or = [&](std::size_t name_at, std::size_t name_len, std::size_t ref_end) {
         const std::string name(text.substr(name_at, name_len));
-        if (const char* value = std::getenv(name.c_str())) out += value;
-        else out.append(text.substr(i, ref_end - i));
+        if (const char* value = std::getenv(name.c_str()))
+            out += value;
+        else
+            out.append(text.substr(i, ref_end - i));
         i = ref_end;
     };
     while (i < text.size()) {
@@ -177,8 +186,10 @@ std::string normalize_windows_path(std::string_view text) {
         if (step.empty() || step == ".") {
             // folded away
         } else if (step == "..") {
-            if (!steps.empty() && steps.back() != "..") steps.pop_back();
-            else if (!(steps.empty() && !prefix.empty() && prefix.back() == '\\')) steps.push_back(step);
+            if (!steps.empty() && steps.back() != "..")
+                steps.pop_back();
+            else if (!(steps.empty() && !prefix.empty() && prefix.back() == '\\'))
+                steps.push_back(step);
             // ".." at a rooted path's top stays at the root
         } else {
             steps.push_back(step);

@@ -59,7 +59,9 @@ public:
         pending_.clear();
     }
 
-    std::vector<std::string> take_tail() { return {std::make_move_iterator(tail_.begin()), std::make_move_iterator(tail_.end())}; }
+    std::vector<std::string> take_tail() {
+        return {std::make_move_iterator(tail_.begin()), std::make_move_iterator(tail_.end())};
+    }
 
 private:
     void emit(std::string line) {
@@ -88,7 +90,9 @@ bool has_program(const ProcessOptions& options, ProcessResult& result) {
     return false;
 }
 
-bool timed_out_now(const std::optional<Clock::time_point>& deadline) { return deadline && Clock::now() >= *deadline; }
+bool timed_out_now(const std::optional<Clock::time_point>& deadline) {
+    return deadline && Clock::now() >= *deadline;
+}
 
 std::string timeout_text(const ProcessOptions& options) {
     return "Timed out after " + std::to_string(options.timeout ? options.timeout->count() : 0) + " ms";
@@ -135,7 +139,9 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     return true;
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // Writing to a child that stopped reading raises SIGPIPE; it is held back on this thread while we run,
 // and the one our own write caused is taken off again, so the caller's signal state stays as it was.
@@ -164,7 +170,9 @@ public:
     }
     SigpipeBlock(const SigpipeBlock&) = delete;
     SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-    void note_raised() { raised_ = true; }
+    void note_raised() {
+        raised_ = true;
+    }
 
 private:
     sigset_t set_;
@@ -285,7 +293,8 @@ bool read_available(int fd, LineSink& sink) {
 
 // After the child is gone, output still in the pipe is collected; a descendant that escaped the
 // group may hold the pipe open for ever, so this never waits longer than the given time without data.
-void drain(UniqueFd& out, LineSink& sink, std::chrono::milliseconds idle_limit, std::chrono::milliseconds total_limit) {
+void drain(UniqueFd& out, LineSink& sink, std::chrono::milliseconds idle_limit,
+           std::chrono::milliseconds total_limit) {
     const auto start = Clock::now();
     auto last_data = start;
     while (out.open()) {
@@ -301,7 +310,8 @@ void drain(UniqueFd& out, LineSink& sink, std::chrono::milliseconds idle_limit, 
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_executable(const std::string& name, const std::optional<std::string>& path_env) {
+std::optional<std::filesystem::path> find_executable(const std::string& name,
+                                                     const std::optional<std::string>& path_env) {
     if (name.empty()) return std::nullopt;
     auto usable = [](const fs::path& p) {
         struct stat st {};
@@ -355,8 +365,10 @@ ProcessResult run_process(const ProcessOptions& options) {
     }
 
     SpawnSetup setup;
-    if (in_read.open()) posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
-    else posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (in_read.open())
+        posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDERR_FILENO);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
@@ -382,7 +394,8 @@ ProcessResult run_process(const ProcessOptions& options) {
 
     SigpipeBlock sigpipe;
     pid_t pid = -1;
-    const int spawn_error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    const int spawn_error =
+        ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     out_write.reset();
     in_read.reset();
     if (spawn_error != 0) {
@@ -423,8 +436,10 @@ ProcessResult run_process(const ProcessOptions& options) {
         } else {
             const bool cancel = options.cancelled && options.cancelled();
             if (cancel || timed_out_now(deadline)) {
-                if (cancel) result.was_cancelled = true;
-                else result.timed_out = true;
+                if (cancel)
+                    result.was_cancelled = true;
+                else
+                    result.timed_out = true;
                 child.kill_group();
                 child.wait(true);
                 drain(out_read, sink, std::chrono::milliseconds(100), std::chrono::milliseconds(500));
@@ -434,7 +449,8 @@ ProcessResult run_process(const ProcessOptions& options) {
 
         int wait_ms = 50;
         if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count() + 1;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count() + 1;
             wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
         }
         pollfd fds[2];
@@ -458,7 +474,8 @@ ProcessResult run_process(const ProcessOptions& options) {
                 const ssize_t n = ::write(in_write.get(), options.stdin_data.data() + written, chunk);
                 if (n > 0) written += static_cast<std::size_t>(n);
                 if (n < 0 && errno == EPIPE) sigpipe.note_raised();
-                if (written == options.stdin_data.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) in_write.reset();
+                if (written == options.stdin_data.size() || (n < 0 && errno != EAGAIN && errno != EINTR))
+                    in_write.reset();
             }
         }
     }
@@ -476,19 +493,22 @@ ProcessResult run_process(const ProcessOptions& options) {
     } else if (WIFSIGNALED(child.status())) {
         const int sig = WTERMSIG(child.status());
         const char* name = ::strsignal(sig);
-        result.error = "Ended by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : std::string());
+        result.error = "Ended by signal " + std::to_string(sig) +
+                       (name ? std::string(" (") + name + ")" : std::string());
     }
     return result;
 }
 
 #else  // _WIN32
 
-std::optional<std::filesystem::path> find_executable(const std::string& name, const std::optional<std::string>& path_env) {
+std::optional<std::filesystem::path> find_executable(const std::string& name,
+                                                     const std::optional<std::string>& path_env) {
     if (name.empty()) return std::nullopt;
     std::vector<std::string> extensions{""};
     if (fs::path(name).extension().empty()) {
         const char* pathext = std::getenv("PATHEXT");
-        const QStringList exts = QString::fromLocal8Bit(pathext ? pathext : ".COM;.EXE;.BAT;.CMD").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        const QStringList exts = QString::fromLocal8Bit(pathext ? pathext : ".COM;.EXE;.BAT;.CMD")
+                                     .split(QLatin1Char(';'), Qt::SkipEmptyParts);
         for (const QString& ext : exts) extensions.push_back(ext.toStdString());
     }
     auto pick = [&](const fs::path& base) -> std::optional<fs::path> {
@@ -511,9 +531,11 @@ std::optional<std::filesystem::path> find_executable(const std::string& name, co
 ProcessResult run_process(const ProcessOptions& options) {
     ProcessResult result;
     if (!has_program(options, result)) return result;
-    QProcessEnvironment env = options.clear_env ? QProcessEnvironment() : QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env =
+        options.clear_env ? QProcessEnvironment() : QProcessEnvironment::systemEnvironment();
     for (const auto& name : options.env_unset) env.remove(QString::fromStdString(name));
-    for (const auto& [name, value] : options.env_set) env.insert(QString::fromStdString(name), QString::fromStdString(value));
+    for (const auto& [name, value] : options.env_set)
+        env.insert(QString::fromStdString(name), QString::fromStdString(value));
     const auto program = find_executable(options.argv.front(), env.value("PATH").toStdString());
     if (!program) {
         result.error = "Program not found: " + options.argv.front();
@@ -533,7 +555,8 @@ ProcessResult run_process(const ProcessOptions& options) {
         return result;
     }
     result.started = true;
-    if (!options.stdin_data.empty()) process.write(options.stdin_data.data(), static_cast<qint64>(options.stdin_data.size()));
+    if (!options.stdin_data.empty())
+        process.write(options.stdin_data.data(), static_cast<qint64>(options.stdin_data.size()));
     process.closeWriteChannel();
 
     LineSink sink(options);
@@ -548,8 +571,10 @@ ProcessResult run_process(const ProcessOptions& options) {
         take_output();
         const bool cancel = options.cancelled && options.cancelled();
         if (cancel || timed_out_now(deadline)) {
-            if (cancel) result.was_cancelled = true;
-            else result.timed_out = true;
+            if (cancel)
+                result.was_cancelled = true;
+            else
+                result.timed_out = true;
             // Ends the child and everything it started, as a process group does elsewhere.
             QProcess::execute("taskkill", {"/T", "/F", "/PID", QString::number(process.processId())});
             process.kill();
@@ -560,10 +585,14 @@ ProcessResult run_process(const ProcessOptions& options) {
     take_output();
     sink.finish();
     result.tail = sink.take_tail();
-    if (result.timed_out) result.error = timeout_text(options);
-    else if (result.was_cancelled) result.error = "Cancelled";
-    else if (process.exitStatus() == QProcess::NormalExit) result.exit_code = process.exitCode();
-    else result.error = "Ended abnormally: " + process.errorString().toStdString();
+    if (result.timed_out)
+        result.error = timeout_text(options);
+    else if (result.was_cancelled)
+        result.error = "Cancelled";
+    else if (process.exitStatus() == QProcess::NormalExit)
+        result.exit_code = process.exitCode();
+    else
+        result.error = "Ended abnormally: " + process.errorString().toStdString();
     return result;
 }
 

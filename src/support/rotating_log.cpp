@@ -14,11 +14,16 @@ namespace fs = std::filesystem;
 
 const char* log_level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Warning: return "WARNING";
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Critical: return "CRITICAL";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Warning:
+            return "WARNING";
+        case LogLevel::Error:
+            return "ERROR";
+        case LogLevel::Critical:
+            return "CRITICAL";
     }
     return "INFO";
 }
@@ -105,17 +110,24 @@ void RotatingLog::write(LogLevel level, const std::string& name, const std::stri
     if (!out_.is_open()) return;
     out_.write(line.data(), static_cast<std::streamsize>(line.size()));
     out_.flush();
-    if (out_) size_ += line.size();
-    else out_.clear();
+    if (out_)
+        size_ += line.size();
+    else
+        out_.clear();
 }
 
 LogLevel level_for(QtMsgType type) {
     switch (type) {
-        case QtDebugMsg: return LogLevel::Debug;
-        case QtInfoMsg: return LogLevel::Info;
-        case QtWarningMsg: return LogLevel::Warning;
-        case QtCriticalMsg: return LogLevel::Error;
-        case QtFatalMsg: return LogLevel::Critical;
+        case QtDebugMsg:
+            return LogLevel::Debug;
+        case QtInfoMsg:
+            return LogLevel::Info;
+        case QtWarningMsg:
+            return LogLevel::Warning;
+        case QtCriticalMsg:
+            return LogLevel::Error;
+        case QtFatalMsg:
+            return LogLevel::Critical;
     }
     return LogLevel::Info;
 }

@@ -16,7 +16,8 @@ struct Sha256::Impl {
     EVP_MD_CTX* ctx = nullptr;
 
     void start() {
-        if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256: cannot start a digest");
+        if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256: cannot start a digest");
     }
 };
 
@@ -26,7 +27,9 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
     impl_->start();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(impl_->ctx);
+}
 
 void Sha256::update(const void* data, std::size_t size) {
     if (size == 0) return;
@@ -36,7 +39,8 @@ void Sha256::update(const void* data, std::size_t size) {
 std::string Sha256::hex_digest() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(impl_->ctx, digest.data(), &length) != 1) throw std::runtime_error("SHA-256: finish failed");
+    if (EVP_DigestFinal_ex(impl_->ctx, digest.data(), &length) != 1)
+        throw std::runtime_error("SHA-256: finish failed");
     // A finished context is ready for the next digest, so one object can hash several inputs in turn.
     impl_->start();
     static constexpr char kHex[] = "0123456789abcdef";

@@ -16,7 +16,8 @@ TempFolder::TempFolder(const std::string& prefix) {
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
     std::string pattern = (base / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "Cannot create a temporary folder");
+    if (!::mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "Cannot create a temporary folder");
     path_ = pattern;
 }
 

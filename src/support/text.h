@@ -26,8 +26,12 @@ inline std::string rstrip(std::string s) {
     return s;
 }
 
-inline char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-inline char upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+inline char lower_char(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline char upper_char(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 inline std::string lower(std::string_view s) {
     std::string out(s);
@@ -48,7 +52,9 @@ inline bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-inline bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+inline bool contains(std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
 
 inline bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
     for (auto n : needles)

@@ -15,7 +15,8 @@ using support::Json;
 
 namespace {
 
-core::DesktopBackendConnection connection_to(const std::string& base, std::function<std::string()> token = {}) {
+core::DesktopBackendConnection connection_to(const std::string& base,
+                                             std::function<std::string()> token = {}) {
     return {base, "public-key", std::move(token)};
 }
 
@@ -47,13 +48,15 @@ private slots:
     void an_unreadable_account_sends_the_public_key() {
         testkit::FakeHttpServer backend;
         backend.reply("POST", "/functions/v1/f", 200, "{}");
-        core::set_desktop_backend(connection_to(backend.url(), []() -> std::string { throw std::runtime_error("locked"); }));
+        core::set_desktop_backend(
+            connection_to(backend.url(), []() -> std::string { throw std::runtime_error("locked"); }));
         QCOMPARE(core::call_desktop_backend_function("f", Json::object(), 5s), Json::object());
         QCOMPARE(backend.requests().at(0).header("Authorization"), std::string("Bearer public-key"));
     }
 
     void silent_and_dropping_services_are_failures_of_the_service() {
-        for (const auto mode : {testkit::FakeSilentServer::Mode::Hold, testkit::FakeSilentServer::Mode::CloseAfterRequest}) {
+        for (const auto mode :
+             {testkit::FakeSilentServer::Mode::Hold, testkit::FakeSilentServer::Mode::CloseAfterRequest}) {
             testkit::FakeSilentServer silent(mode);
             core::set_desktop_backend(connection_to(silent.url()));
             const auto started = std::chrono::steady_clock::now();

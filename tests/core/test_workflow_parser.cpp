@@ -23,15 +23,18 @@ const Json& object_info() {
     return defs;
 }
 
-Json one_node_editor_graph(const std::string& type, const Json& widgets_values, const Json& inputs = Json::array()) {
-    Json node = {{"id", 1}, {"type", type}, {"mode", 0}, {"inputs", inputs}, {"widgets_values", widgets_values}};
+Json one_node_editor_graph(const std::string& type, const Json& widgets_values,
+                           const Json& inputs = Json::array()) {
+    Json node = {
+        {"id", 1}, {"type", type}, {"mode", 0}, {"inputs", inputs}, {"widgets_values", widgets_values}};
     return Json{{"nodes", Json::array({node})}, {"links", Json::array()}};
 }
 
 const WorkflowParam* find_param(const std::vector<WorkflowParam>& params, const std::string& key,
                                 const std::string& input) {
-    auto it = std::find_if(params.begin(), params.end(),
-                           [&](const WorkflowParam& p) { return p.node_key == key && p.input_name == input; });
+    auto it = std::find_if(params.begin(), params.end(), [&](const WorkflowParam& p) {
+        return p.node_key == key && p.input_name == input;
+    });
     return it == params.end() ? nullptr : &*it;
 }
 
@@ -44,7 +47,8 @@ private slots:
     void format_detection_data() {
         QTest::addColumn<QString>("json");
         QTest::addColumn<bool>("editor");
-        QTest::newRow("editor graph") << R"({"nodes": [{"id": 1, "type": "KSampler", "widgets_values": []}]})" << true;
+        QTest::newRow("editor graph")
+            << R"({"nodes": [{"id": 1, "type": "KSampler", "widgets_values": []}]})" << true;
         QTest::newRow("empty editor graph") << R"({"nodes": [], "links": []})" << true;
         QTest::newRow("api graph") << R"({"3": {"class_type": "KSampler", "inputs": {}}})" << false;
         QTest::newRow("nodes is an object") << R"({"nodes": {"class_type": "Note", "inputs": {}}})" << false;
@@ -75,28 +79,42 @@ private slots:
         QTest::addColumn<QString>("inputs");
         QTest::addColumn<QString>("expected");
         QTest::newRow("control value after seed")
-            << "KSampler" << R"([7, "randomize", 20, 7.5, "euler", "normal", 1.0])" << "[]"
+            << "KSampler"
+            << R"([7, "randomize", 20, 7.5, "euler", "normal", 1.0])"
+            << "[]"
             << R"({"seed":7,"steps":20,"cfg":7.5,"sampler_name":"euler","scheduler":"normal","denoise":1.0})";
         QTest::newRow("older file without the control value")
-            << "KSampler" << R"([7, 20, 7.5, "euler", "normal", 1.0])" << "[]"
+            << "KSampler"
+            << R"([7, 20, 7.5, "euler", "normal", 1.0])"
+            << "[]"
             << R"({"seed":7,"steps":20,"cfg":7.5,"sampler_name":"euler","scheduler":"normal","denoise":1.0})";
-        QTest::newRow("seed without the definition's flag")
-            << "OrvenmarkSeedProbe" << R"([5, "increment", "hello", true])" << "[]"
-            << R"({"seed":5,"label":"hello","flag":true})";
+        QTest::newRow("seed without the definition's flag") << "OrvenmarkSeedProbe"
+                                                            << R"([5, "increment", "hello", true])"
+                                                            << "[]"
+                                                            << R"({"seed":5,"label":"hello","flag":true})";
         QTest::newRow("input forced to a socket has no value")
-            << "OrvenmarkSeedProbe" << R"([5, "fixed", "hello", false])"
-            << R"([{"name": "pinned", "type": "INT", "link": null}])" << R"({"seed":5,"label":"hello","flag":false})";
+            << "OrvenmarkSeedProbe"
+            << R"([5, "fixed", "hello", false])"
+            << R"([{"name": "pinned", "type": "INT", "link": null}])"
+            << R"({"seed":5,"label":"hello","flag":false})";
         QTest::newRow("older converted socket keeps its value")
-            << "OrvenmarkSeedProbe" << R"([5, "fixed", "hello", false, 9])"
+            << "OrvenmarkSeedProbe"
+            << R"([5, "fixed", "hello", false, 9])"
             << R"([{"name": "pinned", "type": "INT", "link": null, "widget": {"name": "pinned"}}])"
             << R"({"seed":5,"label":"hello","flag":false,"pinned":9})";
-        QTest::newRow("upload button after the image") << "LoadImage" << R"(["portrait.png", "image"])" << "[]"
+        QTest::newRow("upload button after the image") << "LoadImage"
+                                                       << R"(["portrait.png", "image"])"
+                                                       << "[]"
                                                        << R"({"image":"portrait.png"})";
         QTest::newRow("upload button after every required widget")
-            << "LoadImageMask" << R"(["portrait.png", "red", "image"])" << "[]"
+            << "LoadImageMask"
+            << R"(["portrait.png", "red", "image"])"
+            << "[]"
             << R"({"image":"portrait.png","channel":"red"})";
-        QTest::newRow("values stored by name") << "EmptyLatentImage" << R"({"height": 640, "width": 832, "junk": 1})"
-                                               << "[]" << R"({"width":832,"height":640})";
+        QTest::newRow("values stored by name") << "EmptyLatentImage"
+                                               << R"({"height": 640, "width": 832, "junk": 1})"
+                                               << "[]"
+                                               << R"({"width":832,"height":640})";
     }
     void widget_values_map_onto_inputs() {
         QFETCH(QString, type);
@@ -110,7 +128,8 @@ private slots:
     }
 
     void reroutes_primitives_and_bypassed_nodes_are_looked_through() {
-        ParsedWorkflow parsed = parse_workflow_document(fixture("workflows/passthrough_editor.json"), object_info());
+        ParsedWorkflow parsed =
+            parse_workflow_document(fixture("workflows/passthrough_editor.json"), object_info());
         const Json& p = parsed.prompt;
         std::vector<std::string> keys;
         for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
@@ -119,7 +138,7 @@ private slots:
         QCOMPARE(p["8"]["inputs"]["model"], Json::array({"1", 0}));  // through the bypassed LoRA
         QCOMPARE(p["4"]["inputs"]["clip"], Json::array({"1", 1}));   // through the reroute, then the LoRA
         QCOMPARE(p["5"]["inputs"]["clip"], Json::array({"1", 1}));
-        QCOMPARE(p["8"]["inputs"]["seed"], Json(42));                 // the primitive's value, not a link
+        QCOMPARE(p["8"]["inputs"]["seed"], Json(42));  // the primitive's value, not a link
         QCOMPARE(p["8"]["inputs"]["steps"], Json(25));
         QCOMPARE(p["8"]["_meta"]["title"], Json("KSampler"));
         QCOMPARE(p["4"]["_meta"]["title"], Json("Positive"));
@@ -220,12 +239,16 @@ private slots:
     void unreadable_workflows_fail_with_a_sentence_data() {
         QTest::addColumn<QString>("content");
         QTest::addColumn<QString>("fragment");
-        QTest::newRow("not json") << "{\"3\": " << "Could not read the workflow file";
-        QTest::newRow("not an object") << "[1, 2]" << "does not hold a JSON object";
-        QTest::newRow("no nodes") << R"({"version": 1})" << "holds no ComfyUI nodes";
+        QTest::newRow("not json") << "{\"3\": "
+                                  << "Could not read the workflow file";
+        QTest::newRow("not an object") << "[1, 2]"
+                                       << "does not hold a JSON object";
+        QTest::newRow("no nodes") << R"({"version": 1})"
+                                  << "holds no ComfyUI nodes";
         QTest::newRow("only notes") << R"({"nodes": [{"id": 1, "type": "Note", "widgets_values": ["hi"]}]})"
                                     << "no node that runs";
-        QTest::newRow("deep nesting") << QString(600, QChar(0x5b)) + QString(600, QChar(0x5d)) << "nested more than";
+        QTest::newRow("deep nesting")
+            << QString(600, QChar(0x5b)) + QString(600, QChar(0x5d)) << "nested more than";
         QTest::newRow("api link loop")
             << R"({"1": {"class_type": "A", "inputs": {"x": ["2", 0]}}, "2": {"class_type": "B", "inputs": {"y": ["1", 0]}}})"
             << "loop through node";

@@ -29,7 +29,8 @@ std::string read(const fs::path& p) {
 
 std::vector<std::string> listing(const fs::path& root) {
     std::vector<std::string> out;
-    for (const auto& item : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(item.path(), root).string());
+    for (const auto& item : fs::recursive_directory_iterator(root))
+        out.push_back(fs::relative(item.path(), root).string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -55,29 +56,59 @@ const std::vector<HostileCase>& hostile_cases() {
     using E = ArchiveEntry;
     using F = ArchiveFormat;
     static const std::vector<HostileCase> cases = {
-        {"parent step (zip)", F::zip, [](auto&) { return std::vector{E::file("ok.txt", "fine"), E::file("../evil", "x")}; }, "../evil"},
+        {"parent step (zip)", F::zip,
+         [](auto&) {
+             return std::vector{E::file("ok.txt", "fine"), E::file("../evil", "x")};
+         },
+         "../evil"},
         {"parent step (tar)", F::tar, [](auto&) { return std::vector{E::file("../evil", "x")}; }, "../evil"},
-        {"parent step deeper", F::tar_gz, [](auto&) { return std::vector{E::file("a/b/../../../sentinel/owned", "x")}; }, "sentinel/owned"},
-        {"backslash parent step", F::zip, [](auto&) { return std::vector{E::file("a\\..\\..\\evil", "x")}; }, "evil"},
-        {"absolute name (zip)", F::zip, [](auto& s) { return std::vector{E::file((s / "abs").string(), "x")}; }, "sentinel/abs"},
-        {"absolute name (tar)", F::tar, [](auto& s) { return std::vector{E::file((s / "abs").string(), "x")}; }, "sentinel/abs"},
+        {"parent step deeper", F::tar_gz,
+         [](auto&) { return std::vector{E::file("a/b/../../../sentinel/owned", "x")}; }, "sentinel/owned"},
+        {"backslash parent step", F::zip, [](auto&) { return std::vector{E::file("a\\..\\..\\evil", "x")}; },
+         "evil"},
+        {"absolute name (zip)", F::zip,
+         [](auto& s) { return std::vector{E::file((s / "abs").string(), "x")}; }, "sentinel/abs"},
+        {"absolute name (tar)", F::tar,
+         [](auto& s) { return std::vector{E::file((s / "abs").string(), "x")}; }, "sentinel/abs"},
         {"drive letter", F::zip, [](auto&) { return std::vector{E::file("C:/x", "x")}; }, "C:/x"},
-        {"drive letter relative", F::zip, [](auto&) { return std::vector{E::file("c:evil", "x")}; }, "c:evil"},
+        {"drive letter relative", F::zip, [](auto&) { return std::vector{E::file("c:evil", "x")}; },
+         "c:evil"},
         {"backslash rooted", F::zip, [](auto&) { return std::vector{E::file("\\rooted", "x")}; }, "rooted"},
-        {"symlink out (tar)", F::tar, [](auto&) { return std::vector{E::symlink("link", "../../outside")}; }, "link"},
-        {"symlink out (zip)", F::zip, [](auto&) { return std::vector{E::symlink("link", "../sentinel")}; }, "link"},
-        {"symlink out from subfolder", F::tar, [](auto&) { return std::vector{E::dir("a/"), E::symlink("a/up", "../..")}; }, "a/up"},
-        {"symlink absolute", F::tar_gz, [](auto& s) { return std::vector{E::symlink("link", s.string())}; }, "link"},
-        {"symlink then write through it", F::tar, [](auto&) {
+        {"symlink out (tar)", F::tar, [](auto&) { return std::vector{E::symlink("link", "../../outside")}; },
+         "link"},
+        {"symlink out (zip)", F::zip, [](auto&) { return std::vector{E::symlink("link", "../sentinel")}; },
+         "link"},
+        {"symlink out from subfolder", F::tar,
+         [](auto&) {
+             return std::vector{E::dir("a/"), E::symlink("a/up", "../..")};
+         },
+         "a/up"},
+        {"symlink absolute", F::tar_gz, [](auto& s) { return std::vector{E::symlink("link", s.string())}; },
+         "link"},
+        {"symlink then write through it", F::tar,
+         [](auto&) {
              return std::vector{E::dir("real/"), E::symlink("via", "real"), E::file("via/file", "x")};
-         }, "via/file"},
-        {"symlink chain leads out", F::tar, [](auto&) {
+         },
+         "via/file"},
+        {"symlink chain leads out", F::tar,
+         [](auto&) {
              return std::vector{E::symlink("chain", "hop/.."), E::symlink("hop", ".")};
-         }, "chain"},
-        {"hardlink to /etc/passwd", F::tar, [](auto&) { return std::vector{E::hardlink("passwd", "/etc/passwd")}; }, "passwd"},
-        {"hardlink climbing out", F::tar, [](auto&) { return std::vector{E::hardlink("grab", "../sentinel/x")}; }, "grab"},
-        {"hardlink to later entry", F::tar, [](auto&) { return std::vector{E::hardlink("early", "later"), E::file("later", "x")}; }, "early"},
-        {"fifo", F::tar, [](auto&) { return std::vector{E::file("a.txt", "a"), E::fifo("pipe")}; }, "pipe"},
+         },
+         "chain"},
+        {"hardlink to /etc/passwd", F::tar,
+         [](auto&) { return std::vector{E::hardlink("passwd", "/etc/passwd")}; }, "passwd"},
+        {"hardlink climbing out", F::tar,
+         [](auto&) { return std::vector{E::hardlink("grab", "../sentinel/x")}; }, "grab"},
+        {"hardlink to later entry", F::tar,
+         [](auto&) {
+             return std::vector{E::hardlink("early", "later"), E::file("later", "x")};
+         },
+         "early"},
+        {"fifo", F::tar,
+         [](auto&) {
+             return std::vector{E::file("a.txt", "a"), E::fifo("pipe")};
+         },
+         "pipe"},
         {"device", F::tar_gz, [](auto&) { return std::vector{E::char_device("null")}; }, "null"},
     };
     return cases;
@@ -146,13 +177,15 @@ private slots:
 
     void hostile_entry_is_refused_data() {
         QTest::addColumn<int>("index");
-        for (std::size_t i = 0; i < hostile_cases().size(); ++i) QTest::newRow(hostile_cases()[i].row) << int(i);
+        for (std::size_t i = 0; i < hostile_cases().size(); ++i)
+            QTest::newRow(hostile_cases()[i].row) << int(i);
     }
     void hostile_entry_is_refused() {
         QFETCH(int, index);
         const HostileCase& hostile = hostile_cases()[std::size_t(index)];
         Scene scene;
-        const fs::path archive = scene.root / ("hostile" + orvenmark::testkit::archive_suffix(hostile.format));
+        const fs::path archive =
+            scene.root / ("hostile" + orvenmark::testkit::archive_suffix(hostile.format));
         write_archive(archive, hostile.format, hostile.entries(scene.sentinel));
         const auto before = listing(scene.root);
 
@@ -184,8 +217,9 @@ private slots:
     void hardlink_inside_is_kept() {
         Scene scene;
         const fs::path archive = scene.root / "links.tar";
-        write_archive(archive, ArchiveFormat::tar,
-                      {ArchiveEntry::file("d/original", "shared"), ArchiveEntry::hardlink("d/copy", "d/original")});
+        write_archive(
+            archive, ArchiveFormat::tar,
+            {ArchiveEntry::file("d/original", "shared"), ArchiveEntry::hardlink("d/copy", "d/original")});
         const ExtractResult result = extract_archive_safe(archive, scene.staging);
         QVERIFY2(result.ok, result.error.c_str());
         QCOMPARE(read(scene.staging / "d/copy"), std::string("shared"));
@@ -249,13 +283,15 @@ private slots:
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<bool>("safe");
         const std::pair<const char*, bool> rows[] = {
-            {"a", true}, {"a/b/c.txt", true}, {"./a", true}, {"a/./b", true}, {"dir/", true},
-            {"..a", true}, {"a..", true}, {"a/..b/c", true}, {"x/C:y", true},
-            {"", false}, {"..", false}, {"../a", false}, {"a/..", false}, {"a/../b", false},
-            {"/a", false}, {"//server/share", false}, {"\\a", false}, {"C:a", false}, {"c:/a", false},
-            {"Z:\\a", false}, {"a\\..\\b", false}, {"..\\a", false},
+            {"a", true},         {"a/b/c.txt", true}, {"./a", true},   {"a/./b", true},
+            {"dir/", true},      {"..a", true},       {"a..", true},   {"a/..b/c", true},
+            {"x/C:y", true},     {"", false},         {"..", false},   {"../a", false},
+            {"a/..", false},     {"a/../b", false},   {"/a", false},   {"//server/share", false},
+            {"\\a", false},      {"C:a", false},      {"c:/a", false}, {"Z:\\a", false},
+            {"a\\..\\b", false}, {"..\\a", false},
         };
-        for (const auto& [name, safe] : rows) QTest::newRow(*name ? name : "(empty)") << QByteArray(name) << safe;
+        for (const auto& [name, safe] : rows)
+            QTest::newRow(*name ? name : "(empty)") << QByteArray(name) << safe;
         QTest::newRow("nul inside") << QByteArray("a\0b", 3) << false;
     }
     void entry_names() {

@@ -51,16 +51,20 @@ struct EchoServer {
             }
             std::string fields;
             for (const auto& [name, value] : head.fields) fields += name + "=" + value + ";";
-            return HttpHeadDecision::answer(
-                {200, {{"X-Target", head.target}, {"X-Version", std::to_string(head.version)}, {"X-Bad", "a\r\nInjected: 1"}},
-                 fields});
+            return HttpHeadDecision::answer({200,
+                                             {{"X-Target", head.target},
+                                              {"X-Version", std::to_string(head.version)},
+                                              {"X-Bad", "a\r\nInjected: 1"}},
+                                             fields});
         };
         server = std::make_unique<HttpServer>(options);
         if (!server->start()) throw std::runtime_error("the server did not start");
     }
     ~EchoServer() { release = true; }
 
-    RawHttpReply exchange(const std::string& raw) const { return testkit::raw_http_exchange(server->port(), raw); }
+    RawHttpReply exchange(const std::string& raw) const {
+        return testkit::raw_http_exchange(server->port(), raw);
+    }
 };
 
 }  // namespace
@@ -72,18 +76,24 @@ private slots:
         QTest::addColumn<std::string>("request");
         QTest::addColumn<int>("status");
         QTest::addColumn<std::string>("body");  // for 200: the fields as the handler saw them
-        QTest::newRow("plain") << std::string("GET /echo?a=%20 HTTP/1.1\r\nHost: h\r\nX-A:  b c \r\n\r\n") << 200
-                               << std::string("Host=h;X-A=b c;");
-        QTest::newRow("HTTP/1.0, no fields") << std::string("GET /echo HTTP/1.0\r\n\r\n") << 200 << std::string();
-        QTest::newRow("empty value") << std::string("GET /echo HTTP/1.1\r\nX-A:\r\n\r\n") << 200 << std::string("X-A=;");
-        QTest::newRow("folded line") << std::string("GET /echo HTTP/1.1\r\nX-A: b\r\n c\r\n\r\n") << 400 << std::string();
-        QTest::newRow("blank before colon") << std::string("GET /echo HTTP/1.1\r\nX-A : b\r\n\r\n") << 400 << std::string();
+        QTest::newRow("plain") << std::string("GET /echo?a=%20 HTTP/1.1\r\nHost: h\r\nX-A:  b c \r\n\r\n")
+                               << 200 << std::string("Host=h;X-A=b c;");
+        QTest::newRow("HTTP/1.0, no fields")
+            << std::string("GET /echo HTTP/1.0\r\n\r\n") << 200 << std::string();
+        QTest::newRow("empty value") << std::string("GET /echo HTTP/1.1\r\nX-A:\r\n\r\n") << 200
+                                     << std::string("X-A=;");
+        QTest::newRow("folded line") << std::string("GET /echo HTTP/1.1\r\nX-A: b\r\n c\r\n\r\n") << 400
+                                     << std::string();
+        QTest::newRow("blank before colon")
+            << std::string("GET /echo HTTP/1.1\r\nX-A : b\r\n\r\n") << 400 << std::string();
         QTest::newRow("no colon") << std::string("GET /echo HTTP/1.1\r\nX-A\r\n\r\n") << 400 << std::string();
-        QTest::newRow("bare LF in a value") << std::string("GET /echo HTTP/1.1\r\nX-A: b\nX-B: c\r\n\r\n") << 400 << std::string();
+        QTest::newRow("bare LF in a value")
+            << std::string("GET /echo HTTP/1.1\r\nX-A: b\nX-B: c\r\n\r\n") << 400 << std::string();
         QTest::newRow("HTTP/2.0") << std::string("GET /echo HTTP/2.0\r\n\r\n") << 400 << std::string();
         QTest::newRow("no version") << std::string("GET /echo\r\n\r\n") << 400 << std::string();
         QTest::newRow("garbage") << std::string("HELLO\r\n\r\n") << 400 << std::string();
-        QTest::newRow("blank in the target") << std::string("GET /a b HTTP/1.1\r\n\r\n") << 400 << std::string();
+        QTest::newRow("blank in the target")
+            << std::string("GET /a b HTTP/1.1\r\n\r\n") << 400 << std::string();
     }
     void heads_are_read_as_sent() {
         QFETCH(std::string, request);
@@ -123,11 +133,14 @@ private slots:
         EchoServer echo;
         RawHttpReply reply = echo.exchange("POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
         QCOMPARE(reply.body, std::string("hello"));
-        reply = echo.exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n");
+        reply = echo.exchange(
+            "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n");
         QCOMPARE(reply.body, std::string("hello"));
         reply = echo.exchange("POST /echo HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'));
         QCOMPARE(reply.status, 413);
-        reply = echo.exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n9\r\n123456789\r\n0\r\n\r\n");
+        reply = echo.exchange(
+            "POST /echo HTTP/1.1\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n9\r\n123456789\r\n9\r\n123456789\r\n0\r\n\r\n");
         QCOMPARE(reply.status, 413);
     }
 

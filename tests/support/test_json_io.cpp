@@ -18,7 +18,9 @@ Q_DECLARE_METATYPE(std::string)
 Q_DECLARE_METATYPE(JsonTop)
 
 namespace {
-QByteArray bytes(const std::string& s) { return QByteArray::fromStdString(s); }
+QByteArray bytes(const std::string& s) {
+    return QByteArray::fromStdString(s);
+}
 }  // namespace
 
 class TestJsonIo : public QObject {
@@ -84,27 +86,29 @@ void TestJsonIo::parse_text_data() {
     QTest::newRow("scalar, any type") << std::string("12") << JsonTop::Any << std::string("12");
     QTest::newRow("non-ASCII kept") << std::string("{\"\xc3\xa9\": \"\xf0\x9f\x98\x80\"}") << JsonTop::Object
                                     << std::string("{\"\\u00e9\": \"\\ud83d\\ude00\"}");
-    QTest::newRow("uint64 max and int64 min") << std::string("[18446744073709551615,-9223372036854775808]")
-                                              << JsonTop::Array
-                                              << std::string("[18446744073709551615, -9223372036854775808]");
+    QTest::newRow("uint64 max and int64 min")
+        << std::string("[18446744073709551615,-9223372036854775808]") << JsonTop::Array
+        << std::string("[18446744073709551615, -9223372036854775808]");
     QTest::newRow("array where object expected") << std::string("[1]") << JsonTop::Object << std::string();
     QTest::newRow("object where array expected") << std::string("{}") << JsonTop::Array << std::string();
-    QTest::newRow("string where object expected") << std::string("\"{}\"") << JsonTop::Object << std::string();
+    QTest::newRow("string where object expected")
+        << std::string("\"{}\"") << JsonTop::Object << std::string();
     QTest::newRow("null where object expected") << std::string("null") << JsonTop::Object << std::string();
     QTest::newRow("empty text") << std::string() << JsonTop::Any << std::string();
     QTest::newRow("BOM only") << bom << JsonTop::Any << std::string();
     QTest::newRow("BOM twice") << bom + bom + "{}" << JsonTop::Any << std::string();
     QTest::newRow("broken") << std::string("{\"a\": ") << JsonTop::Any << std::string();
     QTest::newRow("trailing garbage") << std::string("{} {}") << JsonTop::Any << std::string();
-    QTest::newRow("latin-1 byte in string") << std::string("{\"a\": \"caf\xe9\"}") << JsonTop::Object
-                                           << std::string();
-    QTest::newRow("overlong slash in key") << std::string("{\"\xc0\xaf\": 1}") << JsonTop::Object << std::string();
-    QTest::newRow("encoded surrogate") << std::string("{\"a\": \"\xed\xa0\x80\"}") << JsonTop::Object
-                                      << std::string();
-    QTest::newRow("lone surrogate escape") << std::string("{\"a\": \"\\ud800\"}") << JsonTop::Object
-                                          << std::string();
-    QTest::newRow("invalid UTF-8 outside strings") << std::string("{\"a\": 1}\xff") << JsonTop::Object
-                                                  << std::string();
+    QTest::newRow("latin-1 byte in string")
+        << std::string("{\"a\": \"caf\xe9\"}") << JsonTop::Object << std::string();
+    QTest::newRow("overlong slash in key")
+        << std::string("{\"\xc0\xaf\": 1}") << JsonTop::Object << std::string();
+    QTest::newRow("encoded surrogate")
+        << std::string("{\"a\": \"\xed\xa0\x80\"}") << JsonTop::Object << std::string();
+    QTest::newRow("lone surrogate escape")
+        << std::string("{\"a\": \"\\ud800\"}") << JsonTop::Object << std::string();
+    QTest::newRow("invalid UTF-8 outside strings")
+        << std::string("{\"a\": 1}\xff") << JsonTop::Object << std::string();
     QTest::newRow("1000 levels") << std::string(1000, '[') + std::string(1000, ']') << JsonTop::Array
                                  << std::string(1000, '[') + std::string(1000, ']');
     QTest::newRow("brackets inside strings do not nest")
@@ -142,7 +146,8 @@ void TestJsonIo::read_file_cases() {
     QVERIFY(!orvenmark::support::read_json_file(home.home() / "folder.json", JsonTop::Any, &error));
     QVERIFY(!error.empty());
 
-    const auto path = home.write("doc.json", "\xef\xbb\xbf{\"seed\": 18446744073709551615, \"z\": [], \"a\": 0.5}");
+    const auto path =
+        home.write("doc.json", "\xef\xbb\xbf{\"seed\": 18446744073709551615, \"z\": [], \"a\": 0.5}");
     const auto doc = orvenmark::support::read_json_file(path, JsonTop::Object);
     QVERIFY(doc);
     QCOMPARE(bytes(orvenmark::support::dumps_python(*doc, {})),

@@ -21,7 +21,9 @@ Q_DECLARE_METATYPE(std::string)
 Q_DECLARE_METATYPE(Platform)
 
 namespace {
-QByteArray bytes(const std::string& s) { return QByteArray::fromStdString(s); }
+QByteArray bytes(const std::string& s) {
+    return QByteArray::fromStdString(s);
+}
 }  // namespace
 
 class TestPaths : public QObject {
@@ -55,27 +57,32 @@ void TestPaths::expand_user_data() {
     const auto L = Platform::Linux;
     const auto W = Platform::Windows;
     QTest::newRow("tilde alone") << std::string("~") << std::string("/home/u") << L << std::string("/home/u");
-    QTest::newRow("tilde slash") << std::string("~/x") << std::string("/home/u") << L << std::string("/home/u/x");
-    QTest::newRow("tilde slash only") << std::string("~/") << std::string("/home/u") << L << std::string("/home/u/");
-    QTest::newRow("home with trailing slash") << std::string("~/x") << std::string("/home/u/") << L
-                                              << std::string("/home/u/x");
+    QTest::newRow("tilde slash") << std::string("~/x") << std::string("/home/u") << L
+                                 << std::string("/home/u/x");
+    QTest::newRow("tilde slash only")
+        << std::string("~/") << std::string("/home/u") << L << std::string("/home/u/");
+    QTest::newRow("home with trailing slash")
+        << std::string("~/x") << std::string("/home/u/") << L << std::string("/home/u/x");
     QTest::newRow("home is root") << std::string("~") << std::string("/") << L << std::string("/");
-    QTest::newRow("home is root, subpath") << std::string("~/x") << std::string("/") << L << std::string("/x");
-    QTest::newRow("macOS like Linux") << std::string("~/x") << std::string("/Users/u") << Platform::MacOS
-                                      << std::string("/Users/u/x");
+    QTest::newRow("home is root, subpath")
+        << std::string("~/x") << std::string("/") << L << std::string("/x");
+    QTest::newRow("macOS like Linux")
+        << std::string("~/x") << std::string("/Users/u") << Platform::MacOS << std::string("/Users/u/x");
     QTest::newRow("~user untouched") << std::string("~user/x") << std::string("/home/u") << L
                                      << std::string("~user/x");
-    QTest::newRow("double tilde untouched") << std::string("~~") << std::string("/home/u") << L << std::string("~~");
-    QTest::newRow("tilde not leading") << std::string("a/~") << std::string("/home/u") << L << std::string("a/~");
+    QTest::newRow("double tilde untouched")
+        << std::string("~~") << std::string("/home/u") << L << std::string("~~");
+    QTest::newRow("tilde not leading")
+        << std::string("a/~") << std::string("/home/u") << L << std::string("a/~");
     QTest::newRow("empty") << std::string() << std::string("/home/u") << L << std::string();
-    QTest::newRow("backslash is no separator on Linux") << std::string("~\\x") << std::string("/home/u") << L
-                                                        << std::string("~\\x");
+    QTest::newRow("backslash is no separator on Linux")
+        << std::string("~\\x") << std::string("/home/u") << L << std::string("~\\x");
     QTest::newRow("Windows backslash") << std::string("~\\AppData") << std::string("C:\\Users\\u") << W
                                        << std::string("C:\\Users\\u\\AppData");
     QTest::newRow("Windows slash") << std::string("~/x") << std::string("C:\\Users\\u") << W
                                    << std::string("C:\\Users\\u/x");
-    QTest::newRow("Windows ~user untouched") << std::string("~bob\\x") << std::string("C:\\Users\\u") << W
-                                             << std::string("~bob\\x");
+    QTest::newRow("Windows ~user untouched")
+        << std::string("~bob\\x") << std::string("C:\\Users\\u") << W << std::string("~bob\\x");
 }
 
 void TestPaths::expand_user() {
@@ -109,9 +116,10 @@ void TestPaths::expand_vars_data() {
     QTest::newRow("percent ignored on Linux") << std::string("%OM_T_A%") << L << std::string("%OM_T_A%");
     QTest::newRow("%NAME% on Windows") << std::string("%OM_T_A%\\x") << W << std::string("alpha\\x");
     QTest::newRow("$NAME on Windows") << std::string("$OM_T_A\\%OM_T_A%") << W << std::string("alpha\\alpha");
-    QTest::newRow("unset %NAME% stays") << std::string("%OM_T_UNSET%\\x") << W << std::string("%OM_T_UNSET%\\x");
-    QTest::newRow("unset, then text") << std::string("%OM_T_UNSET%OM_T_A%") << W
-                                      << std::string("%OM_T_UNSET%OM_T_A%");
+    QTest::newRow("unset %NAME% stays")
+        << std::string("%OM_T_UNSET%\\x") << W << std::string("%OM_T_UNSET%\\x");
+    QTest::newRow("unset, then text")
+        << std::string("%OM_T_UNSET%OM_T_A%") << W << std::string("%OM_T_UNSET%OM_T_A%");
     QTest::newRow("trailing percent") << std::string("100%") << W << std::string("100%");
     QTest::newRow("unclosed percent") << std::string("%OM_T_A") << W << std::string("%OM_T_A");
 }
@@ -184,10 +192,10 @@ void TestPaths::expand_path_data() {
     QTest::addColumn<std::string>("expected");  // "HOME" stands for the test's home folder
     QTest::newRow("Linux: home and variable, not normalised")
         << std::string("~/$OM_T_DIR//./x") << Platform::Linux << std::string("HOME/tools//./x");
-    QTest::newRow("Linux: unset reference kept") << std::string("$OM_T_UNSET/x") << Platform::Linux
-                                                 << std::string("$OM_T_UNSET/x");
-    QTest::newRow("Windows: drive path normalised") << std::string("C:/Tools//ComfyUI") << Platform::Windows
-                                                    << std::string("C:\\Tools\\ComfyUI");
+    QTest::newRow("Linux: unset reference kept")
+        << std::string("$OM_T_UNSET/x") << Platform::Linux << std::string("$OM_T_UNSET/x");
+    QTest::newRow("Windows: drive path normalised")
+        << std::string("C:/Tools//ComfyUI") << Platform::Windows << std::string("C:\\Tools\\ComfyUI");
     QTest::newRow("Windows: variable then normalised")
         << std::string("%OM_T_DRIVE%/a/../ComfyUI") << Platform::Windows << std::string("D:\\ComfyUI");
     QTest::newRow("Windows: unset kept, still normalised")
@@ -212,7 +220,8 @@ void TestPaths::home_dir_falls_back_to_passwd() {
     QCOMPARE(orvenmark::support::home_dir(), home.home());
     const passwd* entry = ::getpwuid(::getuid());
     QVERIFY(entry && entry->pw_dir);
-    for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
         ScopedEnv no_home("HOME", value);
         QCOMPARE(orvenmark::support::home_dir(), fs::path(entry->pw_dir));
     }

@@ -88,12 +88,14 @@ private slots:
     void line_splitting_data() {
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<std::vector<std::string>>("expected");
-        QTest::newRow("last line without newline") << QByteArray("a\nb") << std::vector<std::string>{"a", "b"};
+        QTest::newRow("last line without newline")
+            << QByteArray("a\nb") << std::vector<std::string>{"a", "b"};
         QTest::newRow("crlf") << QByteArray("a\r\nb\r\n") << std::vector<std::string>{"a", "b"};
         QTest::newRow("empty lines kept") << QByteArray("\n\nx\n") << std::vector<std::string>{"", "", "x"};
-        QTest::newRow("lone cr is not a line end") << QByteArray("10%\r20%\n") << std::vector<std::string>{"10%\r20%"};
-        QTest::newRow("invalid utf-8 passed through") << QByteArray("ok \xff\xfe\n\xc3\n")
-                                                      << std::vector<std::string>{"ok \xff\xfe", "\xc3"};
+        QTest::newRow("lone cr is not a line end")
+            << QByteArray("10%\r20%\n") << std::vector<std::string>{"10%\r20%"};
+        QTest::newRow("invalid utf-8 passed through")
+            << QByteArray("ok \xff\xfe\n\xc3\n") << std::vector<std::string>{"ok \xff\xfe", "\xc3"};
     }
     void line_splitting() {
         QFETCH(QByteArray, input);
@@ -162,7 +164,8 @@ private slots:
     void environment() {
         qputenv("OM_PROC_INHERITED", "kept");
         qputenv("OM_PROC_DROPPED", "dropped");
-        ProcessOptions options = sh("echo \"$OM_PROC_INHERITED|${OM_PROC_DROPPED-unset}|$OM_PROC_NEW|$OM_PROC_REPLACED\"");
+        ProcessOptions options =
+            sh("echo \"$OM_PROC_INHERITED|${OM_PROC_DROPPED-unset}|$OM_PROC_NEW|$OM_PROC_REPLACED\"");
         qputenv("OM_PROC_REPLACED", "old");
         options.env_set = {{"OM_PROC_NEW", "new value"}, {"OM_PROC_REPLACED", "new"}};
         options.env_unset = {"OM_PROC_DROPPED"};
@@ -213,7 +216,8 @@ private slots:
         const ProcessResult result = run_process(options);
         QVERIFY(!result.started);
         QVERIFY(!result.success());
-        QVERIFY2(result.error.find("not found") != std::string::npos && result.error.find(name) != std::string::npos,
+        QVERIFY2(result.error.find("not found") != std::string::npos &&
+                     result.error.find(name) != std::string::npos,
                  result.error.c_str());
     }
 
@@ -296,16 +300,18 @@ private slots:
             std::ofstream(p) << "#!/bin/sh\n";
             fs::permissions(p, exec ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
         };
-        make(root / "a" / "tool", false);       // not executable: passed over
+        make(root / "a" / "tool", false);             // not executable: passed over
         fs::create_directories(root / "b" / "tool");  // a folder: passed over
         make(root / "c" / "tool", true);
         make(root / "b" / "other", true);
-        const std::string path = (root / "a").string() + "::" + (root / "b").string() + ":" + (root / "c").string();
+        const std::string path =
+            (root / "a").string() + "::" + (root / "b").string() + ":" + (root / "c").string();
         QCOMPARE(find_executable("tool", path), std::optional<fs::path>(root / "c" / "tool"));
         QCOMPARE(find_executable("other", path), std::optional<fs::path>(root / "b" / "other"));
         QVERIFY(!find_executable("absent", path));
         QVERIFY(!find_executable("", path));
-        QCOMPARE(find_executable((root / "c" / "tool").string(), std::string()), std::optional<fs::path>(root / "c" / "tool"));
+        QCOMPARE(find_executable((root / "c" / "tool").string(), std::string()),
+                 std::optional<fs::path>(root / "c" / "tool"));
     }
 
     void fake_tools_are_found_first_and_log_calls() {
@@ -314,7 +320,8 @@ private slots:
             FakeTools tools;
             tools.add_output("git", "git version 9.9\n", 0);
             tools.add("pip", "echo \"pip got $#\" >&2; exit 4");
-            tools.add("python3", "import sys\nprint('py', len(sys.argv) - 1)", FakeTools::Interpreter::python3);
+            tools.add("python3", "import sys\nprint('py', len(sys.argv) - 1)",
+                      FakeTools::Interpreter::python3);
             QCOMPARE(find_executable("git"), std::optional<fs::path>(tools.bin_dir() / "git"));
 
             QTemporaryDir work;

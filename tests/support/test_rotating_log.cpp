@@ -20,9 +20,13 @@ Q_LOGGING_CATEGORY(lcOutsider, "vendor.library")
 
 namespace {
 
-std::string read(const fs::path& p) { return fs::exists(p) ? testkit::read_file(p) : std::string("<missing>"); }
+std::string read(const fs::path& p) {
+    return fs::exists(p) ? testkit::read_file(p) : std::string("<missing>");
+}
 
-fs::path numbered(const fs::path& base, int n) { return fs::path(base.string() + "." + std::to_string(n)); }
+fs::path numbered(const fs::path& base, int n) {
+    return fs::path(base.string() + "." + std::to_string(n));
+}
 
 }  // namespace
 
@@ -34,11 +38,13 @@ private slots:
         QTemporaryDir dir;
         const fs::path file = fs::path(dir.path().toStdString()) / "manager.log";
         // Every record below is the same length, so the limit decides exactly how many fit.
-        const std::string probe = support::format_log_record(support::LogLevel::Info, "orvenmark", "record-0") + "\n";
+        const std::string probe =
+            support::format_log_record(support::LogLevel::Info, "orvenmark", "record-0") + "\n";
         const std::uint64_t record = probe.size();
         // Two records give exactly 2*record bytes; a limit of 3*record means the third would *reach* it.
         support::RotatingLog log(file, 3 * record, 3);
-        for (int i = 0; i < 9; ++i) log.write(support::LogLevel::Info, "orvenmark", "record-" + std::to_string(i));
+        for (int i = 0; i < 9; ++i)
+            log.write(support::LogLevel::Info, "orvenmark", "record-" + std::to_string(i));
 
         // Two per file: 0-1 .. 6-7 were written; the fifth file's worth (0-1) was dropped.
         QCOMPARE(read(numbered(file, 3)).size(), std::size_t(2 * record));
@@ -47,7 +53,8 @@ private slots:
         QVERIFY(read(numbered(file, 2)).find("record-4") != std::string::npos);
         QVERIFY(read(numbered(file, 1)).find("record-6") != std::string::npos);
         QVERIFY(read(numbered(file, 1)).find("record-7") != std::string::npos);
-        QCOMPARE(read(file), support::format_log_record(support::LogLevel::Info, "orvenmark", "record-8") + "\n");
+        QCOMPARE(read(file),
+                 support::format_log_record(support::LogLevel::Info, "orvenmark", "record-8") + "\n");
         QVERIFY(!fs::exists(numbered(file, 4)));
         for (const fs::path& p : {file, numbered(file, 1), numbered(file, 2), numbered(file, 3)})
             QVERIFY(fs::file_size(p) < 3 * record);
@@ -85,8 +92,8 @@ private slots:
             });
         }
         for (auto& w : writers) w.join();
-        const QRegularExpression line_shape(
-            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[INFO\\] orvenmark: ([a-h])\\1{39}$"));
+        const QRegularExpression line_shape(QStringLiteral(
+            "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[INFO\\] orvenmark: ([a-h])\\1{39}$"));
         for (const fs::path& p : {file, numbered(file, 1), numbered(file, 2), numbered(file, 3)}) {
             const QStringList lines = QString::fromStdString(read(p)).split('\n', Qt::SkipEmptyParts);
             for (const QString& line : lines) QVERIFY2(line_shape.match(line).hasMatch(), qPrintable(line));

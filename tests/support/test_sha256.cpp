@@ -28,7 +28,9 @@ private slots:
     void known_vectors() {
         QFETCH(QByteArray, input);
         QFETCH(QString, digest);
-        QCOMPARE(QString::fromStdString(sha256_hex(std::string_view(input.constData(), size_t(input.size())))), digest);
+        QCOMPARE(
+            QString::fromStdString(sha256_hex(std::string_view(input.constData(), size_t(input.size())))),
+            digest);
     }
 
     // Uneven pieces cross the 64-byte block boundary in every way; a digest is also reusable.
@@ -68,7 +70,8 @@ private slots:
         QTest::newRow("blanks around") << " " + abc + "\n" << abc << true;
         QTest::newRow("other digest") << abc << QString::fromStdString(kEmpty) << false;
         QTest::newRow("prefix only") << abc.left(16) << abc << false;
-        QTest::newRow("both empty") << "" << "  " << false;
+        QTest::newRow("both empty") << ""
+                                    << "  " << false;
     }
     void equal() {
         QFETCH(QString, a);

@@ -26,21 +26,29 @@ struct EntryDeleter {
 
 unsigned int file_type_of(EntryKind kind) {
     switch (kind) {
-    case EntryKind::dir: return AE_IFDIR;
-    case EntryKind::symlink: return AE_IFLNK;
-    case EntryKind::fifo: return AE_IFIFO;
-    case EntryKind::char_device: return AE_IFCHR;
-    case EntryKind::file:
-    case EntryKind::hardlink: break;
+        case EntryKind::dir:
+            return AE_IFDIR;
+        case EntryKind::symlink:
+            return AE_IFLNK;
+        case EntryKind::fifo:
+            return AE_IFIFO;
+        case EntryKind::char_device:
+            return AE_IFCHR;
+        case EntryKind::file:
+        case EntryKind::hardlink:
+            break;
     }
     return AE_IFREG;
 }
 
 int default_mode(EntryKind kind) {
     switch (kind) {
-    case EntryKind::dir: return 0755;
-    case EntryKind::symlink: return 0777;
-    default: return 0644;
+        case EntryKind::dir:
+            return 0755;
+        case EntryKind::symlink:
+            return 0777;
+        default:
+            return 0644;
     }
 }
 
@@ -49,28 +57,40 @@ int default_mode(EntryKind kind) {
 ArchiveEntry ArchiveEntry::file(std::string name, std::string content, int mode) {
     return {std::move(name), std::move(content), EntryKind::file, {}, mode};
 }
-ArchiveEntry ArchiveEntry::dir(std::string name, int mode) { return {std::move(name), {}, EntryKind::dir, {}, mode}; }
+ArchiveEntry ArchiveEntry::dir(std::string name, int mode) {
+    return {std::move(name), {}, EntryKind::dir, {}, mode};
+}
 ArchiveEntry ArchiveEntry::symlink(std::string name, std::string target) {
     return {std::move(name), {}, EntryKind::symlink, std::move(target), -1};
 }
 ArchiveEntry ArchiveEntry::hardlink(std::string name, std::string target) {
     return {std::move(name), {}, EntryKind::hardlink, std::move(target), -1};
 }
-ArchiveEntry ArchiveEntry::fifo(std::string name) { return {std::move(name), {}, EntryKind::fifo, {}, -1}; }
-ArchiveEntry ArchiveEntry::char_device(std::string name) { return {std::move(name), {}, EntryKind::char_device, {}, -1}; }
+ArchiveEntry ArchiveEntry::fifo(std::string name) {
+    return {std::move(name), {}, EntryKind::fifo, {}, -1};
+}
+ArchiveEntry ArchiveEntry::char_device(std::string name) {
+    return {std::move(name), {}, EntryKind::char_device, {}, -1};
+}
 
 std::string archive_suffix(ArchiveFormat format) {
     switch (format) {
-    case ArchiveFormat::zip: return ".zip";
-    case ArchiveFormat::tar: return ".tar";
-    case ArchiveFormat::tar_gz: return ".tar.gz";
-    case ArchiveFormat::tar_bz2: return ".tar.bz2";
-    case ArchiveFormat::tar_xz: return ".tar.xz";
+        case ArchiveFormat::zip:
+            return ".zip";
+        case ArchiveFormat::tar:
+            return ".tar";
+        case ArchiveFormat::tar_gz:
+            return ".tar.gz";
+        case ArchiveFormat::tar_bz2:
+            return ".tar.bz2";
+        case ArchiveFormat::tar_xz:
+            return ".tar.xz";
     }
     return {};
 }
 
-void write_archive(const std::filesystem::path& path, ArchiveFormat format, const std::vector<ArchiveEntry>& entries) {
+void write_archive(const std::filesystem::path& path, ArchiveFormat format,
+                   const std::vector<ArchiveEntry>& entries) {
     std::unique_ptr<archive, WriterDeleter> writer(archive_write_new());
     archive* a = writer.get();
     if (format == ArchiveFormat::zip) {
@@ -97,7 +117,8 @@ void write_archive(const std::filesystem::path& path, ArchiveFormat format, cons
         archive_entry_set_size(e, has_data ? static_cast<la_int64_t>(item.content.size()) : 0);
         if (archive_write_header(a, e) < ARCHIVE_WARN) fail(a, "cannot add " + item.name);
         if (has_data && !item.content.empty() &&
-            archive_write_data(a, item.content.data(), item.content.size()) != static_cast<la_ssize_t>(item.content.size())) {
+            archive_write_data(a, item.content.data(), item.content.size()) !=
+                static_cast<la_ssize_t>(item.content.size())) {
             fail(a, "cannot write " + item.name);
         }
     }

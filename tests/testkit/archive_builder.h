@@ -11,10 +11,10 @@ enum class EntryKind { file, dir, symlink, hardlink, fifo, char_device };
 
 struct ArchiveEntry {
     std::string name;
-    std::string content;      // files only
+    std::string content;  // files only
     EntryKind kind = EntryKind::file;
     std::string link_target;  // symlink and hardlink
-    int mode = -1;            // permission bits (04755 keeps set-id bits); -1: 0644 files, 0755 folders, 0777 links
+    int mode = -1;  // permission bits (04755 keeps set-id bits); -1: 0644 files, 0755 folders, 0777 links
 
     static ArchiveEntry file(std::string name, std::string content, int mode = 0644);
     static ArchiveEntry dir(std::string name, int mode = 0755);
@@ -30,6 +30,7 @@ enum class ArchiveFormat { zip, tar, tar_gz, tar_bz2, tar_xz };
 std::string archive_suffix(ArchiveFormat format);
 
 // Writes the entries in the order given; throws std::runtime_error when libarchive refuses.
-void write_archive(const std::filesystem::path& path, ArchiveFormat format, const std::vector<ArchiveEntry>& entries);
+void write_archive(const std::filesystem::path& path, ArchiveFormat format,
+                   const std::vector<ArchiveEntry>& entries);
 
 }  // namespace orvenmark::testkit

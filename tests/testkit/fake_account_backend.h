@@ -6,7 +6,8 @@
 //   FakeAccountBackend backend;
 //   backend.grant("refresh_token", 200, R"({"access_token":"a2"})");
 //   backend.server.reply("GET", "/functions/v1/credits-balance", 200, R"({"balanceCents":100})");
-//   ... QCOMPARE(backend.calls(), (std::vector<std::string>{"POST /auth/v1/token?grant_type=refresh_token", ...}));
+//   ... QCOMPARE(backend.calls(), (std::vector<std::string>{"POST /auth/v1/token?grant_type=refresh_token",
+//   ...}));
 #include "support/json_io.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/temp_home.h"

@@ -32,13 +32,16 @@ fs::path FakeEngineFolder::python() {
         options.argv = {"python3", "-c", "import sys; print(sys.executable)"};
         options.timeout = std::chrono::seconds(20);
         const auto result = support::run_process(options);
-        if (!result.success() || result.tail.empty()) throw std::runtime_error("FakeEngineFolder: no python3");
+        if (!result.success() || result.tail.empty())
+            throw std::runtime_error("FakeEngineFolder: no python3");
         return fs::path(result.tail.back());
     }();
     return interpreter;
 }
 
-void FakeEngineFolder::write_dotenv(const std::string& text) const { write_file(path_ / ".env", text); }
+void FakeEngineFolder::write_dotenv(const std::string& text) const {
+    write_file(path_ / ".env", text);
+}
 
 std::optional<support::Json> FakeEngineFolder::env_seen() const {
     return support::read_json_file(path_ / "env_seen.json", support::JsonTop::Object);

@@ -16,8 +16,9 @@ case "$1" in
 --version) echo "git version 2.39.2"; exit 0;;
 pull)
 )SH";
-    body += pull_fail_output.empty() ? "  echo 'Already up to date.'; exit 0;;\n"
-                                     : "  printf '%s\\n' " + FakeTools::sh_quote(pull_fail_output) + "; exit 1;;\n";
+    body += pull_fail_output.empty()
+                ? "  echo 'Already up to date.'; exit 0;;\n"
+                : "  printf '%s\\n' " + FakeTools::sh_quote(pull_fail_output) + "; exit 1;;\n";
     body += "clone)\n";
     if (!clone_fail_output.empty()) {
         body += "  printf '%s\\n' " + FakeTools::sh_quote(clone_fail_output) + "; exit 128;;\n";
@@ -37,7 +38,8 @@ pull)
 
 void FakeEngineTools::python(const std::string& name, const std::string& version_line) {
     tools.add(name, R"SH(
-for a in "$@"; do [ "$a" = "--version" ] && { echo )SH" + FakeTools::sh_quote(version_line) + R"SH(; exit 0; }; done
+for a in "$@"; do [ "$a" = "--version" ] && { echo )SH" +
+                        FakeTools::sh_quote(version_line) + R"SH(; exit 0; }; done
 if [ "$1" = "-m" ] && [ "$2" = "venv" ]; then
   mkdir -p "$3/bin" || exit 1
   printf '#!/bin/sh\nexec venv-python "$@"\n' > "$3/bin/python"
@@ -51,11 +53,15 @@ exit 2
 
 void FakeEngineTools::pip(const std::string& body_for_torch, const std::string& body_for_requirements) {
     tools.add("pip", "if [ \"$2\" = \"-r\" ]; then\n" +
-                         (body_for_requirements.empty() ? "echo 'Successfully installed aiohttp'" : body_for_requirements) +
+                         (body_for_requirements.empty() ? "echo 'Successfully installed aiohttp'"
+                                                        : body_for_requirements) +
                          "\nelse\n" +
-                         (body_for_torch.empty() ? "echo 'Successfully installed torch'" : body_for_torch) + "\nfi\n");
+                         (body_for_torch.empty() ? "echo 'Successfully installed torch'" : body_for_torch) +
+                         "\nfi\n");
 }
 
-void FakeEngineTools::gpu(const std::string& output, int exit_code) { tools.add_output("nvidia-smi", output, exit_code); }
+void FakeEngineTools::gpu(const std::string& output, int exit_code) {
+    tools.add_output("nvidia-smi", output, exit_code);
+}
 
 }  // namespace orvenmark::testkit

@@ -75,23 +75,30 @@ FakeTools::FakeTools(PathMode mode) {
 }
 
 FakeTools::~FakeTools() {
-    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
-    else ::unsetenv("PATH");
+    if (old_path_)
+        ::setenv("PATH", old_path_->c_str(), 1);
+    else
+        ::unsetenv("PATH");
 }
 
 std::string FakeTools::sh_quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
 
-fs::path FakeTools::log_path(const std::string& name) const { return logs_ / (name + ".log"); }
+fs::path FakeTools::log_path(const std::string& name) const {
+    return logs_ / (name + ".log");
+}
 
 fs::path FakeTools::write_script(const std::string& name, const std::string& text) {
-    if (name.empty() || name.find('/') != std::string::npos) throw std::invalid_argument("FakeTools: bad tool name " + name);
+    if (name.empty() || name.find('/') != std::string::npos)
+        throw std::invalid_argument("FakeTools: bad tool name " + name);
     const fs::path path = bin_ / name;
     fs::remove(path);
     write_text(path, text);
@@ -104,18 +111,26 @@ fs::path FakeTools::add(const std::string& name, const std::string& body, Interp
     std::string text;
     if (interpreter == Interpreter::sh) {
         // The record is built first and written with one printf, so parallel runs do not interleave.
-        text = "#!/bin/sh\n"
-               "__om_rec=$(pwd -P)\n"
-               "for __om_a in \"$@\"; do __om_rec=\"$__om_rec$(printf '\\037')$__om_a\"; done\n"
-               "printf '%s\\036\\n' \"$__om_rec\" >> " + sh_quote(log) + "\n"
-               "unset __om_rec __om_a\n" + body + "\n";
+        text =
+            "#!/bin/sh\n"
+            "__om_rec=$(pwd -P)\n"
+            "for __om_a in \"$@\"; do __om_rec=\"$__om_rec$(printf '\\037')$__om_a\"; done\n"
+            "printf '%s\\036\\n' \"$__om_rec\" >> " +
+            sh_quote(log) +
+            "\n"
+            "unset __om_rec __om_a\n" +
+            body + "\n";
     } else {
         if (!real_python_) throw std::runtime_error("FakeTools: no python3 on PATH for a python fake");
-        text = "#!" + real_python_->string() + "\n"
+        text = "#!" + real_python_->string() +
+               "\n"
                "import os as _om_os, sys as _om_sys\n"
-               "with open(" + python_quote(log) + ", 'a', encoding='utf-8', errors='surrogateescape') as _om_log:\n"
-               "    _om_log.write(_om_os.getcwd() + ''.join('\\x1f' + a for a in _om_sys.argv[1:]) + '\\x1e\\n')\n"
-               + body + "\n";
+               "with open(" +
+               python_quote(log) +
+               ", 'a', encoding='utf-8', errors='surrogateescape') as _om_log:\n"
+               "    _om_log.write(_om_os.getcwd() + ''.join('\\x1f' + a for a in _om_sys.argv[1:]) + "
+               "'\\x1e\\n')\n" +
+               body + "\n";
     }
     return write_script(name, text);
 }
@@ -133,7 +148,9 @@ fs::path FakeTools::link_real(const std::string& name) {
     return path;
 }
 
-void FakeTools::remove(const std::string& name) { fs::remove(bin_ / name); }
+void FakeTools::remove(const std::string& name) {
+    fs::remove(bin_ / name);
+}
 
 std::vector<FakeCall> FakeTools::calls(const std::string& name) const {
     std::vector<FakeCall> out;
@@ -149,9 +166,12 @@ std::vector<FakeCall> FakeTools::calls(const std::string& name) const {
         bool first = true;
         for (;;) {
             const std::size_t sep = record.find(kFieldSep, field);
-            const std::string value = record.substr(field, sep == std::string::npos ? std::string::npos : sep - field);
-            if (first) call.cwd = value;
-            else call.args.push_back(value);
+            const std::string value =
+                record.substr(field, sep == std::string::npos ? std::string::npos : sep - field);
+            if (first)
+                call.cwd = value;
+            else
+                call.args.push_back(value);
             first = false;
             if (sep == std::string::npos) break;
             field = sep + 1;
@@ -167,6 +187,8 @@ std::vector<std::string> FakeTools::call_lines(const std::string& name) const {
     return out;
 }
 
-void FakeTools::clear_calls(const std::string& name) const { fs::remove(log_path(name)); }
+void FakeTools::clear_calls(const std::string& name) const {
+    fs::remove(log_path(name));
+}
 
 }  // namespace orvenmark::testkit

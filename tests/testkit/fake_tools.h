@@ -35,7 +35,8 @@ public:
     // Writes the fake `name` (replacing one of that name). The body runs after the call is logged,
     // with the arguments as given: "$@" in sh, sys.argv in python3. A python3 fake runs under the real
     // interpreter found at construction, so faking python3 itself does not recurse.
-    std::filesystem::path add(const std::string& name, const std::string& body, Interpreter interpreter = Interpreter::sh);
+    std::filesystem::path add(const std::string& name, const std::string& body,
+                              Interpreter interpreter = Interpreter::sh);
     // A fake that prints `output` exactly (end it with "\n" yourself) and exits with `exit_code`.
     std::filesystem::path add_output(const std::string& name, const std::string& output, int exit_code = 0);
     // Makes a real program reachable under its own name, for PathMode::only.

@@ -11,9 +11,11 @@ std::unique_ptr<QProcess> start_manager(const QMap<QString, QString>& extra_env)
         env.remove(QString::fromLatin1(name));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     // The program's Spotlight page loads its feed at once; it must not reach the hosted service.
-    env.insert(QStringLiteral("OM_SPOTLIGHT_API_BASE_URL"), QStringLiteral("http://127.0.0.1:%1").arg(refused_port()));
+    env.insert(QStringLiteral("OM_SPOTLIGHT_API_BASE_URL"),
+               QStringLiteral("http://127.0.0.1:%1").arg(refused_port()));
     // The program checks for updates at start-up: never against the real service.
-    env.insert(QStringLiteral("ORVENMARK_UPDATE_BASE_URL"), QStringLiteral("http://127.0.0.1:%1").arg(refused_port()));
+    env.insert(QStringLiteral("ORVENMARK_UPDATE_BASE_URL"),
+               QStringLiteral("http://127.0.0.1:%1").arg(refused_port()));
     for (auto it = extra_env.begin(); it != extra_env.end(); ++it) env.insert(it.key(), it.value());
     process->setProcessEnvironment(env);
     process->start(QStringLiteral(OM_MANAGER_BINARY), {});

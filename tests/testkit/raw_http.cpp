@@ -16,7 +16,9 @@ namespace orvenmark::testkit {
 namespace {
 
 using text::lower;
-std::string strip(std::string_view line) { return text::trim(line); }
+std::string strip(std::string_view line) {
+    return text::trim(line);
+}
 
 void parse_reply(const std::string& raw, RawHttpReply& reply) {
     const std::size_t head_end = raw.find("\r\n\r\n");
@@ -77,7 +79,8 @@ RawHttpReply read_reply(int fd, std::chrono::steady_clock::time_point deadline) 
     std::string raw;
     char buffer[65536];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -108,8 +111,9 @@ RawHttpReply raw_http_exchange(int port, const std::string& request, std::chrono
     return read_reply(fd, std::chrono::steady_clock::now() + timeout);
 }
 
-RawHttpReply raw_http_stream(int port, const std::string& head, const std::function<std::string()>& next_piece,
-                             std::size_t* sent, std::chrono::milliseconds timeout) {
+RawHttpReply raw_http_stream(int port, const std::string& head,
+                             const std::function<std::string()>& next_piece, std::size_t* sent,
+                             std::chrono::milliseconds timeout) {
     if (sent) *sent = 0;
     const int fd = raw_http_connect(port);
     if (fd < 0) return {};
@@ -122,7 +126,8 @@ RawHttpReply raw_http_stream(int port, const std::string& head, const std::funct
             in_head = false;
             if (pending.empty()) break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN | POLLOUT, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -139,8 +144,9 @@ RawHttpReply raw_http_stream(int port, const std::string& head, const std::funct
 std::string raw_http_request(const std::string& method, const std::string& target, int port,
                              const std::vector<std::string>& extra_headers, const std::string& body) {
     std::string text = method + " " + target + " HTTP/1.1\r\n";
-    const bool names_host = std::any_of(extra_headers.begin(), extra_headers.end(),
-                                        [](const std::string& h) { return lower(h.substr(0, 5)) == "host:"; });
+    const bool names_host = std::any_of(extra_headers.begin(), extra_headers.end(), [](const std::string& h) {
+        return lower(h.substr(0, 5)) == "host:";
+    });
     if (!names_host) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     for (const std::string& header : extra_headers) {
         if (!header.empty()) text += header + "\r\n";

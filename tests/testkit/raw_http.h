@@ -12,7 +12,7 @@
 namespace orvenmark::testkit {
 
 struct RawHttpReply {
-    bool received = false;        // a status line arrived
+    bool received = false;          // a status line arrived
     bool closed_by_server = false;  // the server ended the connection after its reply
     std::string status_line;
     int status = 0;
@@ -33,13 +33,14 @@ RawHttpReply raw_http_exchange(int port, const std::string& request,
 // Writes head, then the pieces next_piece returns until it returns "", while watching for a reply:
 // sending stops as soon as the server answers or closes, as a browser's upload does. *sent (when
 // given) receives the number of bytes written after the head.
-RawHttpReply raw_http_stream(int port, const std::string& head, const std::function<std::string()>& next_piece,
-                             std::size_t* sent = nullptr,
+RawHttpReply raw_http_stream(int port, const std::string& head,
+                             const std::function<std::string()>& next_piece, std::size_t* sent = nullptr,
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
 // "METHOD target HTTP/1.1\r\n" + "Host: 127.0.0.1:<port>\r\n" (unless extra_headers names Host) +
 // extra_headers (each "Name: value") + "\r\n" + body. No Content-Length is added.
 std::string raw_http_request(const std::string& method, const std::string& target, int port,
-                             const std::vector<std::string>& extra_headers = {}, const std::string& body = {});
+                             const std::vector<std::string>& extra_headers = {},
+                             const std::string& body = {});
 
 }  // namespace orvenmark::testkit

@@ -40,7 +40,9 @@ public:
         timer_.start();
     }
     void stop() { timer_.stop(); }
-    double longest_ms() const { return gaps_.empty() ? 0.0 : *std::max_element(gaps_.begin(), gaps_.end()) / 1e6; }
+    double longest_ms() const {
+        return gaps_.empty() ? 0.0 : *std::max_element(gaps_.begin(), gaps_.end()) / 1e6;
+    }
     double percentile_ms(double p) const {
         if (gaps_.empty()) return 0.0;
         std::vector<qint64> sorted = gaps_;
@@ -48,7 +50,8 @@ public:
         return sorted[static_cast<std::size_t>(p * (sorted.size() - 1))] / 1e6;
     }
     std::size_t over_ms(double ms) const {
-        return static_cast<std::size_t>(std::count_if(gaps_.begin(), gaps_.end(), [ms](qint64 g) { return g / 1e6 > ms; }));
+        return static_cast<std::size_t>(
+            std::count_if(gaps_.begin(), gaps_.end(), [ms](qint64 g) { return g / 1e6 > ms; }));
     }
 
 private:

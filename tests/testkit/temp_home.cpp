@@ -17,8 +17,10 @@ std::optional<std::string> get_env(const std::string& name) {
     return std::string(v);
 }
 void set_env(const std::string& name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
 }
 }  // namespace
 
@@ -27,15 +29,17 @@ TempHome::TempHome() {
     home_ = std::filesystem::path(dir_.path().toStdString());
     std::filesystem::create_directories(home_ / "run");
     std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
-    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "USERPROFILE", "ORVENMARK_UPDATE_BASE_URL",
-                             "ORVENMARK_MODEL_CATALOG_URL", "OM_SPOTLIGHT_API_BASE_URL"})
+    for (const char* name :
+         {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "USERPROFILE", "ORVENMARK_UPDATE_BASE_URL",
+          "ORVENMARK_MODEL_CATALOG_URL", "OM_SPOTLIGHT_API_BASE_URL"})
         saved_[name] = get_env(name);
     // No test reaches the maker's service or the model list's host (pages refresh the model catalog
     // in the background): unless a test chose an address, it is a closed loopback port.
     if (!saved_["ORVENMARK_UPDATE_BASE_URL"])
         set_env("ORVENMARK_UPDATE_BASE_URL", "http://127.0.0.1:" + std::to_string(refused_port()));
     if (!saved_["ORVENMARK_MODEL_CATALOG_URL"])
-        set_env("ORVENMARK_MODEL_CATALOG_URL", "http://127.0.0.1:" + std::to_string(refused_port()) + "/model-list.json");
+        set_env("ORVENMARK_MODEL_CATALOG_URL",
+                "http://127.0.0.1:" + std::to_string(refused_port()) + "/model-list.json");
     if (!saved_["OM_SPOTLIGHT_API_BASE_URL"])
         set_env("OM_SPOTLIGHT_API_BASE_URL", "http://127.0.0.1:" + std::to_string(refused_port()));
     set_env("HOME", home_.string());
@@ -56,14 +60,18 @@ std::filesystem::path TempHome::write(const std::string& relative, const std::st
     return path;
 }
 
-std::string TempHome::read(const std::string& relative) const { return read_file(home_ / relative); }
+std::string TempHome::read(const std::string& relative) const {
+    return read_file(home_ / relative);
+}
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     old_ = get_env(name_);
     set_env(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { set_env(name_, old_); }
+ScopedEnv::~ScopedEnv() {
+    set_env(name_, old_);
+}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

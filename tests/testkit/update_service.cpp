@@ -13,9 +13,13 @@ FakeUpdateService::FakeUpdateService() : base_("ORVENMARK_UPDATE_BASE_URL", serv
     config::detail::reset_for_tests();
 }
 
-FakeUpdateService::~FakeUpdateService() { config::detail::reset_for_tests(); }
+FakeUpdateService::~FakeUpdateService() {
+    config::detail::reset_for_tests();
+}
 
-std::string FakeUpdateService::url(const std::string& path) const { return server_.url("/api/updates/" + path); }
+std::string FakeUpdateService::url(const std::string& path) const {
+    return server_.url("/api/updates/" + path);
+}
 
 void FakeUpdateService::document(const std::string& path, const std::string& json) {
     server_.reply("GET", "/api/updates/" + path, 200, json);
@@ -44,8 +48,8 @@ std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
     std::error_code ec;
     if (!fs::exists(root, ec)) return out;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string rel = fs::relative(it->path(), root).string();
         out[rel] = it->is_symlink() ? "<link>" : it->is_regular_file() ? read_file(it->path()) : "<dir>";
     }

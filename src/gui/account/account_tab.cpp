@@ -52,7 +52,8 @@ QLabel#restart_note { color: #555555; font-size: 10px; }
 )";
 
 QString toggle_text(bool collapsed) {
-    return QString(QChar(collapsed ? 0x25B8 : 0x25BE)) + QStringLiteral("  ") + translations::tr("settings.api_key.label");
+    return QString(QChar(collapsed ? 0x25B8 : 0x25BE)) + QStringLiteral("  ") +
+           translations::tr("settings.api_key.label");
 }
 
 AccountTabHost host_of(DaroveZoverid* window) {
@@ -134,9 +135,10 @@ void AccountTab::build_layout(const QString& stored_key, const QString& stored_l
     auto* section = new QVBoxLayout(key_section_);
     section->setContentsMargins(8, 2, 0, 0);
     section->setSpacing(8);
-    auto* note = new QLabel(QStringLiteral("Mandatory for your personal API nodes, NOT required for our API workflows. For "
-                                           "Orvenmark API Workflows please visit Balance Tab."),
-                            key_section_);
+    auto* note = new QLabel(
+        QStringLiteral("Mandatory for your personal API nodes, NOT required for our API workflows. For "
+                       "Orvenmark API Workflows please visit Balance Tab."),
+        key_section_);
     note->setObjectName(QStringLiteral("api_key_note"));
     note->setWordWrap(true);
     section->addWidget(note);
@@ -178,7 +180,8 @@ void AccountTab::build_layout(const QString& stored_key, const QString& stored_l
     language_combo_->setObjectName(QStringLiteral("language_combo"));
     language_combo_->setFixedWidth(160);
     fill_language_chooser(language_combo_, stored_language);
-    connect(language_combo_, &QComboBox::currentIndexChanged, this, guarded([this](int index) { save_language(index); }));
+    connect(language_combo_, &QComboBox::currentIndexChanged, this,
+            guarded([this](int index) { save_language(index); }));
     group_layout->addWidget(language_combo_, 0, Qt::AlignLeft);
     restart_note_ = new QLabel(translations::tr("settings.language.restart"), group);
     restart_note_->setObjectName(QStringLiteral("restart_note"));
@@ -240,9 +243,11 @@ void AccountTab::save_api_key() {
 
 void AccountTab::refresh_api_key_status() {
     const bool has_key = !key_field_->text().trimmed().isEmpty();
-    const QString text = has_key ? QStringLiteral("API key saved. Orvenmark can authenticate against ComfyUI API services.")
-                                 : QStringLiteral("No API key set. Personal API nodes that require authentication may fail; "
-                                                  "Orvenmark API workflows are not affected.");
+    const QString text =
+        has_key ? QStringLiteral("API key saved. Orvenmark can authenticate against ComfyUI API services.")
+                : QStringLiteral(
+                      "No API key set. Personal API nodes that require authentication may fail; "
+                      "Orvenmark API workflows are not affected.");
     key_status_->setStyleSheet(QStringLiteral("color: %1; font-size: 10px; font-weight: 600;")
                                    .arg(has_key ? QStringLiteral("#7fbf7f") : QStringLiteral("#888888")));
     key_status_->setText(text.toHtmlEscaped());

@@ -29,7 +29,9 @@ namespace {
 
 using exception_hooks::guarded;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 constexpr const char* kGrey = "#888888";
 constexpr const char* kRed = "#ef4444";
@@ -108,9 +110,15 @@ CloudTabHost CloudTabHost::defaults() {
     host.inform = [](QWidget* parent, const QString& title, const QString& text) {
         QMessageBox::information(parent, title, text);
     };
-    host.warn = [](QWidget* parent, const QString& title, const QString& text) { QMessageBox::warning(parent, title, text); };
-    host.write_csv = [](const std::filesystem::path& path, const std::string& bytes) { credit_history::write_csv(path, bytes); };
-    host.workflow_names = []() -> const credit_history::WorkflowNames& { return credit_history::workflow_names(); };
+    host.warn = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox::warning(parent, title, text);
+    };
+    host.write_csv = [](const std::filesystem::path& path, const std::string& bytes) {
+        credit_history::write_csv(path, bytes);
+    };
+    host.workflow_names = []() -> const credit_history::WorkflowNames& {
+        return credit_history::workflow_names();
+    };
     return host;
 }
 
@@ -118,9 +126,11 @@ CloudTab::CloudTab(DaroveZoverid* main_window) : CloudTab(host_of(main_window)) 
 
 CloudTab::CloudTab(CloudTabHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
     const config::ConfigDocument doc = config_or_empty();
-    const std::string currency = text::trim(config::get_string(doc, config::key::CLOUD_BALANCE_CURRENCY.name));
+    const std::string currency =
+        text::trim(config::get_string(doc, config::key::CLOUD_BALANCE_CURRENCY.name));
     currency_ = currency.empty() ? std::string(cloud_balance::DEFAULT_CURRENCY) : currency;
-    balance_ = cloud_balance::member_cents(doc, config::key::CLOUD_BALANCE_CENTS.name, config::key::CLOUD_BALANCE_CENTS.fallback);
+    balance_ = cloud_balance::member_cents(doc, config::key::CLOUD_BALANCE_CENTS.name,
+                                           config::key::CLOUD_BALANCE_CENTS.fallback);
     displayed_ = balance_;
     last_sync_ = text::trim(config::get_string(doc, config::key::CLOUD_BALANCE_UPDATED_AT.name));
     transactions_ = credit_history::cached_transactions(doc);
@@ -149,9 +159,10 @@ void CloudTab::build_layout() {
     auto* top = new QVBoxLayout;
     top->setSpacing(18);
     top->addWidget(make_label(QStringLiteral("Balance"), "cloud_title", content));
-    top->addWidget(make_label(QStringLiteral("Use your Orvenmark balance for hosted workflows. Top up here, then spend it "
-                                             "across supported image and video models."),
-                              "cloud_intro", content, true));
+    top->addWidget(make_label(
+        QStringLiteral("Use your Orvenmark balance for hosted workflows. Top up here, then spend it "
+                       "across supported image and video models."),
+        "cloud_intro", content, true));
 
     auto* card = new QFrame(content);
     card->setObjectName(QStringLiteral("balance_card"));
@@ -176,7 +187,8 @@ void CloudTab::build_layout() {
         pack_buttons_.push_back(button);
     }
     card_layout->addLayout(packs);
-    card_layout->addWidget(make_label(QStringLiteral("Balance top-ups are non-refundable."), "refund_notice", card, true));
+    card_layout->addWidget(
+        make_label(QStringLiteral("Balance top-ups are non-refundable."), "refund_notice", card, true));
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
     account_btn_ = make_button(QStringLiteral("Account"), "account_button", card);
@@ -205,9 +217,10 @@ QFrame* CloudTab::build_history_card() {
     auto* words = new QVBoxLayout;
     words->setSpacing(3);
     words->addWidget(make_label(QStringLiteral("Billing history"), "history_title", card));
-    words->addWidget(make_label(QStringLiteral("Recent balance activity for the current Orvenmark account, including "
-                                               "reservations, final charges, and releases."),
-                                "history_intro", card, true));
+    words->addWidget(
+        make_label(QStringLiteral("Recent balance activity for the current Orvenmark account, including "
+                                  "reservations, final charges, and releases."),
+                   "history_intro", card, true));
     head->addLayout(words, 1);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -243,9 +256,10 @@ QFrame* CloudTab::build_history_card() {
     paging->addStretch(1);
     paging->addWidget(next_btn_);
     layout->addLayout(paging);
-    layout->addWidget(make_label(QStringLiteral("Invoices and receipts for top-ups open in Lemon Squeezy. Sign in there "
-                                                "with the same checkout email if needed."),
-                                 "history_hint", card, true));
+    layout->addWidget(
+        make_label(QStringLiteral("Invoices and receipts for top-ups open in Lemon Squeezy. Sign in there "
+                                  "with the same checkout email if needed."),
+                   "history_hint", card, true));
     return card;
 }
 
@@ -292,7 +306,8 @@ bool CloudTab::load_cloud_balance(bool animate, Completion completion, bool pres
         }
         if (completion) completion(outcome);
     };
-    tasks::run_in_thread([inputs, machine_id] { return cloud_balance::load_balance(inputs, machine_id); }, finish,
+    tasks::run_in_thread([inputs, machine_id] { return cloud_balance::load_balance(inputs, machine_id); },
+                         finish,
                          [finish](const QString& text) {
                              cloud_balance::Outcome failed;
                              failed.error = text.toStdString();
@@ -364,7 +379,8 @@ void CloudTab::animate_to(long long target) {
 
 void CloudTab::animation_tick() {
     const std::chrono::milliseconds elapsed(animation_clock_.elapsed());
-    displayed_ = cloud_balance::count_up_value(animation_start_, animation_target_, elapsed, host_.count_up_duration);
+    displayed_ =
+        cloud_balance::count_up_value(animation_start_, animation_target_, elapsed, host_.count_up_duration);
     if (elapsed >= host_.count_up_duration) {
         stop_animation();
         displayed_ = animation_target_;
@@ -385,16 +401,22 @@ void CloudTab::refresh_cloud_balance_card() {
     if (value_label_->text() != money) value_label_->setText(money);
     if (host_.set_balance_label) host_.set_balance_label(money);
     if (loading_) {
-        set_status(checkout_running_ ? QStringLiteral("Opening checkout…") : QStringLiteral("Loading your latest balance…"),
+        set_status(checkout_running_ ? QStringLiteral("Opening checkout…")
+                                     : QStringLiteral("Loading your latest balance…"),
                    kGrey);
         refresh_btn_->setEnabled(false);
     } else {
         refresh_btn_->setEnabled(true);
-        if (!error_.empty()) set_status(q(error_), kRed);
-        else if (requires_saved_login_) set_status({}, kGrey);
-        else if (!status_override_.empty()) set_status(q(status_override_), kGrey);
-        else if (!last_sync_.empty()) set_status(QStringLiteral("Last sync: ") + q(last_sync_), kGrey);
-        else set_status(QStringLiteral("Top up or refresh your balance here."), kGrey);
+        if (!error_.empty())
+            set_status(q(error_), kRed);
+        else if (requires_saved_login_)
+            set_status({}, kGrey);
+        else if (!status_override_.empty())
+            set_status(q(status_override_), kGrey);
+        else if (!last_sync_.empty())
+            set_status(QStringLiteral("Last sync: ") + q(last_sync_), kGrey);
+        else
+            set_status(QStringLiteral("Top up or refresh your balance here."), kGrey);
     }
     for (QPushButton* button : pack_buttons_) button->setEnabled(!loading_);
     refresh_history_card();
@@ -429,7 +451,8 @@ void CloudTab::refresh_history_card() {
     if (rows_key_ == key) return;
     rows_key_ = key;
     const auto first = displayable_.begin() + static_cast<std::ptrdiff_t>(page.offset);
-    rebuild_history_rows(credit_history::Transactions(first, first + static_cast<std::ptrdiff_t>(page.count)));
+    rebuild_history_rows(
+        credit_history::Transactions(first, first + static_cast<std::ptrdiff_t>(page.count)));
 }
 
 struct CloudTab::HistoryRow {
@@ -499,7 +522,8 @@ void CloudTab::rebuild_history_rows(const credit_history::Transactions& rows) {
             row.amount->style()->unpolish(row.amount);
             row.amount->style()->polish(row.amount);
         }
-        row.after->setText(QStringLiteral("Balance ") + q(cloud_balance::money_text(t.balance_after, currency_)));
+        row.after->setText(QStringLiteral("Balance ") +
+                           q(cloud_balance::money_text(t.balance_after, currency_)));
         row.frame->setVisible(true);
     }
     for (std::size_t i = rows.size(); i < row_pool_.size(); ++i) row_pool_[i]->frame->setVisible(false);
@@ -507,7 +531,8 @@ void CloudTab::rebuild_history_rows(const credit_history::Transactions& rows) {
 
 void CloudTab::history_prev_page() {
     if (history_offset_ == 0) return;
-    history_offset_ = history_offset_ >= credit_history::PAGE_SIZE ? history_offset_ - credit_history::PAGE_SIZE : 0;
+    history_offset_ =
+        history_offset_ >= credit_history::PAGE_SIZE ? history_offset_ - credit_history::PAGE_SIZE : 0;
     refresh_cloud_balance_card();
 }
 
@@ -522,22 +547,24 @@ void CloudTab::export_history_csv() {
     const QString title = QStringLiteral("Billing history");
     const credit_history::Transactions rows = credit_history::displayable_transactions(transactions_);
     if (rows.empty()) {
-        if (host_.inform) host_.inform(this, title, QStringLiteral("No balance activity available to export yet."));
+        if (host_.inform)
+            host_.inform(this, title, QStringLiteral("No balance activity available to export yet."));
         return;
     }
     const std::string key = credit_history::cache_key(config_or_empty());
-    const QString proposed =
-        QDir::home().filePath(QStringLiteral("Desktop/") + q(credit_history::csv_file_name(key, QDate::currentDate())));
+    const QString proposed = QDir::home().filePath(
+        QStringLiteral("Desktop/") + q(credit_history::csv_file_name(key, QDate::currentDate())));
     const QString path = host_.choose_export_path ? host_.choose_export_path(this, proposed) : QString();
     if (path.isEmpty()) return;
     const credit_history::WorkflowNames empty_names;
-    const std::string bytes = credit_history::csv_text(rows, currency_,
-                                                       host_.workflow_names ? host_.workflow_names() : empty_names, host_.zone);
+    const std::string bytes = credit_history::csv_text(
+        rows, currency_, host_.workflow_names ? host_.workflow_names() : empty_names, host_.zone);
     try {
         host_.write_csv(std::filesystem::path(path.toStdString()), bytes);
     } catch (const std::exception& e) {
         if (host_.warn)
-            host_.warn(this, title, QStringLiteral("Could not export CSV.\n\n") + QString::fromUtf8(e.what()));
+            host_.warn(this, title,
+                       QStringLiteral("Could not export CSV.\n\n") + QString::fromUtf8(e.what()));
         return;
     }
     history_status_->setText(QStringLiteral("Exported CSV to ") + path);
@@ -574,7 +601,8 @@ void CloudTab::start_pack_checkout(const std::string& pack_id) {
         loading_ = false;
         checkout_running_ = false;
         if (!outcome.ok) {
-            error_ = outcome.shown.empty() ? std::string("Could not open checkout right now.") : outcome.shown;
+            error_ =
+                outcome.shown.empty() ? std::string("Could not open checkout right now.") : outcome.shown;
             refresh_cloud_balance_card();
             return;
         }
@@ -582,14 +610,17 @@ void CloudTab::start_pack_checkout(const std::string& pack_id) {
         if (host_.open_url) host_.open_url(q(outcome.checkout_url));
         start_checkout_poll(balance_);
     };
-    tasks::run_in_thread([record, pack_id, machine_id] { return cloud_balance::request_checkout(record, pack_id, machine_id); },
-                         finish,
-                         [finish](const QString& text) {
-                             cloud_balance::Outcome failed;
-                             failed.error = text.toStdString();
-                             finish(failed);
-                         },
-                         this);
+    tasks::run_in_thread(
+        [record, pack_id, machine_id] {
+            return cloud_balance::request_checkout(record, pack_id, machine_id);
+        },
+        finish,
+        [finish](const QString& text) {
+            cloud_balance::Outcome failed;
+            failed.error = text.toStdString();
+            finish(failed);
+        },
+        this);
 }
 
 void CloudTab::start_checkout_poll(long long start_balance) {
@@ -605,7 +636,10 @@ void CloudTab::start_checkout_poll(long long start_balance) {
 void CloudTab::poll_load(int generation, long long start_balance) {
     if (generation != poll_generation_) return;
     const bool started = load_cloud_balance(
-        true, [this, generation, start_balance](const cloud_balance::Outcome& o) { poll_step(generation, start_balance, o); },
+        true,
+        [this, generation, start_balance](const cloud_balance::Outcome& o) {
+            poll_step(generation, start_balance, o);
+        },
         true);
     // A poll load that cannot start ends the polling; its status text stays until the next load.
     if (!started) poll_running_ = false;
@@ -613,7 +647,9 @@ void CloudTab::poll_load(int generation, long long start_balance) {
 
 void CloudTab::poll_step(int generation, long long start_balance, const cloud_balance::Outcome& outcome) {
     if (generation != poll_generation_) return;
-    const long long now = outcome.ok ? cloud_balance::member_cents(outcome.reply, "balanceCents", start_balance) : start_balance;
+    const long long now = outcome.ok
+                              ? cloud_balance::member_cents(outcome.reply, "balanceCents", start_balance)
+                              : start_balance;
     if (outcome.ok && now > start_balance) {
         status_override_ = "Balance updated to " + cloud_balance::money_text(now, currency_) + ".";
         poll_running_ = false;
@@ -621,7 +657,8 @@ void CloudTab::poll_step(int generation, long long start_balance, const cloud_ba
         return;
     }
     if (++poll_attempt_ >= host_.poll_attempts) {
-        status_override_ = "Payment may already be complete. Press Refresh if your balance has not updated yet.";
+        status_override_ =
+            "Payment may already be complete. Press Refresh if your balance has not updated yet.";
         poll_running_ = false;
         refresh_cloud_balance_card();
         return;

@@ -28,8 +28,12 @@ constexpr const char* kRed = "#ef4444";
 constexpr const char* kGreen = "#22c55e";
 constexpr const char* kGrey = "#999999";
 
-QString t(const char* key) { return translations::tr(key); }
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString t(const char* key) {
+    return translations::tr(key);
+}
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 const char* kViewStyle = R"(
 QFrame#sign_in_card { background: #1a1a1a; border: 1px solid #252525; border-radius: 6px; }
@@ -60,7 +64,8 @@ DotIndicatorCheckBox::DotIndicatorCheckBox(const QString& text, QWidget* parent)
 
 QSize DotIndicatorCheckBox::sizeHint() const {
     const QSize base = QCheckBox::sizeHint();
-    return {std::max(base.width(), 26 + fontMetrics().horizontalAdvance(text()) + 8), std::max(base.height(), 22)};
+    return {std::max(base.width(), 26 + fontMetrics().horizontalAdvance(text()) + 8),
+            std::max(base.height(), 22)};
 }
 
 void DotIndicatorCheckBox::enterEvent(QEnterEvent* event) {
@@ -82,8 +87,9 @@ void DotIndicatorCheckBox::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), ground);
     const int top = std::max(0, (height() - 16) / 2);
     const QRectF box(0, top, 16, 16);
-    const QColor border = isChecked() ? QColor(QStringLiteral("#4a4a4a"))
-                                      : QColor(hovered_ ? QStringLiteral("#666666") : QStringLiteral("#3a3a3a"));
+    const QColor border = isChecked()
+                              ? QColor(QStringLiteral("#4a4a4a"))
+                              : QColor(hovered_ ? QStringLiteral("#666666") : QStringLiteral("#3a3a3a"));
     painter.setPen(QPen(border, 1));
     painter.setBrush(ground);
     painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
@@ -93,7 +99,8 @@ void DotIndicatorCheckBox::paintEvent(QPaintEvent*) {
         painter.drawEllipse(box.center(), 3.0, 3.0);
     }
     painter.setPen(QColor(QStringLiteral("#8a8a8a")));
-    painter.drawText(QRect(26, 0, std::max(0, width() - 26), height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    painter.drawText(QRect(26, 0, std::max(0, width() - 26), height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     text());
 }
 
 SignInHost SignInHost::defaults() {
@@ -110,7 +117,8 @@ SignInScreen::SignInScreen(SignInHost host, QWidget* parent) : QWidget(parent), 
     web_timer_->setSingleShot(true);
     connect(web_timer_, &QTimer::timeout, this, guarded([this] { on_web_timeout(); }));
     // The callback server's threads only emit; the handlers run here, on the GUI thread.
-    connect(this, &SignInScreen::web_login_received, this, guarded([this](const QString& e, const QString& k, const QString& a, const QString& r) {
+    connect(this, &SignInScreen::web_login_received, this,
+            guarded([this](const QString& e, const QString& k, const QString& a, const QString& r) {
                 on_web_login_received(e, k, a, r);
             }),
             Qt::QueuedConnection);
@@ -130,7 +138,9 @@ SignInScreen::SignInScreen(SignInHost host, QWidget* parent) : QWidget(parent), 
     connect(remember_, &QCheckBox::toggled, this, guarded([](bool on) { account::set_remember_login(on); }));
 }
 
-SignInScreen::~SignInScreen() { stop_callback_server(); }
+SignInScreen::~SignInScreen() {
+    stop_callback_server();
+}
 
 void SignInScreen::build_layout() {
     setStyleSheet(QString::fromLatin1(kViewStyle));
@@ -209,10 +219,11 @@ void SignInScreen::build_layout() {
     reset_btn_->setCursor(Qt::PointingHandCursor);
     layout->addWidget(reset_btn_);
     layout->addSpacing(20);
-    sign_up_ = new QLabel(QStringLiteral("<a href=\"%1\" style=\"color: #ffffff; text-decoration: none; font-size: 12px;\">"
-                                         "Sign Up</a>")
-                              .arg(QString::fromLatin1(sign_in_callback::SIGN_UP_URL)),
-                          card);
+    sign_up_ = new QLabel(
+        QStringLiteral("<a href=\"%1\" style=\"color: #ffffff; text-decoration: none; font-size: 12px;\">"
+                       "Sign Up</a>")
+            .arg(QString::fromLatin1(sign_in_callback::SIGN_UP_URL)),
+        card);
     sign_up_->setTextFormat(Qt::RichText);
     sign_up_->setAlignment(Qt::AlignHCenter);
     sign_up_->setCursor(Qt::PointingHandCursor);
@@ -236,7 +247,9 @@ void SignInScreen::build_layout() {
             }));
 }
 
-int SignInScreen::callback_port() const { return callback_server_ ? callback_server_->port() : 0; }
+int SignInScreen::callback_port() const {
+    return callback_server_ ? callback_server_->port() : 0;
+}
 
 void SignInScreen::show_status(const QString& text, const char* color) {
     status_label_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(color)));
@@ -265,29 +278,33 @@ void SignInScreen::login() {
     set_busy(true);
     login_btn_->setText(t("activation.status.logging_in"));
     show_status({}, kRed);
-    tasks::run_in_thread([email, password] { return account::authenticate_account_remote(email, password); },
-                         tasks::ResultCallback<account::SignInResult>(
-                             [this, email, password](const account::SignInResult& r) { on_login_result(r, email, password); }),
-                         [this](const QString& error) {
-                             set_busy(false);
-                             show_status(QStringLiteral("Error: ") + error, kRed);
-                         },
-                         this);
+    tasks::run_in_thread(
+        [email, password] { return account::authenticate_account_remote(email, password); },
+        tasks::ResultCallback<account::SignInResult>(
+            [this, email, password](const account::SignInResult& r) { on_login_result(r, email, password); }),
+        [this](const QString& error) {
+            set_busy(false);
+            show_status(QStringLiteral("Error: ") + error, kRed);
+        },
+        this);
 }
 
 void SignInScreen::on_login_result(const account::SignInResult& result, const std::string& email,
                                    const std::string& password) {
     set_busy(false);
     if (!result.success) {
-        show_status(result.error.empty()
-                        ? QStringLiteral("Login failed. Use Reset Password if this account needs a password set.")
-                        : q(result.error),
-                    kRed);
+        show_status(
+            result.error.empty()
+                ? QStringLiteral("Login failed. Use Reset Password if this account needs a password set.")
+                : q(result.error),
+            kRed);
         return;
     }
     try {
-        if (remember_->isChecked()) account::store_remembered_credentials(email, password);
-        else account::clear_remembered_credentials();
+        if (remember_->isChecked())
+            account::store_remembered_credentials(email, password);
+        else
+            account::clear_remembered_credentials();
         account::save_account_session(result.access_token, result.refresh_token);
         account::save_account_record(result.email.empty() ? email : result.email, result.account_key);
     } catch (const std::exception& e) {
@@ -305,12 +322,14 @@ void SignInScreen::connect_via_web() {
     desktop_state_ = sign_in_callback::new_desktop_state();
     // One sink per server: stopping a server closes its sink, so a late callback of an old server
     // can never reach a newer sign-in.
-    auto sink = std::make_shared<sign_in_callback::CallbackSink>([this](const sign_in_callback::CallbackEvent& event) {
-        if (event.kind == sign_in_callback::CallbackEvent::Kind::Received)
-            emit web_login_received(q(event.email), q(event.license_key), q(event.access_token), q(event.refresh_token));
-        else if (event.kind == sign_in_callback::CallbackEvent::Kind::Refused)
-            emit web_login_error(q(event.error));
-    });
+    auto sink = std::make_shared<sign_in_callback::CallbackSink>(
+        [this](const sign_in_callback::CallbackEvent& event) {
+            if (event.kind == sign_in_callback::CallbackEvent::Kind::Received)
+                emit web_login_received(q(event.email), q(event.license_key), q(event.access_token),
+                                        q(event.refresh_token));
+            else if (event.kind == sign_in_callback::CallbackEvent::Kind::Refused)
+                emit web_login_error(q(event.error));
+        });
     auto server = std::make_unique<sign_in_callback::CallbackServer>(desktop_state_, sink);
     std::string error;
     if (!server->start(&error)) {
@@ -318,8 +337,8 @@ void SignInScreen::connect_via_web() {
         show_status(QStringLiteral("Could not start desktop callback server: ") + q(error), kRed);
         return;
     }
-    const std::string address = sign_in_callback::sign_in_address(config::ACCOUNT_PORTAL_URL(), desktop_state_,
-                                                                   server->port(), email_->text().trimmed().toStdString());
+    const std::string address = sign_in_callback::sign_in_address(
+        config::ACCOUNT_PORTAL_URL(), desktop_state_, server->port(), email_->text().trimmed().toStdString());
     callback_sink_ = std::move(sink);
     callback_server_ = std::move(server);
     set_busy(true);
@@ -338,8 +357,8 @@ void SignInScreen::stop_callback_server() {
     if (server) server->stop();
 }
 
-void SignInScreen::on_web_login_received(const QString& email, const QString& license_key, const QString& access_token,
-                                         const QString& refresh_token) {
+void SignInScreen::on_web_login_received(const QString& email, const QString& license_key,
+                                         const QString& access_token, const QString& refresh_token) {
     if (!callback_server_) return;  // no browser sign-in is waiting
     stop_callback_server();
     if (QWidget* top = window()) {
@@ -351,7 +370,8 @@ void SignInScreen::on_web_login_received(const QString& email, const QString& li
         account::save_account_session(access_token.toStdString(), refresh_token.toStdString());
         account::save_account_record(email.toStdString(), license_key.toStdString());
     } catch (const std::exception& e) {
-        show_status(QStringLiteral("Web login failed due to a local app error: ") + QString::fromUtf8(e.what()) +
+        show_status(QStringLiteral("Web login failed due to a local app error: ") +
+                        QString::fromUtf8(e.what()) +
                         QStringLiteral(". Please update Manager or contact support."),
                     kRed);
         return;
@@ -379,7 +399,9 @@ void SignInScreen::reset_password() {
     const std::string address =
         sign_in_callback::reset_password_address(portal, email_->text().trimmed().toStdString());
     if (host_.open_url && host_.open_url(q(address))) return;
-    show_status(QStringLiteral("Could not open the account portal. Please open %1 in your web browser.").arg(q(portal)), kRed);
+    show_status(QStringLiteral("Could not open the account portal. Please open %1 in your web browser.")
+                    .arg(q(portal)),
+                kRed);
 }
 
 void SignInScreen::closeEvent(QCloseEvent* event) {

@@ -24,7 +24,7 @@ class QTimer;
 namespace orvenmark::sign_in_callback {
 class CallbackServer;
 class CallbackSink;
-}
+}  // namespace orvenmark::sign_in_callback
 
 namespace orvenmark::gui {
 
@@ -91,7 +91,8 @@ private:
     void build_layout();
     void set_busy(bool busy);
     void show_status(const QString& text, const char* color);
-    void on_login_result(const account::SignInResult& result, const std::string& email, const std::string& password);
+    void on_login_result(const account::SignInResult& result, const std::string& email,
+                         const std::string& password);
     void on_web_login_received(const QString& email, const QString& license_key, const QString& access_token,
                                const QString& refresh_token);
     void on_web_login_error(const QString& message);

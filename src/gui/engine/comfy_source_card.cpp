@@ -34,19 +34,24 @@ ComfySourceCard::ComfySourceCard(const QString& title, const QString& descriptio
     auto* title_row = new QHBoxLayout();
     title_row->setContentsMargins(0, 0, 0, 0);
     title_row->setSpacing(8);
-    title_lbl_ = plain_label(title, QStringLiteral("color: #ffffff; font-size: 14px; font-weight: bold; background: transparent;"), this);
+    title_lbl_ = plain_label(
+        title, QStringLiteral("color: #ffffff; font-size: 14px; font-weight: bold; background: transparent;"),
+        this);
     title_row->addWidget(title_lbl_);
     title_row->addStretch(1);
-    badge_lbl_ = plain_label(badge, QStringLiteral("color: #999999; font-size: 10px; background: transparent;"), this);
+    badge_lbl_ =
+        plain_label(badge, QStringLiteral("color: #999999; font-size: 10px; background: transparent;"), this);
     badge_lbl_->setVisible(!badge.isEmpty());
     title_row->addWidget(badge_lbl_);
     layout->addLayout(title_row);
 
-    desc_lbl_ = plain_label(description, QStringLiteral("color: #999999; font-size: 11px; background: transparent;"), this);
+    desc_lbl_ = plain_label(
+        description, QStringLiteral("color: #999999; font-size: 11px; background: transparent;"), this);
     desc_lbl_->setWordWrap(true);
     layout->addWidget(desc_lbl_);
 
-    meta_lbl_ = plain_label({}, QStringLiteral("color: #777777; font-size: 10px; background: transparent;"), this);
+    meta_lbl_ =
+        plain_label({}, QStringLiteral("color: #777777; font-size: 10px; background: transparent;"), this);
     layout->addWidget(meta_lbl_);
 
     extra_container_ = new QWidget(this);
@@ -67,9 +72,13 @@ void ComfySourceCard::set_selected(bool selected) {
     restyle();
 }
 
-void ComfySourceCard::set_meta(const QString& text) { meta_lbl_->setText(text); }
+void ComfySourceCard::set_meta(const QString& text) {
+    meta_lbl_->setText(text);
+}
 
-void ComfySourceCard::set_extra_visible(bool visible) { extra_container_->setVisible(visible); }
+void ComfySourceCard::set_extra_visible(bool visible) {
+    extra_container_->setVisible(visible);
+}
 
 void ComfySourceCard::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
@@ -81,10 +90,12 @@ void ComfySourceCard::mousePressEvent(QMouseEvent* event) {
 }
 
 void ComfySourceCard::restyle() {
-    setStyleSheet(selected_ ? QStringLiteral("QFrame#comfy_source_card { background: #1c1a17; border: 1px solid #FE2E09; "
-                                             "border-radius: 6px; }")
-                            : QStringLiteral("QFrame#comfy_source_card { background: #1a1a1a; border: 1px solid #252525; "
-                                             "border-radius: 6px; }"));
+    setStyleSheet(
+        selected_
+            ? QStringLiteral("QFrame#comfy_source_card { background: #1c1a17; border: 1px solid #FE2E09; "
+                             "border-radius: 6px; }")
+            : QStringLiteral("QFrame#comfy_source_card { background: #1a1a1a; border: 1px solid #252525; "
+                             "border-radius: 6px; }"));
 }
 
 }  // namespace orvenmark::gui

@@ -1,12 +1,12 @@
 #include "gui/engine/engine_checks.h"
 
+#include "gui/engine/engine_tab.h"
+#include "manager/app/exception_hooks.h"
+#include "manager/app/tasks.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/comfyui_paths.h"
-#include "manager/app/exception_hooks.h"
-#include "gui/engine/engine_tab.h"
 #include "manager/service/state.h"
-#include "manager/app/tasks.h"
 #include "support/log.h"
 
 #include <QTimer>
@@ -19,7 +19,9 @@ bool generation_is_current(const Host& host, int generation) {
     return !host.ui_generation || host.ui_generation() == generation;
 }
 
-int current_generation(const Host& host) { return host.ui_generation ? host.ui_generation() : 0; }
+int current_generation(const Host& host) {
+    return host.ui_generation ? host.ui_generation() : 0;
+}
 
 QPointer<EngineTab> engine_page(const Host& host) {
     return QPointer<EngineTab>(host.engine_tab ? host.engine_tab() : nullptr);
@@ -61,19 +63,19 @@ void startup_check(const Host& host) {
     const QPointer<EngineTab> page = engine_page(host);
     if (!page) return;
     const std::string url = page->get_comfyui_url();
-    tasks::run_in_thread(
-        [url] { return comfy_api::check_server(url, 5.0); },
-        [host, generation, page, url](bool up) {
-            if (!up || !generation_is_current(host, generation) || !page) return;
-            save_state(host, [&](service::ServiceState& s) {
-                s.comfyui_ready = true;
-                s.comfyui_url = page ? page->get_comfyui_url() : url;
-            });
-            if (page->source() == comfyui_paths::SOURCE_MANAGED && host.launcher) host.launcher->adopt_running_server();
-            page->on_ready();
-            tell_engine_running(host, true);
-        },
-        {}, host.owner);
+    tasks::run_in_thread([url] { return comfy_api::check_server(url, 5.0); },
+                         [host, generation, page, url](bool up) {
+                             if (!up || !generation_is_current(host, generation) || !page) return;
+                             save_state(host, [&](service::ServiceState& s) {
+                                 s.comfyui_ready = true;
+                                 s.comfyui_url = page ? page->get_comfyui_url() : url;
+                             });
+                             if (page->source() == comfyui_paths::SOURCE_MANAGED && host.launcher)
+                                 host.launcher->adopt_running_server();
+                             page->on_ready();
+                             tell_engine_running(host, true);
+                         },
+                         {}, host.owner);
 }
 
 void poll_status(const Host& host) {
@@ -83,16 +85,17 @@ void poll_status(const Host& host) {
     const bool external = page->source() == comfyui_paths::SOURCE_LOCAL;
     if (!external && !(host.launcher && host.launcher->is_running())) return;
     const std::string url = page->get_comfyui_url();
-    tasks::run_in_thread(
-        [url] { return comfy_api::check_server(url, 5.0); },
-        [host, generation, page](bool up) {
-            if (!generation_is_current(host, generation) || !page) return;
-            save_state(host, [&](service::ServiceState& s) { s.comfyui_ready = up; });
-            tell_engine_running(host, up);
-            // A server that was only adopted has no process to report its end: the poll does.
-            if (!up && host.launcher && host.launcher->release_adopted_server()) page->on_stopped();
-        },
-        {}, host.owner);
+    tasks::run_in_thread([url] { return comfy_api::check_server(url, 5.0); },
+                         [host, generation, page](bool up) {
+                             if (!generation_is_current(host, generation) || !page) return;
+                             save_state(host, [&](service::ServiceState& s) { s.comfyui_ready = up; });
+                             tell_engine_running(host, up);
+                             // A server that was only adopted has no process to report its end: the poll
+                             // does.
+                             if (!up && host.launcher && host.launcher->release_adopted_server())
+                                 page->on_stopped();
+                         },
+                         {}, host.owner);
 }
 
 QPointer<QTimer> start_engine_monitor(const Host& host) {

@@ -1,19 +1,19 @@
 #include "gui/engine/engine_tab.h"
 
-#include "manager/engine/comfy_api.h"
-#include "manager/engine/comfyui_launcher.h"
-#include "manager/engine/comfyui_paths.h"
-#include "manager/engine/comfyui_setup.h"
-#include "manager/app/config.h"
-#include "manager/app/exception_hooks.h"
 #include "gui/engine/comfy_source_card.h"
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/main_window.h"
 #include "gui/shell/tray.h"
 #include "gui/widgets/status_label.h"
 #include "gui/widgets/style_hooks.h"
-#include "manager/service/state.h"
+#include "manager/app/config.h"
+#include "manager/app/exception_hooks.h"
 #include "manager/app/translations.h"
+#include "manager/engine/comfy_api.h"
+#include "manager/engine/comfyui_launcher.h"
+#include "manager/engine/comfyui_paths.h"
+#include "manager/engine/comfyui_setup.h"
+#include "manager/service/state.h"
 #include "manager/updates/plugin_releases.h"
 #include "support/log.h"
 
@@ -38,7 +38,9 @@ using comfyui_paths::DEFAULT_MANAGED_PORT;
 using comfyui_paths::SOURCE_LOCAL;
 using comfyui_paths::SOURCE_MANAGED;
 // QObject::tr would shadow the table lookup inside the page's members.
-QString text(const char* key) { return translations::tr(key); }
+QString text(const char* key) {
+    return translations::tr(key);
+}
 
 support::Json load_config_or_empty() {
     try {
@@ -73,7 +75,8 @@ const char* kAutostartUnchecked =
     "background: #1a1a1a; }"
     "QCheckBox::indicator:hover { border: 1px solid #666666; }";
 const char* kPortBox =
-    "QSpinBox { background: #111111; border: 1px solid #333333; border-radius: 6px; padding: 6px 24px 6px 10px; "
+    "QSpinBox { background: #111111; border: 1px solid #333333; border-radius: 6px; padding: 6px 24px 6px "
+    "10px; "
     "color: #f5f5f5; font-size: 12px; }"
     "QSpinBox:focus { border: 1px solid #FE2E09; }"
     "QSpinBox::up-button, QSpinBox::down-button { width: 16px; border: none; background: transparent; }"
@@ -158,9 +161,10 @@ void EngineTab::build_layout() {
 
     auto* source_row = new QHBoxLayout();
     source_row->setSpacing(12);
-    orvenmark_card_ = new ComfySourceCard(QStringLiteral("Orvenmark ComfyUI"),
-                                          QStringLiteral("Managed by Orvenmark and recommended for most users."),
-                                          QStringLiteral("Recommended"), this);
+    orvenmark_card_ =
+        new ComfySourceCard(QStringLiteral("Orvenmark ComfyUI"),
+                            QStringLiteral("Managed by Orvenmark and recommended for most users."),
+                            QStringLiteral("Recommended"), this);
     local_card_ = new ComfySourceCard(
         QStringLiteral("Local ComfyUI"),
         QStringLiteral("Use an existing local ComfyUI server if you already run one yourself."),
@@ -173,7 +177,8 @@ void EngineTab::build_layout() {
     managed_row->setSpacing(8);
     autostart_chk_ = new QCheckBox(text("engine.chk.autostart"), orvenmark_card_->extra_container());
     autostart_chk_->setToolTip(QStringLiteral("Auto-start managed Orvenmark ComfyUI on app launch."));
-    connect(autostart_chk_, &QCheckBox::toggled, this, [this](bool checked) { on_autostart_toggled(checked); });
+    connect(autostart_chk_, &QCheckBox::toggled, this,
+            [this](bool checked) { on_autostart_toggled(checked); });
     managed_row->addWidget(autostart_chk_);
     managed_row->addStretch(1);
     orvenmark_card_->extra_layout()->addLayout(managed_row);
@@ -182,7 +187,8 @@ void EngineTab::build_layout() {
     local_row->setContentsMargins(0, 0, 0, 0);
     local_row->setSpacing(8);
     auto* port_label = new QLabel(QStringLiteral("Local Port"), local_card_->extra_container());
-    port_label->setStyleSheet(QStringLiteral("color: #a1a1a1; font-size: 11px; font-weight: 600; background: transparent;"));
+    port_label->setStyleSheet(
+        QStringLiteral("color: #a1a1a1; font-size: 11px; font-weight: 600; background: transparent;"));
     local_row->addWidget(port_label);
     local_port_spin_ = new QSpinBox(local_card_->extra_container());
     local_port_spin_->setRange(1024, 65535);
@@ -205,13 +211,15 @@ void EngineTab::build_layout() {
 }
 
 void EngineTab::style_autostart_box() {
-    autostart_chk_->setStyleSheet(QString::fromLatin1(autostart_chk_->isChecked() ? kAutostartChecked : kAutostartUnchecked));
+    autostart_chk_->setStyleSheet(
+        QString::fromLatin1(autostart_chk_->isChecked() ? kAutostartChecked : kAutostartUnchecked));
 }
 
 void EngineTab::update_source_cards() {
     orvenmark_card_->set_selected(source_ == SOURCE_MANAGED);
     local_card_->set_selected(source_ == SOURCE_LOCAL);
-    orvenmark_card_->set_meta(QStringLiteral("Routes to Orvenmark-managed ComfyUI on port %1").arg(orvenmark_port_));
+    orvenmark_card_->set_meta(
+        QStringLiteral("Routes to Orvenmark-managed ComfyUI on port %1").arg(orvenmark_port_));
     local_card_->set_meta(QStringLiteral("Routes to your external ComfyUI on port %1").arg(local_port_));
     orvenmark_card_->set_extra_visible(true);
     local_card_->set_extra_visible(true);
@@ -236,11 +244,14 @@ void EngineTab::show_stopped_look() {
 void EngineTab::refresh_engine_controls() {
     toggle_btn_->setVisible(source_ == SOURCE_MANAGED);
     auto* launcher = host_.launcher;
-    if (launcher && launcher->is_running()) show_running_look();
-    else show_stopped_look();
+    if (launcher && launcher->is_running())
+        show_running_look();
+    else
+        show_stopped_look();
     // The launcher starts and stops without holding the UI thread; while it is between states the
     // button would only queue a second request, so it waits.
-    const bool between = launcher && (launcher->is_stopping() || (launcher->is_starting() && !launcher->is_running()));
+    const bool between =
+        launcher && (launcher->is_stopping() || (launcher->is_starting() && !launcher->is_running()));
     toggle_btn_->setEnabled(!between);
 }
 
@@ -266,8 +277,9 @@ void EngineTab::set_comfy_source(const std::string& source) {
     save_engine_config();
     update_source_cards();
     refresh_engine_controls();
-    append_log(source_ == SOURCE_MANAGED ? QStringLiteral("Switched active ComfyUI source to Orvenmark ComfyUI")
-                                         : QStringLiteral("Switched active ComfyUI source to Local ComfyUI"));
+    append_log(source_ == SOURCE_MANAGED
+                   ? QStringLiteral("Switched active ComfyUI source to Orvenmark ComfyUI")
+                   : QStringLiteral("Switched active ComfyUI source to Local ComfyUI"));
     silent_check();
 }
 
@@ -279,7 +291,8 @@ void EngineTab::set_local_port(int value) {
 }
 
 void EngineTab::on_autostart_toggled(bool checked) {
-    update_config_logged([&](config::ConfigDocument& doc) { doc[config::key::AUTOSTART_COMFYUI.name] = checked; });
+    update_config_logged(
+        [&](config::ConfigDocument& doc) { doc[config::key::AUTOSTART_COMFYUI.name] = checked; });
     style_autostart_box();
 }
 
@@ -290,7 +303,8 @@ void EngineTab::on_startup() {
         // running: it takes it over as it is instead of restarting it.
         if (launcher && (launcher->is_running() || launcher->is_starting())) {
             refresh_engine_controls();
-            if (launcher->is_running() && !launcher->is_starting()) conn_status_->set_ok(text("engine.status.connected"));
+            if (launcher->is_running() && !launcher->is_starting())
+                conn_status_->set_ok(text("engine.status.connected"));
             return;
         }
         start_comfy();
@@ -321,35 +335,41 @@ void EngineTab::tell_engine_running(bool running) {
 void EngineTab::probe(bool adopt_and_restyle) {
     const std::string url = get_comfyui_url();
     QPointer<EngineTab> self(this);
-    tasks::run_in_thread(
-        [url] { return comfy_api::check_server(url, 5.0); },
-        [self, url, adopt_and_restyle](bool up) {
-            if (!self) return;
-            EngineTab& page = *self;
-            const bool managed = page.source_ == SOURCE_MANAGED;
-            if (up) page.conn_status_->set_ok(text("engine.status.connected"));
-            else page.conn_status_->set_error(text("engine.status.not_reachable"));
-            if (adopt_and_restyle && managed) {
-                auto* launcher = page.host_.launcher;
-                if (up && launcher) launcher->adopt_running_server();
-                // A server we only adopted and that no longer answers is gone as far as the page
-                // knows: Start, not Stop. Our own child that still runs keeps Stop, the way to end it.
-                if (!up && launcher && launcher->is_adopted() && !launcher->is_stopping()) {
-                    launcher->release_adopted_server();
-                }
-                if (up) page.show_running_look();
-                else page.refresh_engine_controls();
-            }
-            page.write_state([&](service::ServiceState& s) {
-                s.comfyui_ready = up;
-                s.comfyui_url = url;
-            });
-            emit page.probe_finished(up);
-        },
-        {}, this);
+    tasks::run_in_thread([url] { return comfy_api::check_server(url, 5.0); },
+                         [self, url, adopt_and_restyle](bool up) {
+                             if (!self) return;
+                             EngineTab& page = *self;
+                             const bool managed = page.source_ == SOURCE_MANAGED;
+                             if (up)
+                                 page.conn_status_->set_ok(text("engine.status.connected"));
+                             else
+                                 page.conn_status_->set_error(text("engine.status.not_reachable"));
+                             if (adopt_and_restyle && managed) {
+                                 auto* launcher = page.host_.launcher;
+                                 if (up && launcher) launcher->adopt_running_server();
+                                 // A server we only adopted and that no longer answers is gone as far as the
+                                 // page knows: Start, not Stop. Our own child that still runs keeps Stop, the
+                                 // way to end it.
+                                 if (!up && launcher && launcher->is_adopted() && !launcher->is_stopping()) {
+                                     launcher->release_adopted_server();
+                                 }
+                                 if (up)
+                                     page.show_running_look();
+                                 else
+                                     page.refresh_engine_controls();
+                             }
+                             page.write_state([&](service::ServiceState& s) {
+                                 s.comfyui_ready = up;
+                                 s.comfyui_url = url;
+                             });
+                             emit page.probe_finished(up);
+                         },
+                         {}, this);
 }
 
-void EngineTab::silent_check() { probe(true); }
+void EngineTab::silent_check() {
+    probe(true);
+}
 
 void EngineTab::check_connection() {
     conn_status_->set_info(text("engine.status.checking"));
@@ -357,8 +377,10 @@ void EngineTab::check_connection() {
 }
 
 void EngineTab::toggle_comfy() {
-    if (host_.launcher && host_.launcher->is_running()) stop_comfy();
-    else start_comfy();
+    if (host_.launcher && host_.launcher->is_running())
+        stop_comfy();
+    else
+        start_comfy();
 }
 
 void EngineTab::connect_launcher_signals() {
@@ -381,7 +403,8 @@ void EngineTab::connect_launcher_signals() {
 
 void EngineTab::start_comfy() {
     if (source_ == SOURCE_LOCAL) {
-        conn_status_->set_info(QStringLiteral("Local ComfyUI is external \u2014 use Check Connection to verify it."));
+        conn_status_->set_info(
+            QStringLiteral("Local ComfyUI is external \u2014 use Check Connection to verify it."));
         return;
     }
     if (!comfyui_setup::is_installed()) {
@@ -423,7 +446,9 @@ void EngineTab::stop_comfy() {
     if (something_to_stop && launcher->is_stopping()) toggle_btn_->setEnabled(false);
 }
 
-void EngineTab::on_started() { show_running_look(); }
+void EngineTab::on_started() {
+    show_running_look();
+}
 
 void EngineTab::on_ready() {
     conn_status_->set_ok(text("engine.status.connected"));
@@ -457,7 +482,9 @@ void EngineTab::on_error(const std::string& message) {
     show_stopped_look();
 }
 
-void EngineTab::on_output(const std::string& line) { append_log(line); }
+void EngineTab::on_output(const std::string& line) {
+    append_log(line);
+}
 
 void EngineTab::append_log(const QString& text) {
     if (!log_output_) return;

@@ -16,10 +16,10 @@ LiveLogDialog::LiveLogDialog(const QString& title, QWidget* parent) : QDialog(pa
     setModal(false);
     setWindowTitle(title);
     resize(860, 520);
-    setStyleSheet(QStringLiteral(
-        "QDialog { background: #111111; color: #e6e6e6; }"
-        "QLabel { color: #999999; font-size: 12px; }"
-        "QPushButton { min-height: 30px; padding: 0 14px; }"));
+    setStyleSheet(
+        QStringLiteral("QDialog { background: #111111; color: #e6e6e6; }"
+                       "QLabel { color: #999999; font-size: 12px; }"
+                       "QPushButton { min-height: 30px; padding: 0 14px; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(8);
@@ -48,7 +48,8 @@ LiveLogDialog::LiveLogDialog(const QString& title, QWidget* parent) : QDialog(pa
     buttons->addWidget(copy_btn_);
     buttons->addWidget(close_btn_);
     layout->addLayout(buttons);
-    connect(copy_btn_, &QPushButton::clicked, this, [this] { QApplication::clipboard()->setText(log_->toPlainText()); });
+    connect(copy_btn_, &QPushButton::clicked, this,
+            [this] { QApplication::clipboard()->setText(log_->toPlainText()); });
     connect(close_btn_, &QPushButton::clicked, this, &QDialog::hide);
 }
 
@@ -64,7 +65,8 @@ void LiveLogDialog::show_run(const QString& title, bool clear) {
 
 void LiveLogDialog::set_status(const QString& text, const QString& color) {
     status_->setText(text);
-    status_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color.isEmpty() ? QString::fromLatin1(LOG_COLOR_IDLE) : color));
+    status_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;")
+                               .arg(color.isEmpty() ? QString::fromLatin1(LOG_COLOR_IDLE) : color));
 }
 
 void LiveLogDialog::finish(bool ok, const QString& message) {
@@ -77,7 +79,11 @@ void LiveLogDialog::append(const QString& line) {
     log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
 }
 
-QString LiveLogDialog::status_text() const { return status_->text(); }
-QString LiveLogDialog::log_text() const { return log_->toPlainText(); }
+QString LiveLogDialog::status_text() const {
+    return status_->text();
+}
+QString LiveLogDialog::log_text() const {
+    return log_->toPlainText();
+}
 
 }  // namespace orvenmark::gui

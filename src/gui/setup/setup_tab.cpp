@@ -45,8 +45,12 @@ namespace {
 using installer::InstallRunHandle;
 using installer::InstallRunKind;
 
-QString s(const std::string& text) { return QString::fromStdString(text); }
-std::string u(const QString& text) { return text.toStdString(); }
+QString s(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string u(const QString& text) {
+    return text.toStdString();
+}
 
 QString dcc_name(const std::string& dcc_id) {
     for (const auto& [id, name] : plugin_names::PLUGIN_DISPLAY_NAMES())
@@ -54,7 +58,9 @@ QString dcc_name(const std::string& dcc_id) {
     return s(dcc_id);
 }
 
-bool always_locked(const std::string& dcc_id) { return dcc_id == "photoshop" || dcc_id == "figma"; }
+bool always_locked(const std::string& dcc_id) {
+    return dcc_id == "photoshop" || dcc_id == "figma";
+}
 
 const char* const kUnavailable = "This plugin is currently unavailable in this release channel.";
 const char* const kNoPath = "No install path configured. Please set a path first.";
@@ -73,7 +79,8 @@ void append_scrolled(QPlainTextEdit* edit, const QString& line) {
 }
 
 QString default_comfyui_chooser(QWidget* parent, const QString& start_dir) {
-    return QFileDialog::getExistingDirectory(parent, QStringLiteral("Select ComfyUI Install Location"), start_dir);
+    return QFileDialog::getExistingDirectory(parent, QStringLiteral("Select ComfyUI Install Location"),
+                                             start_dir);
 }
 
 }  // namespace
@@ -81,8 +88,9 @@ QString default_comfyui_chooser(QWidget* parent, const QString& start_dir) {
 bool ask_engine_reinstall(QWidget* parent, const fs::path& folder) {
     const auto answer = QMessageBox::question(
         parent, QStringLiteral("Reinstall ComfyUI"),
-        QStringLiteral("Reinstall ComfyUI in\n%1?\n\nEverything in this folder except \"models\" will be deleted "
-                       "and installed anew.")
+        QStringLiteral(
+            "Reinstall ComfyUI in\n%1?\n\nEverything in this folder except \"models\" will be deleted "
+            "and installed anew.")
             .arg(s(folder.string())),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     return answer == QMessageBox::Yes;
@@ -132,8 +140,10 @@ SetupTab::SetupTab(SetupTabHost host, QWidget* parent) : QWidget(parent), host_(
     footprint_debounce_.setSingleShot(true);
     connect(&footprint_debounce_, &QTimer::timeout, this, &SetupTab::run_footprint_check);
     connect(&countdown_timer_, &QTimer::timeout, this, [this] {
-        if (countdown_ == Countdown::Setup) tick_setup_restart_countdown();
-        else if (countdown_ == Countdown::Single) tick_single_dcc_restart_countdown();
+        if (countdown_ == Countdown::Setup)
+            tick_setup_restart_countdown();
+        else if (countdown_ == Countdown::Single)
+            tick_single_dcc_restart_countdown();
     });
     build();
     start_release_refresh();
@@ -212,8 +222,9 @@ void SetupTab::build() {
 }
 
 void SetupTab::build_comfy_row(QWidget* content, QVBoxLayout* layout) {
-    comfy_picker_ = new PathPicker(QStringLiteral("ComfyUI Directory"), s(comfyui_paths::get_configured_comfyui_dir().string()),
-                                   true, translations::tr("setup.info.comfyui"), QStringLiteral("comfyui"), content);
+    comfy_picker_ = new PathPicker(
+        QStringLiteral("ComfyUI Directory"), s(comfyui_paths::get_configured_comfyui_dir().string()), true,
+        translations::tr("setup.info.comfyui"), QStringLiteral("comfyui"), content);
     comfy_picker_->set_chooser([this](QWidget*, bool) {
         return prompt_for_comfyui_dir(this, comfy_picker_->path(), host_.choose_comfyui_dir);
     });
@@ -235,9 +246,9 @@ void SetupTab::build_comfy_row(QWidget* content, QVBoxLayout* layout) {
     comfy_progress_bar_->setValue(0);
     comfy_progress_bar_->setTextVisible(false);
     comfy_progress_bar_->setFixedHeight(6);
-    comfy_progress_bar_->setStyleSheet(QStringLiteral(
-        "QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
-        "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
+    comfy_progress_bar_->setStyleSheet(
+        QStringLiteral("QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
+                       "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
     comfy_stage_label_ = new QLabel(comfy_area_);
     comfy_stage_label_->setTextFormat(Qt::PlainText);
     comfy_stage_label_->setStyleSheet(QStringLiteral("color: #666666; font-size: 10px;"));
@@ -301,11 +312,14 @@ void SetupTab::apply_release_gate(bool initial) {
 }
 
 void SetupTab::start_release_refresh() {
-    refresh_release_states_then(host_.refresh_release_states, [this] {
-        apply_release_gate(false);
-        release_refresh_applied_ = true;
-        refresh_dcc_action_buttons();
-    }, this);
+    refresh_release_states_then(
+        host_.refresh_release_states,
+        [this] {
+            apply_release_gate(false);
+            release_refresh_applied_ = true;
+            refresh_dcc_action_buttons();
+        },
+        this);
 }
 
 void SetupTab::start_detection(const QString& houdini_stored) {
@@ -316,18 +330,23 @@ void SetupTab::start_detection(const QString& houdini_stored) {
     }
     const int generation = ++detection_generation_;
     detection_applied_ = false;
-    detect_folders_then(u(houdini_stored.trimmed()), keys, host_.probes, [this, generation](const FoundFolders& found) {
-        if (generation != detection_generation_) return;
-        detection_applied_ = true;
-        for (Row& r : rows_) {
-            const auto it = found.find(r.validation_key);
-            if (it != found.end() && r.picker->path().isEmpty()) r.picker->set_path(s(it->second));
-        }
-        refresh_dcc_action_buttons();
-    }, this);
+    detect_folders_then(
+        u(houdini_stored.trimmed()), keys, host_.probes,
+        [this, generation](const FoundFolders& found) {
+            if (generation != detection_generation_) return;
+            detection_applied_ = true;
+            for (Row& r : rows_) {
+                const auto it = found.find(r.validation_key);
+                if (it != found.end() && r.picker->path().isEmpty()) r.picker->set_path(s(it->second));
+            }
+            refresh_dcc_action_buttons();
+        },
+        this);
 }
 
-void SetupTab::schedule_footprint_check() { footprint_debounce_.start(host_.footprint_debounce_ms); }
+void SetupTab::schedule_footprint_check() {
+    footprint_debounce_.start(host_.footprint_debounce_ms);
+}
 
 void SetupTab::run_footprint_check() {
     std::vector<std::pair<std::string, std::string>> folders;
@@ -350,11 +369,12 @@ void SetupTab::run_footprint_check() {
             }
             return answers;
         },
-        tasks::ResultCallback<std::shared_ptr<Answers>>([this, generation](const std::shared_ptr<Answers>& answers) {
-            if (generation != footprint_generation_ || !answers) return;
-            for (const auto& [id, answer] : *answers) footprint_missing_[id] = answer;
-            refresh_dcc_action_buttons();
-        }),
+        tasks::ResultCallback<std::shared_ptr<Answers>>(
+            [this, generation](const std::shared_ptr<Answers>& answers) {
+                if (generation != footprint_generation_ || !answers) return;
+                for (const auto& [id, answer] : *answers) footprint_missing_[id] = answer;
+                refresh_dcc_action_buttons();
+            }),
         {}, this);
 }
 
@@ -362,7 +382,8 @@ std::pair<bool, QString> SetupTab::dcc_is_marked_installed(const std::string& dc
     return dcc_is_marked_installed(dcc_id, config::load_config());
 }
 
-std::pair<bool, QString> SetupTab::dcc_is_marked_installed(const std::string& dcc_id, const config::ConfigDocument& doc) const {
+std::pair<bool, QString> SetupTab::dcc_is_marked_installed(const std::string& dcc_id,
+                                                           const config::ConfigDocument& doc) const {
     // The stored record only: a built-in version is not an install.
     std::string version;
     const auto level = [](const support::Json& parent, const char* name) -> const support::Json* {
@@ -418,8 +439,10 @@ void SetupTab::refresh_dcc_action_buttons() {
         r.reinstall->setText(translations::tr("setup.btn.reinstall"));
         r.reinstall->setVisible(installed);
         r.reinstall->setEnabled(installed && !frozen);
-        r.reinstall->setToolTip(has_text ? QString()
-                                         : QStringLiteral("Path is empty. Click to see a clear error and configure the target path."));
+        r.reinstall->setToolTip(
+            has_text
+                ? QString()
+                : QStringLiteral("Path is empty. Click to see a clear error and configure the target path."));
         r.install->setVisible(true);
         if (installed) {
             r.install->setText(translations::tr("setup.status.installed"));
@@ -443,7 +466,8 @@ void SetupTab::set_dcc_action_busy(const std::string& dcc_id, bool busy, bool re
         return;
     }
     r->install->setEnabled(false);
-    r->install->setText(reinstall ? translations::tr("setup.status.installed") : translations::tr("setup.status.installing"));
+    r->install->setText(reinstall ? translations::tr("setup.status.installed")
+                                  : translations::tr("setup.status.installing"));
     r->reinstall->setEnabled(false);
     if (reinstall) r->reinstall->setText(QStringLiteral("Reinstall\u2026"));
 }
@@ -457,8 +481,8 @@ std::string SetupTab::resolve_dcc_install_target_path(Row& r, const config::Conf
 }
 
 config::ConfigDocument SetupTab::save_setup_paths() {
-    const fs::path engine =
-        comfyui_paths::set_configured_comfyui_dir(comfyui_paths::resolve_selected_comfyui_dir(u(comfy_picker_->path())));
+    const fs::path engine = comfyui_paths::set_configured_comfyui_dir(
+        comfyui_paths::resolve_selected_comfyui_dir(u(comfy_picker_->path())));
     comfy_picker_->set_path(s(engine.string()));
     config::ConfigDocument saved;
     config::update_config([&](config::ConfigDocument& doc) {
@@ -514,8 +538,8 @@ void SetupTab::run_single_dcc_install(const std::string& dcc_id, bool reinstall)
         return;
     }
     std::string refusal;
-    InstallRunHandle registration = installer::register_install_run(
-        {InstallRunKind::Single, dcc_id, u(name) + " install"}, &refusal);
+    InstallRunHandle registration =
+        installer::register_install_run({InstallRunKind::Single, dcc_id, u(name) + " install"}, &refusal);
     if (!registration) {
         fail_single(*r, name, s(refusal));
         return;
@@ -532,12 +556,15 @@ void SetupTab::run_single_dcc_install(const std::string& dcc_id, bool reinstall)
     set_dcc_action_busy(dcc_id, true, reinstall);
 
     const tasks::WorkerSignalsPtr log_signals = tasks::make_worker_signals();
-    connect(log_signals.get(), &tasks::WorkerSignals::log, this, [this](const QString& line) { append_plugin_install_log(line); });
+    connect(log_signals.get(), &tasks::WorkerSignals::log, this,
+            [this](const QString& line) { append_plugin_install_log(line); });
     const std::string comfy = config::get_string(cfg, config::key::COMFYUI_PATH.name);
     const installer::SingleInstallDeps deps = host_.single_install;
     tasks::run_in_thread(
         [dcc_id, target, comfy, deps, log_signals, registration] {
-            const installer::InstallLog log = [log_signals](const std::string& line) { emit log_signals->log(s(line)); };
+            const installer::InstallLog log = [log_signals](const std::string& line) {
+                emit log_signals->log(s(line));
+            };
             return installer::install_single_plugin(dcc_id, target, comfy, log, deps);
         },
         tasks::ResultCallback<installer::SingleInstallResult>(
@@ -558,7 +585,8 @@ void SetupTab::run_single_dcc_install(const std::string& dcc_id, bool reinstall)
         this);
 }
 
-void SetupTab::finish_single(const std::string& dcc_id, bool reinstall, const installer::SingleInstallResult& result) {
+void SetupTab::finish_single(const std::string& dcc_id, bool reinstall,
+                             const installer::SingleInstallResult& result) {
     --singles_running_;
     const QString name = dcc_name(dcc_id);
     const QString message = s(result.message);
@@ -566,14 +594,17 @@ void SetupTab::finish_single(const std::string& dcc_id, bool reinstall, const in
         try {
             config::set_installed_version("plugins", result.version, dcc_id);
         } catch (const std::exception& e) {
-            append_plugin_install_log(QStringLiteral("[WARN] %1: installed version not recorded: %2").arg(name, s(e.what())));
+            append_plugin_install_log(
+                QStringLiteral("[WARN] %1: installed version not recorded: %2").arg(name, s(e.what())));
         }
     }
     if (Row* r = row(dcc_id)) {
         result.ok ? r->status->set_ok(message) : r->status->set_error(message);
         r->status->setVisible(true);
     }
-    append_plugin_install_log(QStringLiteral("%1 %2: %3").arg(result.ok ? QStringLiteral("[OK]") : QStringLiteral("[FAIL]"), name, message));
+    append_plugin_install_log(
+        QStringLiteral("%1 %2: %3")
+            .arg(result.ok ? QStringLiteral("[OK]") : QStringLiteral("[FAIL]"), name, message));
     ensure_plugin_live_log_dialog()->finish(result.ok, message);
     if (singles_running_ == 0) set_bottom_buttons_enabled(true);
     set_dcc_action_busy(dcc_id, false);
@@ -599,14 +630,17 @@ void SetupTab::run_install() {
     if (!comfy.empty()) request.comfyui_dir = fs::path(comfy);
     for (const Row& r : rows_) {
         if (r.dcc_id == "figma") continue;
-        const std::string folder = installer::enabled_plugin_path(r.dcc_id, text::trim(config::get_string(cfg, r.config_key)));
-        request.targets.emplace_back(r.dcc_id, folder.empty() ? std::nullopt : std::optional<fs::path>(folder));
+        const std::string folder =
+            installer::enabled_plugin_path(r.dcc_id, text::trim(config::get_string(cfg, r.config_key)));
+        request.targets.emplace_back(r.dcc_id,
+                                     folder.empty() ? std::nullopt : std::optional<fs::path>(folder));
     }
 
     install_log_->clear();
     install_log_->setVisible(true);
     std::string refusal;
-    InstallRunHandle registration = installer::register_install_run({InstallRunKind::All, "", "Re-Install All"}, &refusal);
+    InstallRunHandle registration =
+        installer::register_install_run({InstallRunKind::All, "", "Re-Install All"}, &refusal);
     if (!registration) {
         append_install_log(QStringLiteral("Error: %1").arg(s(refusal)));
         summary_->set_error(QStringLiteral("Installation failed: %1").arg(s(refusal)));
@@ -623,7 +657,8 @@ void SetupTab::run_install() {
     QApplication::processEvents();
 
     const tasks::WorkerSignalsPtr log_signals = tasks::make_worker_signals();
-    connect(log_signals.get(), &tasks::WorkerSignals::log, this, [this](const QString& line) { append_install_log(line); });
+    connect(log_signals.get(), &tasks::WorkerSignals::log, this,
+            [this](const QString& line) { append_install_log(line); });
     const installer::FullInstallFunction run = host_.full_install;
     using Steps = std::shared_ptr<std::vector<installer::InstallStep>>;
     const auto finished = [this] {
@@ -632,7 +667,9 @@ void SetupTab::run_install() {
     };
     tasks::run_in_thread(
         [run, request, log_signals, registration] {
-            const installer::InstallLog log = [log_signals](const std::string& line) { emit log_signals->log(s(line)); };
+            const installer::InstallLog log = [log_signals](const std::string& line) {
+                emit log_signals->log(s(line));
+            };
             return std::make_shared<std::vector<installer::InstallStep>>(run(request, log));
         },
         tasks::ResultCallback<Steps>([this, finished, log_signals](const Steps& steps) {
@@ -641,13 +678,15 @@ void SetupTab::run_install() {
             for (const installer::InstallStep& step : *steps) {
                 any_failed = any_failed || !step.ok;
                 append_install_log(QStringLiteral("%1 %2: %3")
-                                       .arg(step.ok ? QStringLiteral("[OK]") : QStringLiteral("[FAIL]"), s(step.step), s(step.message)));
+                                       .arg(step.ok ? QStringLiteral("[OK]") : QStringLiteral("[FAIL]"),
+                                            s(step.step), s(step.message)));
             }
             refresh_dcc_action_buttons();
             schedule_footprint_check();
             if (any_failed) {
                 append_install_log(QString());
-                append_install_log(QStringLiteral("Installation completed with issues. Please fix failed items and retry."));
+                append_install_log(
+                    QStringLiteral("Installation completed with issues. Please fix failed items and retry."));
                 set_bottom_buttons_enabled(true);
                 return;
             }
@@ -666,7 +705,9 @@ void SetupTab::run_install() {
 
 // ---- restart countdowns ----
 
-bool SetupTab::countdown_active() const { return countdown_ != Countdown::None; }
+bool SetupTab::countdown_active() const {
+    return countdown_ != Countdown::None;
+}
 
 void SetupTab::start_setup_restart_countdown(int seconds) {
     countdown_ = Countdown::Setup;
@@ -676,7 +717,9 @@ void SetupTab::start_setup_restart_countdown(int seconds) {
     refresh_dcc_action_buttons();
     refresh_comfy_buttons();
     append_install_log(QString());
-    append_install_log(QStringLiteral("Successful installation. Restarting Orvenmark Manager in %1 seconds...").arg(countdown_left_));
+    append_install_log(
+        QStringLiteral("Successful installation. Restarting Orvenmark Manager in %1 seconds...")
+            .arg(countdown_left_));
     countdown_timer_.start(host_.tick_ms);
 }
 
@@ -699,7 +742,8 @@ void SetupTab::start_single_dcc_restart_countdown(int seconds) {
     refresh_comfy_buttons();
     LiveLogDialog* dialog = ensure_plugin_live_log_dialog();
     dialog->close_button()->setEnabled(false);
-    const QString line = QStringLiteral("Successful reinstall. Restarting Orvenmark in %1 seconds...").arg(countdown_left_);
+    const QString line =
+        QStringLiteral("Successful reinstall. Restarting Orvenmark in %1 seconds...").arg(countdown_left_);
     dialog->set_status(line, QString::fromLatin1(LOG_COLOR_SUCCESS));
     append_plugin_install_log(line);
     countdown_timer_.start(host_.tick_ms);
@@ -710,7 +754,8 @@ void SetupTab::tick_single_dcc_restart_countdown() {
     if (countdown_left_ > 0) --countdown_left_;
     if (countdown_left_ > 0) {
         ensure_plugin_live_log_dialog()->set_status(
-            QStringLiteral("Successful reinstall. Restarting Orvenmark in %1 seconds...").arg(countdown_left_),
+            QStringLiteral("Successful reinstall. Restarting Orvenmark in %1 seconds...")
+                .arg(countdown_left_),
             QString::fromLatin1(LOG_COLOR_SUCCESS));
         return;
     }
@@ -724,7 +769,8 @@ void SetupTab::finish_countdown() {
             countdown_waiting_ = true;
             append_plugin_install_log(QString::fromUtf8(kWaiting));
             if (countdown_ == Countdown::Single) {
-                ensure_plugin_live_log_dialog()->set_status(QString::fromUtf8(kWaiting), QString::fromLatin1(LOG_COLOR_SUCCESS));
+                ensure_plugin_live_log_dialog()->set_status(QString::fromUtf8(kWaiting),
+                                                            QString::fromLatin1(LOG_COLOR_SUCCESS));
             }
         }
         return;
@@ -744,14 +790,18 @@ void SetupTab::finish_countdown() {
 
 // ---- logs ----
 
-void SetupTab::show_install_log() { install_log_->setVisible(true); }
+void SetupTab::show_install_log() {
+    install_log_->setVisible(true);
+}
 
 void SetupTab::append_install_log(const QString& line) {
     install_log_->setVisible(true);
     append_scrolled(install_log_, line);
 }
 
-QString SetupTab::install_log_text() const { return install_log_->toPlainText(); }
+QString SetupTab::install_log_text() const {
+    return install_log_->toPlainText();
+}
 
 LiveLogDialog* SetupTab::ensure_plugin_live_log_dialog() {
     if (!plugin_dialog_) plugin_dialog_ = new LiveLogDialog(QStringLiteral("Plugin Install Log"), this);
@@ -798,14 +848,19 @@ void SetupTab::refresh_comfy_buttons() {
         comfy_reinstall_btn_->setEnabled(installed && !frozen);
         return;
     }
-    comfy_install_btn_->setText(installed ? translations::tr("setup.status.installed") : translations::tr("setup.btn.install_comfyui"));
+    comfy_install_btn_->setText(installed ? translations::tr("setup.status.installed")
+                                          : translations::tr("setup.btn.install_comfyui"));
     comfy_install_btn_->setEnabled(!installed && !frozen);
     comfy_reinstall_btn_->setEnabled(installed && !frozen);
 }
 
-void SetupTab::show_comfy_area() { comfy_area_->setVisible(true); }
+void SetupTab::show_comfy_area() {
+    comfy_area_->setVisible(true);
+}
 
-void SetupTab::choose_comfyui_dir() { comfy_picker_->browse(); }
+void SetupTab::choose_comfyui_dir() {
+    comfy_picker_->browse();
+}
 
 void SetupTab::comfy_log_append(const QString& text) {
     append_scrolled(comfy_log_, text);
@@ -858,12 +913,14 @@ void SetupTab::comfy_removal_failed(const QString& message) {
 
 void SetupTab::connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals, bool reinstall) {
     auto* object = run_signals.get();
-    connect(object, &tasks::WorkerSignals::log, this, [this](const QString& line) { comfy_log_append(line); });
+    connect(object, &tasks::WorkerSignals::log, this,
+            [this](const QString& line) { comfy_log_append(line); });
     connect(object, &tasks::WorkerSignals::stage, this,
             [this](int step, const QString& label, int total) { comfy_stage_update(step, label, total); });
     connect(object, &tasks::WorkerSignals::done, this, [this] { comfy_install_done(); });
     if (!reinstall) {
-        connect(object, &tasks::WorkerSignals::error, this, [this](const QString& text) { comfy_install_failed(text); });
+        connect(object, &tasks::WorkerSignals::error, this,
+                [this](const QString& text) { comfy_install_failed(text); });
         return;
     }
     auto removed = std::make_shared<bool>(false);
@@ -881,11 +938,12 @@ void SetupTab::connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals
         comfy_log_append(QStringLiteral("[RUN] Starting ComfyUI installation..."));
     });
     connect(object, &tasks::WorkerSignals::error, this, [this, removed](const QString& text) {
-        if (*removed) comfy_install_failed(text);
-        else comfy_removal_failed(text);
+        if (*removed)
+            comfy_install_failed(text);
+        else
+            comfy_removal_failed(text);
     });
 }
-
 
 void SetupTab::install_comfyui(bool preserve_log) {
     if (comfy_running_ || countdown_active()) return;
@@ -897,8 +955,10 @@ void SetupTab::install_comfyui(bool preserve_log) {
     // the texts set below.
     const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
     connect_engine_signals(run_signals, false);
-    installer::EngineRunStart start =
-        installer::start_engine_install(u(comfy_picker_->path()), engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this), run_signals);
+    installer::EngineRunStart start = installer::start_engine_install(
+        u(comfy_picker_->path()),
+        engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
+        run_signals);
     comfy_picker_->set_path(s(start.folder.string()));
     if (start.status != installer::EngineRunStatus::Started) {
         comfy_status_->set_error(s(start.message));
@@ -924,8 +984,10 @@ void SetupTab::reinstall_comfyui() {
     if (comfy_running_ || countdown_active()) return;
     const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
     connect_engine_signals(run_signals, true);
-    installer::EngineRunStart start =
-        installer::start_engine_reinstall(u(comfy_picker_->path()), engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this), run_signals);
+    installer::EngineRunStart start = installer::start_engine_reinstall(
+        u(comfy_picker_->path()),
+        engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
+        run_signals);
     if (start.status == installer::EngineRunStatus::Declined) return;  // nothing touched
     comfy_picker_->set_path(s(start.folder.string()));
     show_comfy_area();
@@ -937,7 +999,8 @@ void SetupTab::reinstall_comfyui() {
         return;
     }
     comfy_running_ = true;
-    dialog->set_status(QStringLiteral("Removing existing installation..."), QString::fromLatin1(LOG_COLOR_RUNNING));
+    dialog->set_status(QStringLiteral("Removing existing installation..."),
+                       QString::fromLatin1(LOG_COLOR_RUNNING));
     comfy_log_append(QStringLiteral("[RUN] Removing existing installation..."));
     comfy_status_->set_info(QStringLiteral("Removing existing ComfyUI installation..."));
     comfy_install_btn_->setEnabled(false);
@@ -975,8 +1038,9 @@ void SetupTab::validate_paths() {
     const installer::ValidationProbes probes = host_.probes;
     tasks::run_in_thread(
         [request_id, starting, probes, log_signals] {
-            return installer::run_path_validation(request_id, starting, probes,
-                                                  [log_signals](const std::string& line) { emit log_signals->log(s(line)); });
+            return installer::run_path_validation(
+                request_id, starting, probes,
+                [log_signals](const std::string& line) { emit log_signals->log(s(line)); });
         },
         tasks::ResultCallback<installer::ValidationResult>(
             [this](const installer::ValidationResult& result) { apply_validation_result(result); }),
@@ -1020,8 +1084,10 @@ void SetupTab::apply_validation_result(const installer::ValidationResult& result
     append_install_log(QStringLiteral("Validated configured paths."));
     for (const std::string& line : result.details) append_install_log(s(line));
     const QString summary = s(installer::validation_summary(result));
-    if (result.failed > 0 || result.warnings > 0) summary_->set_warn(summary);
-    else summary_->set_ok(summary);
+    if (result.failed > 0 || result.warnings > 0)
+        summary_->set_warn(summary);
+    else
+        summary_->set_ok(summary);
     summary_->setVisible(true);
     validate_btn_->setText(translations::tr("setup.btn.validate"));
     set_bottom_buttons_enabled(singles_running_ == 0);
@@ -1045,10 +1111,12 @@ void SetupTab::validation_watchdog_fired() {
     validate_btn_->setText(translations::tr("setup.btn.validate"));
     set_bottom_buttons_enabled(singles_running_ == 0);
     refresh_dcc_action_buttons();
-    summary_->set_warn(QStringLiteral("Validation is taking unusually long. Please retry or continue with installation."));
+    summary_->set_warn(
+        QStringLiteral("Validation is taking unusually long. Please retry or continue with installation."));
     summary_->setVisible(true);
-    append_install_log(QStringLiteral(
-        "Validation is still running in the background. This usually means one of the detected paths is slow or blocked."));
+    append_install_log(
+        QStringLiteral("Validation is still running in the background. This usually means one of the "
+                       "detected paths is slow or blocked."));
 }
 
 }  // namespace orvenmark::gui

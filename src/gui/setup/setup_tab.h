@@ -104,7 +104,8 @@ public:
     bool startup_settled() const { return detection_applied_ && release_refresh_applied_; }
 
     std::pair<bool, QString> dcc_is_marked_installed(const std::string& dcc_id) const;
-    std::pair<bool, QString> dcc_is_marked_installed(const std::string& dcc_id, const config::ConfigDocument& doc) const;
+    std::pair<bool, QString> dcc_is_marked_installed(const std::string& dcc_id,
+                                                     const config::ConfigDocument& doc) const;
     void refresh_dcc_action_buttons();
     config::ConfigDocument save_setup_paths();
     void run_single_dcc_install(const std::string& dcc_id, bool reinstall = false);
@@ -147,7 +148,8 @@ private:
     void schedule_footprint_check();
     void run_footprint_check();
     void fail_single(Row& r, const QString& name, const QString& message);
-    void finish_single(const std::string& dcc_id, bool reinstall, const installer::SingleInstallResult& result);
+    void finish_single(const std::string& dcc_id, bool reinstall,
+                       const installer::SingleInstallResult& result);
 
     void show_install_log();
     LiveLogDialog* ensure_plugin_live_log_dialog();

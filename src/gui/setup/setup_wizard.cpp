@@ -9,6 +9,7 @@
 #include "gui/widgets/status_label.h"
 #include "gui/widgets/style_hooks.h"
 #include "gui/widgets/web_link.h"
+#include "manager/account/account.h"
 #include "manager/app/bridge_dir.h"
 #include "manager/app/config.h"
 #include "manager/app/config_keys.h"
@@ -20,9 +21,8 @@
 #include "manager/installer/install_runs.h"
 #include "manager/installer/plugin_names.h"
 #include "manager/installer/softlaunch.h"
-#include "manager/updates/plugin_releases.h"
-#include "manager/account/account.h"
 #include "manager/service/state.h"
+#include "manager/updates/plugin_releases.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -61,11 +61,19 @@ namespace {
 
 using exception_hooks::guarded;
 
-QString s(const std::string& text) { return QString::fromStdString(text); }
-std::string u(const QString& text) { return text.toStdString(); }
-QString esc(const QString& text) { return text.toHtmlEscaped(); }
+QString s(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string u(const QString& text) {
+    return text.toStdString();
+}
+QString esc(const QString& text) {
+    return text.toHtmlEscaped();
+}
 // A button reads "&" as the mark of its shortcut letter; translated texts mean the character.
-QString literal_amp(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+QString literal_amp(QString text) {
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
 
 const char* const kDocsUrl = "https://orvenmark.com/docs";
 const char* const kPrivacyUrl = "https://orvenmark.com/privacy";
@@ -170,11 +178,14 @@ public:
         row->setSpacing(10);
         auto* column = new QVBoxLayout;
         column->setSpacing(2);
-        title_ = plain_label(title, this, QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;"));
+        title_ =
+            plain_label(title, this, QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;"));
         column->addWidget(title_);
-        if (!detail.isEmpty()) column->addWidget(plain_label(detail, this, QStringLiteral("color: #555555; font-size: 11px;")));
+        if (!detail.isEmpty())
+            column->addWidget(plain_label(detail, this, QStringLiteral("color: #555555; font-size: 11px;")));
         row->addLayout(column, 1);
-        row->addWidget(plain_label(QStringLiteral("\u2197"), this, QStringLiteral("color: #FE2E09; font-size: 14px;")));
+        row->addWidget(
+            plain_label(QStringLiteral("\u2197"), this, QStringLiteral("color: #FE2E09; font-size: 14px;")));
     }
     QLabel* title() const { return title_; }
 
@@ -201,7 +212,8 @@ public:
         const QWidget* body = widget();
         if (!body) return QScrollArea::sizeHint();
         const int width = kCardWidth - 2 * kCardSideMargin;
-        const int height = body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
+        const int height =
+            body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
         return {width, height};
     }
 
@@ -265,7 +277,9 @@ QString running_installs_text() {
 }
 
 // Only these plugins are installed by the wizard; Photoshop and Figma rows just show a folder.
-bool wizard_installs(const std::string& dcc_id) { return dcc_id != "photoshop" && dcc_id != "figma"; }
+bool wizard_installs(const std::string& dcc_id) {
+    return dcc_id != "photoshop" && dcc_id != "figma";
+}
 
 }  // namespace
 
@@ -281,12 +295,13 @@ SetupWizardHost SetupWizardHost::defaults() {
         QMessageBox::warning(parent, title, text);
     };
     host.ask = [](QWidget* parent, const QString& title, const QString& text) {
-        return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-               QMessageBox::Yes;
+        return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
     };
     host.confirm_reinstall = &ask_engine_reinstall;
     host.choose_comfyui_dir = [](QWidget* parent, const QString& start_dir) {
-        return QFileDialog::getExistingDirectory(parent, QStringLiteral("Choose ComfyUI install location"), start_dir);
+        return QFileDialog::getExistingDirectory(parent, QStringLiteral("Choose ComfyUI install location"),
+                                                 start_dir);
     };
     host.bridge_dir = [] { return bridge::BRIDGE_DIR(); };
     return host;
@@ -449,7 +464,8 @@ void SetupWizard::build_card(const config::ConfigDocument& stored) {
     connect(back_btn_, &QPushButton::clicked, this, guarded([this] { on_back(); }));
     connect(install_btn_, &QPushButton::clicked, this, guarded([this] { on_verify(); }));
     connect(next_btn_, &QPushButton::clicked, this, guarded([this] { on_next(); }));
-    connect(lang_combo_, &QComboBox::currentIndexChanged, this, guarded([this](int index) { on_lang_changed(index); }));
+    connect(lang_combo_, &QComboBox::currentIndexChanged, this,
+            guarded([this](int index) { on_lang_changed(index); }));
 }
 
 void SetupWizard::build_steps(const config::ConfigDocument& stored) {
@@ -484,9 +500,10 @@ QWidget* SetupWizard::build_welcome_page() {
     for (int i = 0; i < 3; ++i) {
         auto* row = new QHBoxLayout;
         row->addStretch(1);
-        auto* number = plain_label(QString::number(i + 1), body,
-                                   QStringLiteral("background: #222222; color: #888888; font-size: 12px; font-weight: 600;"
-                                                  " border-radius: 13px;"));
+        auto* number = plain_label(
+            QString::number(i + 1), body,
+            QStringLiteral("background: #222222; color: #888888; font-size: 12px; font-weight: 600;"
+                           " border-radius: 13px;"));
         number->setFixedSize(26, 26);
         number->setAlignment(Qt::AlignCenter);
         auto* label = plain_label(QString(), body, QStringLiteral("color: #777777; font-size: 13px;"));
@@ -522,14 +539,18 @@ QWidget* SetupWizard::build_privacy_page() {
     privacy_desc_->setStyleSheet(QStringLiteral("color: #aaaaaa; font-size: 13px;"));
     column->addWidget(privacy_desc_);
     column->addSpacing(8);
-    column->addWidget(new LinkCard(translations::tr("wizard.privacy.policy_link"), QString(), [this] {
-        if (host_.open_url) host_.open_url(QString::fromLatin1(kPrivacyUrl));
-    }, body));
+    column->addWidget(new LinkCard(
+        translations::tr("wizard.privacy.policy_link"), QString(),
+        [this] {
+            if (host_.open_url) host_.open_url(QString::fromLatin1(kPrivacyUrl));
+        },
+        body));
     column->addSpacing(12);
     privacy_check_ = new QCheckBox(body);
     privacy_check_->setObjectName(QStringLiteral("privacy_check"));
     privacy_check_->setChecked(false);
-    connect(privacy_check_, &QCheckBox::toggled, this, guarded([this](bool checked) { on_privacy_toggled(checked); }));
+    connect(privacy_check_, &QCheckBox::toggled, this,
+            guarded([this](bool checked) { on_privacy_toggled(checked); }));
     column->addWidget(privacy_check_);
     column->addSpacing(16);
     decline_btn_ = new QPushButton(body);
@@ -545,11 +566,14 @@ QWidget* SetupWizard::build_privacy_page() {
 
 void SetupWizard::renew_language_texts() {
     if (welcome_desc_) welcome_desc_->setText(paragraph_html(translations::tr("wizard.welcome.desc"), 150));
-    const char* const step_keys[] = {"wizard.step.setup_comfyui", "wizard.step.install_dcc", "wizard.step.cloud_nodes"};
-    for (std::size_t i = 0; i < welcome_steps_.size() && i < 3; ++i) welcome_steps_[i]->setText(translations::tr(step_keys[i]));
+    const char* const step_keys[] = {"wizard.step.setup_comfyui", "wizard.step.install_dcc",
+                                     "wizard.step.cloud_nodes"};
+    for (std::size_t i = 0; i < welcome_steps_.size() && i < 3; ++i)
+        welcome_steps_[i]->setText(translations::tr(step_keys[i]));
     if (docs_link_) {
-        docs_link_->setText(QStringLiteral("<a href='%1' style='color:#555555; text-decoration:none;'>%2 \u2197</a>")
-                                .arg(QString::fromLatin1(kDocsUrl), esc(translations::tr("wizard.welcome.docs"))));
+        docs_link_->setText(
+            QStringLiteral("<a href='%1' style='color:#555555; text-decoration:none;'>%2 \u2197</a>")
+                .arg(QString::fromLatin1(kDocsUrl), esc(translations::tr("wizard.welcome.docs"))));
     }
     if (privacy_desc_) privacy_desc_->setText(paragraph_html(translations::tr("wizard.privacy.desc"), 160));
     if (privacy_check_) privacy_check_->setText(translations::tr("wizard.privacy.checkbox"));
@@ -564,8 +588,9 @@ QWidget* SetupWizard::build_engine_page() {
     comfy_status_ = new StatusLabel(QString(), QStringLiteral("info"), body);
     comfy_status_->setStyleSheet(QStringLiteral("font-size: 12px;"));
     column->addWidget(comfy_status_);
-    comfy_picker_ = new PathPicker(QStringLiteral("ComfyUI Directory"), s(comfyui_paths::get_configured_comfyui_dir().string()),
-                                   true, translations::tr("setup.info.comfyui"), QStringLiteral("comfyui"), body);
+    comfy_picker_ = new PathPicker(QStringLiteral("ComfyUI Directory"),
+                                   s(comfyui_paths::get_configured_comfyui_dir().string()), true,
+                                   translations::tr("setup.info.comfyui"), QStringLiteral("comfyui"), body);
     // Browse stores the choice at once, so the picker never holds a folder the engine page does not know.
     comfy_picker_->set_chooser([this](QWidget*, bool) {
         choose_wizard_comfyui_dir();
@@ -584,8 +609,9 @@ QWidget* SetupWizard::build_engine_page() {
     comfy_bar_->setValue(0);
     comfy_bar_->setTextVisible(false);
     comfy_bar_->setFixedHeight(6);
-    comfy_bar_->setStyleSheet(QStringLiteral("QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
-                                             "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
+    comfy_bar_->setStyleSheet(
+        QStringLiteral("QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
+                       "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
     comfy_bar_->setVisible(false);
     column->addWidget(comfy_bar_);
     comfy_stage_ = plain_label(QString(), body, QStringLiteral("color: #666666; font-size: 10px;"));
@@ -596,8 +622,10 @@ QWidget* SetupWizard::build_engine_page() {
     comfy_copy_btn_ = new QPushButton(QStringLiteral("Copy Log"), body);
     comfy_copy_btn_->setVisible(false);
     column->addWidget(comfy_copy_btn_, 0, Qt::AlignLeft);
-    auto* note = plain_label(QStringLiteral("The installer may open a terminal window to install dependencies like Git or Python."),
-                             body, QStringLiteral("color: #555555; font-size: 10px;"));
+    auto* note = plain_label(
+        QStringLiteral(
+            "The installer may open a terminal window to install dependencies like Git or Python."),
+        body, QStringLiteral("color: #555555; font-size: 10px;"));
     note->setWordWrap(true);
     column->addWidget(note);
     column->addStretch(1);
@@ -607,7 +635,8 @@ QWidget* SetupWizard::build_engine_page() {
     connect(comfy_copy_btn_, &QPushButton::clicked, this, guarded([this] { copy_comfy_log(); }));
 
     const fs::path configured = comfyui_paths::get_configured_comfyui_dir();
-    const comfyui_setup::InstallOptions options = host_.engine_options ? host_.engine_options(configured) : comfyui_setup::InstallOptions{};
+    const comfyui_setup::InstallOptions options =
+        host_.engine_options ? host_.engine_options(configured) : comfyui_setup::InstallOptions{};
     if (comfyui_setup::is_installed_at(configured, options.platform)) {
         comfy_status_->set_ok(translations::tr("wizard.comfyui.already_installed"));
         comfy_install_btn_->setVisible(false);
@@ -654,27 +683,30 @@ QWidget* SetupWizard::build_account_page(const config::ConfigDocument& stored) {
     const auto open_account = [this] {
         if (host_.open_url) host_.open_url(QString::fromLatin1(kAccountUrl));
     };
-    auto* signup = new LinkCard(translations::tr("wizard.step3.signup_title"), translations::tr("wizard.step3.signup_sub"),
-                                open_account, body);
+    auto* signup = new LinkCard(translations::tr("wizard.step3.signup_title"),
+                                translations::tr("wizard.step3.signup_sub"), open_account, body);
     signup->setObjectName(QStringLiteral("signup_card"));
     column->addWidget(signup);
     auto* note = new QLabel(body);
     note->setTextFormat(Qt::RichText);
     note->setWordWrap(true);
     note->setStyleSheet(QStringLiteral("color: #FE2E09; font-size: 11px;"));
-    note->setText(QStringLiteral("Sign in with your <a href='%1' style='color:#FE2E09;'>Orvenmark account</a> on the Account page.")
+    note->setText(QStringLiteral("Sign in with your <a href='%1' style='color:#FE2E09;'>Orvenmark "
+                                 "account</a> on the Account page.")
                       .arg(QString::fromLatin1(kAccountUrl)));
     connect(note, &QLabel::linkActivated, this, guarded([open_account](const QString&) { open_account(); }));
     column->addWidget(note);
     auto* key_row = new QHBoxLayout;
-    key_row->addWidget(plain_label(translations::tr("wizard.step3.api_step2"), body, QStringLiteral("color: #cccccc; font-size: 13px;")));
+    key_row->addWidget(plain_label(translations::tr("wizard.step3.api_step2"), body,
+                                   QStringLiteral("color: #cccccc; font-size: 13px;")));
     api_badge_ = plain_label(QStringLiteral("Optional"), body);
     api_badge_->setObjectName(QStringLiteral("api_badge"));
     key_row->addWidget(api_badge_);
     key_row->addStretch(1);
     column->addLayout(key_row);
-    column->addWidget(plain_label(QStringLiteral("Optional. Add a key only if your ComfyUI API service is protected."), body,
-                                  QStringLiteral("color: #888888; font-size: 11px;")));
+    column->addWidget(
+        plain_label(QStringLiteral("Optional. Add a key only if your ComfyUI API service is protected."),
+                    body, QStringLiteral("color: #888888; font-size: 11px;")));
     api_status_ = plain_label(QString(), body);
     api_status_->setWordWrap(true);
     column->addWidget(api_status_);
@@ -684,12 +716,14 @@ QWidget* SetupWizard::build_account_page(const config::ConfigDocument& stored) {
     api_key_field_->setPlaceholderText(translations::tr("wizard.step3.api_placeholder"));
     api_key_field_->setText(s(config::get_string(stored, config::key::COMFYUI_API_KEY.name)));
     column->addWidget(api_key_field_);
-    connect(api_key_field_, &QLineEdit::textChanged, this, guarded([this](const QString&) { update_api_status(); }));
-    column->addWidget(new LinkCard(translations::tr("wizard.step3.api_link_title"), translations::tr("wizard.step3.api_link_sub"),
-                                   [this] {
-                                       if (host_.open_url) host_.open_url(s(account::account_portal_address()));
-                                   },
-                                   body));
+    connect(api_key_field_, &QLineEdit::textChanged, this,
+            guarded([this](const QString&) { update_api_status(); }));
+    column->addWidget(new LinkCard(
+        translations::tr("wizard.step3.api_link_title"), translations::tr("wizard.step3.api_link_sub"),
+        [this] {
+            if (host_.open_url) host_.open_url(s(account::account_portal_address()));
+        },
+        body));
     column->addStretch(1);
     update_api_status();
     return page;
@@ -698,9 +732,12 @@ QWidget* SetupWizard::build_account_page(const config::ConfigDocument& stored) {
 void SetupWizard::update_api_status() {
     const bool has_key = !api_key_field_->text().trimmed().isEmpty();
     api_badge_->setVisible(!has_key);
-    api_status_->setText(has_key ? QStringLiteral("API key added. Orvenmark can authenticate against ComfyUI API services.")
-                                 : QStringLiteral("Optional. Leave this empty unless your ComfyUI API service requires an API key."));
-    api_status_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(has_key ? QStringLiteral("#7fbf7f") : QStringLiteral("#888888")));
+    api_status_->setText(
+        has_key ? QStringLiteral("API key added. Orvenmark can authenticate against ComfyUI API services.")
+                : QStringLiteral(
+                      "Optional. Leave this empty unless your ComfyUI API service requires an API key."));
+    api_status_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;")
+                                   .arg(has_key ? QStringLiteral("#7fbf7f") : QStringLiteral("#888888")));
 }
 
 // ---- release gate and detection ----
@@ -713,10 +750,13 @@ void SetupWizard::apply_release_gate() {
 }
 
 void SetupWizard::start_release_refresh() {
-    refresh_release_states_then(host_.refresh_release_states, [this] {
-        apply_release_gate();
-        release_refresh_applied_ = true;
-    }, this);
+    refresh_release_states_then(
+        host_.refresh_release_states,
+        [this] {
+            apply_release_gate();
+            release_refresh_applied_ = true;
+        },
+        this);
 }
 
 void SetupWizard::start_detection(const config::ConfigDocument& stored) {
@@ -724,13 +764,16 @@ void SetupWizard::start_detection(const config::ConfigDocument& stored) {
     for (const PluginRow& row : rows_)
         if (row.dcc_id != "figma" && row.picker->path().isEmpty()) keys.push_back(row.validation_key);
     const std::string houdini = text::trim(config::get_string(stored, config::key::HOUDINI_PREF_DIR.name));
-    detect_folders_then(houdini, keys, host_.probes, [this](const FoundFolders& found) {
-        detection_applied_ = true;
-        for (PluginRow& row : rows_) {
-            const auto it = found.find(row.validation_key);
-            if (it != found.end() && row.picker->path().isEmpty()) row.picker->set_path(s(it->second));
-        }
-    }, this);
+    detect_folders_then(
+        houdini, keys, host_.probes,
+        [this](const FoundFolders& found) {
+            detection_applied_ = true;
+            for (PluginRow& row : rows_) {
+                const auto it = found.find(row.validation_key);
+                if (it != found.end() && row.picker->path().isEmpty()) row.picker->set_path(s(it->second));
+            }
+        },
+        this);
 }
 
 PathPicker* SetupWizard::plugin_picker(const std::string& dcc_id) const {
@@ -761,8 +804,10 @@ void SetupWizard::show_step(int index) {
         const char* subtitle;
     };
     static constexpr Header headers[] = {
-        {"wizard.welcome.title", "wizard.welcome.subtitle"}, {"wizard.privacy.title", "wizard.privacy.subtitle"},
-        {"wizard.step1.title", "wizard.step1.subtitle"},     {"wizard.step2.title", "wizard.step2.subtitle"},
+        {"wizard.welcome.title", "wizard.welcome.subtitle"},
+        {"wizard.privacy.title", "wizard.privacy.subtitle"},
+        {"wizard.step1.title", "wizard.step1.subtitle"},
+        {"wizard.step2.title", "wizard.step2.subtitle"},
         {"wizard.step3.title", "wizard.step3.subtitle"},
     };
     const Header& header = headers[current_step_];
@@ -869,10 +914,13 @@ void SetupWizard::dismiss_wizard() {
 
 void SetupWizard::on_verify() {
     try {
-        if (current_step_ == Engine) verify_comfyui();
-        else if (current_step_ == Plugins) verify_plugins();
+        if (current_step_ == Engine)
+            verify_comfyui();
+        else if (current_step_ == Plugins)
+            verify_plugins();
     } catch (...) {
-        set_status(QStringLiteral("Wizard error: %1").arg(exception_hooks::current_exception_message()), QString::fromLatin1(kRed));
+        set_status(QStringLiteral("Wizard error: %1").arg(exception_hooks::current_exception_message()),
+                   QString::fromLatin1(kRed));
     }
 }
 
@@ -890,14 +938,19 @@ void SetupWizard::on_privacy_toggled(bool checked) {
 }
 
 void SetupWizard::on_privacy_decline() {
-    if (host_.show_warning) host_.show_warning(this, translations::tr("wizard.privacy.title"), translations::tr("wizard.privacy.decline_msg"));
+    if (host_.show_warning)
+        host_.show_warning(this, translations::tr("wizard.privacy.title"),
+                           translations::tr("wizard.privacy.decline_msg"));
     if (installer::install_runs_active()) {
-        const bool wait = host_.ask && host_.ask(this, translations::tr("wizard.privacy.title"),
-                                                 QStringLiteral("%1 is still running. Orvenmark will quit once it has ended. Quit then?")
-                                                     .arg(running_installs_text()));
+        const bool wait =
+            host_.ask &&
+            host_.ask(this, translations::tr("wizard.privacy.title"),
+                      QStringLiteral("%1 is still running. Orvenmark will quit once it has ended. Quit then?")
+                          .arg(running_installs_text()));
         if (!wait) return;
-        for (QWidget* control : std::initializer_list<QWidget*>{skip_btn_, back_btn_, install_btn_, next_btn_, lang_combo_,
-                                                                decline_btn_, privacy_check_, close_btn_})
+        for (QWidget* control :
+             std::initializer_list<QWidget*>{skip_btn_, back_btn_, install_btn_, next_btn_, lang_combo_,
+                                             decline_btn_, privacy_check_, close_btn_})
             control->setEnabled(false);
         set_status(QString::fromLatin1(kWaiting), QString::fromLatin1(kGrey));
         quit_wait_timer_.start();
@@ -951,11 +1004,14 @@ void SetupWizard::choose_wizard_comfyui_dir() {
     try {
         comfyui_paths::set_configured_comfyui_dir(fs::path(u(chosen)));
     } catch (...) {
-        comfy_status_->set_error(QStringLiteral("Could not store the ComfyUI folder: %1").arg(exception_hooks::current_exception_message()));
+        comfy_status_->set_error(QStringLiteral("Could not store the ComfyUI folder: %1")
+                                     .arg(exception_hooks::current_exception_message()));
     }
 }
 
-void SetupWizard::comfy_log_line(const QString& html) { append_html(comfy_log_, html); }
+void SetupWizard::comfy_log_line(const QString& html) {
+    append_html(comfy_log_, html);
+}
 
 void SetupWizard::refresh_engine_buttons() {
     if (engine_run_going()) return;
@@ -970,7 +1026,8 @@ void SetupWizard::verify_comfyui() {
     if (engine_run_going()) return;
     // The folder the picker stands for, so a typed folder that already holds the engine counts too.
     const fs::path folder = comfyui_paths::resolve_selected_comfyui_dir(u(comfy_picker_->path()));
-    const comfyui_setup::InstallOptions options = host_.engine_options ? host_.engine_options(folder) : comfyui_setup::InstallOptions{};
+    const comfyui_setup::InstallOptions options =
+        host_.engine_options ? host_.engine_options(folder) : comfyui_setup::InstallOptions{};
     if (comfyui_setup::is_installed_at(folder, options.platform)) {
         comfyui_paths::set_configured_comfyui_dir(folder);
         comfy_done();
@@ -979,10 +1036,10 @@ void SetupWizard::verify_comfyui() {
     wiz_install_comfyui(false);
 }
 
-
 void SetupWizard::connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals, bool reinstall) {
     auto* object = run_signals.get();
-    connect(object, &tasks::WorkerSignals::log, this, [this](const QString& line) { comfy_log_line(esc(line)); });
+    connect(object, &tasks::WorkerSignals::log, this,
+            [this](const QString& line) { comfy_log_line(esc(line)); });
     connect(object, &tasks::WorkerSignals::stage, this, [this](int step, const QString& label, int total) {
         comfy_bar_->setMaximum(std::max(1, total));
         comfy_bar_->setValue(std::max(0, step - 1));
@@ -1000,8 +1057,10 @@ void SetupWizard::connect_engine_signals(const tasks::WorkerSignalsPtr& run_sign
         begin_engine_install_view(true);
     });
     connect(object, &tasks::WorkerSignals::error, this, [this, removed](const QString& text) {
-        if (*removed) comfy_install_failed(text);
-        else comfy_removal_failed(text);
+        if (*removed)
+            comfy_install_failed(text);
+        else
+            comfy_removal_failed(text);
     });
 }
 
@@ -1035,8 +1094,10 @@ void SetupWizard::wiz_install_comfyui(bool preserve_log) {
     if (engine_run_going()) return;
     const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
     connect_engine_signals(run_signals, false);
-    installer::EngineRunStart start =
-        installer::start_engine_install(u(comfy_picker_->path()), engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this), run_signals);
+    installer::EngineRunStart start = installer::start_engine_install(
+        u(comfy_picker_->path()),
+        engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
+        run_signals);
     comfy_picker_->set_path(s(start.folder.string()));
     if (start.status != installer::EngineRunStatus::Started) {
         if (!preserve_log) comfy_log_->clear();
@@ -1052,8 +1113,10 @@ void SetupWizard::wiz_reinstall_comfyui() {
     if (engine_run_going()) return;
     const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
     connect_engine_signals(run_signals, true);
-    installer::EngineRunStart start =
-        installer::start_engine_reinstall(u(comfy_picker_->path()), engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this), run_signals);
+    installer::EngineRunStart start = installer::start_engine_reinstall(
+        u(comfy_picker_->path()),
+        engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
+        run_signals);
     if (start.status == installer::EngineRunStatus::Declined) return;  // nothing touched
     comfy_picker_->set_path(s(start.folder.string()));
     comfy_log_->clear();
@@ -1109,7 +1172,8 @@ void SetupWizard::comfy_removal_failed(const QString& error, bool attempted) {
     comfy_state_ = EngineRun::Idle;
     comfy_picker_->set_locked(false);
     // A reinstall refused before anything was removed says why, not that a removal failed.
-    const QString message = attempted ? QStringLiteral("Failed to remove existing install: %1").arg(error) : error;
+    const QString message =
+        attempted ? QStringLiteral("Failed to remove existing install: %1").arg(error) : error;
     comfy_log_line(colored(QStringLiteral("[ERROR] ") + message, kRed));
     comfy_status_->set_error(message);
     comfy_install_btn_->setVisible(true);
@@ -1144,7 +1208,9 @@ void SetupWizard::copy_comfy_log() {
 
 // ---- plugin page ----
 
-void SetupWizard::install_log_line(const QString& html) { append_html(install_log_, html); }
+void SetupWizard::install_log_line(const QString& html) {
+    append_html(install_log_, html);
+}
 
 void SetupWizard::copy_install_log() {
     QApplication::clipboard()->setText(install_log_->toPlainText());
@@ -1175,7 +1241,8 @@ void SetupWizard::verify_plugins() {
         // The gate is asked again now: a plugin that is not enabled gets no folder, whatever its row shows.
         const std::string folder = installer::enabled_plugin_path(row.dcc_id, u(row.picker->path()));
         stored.emplace_back(row.config_key, folder);
-        request.targets.emplace_back(row.dcc_id, folder.empty() ? std::nullopt : std::optional<fs::path>(folder));
+        request.targets.emplace_back(row.dcc_id,
+                                     folder.empty() ? std::nullopt : std::optional<fs::path>(folder));
     }
     config::update_config([&](config::ConfigDocument& doc) {
         doc[config::key::COMFYUI_PATH.name] = engine.string();
@@ -1200,7 +1267,8 @@ void SetupWizard::verify_plugins() {
     tasks::run_in_thread(
         [run, request, registration] {
             if (!run) throw std::runtime_error("No plugin install run is set up.");
-            return std::make_shared<std::vector<installer::InstallStep>>(run(request, installer::InstallLog{}));
+            return std::make_shared<std::vector<installer::InstallStep>>(
+                run(request, installer::InstallLog{}));
         },
         tasks::ResultCallback<Steps>(guarded([this](const Steps& steps) {
             apply_plugin_results(steps ? *steps : std::vector<installer::InstallStep>{});
@@ -1212,9 +1280,10 @@ void SetupWizard::apply_plugin_results(const std::vector<installer::InstallStep>
     plugins_running_ = false;
     QStringList failures;
     for (const installer::InstallStep& step : steps) {
-        install_log_line((step.ok ? colored(QStringLiteral("\u2713"), kGreen) : colored(QStringLiteral("\u2717"), kRed)) +
-                         QLatin1Char(' ') + colored(s(step.step) + QLatin1Char(':'), "#999") + QLatin1Char(' ') +
-                         colored(s(step.message), "#666"));
+        install_log_line(
+            (step.ok ? colored(QStringLiteral("\u2713"), kGreen) : colored(QStringLiteral("\u2717"), kRed)) +
+            QLatin1Char(' ') + colored(s(step.step) + QLatin1Char(':'), "#999") + QLatin1Char(' ') +
+            colored(s(step.message), "#666"));
         if (!step.ok) failures << QStringLiteral("%1: %2").arg(s(step.step), s(step.message));
     }
     refresh_engine_buttons();
@@ -1223,9 +1292,11 @@ void SetupWizard::apply_plugin_results(const std::vector<installer::InstallStep>
         install_status_->set_warn(count);
         install_log_line(QString());
         install_log_line(colored(QStringLiteral("Failures (copy log for full text):"), kRed));
-        for (const QString& failure : failures) install_log_line(colored(QStringLiteral("- ") + failure, kRed));
+        for (const QString& failure : failures)
+            install_log_line(colored(QStringLiteral("- ") + failure, kRed));
         if (current_step_ == Plugins) {
-            set_status(count + QStringLiteral(". See full details in the install log."), QString::fromLatin1(kRed));
+            set_status(count + QStringLiteral(". See full details in the install log."),
+                       QString::fromLatin1(kRed));
             apply_navigation();
             install_btn_->setText(translations::tr("wizard.btn.retry"));
         }
@@ -1240,11 +1311,13 @@ void SetupWizard::apply_plugin_results(const std::vector<installer::InstallStep>
 
 void SetupWizard::apply_plugin_error(const QString& error) {
     plugins_running_ = false;
-    install_log_line(colored(QStringLiteral("\u2717 Error:"), kRed) + QLatin1Char(' ') + colored(error, "#666"));
+    install_log_line(colored(QStringLiteral("\u2717 Error:"), kRed) + QLatin1Char(' ') +
+                     colored(error, "#666"));
     install_status_->set_error(error);
     refresh_engine_buttons();
     if (current_step_ == Plugins) {
-        set_status(QStringLiteral("Install failed. See full details in the install log."), QString::fromLatin1(kRed));
+        set_status(QStringLiteral("Install failed. See full details in the install log."),
+                   QString::fromLatin1(kRed));
         apply_navigation();
         install_btn_->setText(translations::tr("wizard.btn.retry"));
     }
@@ -1275,15 +1348,18 @@ void SetupWizard::show_success_screen() {
     dialog->setWindowTitle(QStringLiteral("Setup Complete"));
     dialog->setWindowFlags(dialog->windowFlags() & ~Qt::WindowContextHelpButtonHint);
     dialog->setFixedSize(400, 280);
-    dialog->setStyleSheet(QStringLiteral("QDialog#setup_complete_dialog { background: #111111; } QLabel { background: transparent; }"));
+    dialog->setStyleSheet(QStringLiteral(
+        "QDialog#setup_complete_dialog { background: #111111; } QLabel { background: transparent; }"));
     auto* column = new QVBoxLayout(dialog);
     column->setContentsMargins(40, 30, 40, 30);
     column->setSpacing(0);
     column->addStretch(1);
-    auto* check = plain_label(QStringLiteral("\u2714"), dialog, QStringLiteral("color: #22c55e; font-size: 48px;"));
-    auto* heading = plain_label(QStringLiteral("Setup Complete"), dialog, QStringLiteral("color: #f0f0f0; font-size: 20px; font-weight: 700;"));
-    auto* message = plain_label(QStringLiteral("You're all set! Orvenmark will restart to apply setup."), dialog,
-                                QStringLiteral("color: #aaaaaa; font-size: 13px;"));
+    auto* check =
+        plain_label(QStringLiteral("\u2714"), dialog, QStringLiteral("color: #22c55e; font-size: 48px;"));
+    auto* heading = plain_label(QStringLiteral("Setup Complete"), dialog,
+                                QStringLiteral("color: #f0f0f0; font-size: 20px; font-weight: 700;"));
+    auto* message = plain_label(QStringLiteral("You're all set! Orvenmark will restart to apply setup."),
+                                dialog, QStringLiteral("color: #aaaaaa; font-size: 13px;"));
     message->setWordWrap(true);
     countdown_left_ = 5;
     countdown_waiting_ = false;
@@ -1307,7 +1383,8 @@ void SetupWizard::show_success_screen() {
 void SetupWizard::tick_countdown() {
     if (countdown_left_ > 0) --countdown_left_;
     if (countdown_left_ > 0) {
-        if (countdown_label_) countdown_label_->setText(QStringLiteral("Restarting in %1...").arg(countdown_left_));
+        if (countdown_label_)
+            countdown_label_->setText(QStringLiteral("Restarting in %1...").arg(countdown_left_));
         return;
     }
     // A restart never cuts an install (the engine's, the Applications page's) off halfway.
@@ -1323,9 +1400,12 @@ void SetupWizard::tick_countdown() {
     } catch (...) {
         const QString error = exception_hooks::current_exception_message();
         qCWarning(lcGui, "Restart after setup failed: %s", qUtf8Printable(error));
-        if (countdown_label_) countdown_label_->setText(QStringLiteral("Restart failed: %1. Please start Orvenmark again.").arg(error));
+        if (countdown_label_)
+            countdown_label_->setText(
+                QStringLiteral("Restart failed: %1. Please start Orvenmark again.").arg(error));
         // Without a restart nothing else would lift the overlay's blur.
-        if (success_dialog_) connect(success_dialog_.data(), &QDialog::finished, this, [this](int) { emit finished(); });
+        if (success_dialog_)
+            connect(success_dialog_.data(), &QDialog::finished, this, [this](int) { emit finished(); });
     }
 }
 

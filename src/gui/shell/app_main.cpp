@@ -1,29 +1,28 @@
 #include "gui/shell/app_main.h"
 
+#include "gui/shell/dock_click_filter.h"
+#include "gui/shell/macos_app_name.h"
+#include "gui/shell/main_window.h"
+#include "gui/shell/manager_application.h"
+#include "gui/shell/quit_signals.h"
+#include "gui/shell/splash.h"
+#include "gui/shell/wheel_guard.h"
+#include "gui/widgets/icons.h"
 #include "manager/app/bridge_dir.h"
 #include "manager/app/ca_bundle.h"
 #include "manager/app/config.h"
 #include "manager/app/diagnostics.h"
 #include "manager/app/exception_hooks.h"
-#include "gui/shell/dock_click_filter.h"
-#include "gui/shell/macos_app_name.h"
-#include "gui/shell/main_window.h"
-#include "gui/shell/quit_signals.h"
-#include "gui/shell/manager_application.h"
-#include "gui/shell/splash.h"
-#include "gui/shell/wheel_guard.h"
-#include "gui/widgets/icons.h"
 #include "manager/app/instance_lock.h"
 #include "manager/app/restart.h"
 #include "manager/app/stale_files.h"
+#include "manager/app/themes.h"
 #include "manager/service/recraft.h"
 #include "manager/service/state.h"
-#include "manager/updates/self_update.h"
 #include "manager/spotlight/spotlight_switches.h"
-#include "manager/app/themes.h"
+#include "manager/updates/self_update.h"
 #include "support/log.h"
 #include "support/rotating_log.h"
-
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -43,7 +42,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString to_qstring(const fs::path& path) { return QString::fromStdString(path.string()); }
+QString to_qstring(const fs::path& path) {
+    return QString::fromStdString(path.string());
+}
 
 // What the start-up program fixes before main: the settings read from the environment, the state
 // paths with the one-time legacy copy, the switches, and the bridge folder (before the icon paths
@@ -59,7 +60,8 @@ void initialise_modules() {
 }
 
 void log_uncaught(const QString& description) {
-    support::log_direct(support::LogLevel::Critical, "orvenmark", QStringLiteral("Uncaught exception: ") + description);
+    support::log_direct(support::LogLevel::Critical, "orvenmark",
+                        QStringLiteral("Uncaught exception: ") + description);
 }
 
 void default_fatal_presenter(const QString& title, const QString& text) {
@@ -74,7 +76,8 @@ void default_fatal_presenter(const QString& title, const QString& text) {
 
 int manager_main(int argc, char** argv, const fs::path& data_dir) {
     std::optional<long long> wait_for = instance_lock::take_restart_wait_pid();
-    if (wait_for) qCInfo(lcOrvenmark) << "Waiting for the previous Manager, process" << *wait_for << ", to end";
+    if (wait_for)
+        qCInfo(lcOrvenmark) << "Waiting for the previous Manager, process" << *wait_for << ", to end";
     const fs::path lock_file = data_dir / "manager.lock";
     instance_lock::LockAttempt attempt = instance_lock::acquire_single_instance(lock_file, wait_for);
     if (attempt.outcome == instance_lock::LockOutcome::HeldElsewhere) {
@@ -85,7 +88,8 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
     }
     if (attempt.outcome == instance_lock::LockOutcome::Unavailable) {
         // Not a second instance: the lock itself is unusable, so say why instead of claiming one runs.
-        qCCritical(lcOrvenmark).noquote() << "Single-instance lock unavailable:" << QString::fromStdString(attempt.error);
+        qCCritical(lcOrvenmark).noquote()
+            << "Single-instance lock unavailable:" << QString::fromStdString(attempt.error);
         std::fprintf(stderr, "Orvenmark Manager cannot start: %s\n", attempt.error.c_str());
         return 1;
     }
@@ -93,7 +97,8 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
     try {
         stale_files::remove_stale_temporary_files();
     } catch (...) {
-        qCWarning(lcOrvenmark) << "Stale temporary files not cleared:" << exception_hooks::describe_current_exception();
+        qCWarning(lcOrvenmark) << "Stale temporary files not cleared:"
+                               << exception_hooks::describe_current_exception();
     }
 
 #ifdef Q_OS_MACOS
@@ -116,7 +121,8 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
 #ifndef Q_OS_MACOS
         if (!app_icon.isEmpty()) QApplication::setWindowIcon(QIcon(app_icon));
 #endif
-        return show_main_window_and_run(app, splash_icon_path(bridge::BRIDGE_DIR(), app_icon), build_main_window);
+        return show_main_window_and_run(app, splash_icon_path(bridge::BRIDGE_DIR(), app_icon),
+                                        build_main_window);
     } catch (...) {
         exception_hooks::report_unhandled(exception_hooks::describe_current_exception());
         return 1;
@@ -125,7 +131,9 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
 
 }  // namespace
 
-std::unique_ptr<QWidget> build_main_window() { return std::make_unique<DaroveZoverid>(); }
+std::unique_ptr<QWidget> build_main_window() {
+    return std::make_unique<DaroveZoverid>();
+}
 
 QString fatal_startup_message(const QString& diagnostics_path) {
     return QStringLiteral("Orvenmark could not complete startup.\n\nDiagnostic log: ") + diagnostics_path +
@@ -143,8 +151,10 @@ void show_fatal_startup_message(const QString& error_text, const FatalPresenter&
     const QString title = QStringLiteral("Orvenmark Startup Error");
     const QString text = fatal_startup_message(path);
     try {
-        if (present) present(title, text);
-        else default_fatal_presenter(title, text);
+        if (present)
+            present(title, text);
+        else
+            default_fatal_presenter(title, text);
     } catch (...) {
         QByteArray bytes = text.toUtf8();
         std::fprintf(stdout, "%s\n", bytes.constData());
@@ -202,7 +212,8 @@ int run_manager(int argc, char** argv) {
         return 1;
     }
     auto log = std::make_shared<support::RotatingLog>(data_dir / "manager.log");
-    if (!log->is_open()) std::fprintf(stderr, "Orvenmark Manager cannot open %s\n", log->path().string().c_str());
+    if (!log->is_open())
+        std::fprintf(stderr, "Orvenmark Manager cannot open %s\n", log->path().string().c_str());
     support::install_log_handler(log);
     exception_hooks::install_first_exception_hook();
     try {

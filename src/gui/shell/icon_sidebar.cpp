@@ -22,7 +22,8 @@ const QColor kCheckedLabel(0xd0, 0xd0, 0xd0);
 const QChar kUpdatesGlyph(0x2193);
 }  // namespace
 
-SidebarButton::SidebarButton(const QString& glyph, const QString& label, QWidget* parent, IconPainter icon_painter)
+SidebarButton::SidebarButton(const QString& glyph, const QString& label, QWidget* parent,
+                             IconPainter icon_painter)
     : QWidget(parent), glyph_(glyph), label_(label.trimmed()), icon_painter_(std::move(icon_painter)) {
     setFixedHeight(40);
     setCursor(Qt::PointingHandCursor);

@@ -27,15 +27,16 @@ void set_bundle_names(const char* name) {
     if (!info) return;
     SEL set_object = sel_registerName("setObject:forKey:");
     // The dictionary is mutable in practice, but only ask it to change when it says it can.
-    if (!reinterpret_cast<SendBool1>(objc_msgSend)(info, sel_registerName("respondsToSelector:"), set_object)) return;
+    if (!reinterpret_cast<SendBool1>(objc_msgSend)(info, sel_registerName("respondsToSelector:"), set_object))
+        return;
     CFStringRef value = CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingUTF8);
     if (!value) return;
     for (const char* key_text : {"CFBundleName", "CFBundleDisplayName"}) {
         CFStringRef key = CFStringCreateWithCString(kCFAllocatorDefault, key_text, kCFStringEncodingUTF8);
         if (!key) continue;
-        reinterpret_cast<SendSet>(objc_msgSend)(info, set_object, reinterpret_cast<id>(const_cast<void*>(
-                                                                      static_cast<const void*>(value))),
-                                                reinterpret_cast<id>(const_cast<void*>(static_cast<const void*>(key))));
+        reinterpret_cast<SendSet>(objc_msgSend)(
+            info, set_object, reinterpret_cast<id>(const_cast<void*>(static_cast<const void*>(value))),
+            reinterpret_cast<id>(const_cast<void*>(static_cast<const void*>(key))));
         CFRelease(key);
     }
     CFRelease(value);

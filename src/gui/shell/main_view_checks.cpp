@@ -39,13 +39,16 @@ void ensure_runtime_ffmpeg(const Host& host) {
             const QVariantList pair = value.toList();
             const bool well_formed = pair.size() == 2;
             const bool ok = well_formed && pair[0].toBool();
-            const QString message = well_formed ? pair[1].toString() : QStringLiteral("Unknown ffmpeg setup result");
-            const QString line = (ok ? QStringLiteral("[OK] ffmpeg runtime: ") : QStringLiteral("[WARN] ffmpeg runtime: ")) + message;
+            const QString message =
+                well_formed ? pair[1].toString() : QStringLiteral("Unknown ffmpeg setup result");
+            const QString line =
+                (ok ? QStringLiteral("[OK] ffmpeg runtime: ") : QStringLiteral("[WARN] ffmpeg runtime: ")) +
+                message;
             append_quietly(host.append_install_log, line);
             append_quietly(host.append_update_output, line);
             if (!ok && host.show_status_message) {
-                host.show_status_message(QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."),
-                                         12000);
+                host.show_status_message(
+                    QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."), 12000);
             }
         },
         [host](const QString& error) {
@@ -68,7 +71,8 @@ Timers start_main_view_checks(const Host& host) {
     }
     timers.notif_timer = notification_checks::start_notification_checks(host.notifications);
     if (host.owner) {
-        QTimer::singleShot(host.ffmpeg_check, host.owner, exception_hooks::guarded([host] { ensure_runtime_ffmpeg(host); }));
+        QTimer::singleShot(host.ffmpeg_check, host.owner,
+                           exception_hooks::guarded([host] { ensure_runtime_ffmpeg(host); }));
     }
     return timers;
 }

@@ -29,7 +29,7 @@ struct Host {
     std::function<void(const QString&)> append_install_log;        // the Applications page, when present
     std::function<void(const QString&)> append_update_output;      // the Updates page, when present
     std::function<void(const QString&, int)> show_status_message;  // text, milliseconds
-    bool* ffmpeg_started = nullptr;  // the window's once-per-process mark
+    bool* ffmpeg_started = nullptr;                                // the window's once-per-process mark
     std::chrono::milliseconds ffmpeg_check{3500};
 };
 

@@ -1,30 +1,30 @@
 #include "gui/shell/main_window.h"
 
-#include "manager/account/account.h"
-#include "manager/engine/comfyui_launcher.h"
-#include "manager/engine/comfyui_paths.h"
-#include "manager/app/diagnostics.h"
-#include "manager/app/exception_hooks.h"
-#include "manager/app/shell_state.h"
 #include "gui/account/account_tab.h"
 #include "gui/account/cloud_tab.h"
 #include "gui/account/sign_in_screen.h"
 #include "gui/engine/engine_tab.h"
 #include "gui/setup/setup_tab.h"
 #include "gui/setup/setup_wizard.h"
-#include "gui/updates/update_tab.h"
-#include "gui/shell/main_view_checks.h"
 #include "gui/shell/icon_sidebar.h"
+#include "gui/shell/main_view_checks.h"
 #include "gui/shell/title_bar.h"
-#include "gui/shell/update_banner.h"
 #include "gui/shell/tray.h"
+#include "gui/shell/update_banner.h"
 #include "gui/spotlight/spotlight_tab.h"
+#include "gui/updates/update_tab.h"
 #include "gui/widgets/icons.h"
 #include "gui/workflows/workflows_tab.h"
+#include "manager/account/account.h"
+#include "manager/app/diagnostics.h"
+#include "manager/app/exception_hooks.h"
+#include "manager/app/shell_state.h"
+#include "manager/app/translations.h"
+#include "manager/engine/comfyui_launcher.h"
+#include "manager/engine/comfyui_paths.h"
 #include "manager/service/account_sync.h"
 #include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/spotlight_gates.h"
-#include "manager/app/translations.h"
 #include "support/log.h"
 
 #include <QApplication>
@@ -53,7 +53,9 @@ namespace {
 const char* const kSupportUrl = "https://orvenmark.com/support";
 const char* const kWebsiteUrl = "https://orvenmark.com";
 
-QString s(const std::string& text) { return QString::fromStdString(text); }
+QString s(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // The sidebar widens while the pointer is over its column.
 class HoverColumn : public QWidget {
@@ -83,16 +85,19 @@ QLabel* make_link(const QString& text, const QString& url, QWidget* parent) {
     label->setText(QStringLiteral("<a href=\"%1\" style=\"color:#555555; text-decoration:none;\">%2</a>")
                        .arg(url.toHtmlEscaped(), text.toHtmlEscaped()));
     label->setOpenExternalLinks(true);
-    label->setStyleSheet(QStringLiteral("font-size: 10px; padding: 0px; margin-right: 8px; background: transparent;"));
+    label->setStyleSheet(
+        QStringLiteral("font-size: 10px; padding: 0px; margin-right: 8px; background: transparent;"));
     return label;
 }
 
 QLabel* make_name_version_label(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::RichText);
-    label->setText(QStringLiteral("<span style=\"color:#FE2E09;\">%1</span> <span style=\"color:#555555;\">v%2</span>")
-                       .arg(QString::fromUtf8(config::APP_NAME), QString::fromUtf8(config::APP_VERSION)));
-    label->setStyleSheet(QStringLiteral("font-size: 10px; background: transparent; padding-left: 8px; padding-right: 8px;"));
+    label->setText(
+        QStringLiteral("<span style=\"color:#FE2E09;\">%1</span> <span style=\"color:#555555;\">v%2</span>")
+            .arg(QString::fromUtf8(config::APP_NAME), QString::fromUtf8(config::APP_VERSION)));
+    label->setStyleSheet(
+        QStringLiteral("font-size: 10px; background: transparent; padding-left: 8px; padding-right: 8px;"));
     return label;
 }
 
@@ -121,25 +126,27 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
                                           .count())
                                  .arg(static_cast<long long>(::getpid()));
 
-    state_ = startup_step("service_state_load", [] { return service::ServiceState::load(); }, service::ServiceState{});
+    state_ = startup_step(
+        "service_state_load", [] { return service::ServiceState::load(); }, service::ServiceState{});
     state_.running = true;
     state_.pid = static_cast<std::int64_t>(::getpid());
     state_.manager_version = config::APP_VERSION;
 
-    config::ConfigDocument doc =
-        startup_step("load_config", [] { return config::load_config(); }, config::ConfigDocument::object());
+    config::ConfigDocument doc = startup_step(
+        "load_config", [] { return config::load_config(); }, config::ConfigDocument::object());
     if (!doc.is_object()) doc = config::ConfigDocument::object();
     spotlight_enabled_ = spotlight_gates::spotlight_feature_enabled(doc);
 
-    startup_step_void("init_language", [&doc] {
-        translations::init_language(s(config::get(doc, config::key::LANGUAGE)));
-    });
+    startup_step_void("init_language",
+                      [&doc] { translations::init_language(s(config::get(doc, config::key::LANGUAGE))); });
     if (spotlight_gates::spotlight_live_feed_enabled(doc)) {
-        startup_step_void("spotlight_api_init",
-                          [this] { spotlight_api_ = std::make_shared<const spotlight_api::SpotlightApiClient>(); });
+        startup_step_void("spotlight_api_init", [this] {
+            spotlight_api_ = std::make_shared<const spotlight_api::SpotlightApiClient>();
+        });
     }
 
-    if (shell_state::remove_legacy_keys(doc)) startup_step_void("save_config_cleanup", [&doc] { config::save_config(doc); });
+    if (shell_state::remove_legacy_keys(doc))
+        startup_step_void("save_config_cleanup", [&doc] { config::save_config(doc); });
 
     state_.comfyui_api_key = config::get(doc, config::key::COMFYUI_API_KEY);
     startup_step_void("sync_state_workflows", [this] {
@@ -148,15 +155,17 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
     startup_step_void("service_state_save", [this] { state_.save(); });
 
     const int port = comfyui_paths::configured_port(doc, config::key::PORT);
-    launcher_ = new comfyui_launcher::ComfyUILauncher(comfyui_paths::get_configured_comfyui_dir(), "127.0.0.1", port,
-                                                      {"--enable-cors-header"}, this);
+    launcher_ = new comfyui_launcher::ComfyUILauncher(comfyui_paths::get_configured_comfyui_dir(),
+                                                      "127.0.0.1", port, {"--enable-cors-header"}, this);
 
     const bool api_started = startup_step(
         "manager_api_server_start",
-        [this] { return services_.start_manager_api_server ? services_.start_manager_api_server() : false; }, false);
+        [this] { return services_.start_manager_api_server ? services_.start_manager_api_server() : false; },
+        false);
     if (!api_started) {
-        diagnostics::append_manager_diag(QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started")
-                                             .arg(startup_diagnostic_id_));
+        diagnostics::append_manager_diag(
+            QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started")
+                .arg(startup_diagnostic_id_));
     }
     startup_step_void("ps_sidecar_start", [this] {
         if (services_.start_ps_sidecar) services_.start_ps_sidecar();
@@ -174,7 +183,8 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
 
     tray_ = new OrvenmarkTray(this);
 
-    const bool built = startup_step("show_main_tabs", [this, &doc] { return show_main_tabs(doc); }, false);
+    const bool built = startup_step(
+        "show_main_tabs", [this, &doc] { return show_main_tabs(doc); }, false);
     if (!built) startup_step_void("show_sign_in_screen_fallback", [this] { show_sign_in_screen(); });
     startup_step_void("check_for_app_update", [this] { check_for_app_update(); });
     if (!startup_issues_.isEmpty()) show_startup_recovery_hint();
@@ -182,24 +192,60 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
 
 DaroveZoverid::~DaroveZoverid() = default;
 
-comfyui_launcher::ComfyUILauncher* DaroveZoverid::launcher() const { return launcher_; }
-OrvenmarkTray* DaroveZoverid::tray() const { return tray_; }
-IconSidebar* DaroveZoverid::sidebar() const { return sidebar_; }
-QStackedWidget* DaroveZoverid::pages() const { return pages_; }
-QWidget* DaroveZoverid::main_area() const { return main_area_; }
-TitleBar* DaroveZoverid::titlebar() const { return titlebar_; }
-SignInScreen* DaroveZoverid::sign_in_view() const { return sign_in_view_; }
-EngineTab* DaroveZoverid::engine_tab() const { return engine_tab_; }
-SetupTab* DaroveZoverid::setup_tab() const { return setup_tab_; }
-WorkflowsTab* DaroveZoverid::workflows_tab() const { return workflows_tab_; }
-UpdateTab* DaroveZoverid::update_tab() const { return update_tab_; }
-CloudTab* DaroveZoverid::cloud_tab() const { return cloud_tab_; }
-AccountTab* DaroveZoverid::account_tab() const { return account_tab_; }
-SpotlightTab* DaroveZoverid::spotlight_tab() const { return spotlight_tab_; }
-SetupWizard* DaroveZoverid::wizard() const { return wizard_; }
-QTimer* DaroveZoverid::poll_timer() const { return poll_timer_; }
-QTimer* DaroveZoverid::notif_timer() const { return notif_timer_; }
-QPropertyAnimation* DaroveZoverid::fade_anim() const { return fade_anim_; }
+comfyui_launcher::ComfyUILauncher* DaroveZoverid::launcher() const {
+    return launcher_;
+}
+OrvenmarkTray* DaroveZoverid::tray() const {
+    return tray_;
+}
+IconSidebar* DaroveZoverid::sidebar() const {
+    return sidebar_;
+}
+QStackedWidget* DaroveZoverid::pages() const {
+    return pages_;
+}
+QWidget* DaroveZoverid::main_area() const {
+    return main_area_;
+}
+TitleBar* DaroveZoverid::titlebar() const {
+    return titlebar_;
+}
+SignInScreen* DaroveZoverid::sign_in_view() const {
+    return sign_in_view_;
+}
+EngineTab* DaroveZoverid::engine_tab() const {
+    return engine_tab_;
+}
+SetupTab* DaroveZoverid::setup_tab() const {
+    return setup_tab_;
+}
+WorkflowsTab* DaroveZoverid::workflows_tab() const {
+    return workflows_tab_;
+}
+UpdateTab* DaroveZoverid::update_tab() const {
+    return update_tab_;
+}
+CloudTab* DaroveZoverid::cloud_tab() const {
+    return cloud_tab_;
+}
+AccountTab* DaroveZoverid::account_tab() const {
+    return account_tab_;
+}
+SpotlightTab* DaroveZoverid::spotlight_tab() const {
+    return spotlight_tab_;
+}
+SetupWizard* DaroveZoverid::wizard() const {
+    return wizard_;
+}
+QTimer* DaroveZoverid::poll_timer() const {
+    return poll_timer_;
+}
+QTimer* DaroveZoverid::notif_timer() const {
+    return notif_timer_;
+}
+QPropertyAnimation* DaroveZoverid::fade_anim() const {
+    return fade_anim_;
+}
 
 template <typename F>
 auto DaroveZoverid::startup_step(const char* step_id, F&& operation, decltype(operation()) fallback)
@@ -221,8 +267,8 @@ void DaroveZoverid::startup_step_void(const char* step_id, const std::function<v
 }
 
 void DaroveZoverid::record_startup_issue(const char* step_id, const QString& error) {
-    const QString issue =
-        QStringLiteral("startup_id=%1 stage=%2 error=%3").arg(startup_diagnostic_id_, QString::fromLatin1(step_id), error);
+    const QString issue = QStringLiteral("startup_id=%1 stage=%2 error=%3")
+                              .arg(startup_diagnostic_id_, QString::fromLatin1(step_id), error);
     startup_issues_.append(issue);
     qCCritical(lcGui, "Startup step failed: %s (%s)", step_id, qUtf8Printable(error));
     diagnostics::append_manager_diag(issue);
@@ -231,22 +277,26 @@ void DaroveZoverid::record_startup_issue(const char* step_id, const QString& err
 void DaroveZoverid::show_startup_recovery_hint() {
     try {
         const QString log = QString::fromStdString(diagnostics::manager_diag_log_path().string());
-        statusBar()->showMessage(QStringLiteral("Startup recovered with %1 issue(s). Diagnostic ID: %2. Log: %3")
-                                     .arg(startup_issues_.size())
-                                     .arg(startup_diagnostic_id_, log),
-                                 20000);
+        statusBar()->showMessage(
+            QStringLiteral("Startup recovered with %1 issue(s). Diagnostic ID: %2. Log: %3")
+                .arg(startup_issues_.size())
+                .arg(startup_diagnostic_id_, log),
+            20000);
         if (sign_in_view_) {
             QLabel* label = sign_in_view_->status_label();
             label->setStyleSheet(
                 QStringLiteral("color: #f59e0b; font-size: 11px; background: transparent; border: none;"));
-            label->setText(QStringLiteral("Startup recovered. Diagnostic ID: %1").arg(startup_diagnostic_id_));
+            label->setText(
+                QStringLiteral("Startup recovered. Diagnostic ID: %1").arg(startup_diagnostic_id_));
         }
     } catch (...) {
         qCWarning(lcGui, "Could not show the start-up recovery hint");
     }
 }
 
-bool DaroveZoverid::accept_async_callback() { return true; }
+bool DaroveZoverid::accept_async_callback() {
+    return true;
+}
 
 int DaroveZoverid::next_ui_generation(const QString& reason) {
     ++ui_generation_;
@@ -372,8 +422,8 @@ void DaroveZoverid::rebuild_status_bar() {
     bar->clearMessage();
     clear_status_bar_labels();
     bar->addPermanentWidget(make_link(QStringLiteral("Support"), QString::fromLatin1(kSupportUrl), bar));
-    bar->addPermanentWidget(
-        make_link(translations::tr("main.link.docs"), QString::fromLatin1(kWebsiteUrl) + QStringLiteral("/docs"), bar));
+    bar->addPermanentWidget(make_link(translations::tr("main.link.docs"),
+                                      QString::fromLatin1(kWebsiteUrl) + QStringLiteral("/docs"), bar));
     bar->addWidget(make_name_version_label(bar));
 }
 
@@ -441,7 +491,8 @@ void DaroveZoverid::switch_page(int index) {
     connect(
         anim, &QPropertyAnimation::finished, this,
         [page_ref, effect_ref] {
-            if (page_ref && effect_ref && page_ref->graphicsEffect() == effect_ref) page_ref->setGraphicsEffect(nullptr);
+            if (page_ref && effect_ref && page_ref->graphicsEffect() == effect_ref)
+                page_ref->setGraphicsEffect(nullptr);
         },
         Qt::QueuedConnection);
     fade_anim_ = anim;
@@ -508,7 +559,8 @@ void DaroveZoverid::align_sidebar_icons_with_spotlight_top(int remaining_retries
 }
 
 void DaroveZoverid::sync_account_state(const std::optional<support::Json>& account_record) {
-    const std::optional<support::Json> record = account_record ? account_record : account::load_account_record();
+    const std::optional<support::Json> record =
+        account_record ? account_record : account::load_account_record();
     service::sync_account_state(state_, config::load_config(), record);
     state_.save();
 }
@@ -588,7 +640,8 @@ void DaroveZoverid::dismiss_setup_wizard() {
     const config::ConfigDocument doc = config::load_config();
     if (setup_tab_) {
         QMap<QString, QString> paths;
-        for (const auto& [field, path] : shell_state::setup_path_fields(doc, comfyui_paths::get_configured_comfyui_dir())) {
+        for (const auto& [field, path] :
+             shell_state::setup_path_fields(doc, comfyui_paths::get_configured_comfyui_dir())) {
             paths.insert(s(field), s(path));
         }
         setup_tab_->set_path_fields(paths);
@@ -601,8 +654,10 @@ void DaroveZoverid::resizeEvent(QResizeEvent* event) {
     path.addRoundedRect(QRectF(rect()), 12, 12);
     setMask(QRegion(path.toFillPolygon().toPolygon()));
     QMainWindow::resizeEvent(event);
-    if (wizard_ && wizard_->isVisible() && wizard_->parentWidget()) wizard_->setGeometry(wizard_->parentWidget()->rect());
-    if (spotlight_tab_ && pages_ && pages_->currentWidget() == spotlight_tab_) align_sidebar_icons_with_spotlight_top();
+    if (wizard_ && wizard_->isVisible() && wizard_->parentWidget())
+        wizard_->setGeometry(wizard_->parentWidget()->rect());
+    if (spotlight_tab_ && pages_ && pages_->currentWidget() == spotlight_tab_)
+        align_sidebar_icons_with_spotlight_top();
 }
 
 void DaroveZoverid::changeEvent(QEvent* event) {
@@ -615,7 +670,8 @@ void DaroveZoverid::shutdown() {
         try {
             step();
         } catch (...) {
-            qCCritical(lcGui, "Shut-down step failed: %s (%s)", what, qUtf8Printable(exception_hooks::current_exception_message()));
+            qCCritical(lcGui, "Shut-down step failed: %s (%s)", what,
+                       qUtf8Printable(exception_hooks::current_exception_message()));
         }
     };
     guarded("force_kill", [this] {

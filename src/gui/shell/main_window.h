@@ -1,10 +1,10 @@
 #pragma once
 // DaroveZoverid: the Manager's one top-level window. Its constructor is the start-up sequence, its
 // close handler the shut-down sequence; the pages reach the rest of the system through it.
-#include "manager/app/config.h"
 #include "gui/shell/main_view_checks.h"
-#include "manager/service/state.h"
+#include "manager/app/config.h"
 #include "manager/app/tasks.h"
+#include "manager/service/state.h"
 #include "manager/updates/self_update.h"
 
 #include <QMainWindow>
@@ -65,7 +65,8 @@ struct MainWindowServices {
     // The Manager's own update: the start-up check, the download and apply, and the quit after
     // the countdown. Empty members do nothing (a check that is not run shows nothing).
     std::function<updater::UpdateCheckResult()> check_for_app_update;
-    std::function<void(const std::string& url, const std::string& sha256, const updater::DownloadProgress& progress)>
+    std::function<void(const std::string& url, const std::string& sha256,
+                       const updater::DownloadProgress& progress)>
         apply_app_update;
     std::function<void()> quit_after_update;
     // The silent workflow pack update of each main view build: the installed version, or nothing.
@@ -142,7 +143,8 @@ public:
     void set_update_ui_state(const std::optional<QString>& label, const std::optional<QString>& button_text,
                              const std::optional<bool>& enabled, bool show = false);
     void apply_app_update(const std::string& url, const std::string& sha256);
-    void update_download_progress(QProgressDialog* dialog, int percent, std::int64_t received, std::int64_t total);
+    void update_download_progress(QProgressDialog* dialog, int percent, std::int64_t received,
+                                  std::int64_t total);
     void start_app_update_restart_countdown(QProgressDialog* dialog, int seconds = 5);
     void tick_app_update_restart_countdown(QProgressDialog* dialog);
 
@@ -156,7 +158,8 @@ protected:
 
 private:
     template <typename F>
-    auto startup_step(const char* step_id, F&& operation, decltype(operation()) fallback) -> decltype(operation());
+    auto startup_step(const char* step_id, F&& operation, decltype(operation()) fallback)
+        -> decltype(operation());
     void startup_step_void(const char* step_id, const std::function<void()>& operation);
     void record_startup_issue(const char* step_id, const QString& error);
     void show_startup_recovery_hint();

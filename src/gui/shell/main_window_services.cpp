@@ -14,7 +14,9 @@ namespace orvenmark::gui {
 MainWindowServices MainWindowServices::defaults() {
     MainWindowServices s;
     s.refresh_plugin_release_states = [] { updater::refresh_plugin_release_states_for_ui(); };
-    s.sync_state_workflows = [](service::ServiceState& state) { return service::sync_state_workflows_from_manifest(state); };
+    s.sync_state_workflows = [](service::ServiceState& state) {
+        return service::sync_state_workflows_from_manifest(state);
+    };
     s.start_manager_api_server = [] { return service::start_manager_api_server(); };
     s.stop_manager_api_server = [] { service::stop_manager_api_server(); };
     s.start_ps_sidecar = [] { return service::start_ps_sidecar(); };
@@ -22,7 +24,8 @@ MainWindowServices MainWindowServices::defaults() {
     s.start_ae_sidecar = [] { return service::start_ae_sidecar(); };
     s.stop_ae_sidecar = [] { service::stop_ae_sidecar(); };
     s.check_for_app_update = [] { return updater::check_for_update(std::string(updater::VERSION)); };
-    s.apply_app_update = [](const std::string& url, const std::string& sha256, const updater::DownloadProgress& progress) {
+    s.apply_app_update = [](const std::string& url, const std::string& sha256,
+                            const updater::DownloadProgress& progress) {
         updater::download_and_apply_update(url, sha256, progress);
     };
     s.quit_after_update = [] { QCoreApplication::quit(); };

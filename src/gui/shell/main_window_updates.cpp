@@ -26,7 +26,9 @@ namespace {
 
 constexpr double kMegabyte = 1048576.0;
 
-QString megabytes(std::int64_t bytes) { return QString::number(static_cast<double>(bytes) / kMegabyte, 'f', 1); }
+QString megabytes(std::int64_t bytes) {
+    return QString::number(static_cast<double>(bytes) / kMegabyte, 'f', 1);
+}
 
 QString countdown_text(int seconds) {
     return QStringLiteral("Manager update installed successfully. Restarting in %1 seconds...").arg(seconds);
@@ -34,9 +36,15 @@ QString countdown_text(int seconds) {
 
 }  // namespace
 
-UpdateBanner* DaroveZoverid::update_banner() const { return update_banner_; }
-ForceUpdateOverlay* DaroveZoverid::force_update_overlay() const { return force_update_overlay_; }
-QProgressDialog* DaroveZoverid::update_progress_dialog() const { return update_progress_; }
+UpdateBanner* DaroveZoverid::update_banner() const {
+    return update_banner_;
+}
+ForceUpdateOverlay* DaroveZoverid::force_update_overlay() const {
+    return force_update_overlay_;
+}
+QProgressDialog* DaroveZoverid::update_progress_dialog() const {
+    return update_progress_;
+}
 
 void DaroveZoverid::check_for_app_update() {
     if (!services_.check_for_app_update) return;
@@ -54,18 +62,21 @@ void DaroveZoverid::check_for_app_update() {
             pending_update_sha256_ = result.sha256;
             const QString latest = QString::fromStdString(result.latest);
             if (result.force_required) {
-                show_force_update_overlay(latest, result.url, result.sha256, QString::fromStdString(result.reason));
+                show_force_update_overlay(latest, result.url, result.sha256,
+                                          QString::fromStdString(result.reason));
                 return;
             }
             if (!update_banner_) {
                 diagnostics::append_manager_diag(
-                    QStringLiteral("startup_id=%1 stage=check_for_app_update info=banner_not_ready").arg(startup_diagnostic_id_));
+                    QStringLiteral("startup_id=%1 stage=check_for_app_update info=banner_not_ready")
+                        .arg(startup_diagnostic_id_));
                 return;
             }
             QPushButton* button = update_banner_->button();
             button->disconnect(this);
-            set_update_ui_state(QStringLiteral("Update available (v%1) — A new version of Orvenmark is ready.").arg(latest),
-                                QStringLiteral("Open Updates"), true, true);
+            set_update_ui_state(
+                QStringLiteral("Update available (v%1) — A new version of Orvenmark is ready.").arg(latest),
+                QStringLiteral("Open Updates"), true, true);
             connect(button, &QPushButton::clicked, this, &DaroveZoverid::open_update_tab);
         }),
         {}, this);
@@ -82,7 +93,8 @@ void DaroveZoverid::hide_update_banner() {
     if (update_banner_) update_banner_->hide();
 }
 
-void DaroveZoverid::set_update_ui_state(const std::optional<QString>& label, const std::optional<QString>& button_text,
+void DaroveZoverid::set_update_ui_state(const std::optional<QString>& label,
+                                        const std::optional<QString>& button_text,
                                         const std::optional<bool>& enabled, bool show) {
     if (!update_banner_) return;
     if (label) update_banner_->label()->setText(*label);
@@ -91,8 +103,8 @@ void DaroveZoverid::set_update_ui_state(const std::optional<QString>& label, con
     if (show) update_banner_->show();
 }
 
-void DaroveZoverid::show_force_update_overlay(const QString& latest, const std::string& url, const std::string& sha256,
-                                              const QString& reason) {
+void DaroveZoverid::show_force_update_overlay(const QString& latest, const std::string& url,
+                                              const std::string& sha256, const QString& reason) {
     if (force_update_overlay_) force_update_overlay_->deleteLater();
     auto* overlay = new ForceUpdateOverlay(latest, QString::fromLatin1(updater::VERSION), reason, this);
     force_update_overlay_ = overlay;
@@ -106,9 +118,11 @@ void DaroveZoverid::show_force_update_overlay(const QString& latest, const std::
 }
 
 void DaroveZoverid::apply_app_update(const std::string& url, const std::string& sha256) {
-    set_update_ui_state(QStringLiteral("Downloading manager update..."), translations::tr("main.btn.downloading"), false, true);
+    set_update_ui_state(QStringLiteral("Downloading manager update..."),
+                        translations::tr("main.btn.downloading"), false, true);
     if (update_progress_) update_progress_->deleteLater();
-    auto* dialog = new QProgressDialog(translations::tr("main.progress.downloading"), QStringLiteral("Cancel"), 0, 0, this);
+    auto* dialog = new QProgressDialog(translations::tr("main.progress.downloading"),
+                                       QStringLiteral("Cancel"), 0, 0, this);
     dialog->setWindowTitle(translations::tr("main.progress.title"));
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setMinimumDuration(0);
@@ -144,7 +158,8 @@ void DaroveZoverid::apply_app_update(const std::string& url, const std::string& 
                 });
             });
         },
-        tasks::ResultCallback<void>([this, dialog_ref] { start_app_update_restart_countdown(dialog_ref, 5); }),
+        tasks::ResultCallback<void>(
+            [this, dialog_ref] { start_app_update_restart_countdown(dialog_ref, 5); }),
         [this, dialog_ref](const QString& error) {
             if (dialog_ref) dialog_ref->close();
             set_update_ui_state(QStringLiteral("Manager update failed. Please try again."),
@@ -154,8 +169,9 @@ void DaroveZoverid::apply_app_update(const std::string& url, const std::string& 
                 force_update_overlay_->button()->setEnabled(true);
                 force_update_overlay_->button()->setText(force_update_overlay_->button_text());
             }
-            auto* box = new QMessageBox(QMessageBox::Warning, translations::tr("main.dialog.update_failed"),
-                                        QStringLiteral("Could not apply update:\n") + error, QMessageBox::Ok, this);
+            auto* box =
+                new QMessageBox(QMessageBox::Warning, translations::tr("main.dialog.update_failed"),
+                                QStringLiteral("Could not apply update:\n") + error, QMessageBox::Ok, this);
             box->setTextFormat(Qt::PlainText);
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->setObjectName(QStringLiteral("update_failed_box"));
@@ -172,7 +188,9 @@ void DaroveZoverid::update_download_progress(QProgressDialog* dialog, int percen
     if (percent >= 0 && total > 0) {
         if (dialog && dialog->maximum() == 0) dialog->setRange(0, 100);
         if (dialog) dialog->setValue(percent);
-        text = QStringLiteral("Downloading manager update... %1 / %2 MB (%3%)").arg(megabytes(received), megabytes(total)).arg(percent);
+        text = QStringLiteral("Downloading manager update... %1 / %2 MB (%3%)")
+                   .arg(megabytes(received), megabytes(total))
+                   .arg(percent);
         button = downloading + QStringLiteral(" %1%").arg(percent);
     } else {
         if (dialog && dialog->maximum() != 0) dialog->setRange(0, 0);
@@ -191,9 +209,11 @@ void DaroveZoverid::start_app_update_restart_countdown(QProgressDialog* dialog, 
         dialog->setValue(100);
         dialog->setLabelText(countdown_text(app_restart_seconds_));
     }
-    set_update_ui_state(countdown_text(app_restart_seconds_), QStringLiteral("Restarting in %1s").arg(app_restart_seconds_),
-                        false, true);
-    if (force_update_overlay_) force_update_overlay_->button()->setText(QStringLiteral("Restarting in %1s").arg(app_restart_seconds_));
+    set_update_ui_state(countdown_text(app_restart_seconds_),
+                        QStringLiteral("Restarting in %1s").arg(app_restart_seconds_), false, true);
+    if (force_update_overlay_)
+        force_update_overlay_->button()->setText(
+            QStringLiteral("Restarting in %1s").arg(app_restart_seconds_));
     if (app_restart_timer_) {
         app_restart_timer_->stop();
         app_restart_timer_->deleteLater();
@@ -201,7 +221,8 @@ void DaroveZoverid::start_app_update_restart_countdown(QProgressDialog* dialog, 
     auto* timer = new QTimer(this);
     timer->setInterval(services_.update_countdown_interval_ms);
     QPointer<QProgressDialog> dialog_ref(dialog);
-    connect(timer, &QTimer::timeout, this, [this, dialog_ref] { tick_app_update_restart_countdown(dialog_ref); });
+    connect(timer, &QTimer::timeout, this,
+            [this, dialog_ref] { tick_app_update_restart_countdown(dialog_ref); });
     app_restart_timer_ = timer;
     timer->start();
 }
@@ -217,9 +238,11 @@ void DaroveZoverid::tick_app_update_restart_countdown(QProgressDialog* dialog) {
         return;
     }
     if (dialog) dialog->setLabelText(countdown_text(app_restart_seconds_));
-    set_update_ui_state(countdown_text(app_restart_seconds_), QStringLiteral("Restarting in %1s").arg(app_restart_seconds_),
-                        std::nullopt);
-    if (force_update_overlay_) force_update_overlay_->button()->setText(QStringLiteral("Restarting in %1s").arg(app_restart_seconds_));
+    set_update_ui_state(countdown_text(app_restart_seconds_),
+                        QStringLiteral("Restarting in %1s").arg(app_restart_seconds_), std::nullopt);
+    if (force_update_overlay_)
+        force_update_overlay_->button()->setText(
+            QStringLiteral("Restarting in %1s").arg(app_restart_seconds_));
 }
 
 void DaroveZoverid::auto_update_workflows() {
@@ -234,7 +257,10 @@ void DaroveZoverid::auto_update_workflows() {
             std::fflush(stdout);
         }),
         // A failed silent update says nothing; the next main view build tries again.
-        [](const QString& error) { qCInfo(lcUpdater, "Workflow pack auto update failed: %s", qUtf8Printable(error)); }, this);
+        [](const QString& error) {
+            qCInfo(lcUpdater, "Workflow pack auto update failed: %s", qUtf8Printable(error));
+        },
+        this);
 }
 
 }  // namespace orvenmark::gui

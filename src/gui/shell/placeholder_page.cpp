@@ -6,7 +6,8 @@
 
 namespace orvenmark::gui {
 
-PlaceholderPage::PlaceholderPage(const QString& title, const QString& detail, QWidget* parent) : QWidget(parent) {
+PlaceholderPage::PlaceholderPage(const QString& title, const QString& detail, QWidget* parent)
+    : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(32, 28, 32, 28);
     layout->setSpacing(10);
@@ -25,8 +26,12 @@ PlaceholderPage::PlaceholderPage(const QString& title, const QString& detail, QW
     layout->addStretch(1);
 }
 
-QString PlaceholderPage::title() const { return title_->text(); }
-QString PlaceholderPage::message() const { return message_->text(); }
+QString PlaceholderPage::title() const {
+    return title_->text();
+}
+QString PlaceholderPage::message() const {
+    return message_->text();
+}
 
 QPlainTextEdit* PlaceholderPage::add_log_view() {
     auto* log = new QPlainTextEdit(this);

@@ -7,9 +7,9 @@
 #ifndef _WIN32
 #include <QSocketNotifier>
 
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <csignal>
 #endif
 
 namespace orvenmark::gui {
@@ -18,7 +18,9 @@ namespace {
 std::atomic<bool> g_quit_received{false};
 }
 
-bool quit_signal_received() { return g_quit_received.load(); }
+bool quit_signal_received() {
+    return g_quit_received.load();
+}
 
 #ifndef _WIN32
 namespace {

@@ -1,8 +1,8 @@
 #include "gui/shell/splash.h"
 
+#include "gui/widgets/icons.h"
 #include "manager/app/config.h"
 #include "manager/app/exception_hooks.h"
-#include "gui/widgets/icons.h"
 
 #include <QApplication>
 #include <QFont>
@@ -41,8 +41,8 @@ void draw_icon(QPainter& painter, const QString& icon_path) {
     painter.drawPixmap(QPointF((SPLASH_WIDTH - image.width()) / 2.0, CONTENT_TOP), image);
 }
 
-void draw_centred_text(QPainter& painter, const QString& text, int pixel_size, bool bold, const QColor& colour,
-                       const QRectF& band) {
+void draw_centred_text(QPainter& painter, const QString& text, int pixel_size, bool bold,
+                       const QColor& colour, const QRectF& band) {
     QFont font = QApplication::font();
     font.setPixelSize(pixel_size);
     font.setBold(bold);
@@ -131,7 +131,9 @@ int splash_step_interval_ms(qint64 elapsed_ms) {
     return static_cast<int>(std::max<qint64>(20, remaining / 10));
 }
 
-double splash_step_progress(int step) { return 0.85 + 0.15 * step / 10.0; }
+double splash_step_progress(int step) {
+    return 0.85 + 0.15 * step / 10.0;
+}
 
 SplashSteps::SplashSteps(ManagerSplash* splash, QWidget* window, QObject* parent)
     : QObject(parent), splash_(splash), window_(window) {

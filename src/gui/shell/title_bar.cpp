@@ -7,7 +7,8 @@
 namespace orvenmark::gui {
 
 namespace {
-QPushButton* make_button(QWidget* parent, const QString& glyph, const char* object_name, const QString& tooltip) {
+QPushButton* make_button(QWidget* parent, const QString& glyph, const char* object_name,
+                         const QString& tooltip) {
     auto* b = new QPushButton(glyph, parent);
     b->setObjectName(QString::fromLatin1(object_name));
     b->setFixedSize(30, 30);
@@ -43,7 +44,9 @@ TitleBar::TitleBar(QWidget* window, support::Platform platform)
     update_maximize_button();
 }
 
-QString TitleBar::maximize_glyph(bool maximized) { return QString(QChar(maximized ? 0x2752 : 0x25A1)); }
+QString TitleBar::maximize_glyph(bool maximized) {
+    return QString(QChar(maximized ? 0x2752 : 0x25A1));
+}
 
 QString TitleBar::maximize_tooltip(support::Platform platform, bool maximized) {
     if (maximized) return QStringLiteral("Restore");
@@ -58,11 +61,15 @@ bool TitleBar::window_is_maximized() const {
 void TitleBar::toggle_maximize_restore() {
     if (!window_) return;
     if (platform_ == support::Platform::MacOS) {
-        if (window_->isFullScreen()) window_->showNormal();
-        else window_->showFullScreen();
+        if (window_->isFullScreen())
+            window_->showNormal();
+        else
+            window_->showFullScreen();
     } else {
-        if (window_->isMaximized()) window_->showNormal();
-        else window_->showMaximized();
+        if (window_->isMaximized())
+            window_->showNormal();
+        else
+            window_->showMaximized();
     }
     update_maximize_button();
 }

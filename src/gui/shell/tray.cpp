@@ -31,7 +31,8 @@ QString text_of(bool running) {
 }
 
 QString tooltip_of(bool running) {
-    return running ? QStringLiteral("Orvenmark \u2014 ComfyUI Running") : QStringLiteral("Orvenmark \u2014 ComfyUI Stopped");
+    return running ? QStringLiteral("Orvenmark \u2014 ComfyUI Running")
+                   : QStringLiteral("Orvenmark \u2014 ComfyUI Stopped");
 }
 
 // Errors of the engine calls are the Engine page's to report; the tray only must not fall over.
@@ -75,7 +76,8 @@ TrayHost host_of(DaroveZoverid* window) {
 
 }  // namespace
 
-QStringList tray_icon_dirs(support::Platform platform, const QString& packaged_data_dir, const QString& executable_dir) {
+QStringList tray_icon_dirs(support::Platform platform, const QString& packaged_data_dir,
+                           const QString& executable_dir) {
     QStringList dirs{QStringLiteral(":/tray")};
     if (!packaged_data_dir.isEmpty()) dirs << QDir(packaged_data_dir).filePath(QStringLiteral("manager"));
     if (platform == support::Platform::MacOS && !executable_dir.isEmpty()) {
@@ -86,8 +88,8 @@ QStringList tray_icon_dirs(support::Platform platform, const QString& packaged_d
 }
 
 QString find_tray_icon_path(support::Platform platform, const QStringList& dirs) {
-    const QString name =
-        platform == support::Platform::MacOS ? QStringLiteral("tray_icon_mac.png") : QStringLiteral("tray_icon_win.png");
+    const QString name = platform == support::Platform::MacOS ? QStringLiteral("tray_icon_mac.png")
+                                                              : QStringLiteral("tray_icon_win.png");
     for (const QString& dir : dirs) {
         const QString path = QDir(dir).filePath(name);
         if (QFileInfo(path).isFile()) return path;
@@ -125,7 +127,8 @@ TrayBalloon update_check_balloon(const updater::UpdateCheckResult& check) {
 
 OrvenmarkTray::OrvenmarkTray(DaroveZoverid* main_window) : OrvenmarkTray(host_of(main_window), main_window) {}
 
-OrvenmarkTray::OrvenmarkTray(TrayHost host, QObject* parent) : QSystemTrayIcon(parent), host_(std::move(host)) {
+OrvenmarkTray::OrvenmarkTray(TrayHost host, QObject* parent)
+    : QSystemTrayIcon(parent), host_(std::move(host)) {
     if (!host_.monotonic_seconds) host_.monotonic_seconds = steady_seconds;
     if (!host_.check_for_update) host_.check_for_update = [] { return updater::check_for_update(); };
     ui_bridge_ = new tasks::UICallbackBridge(this);
@@ -160,11 +163,14 @@ void OrvenmarkTray::build_menu() {
     menu_->addSeparator();
     start_action_ = menu_->addAction(QStringLiteral("Start ComfyUI"), this, &OrvenmarkTray::start_comfy);
     stop_action_ = menu_->addAction(QStringLiteral("Stop ComfyUI"), this, &OrvenmarkTray::stop_comfy);
-    restart_action_ = menu_->addAction(QStringLiteral("Restart ComfyUI"), this, &OrvenmarkTray::restart_comfy);
+    restart_action_ =
+        menu_->addAction(QStringLiteral("Restart ComfyUI"), this, &OrvenmarkTray::restart_comfy);
     menu_->addSeparator();
-    version_action_ = menu_->addAction(QStringLiteral("Orvenmark v%1").arg(QString::fromUtf8(config::APP_VERSION)));
+    version_action_ =
+        menu_->addAction(QStringLiteral("Orvenmark v%1").arg(QString::fromUtf8(config::APP_VERSION)));
     version_action_->setEnabled(false);
-    update_action_ = menu_->addAction(QStringLiteral("Check for Updates"), this, &OrvenmarkTray::check_for_updates);
+    update_action_ =
+        menu_->addAction(QStringLiteral("Check for Updates"), this, &OrvenmarkTray::check_for_updates);
     menu_->addSeparator();
     open_action_ = menu_->addAction(QStringLiteral("Open Orvenmark"), this, &OrvenmarkTray::open_window);
     quit_action_ = menu_->addAction(QStringLiteral("Quit Orvenmark"), this, &OrvenmarkTray::quit);
@@ -188,7 +194,9 @@ void OrvenmarkTray::update_comfy_status(bool running) {
     setToolTip(tooltip_of(running));
 }
 
-void OrvenmarkTray::register_for_notifications() { notifications::set_tray_icon(this, ui_bridge_->handle()); }
+void OrvenmarkTray::register_for_notifications() {
+    notifications::set_tray_icon(this, ui_bridge_->handle());
+}
 
 void OrvenmarkTray::show_balloon(const TrayBalloon& balloon) {
     if (can_show_messages()) showMessage(balloon.title, balloon.message, balloon.icon, balloon.timeout_ms);
@@ -203,32 +211,43 @@ void OrvenmarkTray::show_tray_message(const QString& title, const QString& messa
     show_balloon({title, message, QSystemTrayIcon::Information, timeout_ms});
 }
 
-void OrvenmarkTray::start_comfy() { swallow("start", host_.start_comfy); }
+void OrvenmarkTray::start_comfy() {
+    swallow("start", host_.start_comfy);
+}
 
-void OrvenmarkTray::stop_comfy() { swallow("stop", host_.stop_comfy); }
+void OrvenmarkTray::stop_comfy() {
+    swallow("stop", host_.stop_comfy);
+}
 
 void OrvenmarkTray::restart_comfy() {
     swallow("stop", host_.stop_comfy);
     // The page current 2 s from now does the start, whichever main view that is.
-    QTimer::singleShot(host_.restart_delay, Qt::PreciseTimer, this, [this] { swallow("start", host_.start_comfy); });
+    QTimer::singleShot(host_.restart_delay, Qt::PreciseTimer, this,
+                       [this] { swallow("start", host_.start_comfy); });
 }
 
 void OrvenmarkTray::check_for_updates() {
     auto check = host_.check_for_update;
     tasks::run_in_thread(
         [check] { return check(); },
-        tasks::ResultCallback<updater::UpdateCheckResult>(
-            [this](const updater::UpdateCheckResult& result) {
-                if (!result.error.empty()) qCInfo(lcUpdater, "Manager update check did not run: %s", result.error.c_str());
-                show_balloon(update_check_balloon(result));
-            }),
-        [](const QString& error) { qCWarning(lcUpdater, "Manager update check failed: %s", qUtf8Printable(error)); },
+        tasks::ResultCallback<updater::UpdateCheckResult>([this](const updater::UpdateCheckResult& result) {
+            if (!result.error.empty())
+                qCInfo(lcUpdater, "Manager update check did not run: %s", result.error.c_str());
+            show_balloon(update_check_balloon(result));
+        }),
+        [](const QString& error) {
+            qCWarning(lcUpdater, "Manager update check failed: %s", qUtf8Printable(error));
+        },
         this);
 }
 
-void OrvenmarkTray::open_window() { swallow("open", host_.open_window); }
+void OrvenmarkTray::open_window() {
+    swallow("open", host_.open_window);
+}
 
-void OrvenmarkTray::quit() { swallow("quit", host_.quit); }
+void OrvenmarkTray::quit() {
+    swallow("quit", host_.quit);
+}
 
 void OrvenmarkTray::on_activated(QSystemTrayIcon::ActivationReason reason) {
     if (host_.platform != support::Platform::MacOS) {
@@ -240,9 +259,14 @@ void OrvenmarkTray::on_activated(QSystemTrayIcon::ActivationReason reason) {
 
 void OrvenmarkTray::pop_mac_menu() {
     switch (mac_menu_action(menu_->isVisible(), host_.monotonic_seconds(), menu_hidden_at_)) {
-        case MacMenuAction::Hide: menu_->hide(); return;
-        case MacMenuAction::Ignore: return;
-        case MacMenuAction::Pop: menu_->popup(mac_menu_position(geometry(), QCursor::pos())); return;
+        case MacMenuAction::Hide:
+            menu_->hide();
+            return;
+        case MacMenuAction::Ignore:
+            return;
+        case MacMenuAction::Pop:
+            menu_->popup(mac_menu_position(geometry(), QCursor::pos()));
+            return;
     }
 }
 

@@ -45,7 +45,8 @@ struct TrayHost {
 
 // The icon's folders in lookup order: our compiled-in resources, then the packaged data folder's
 // `manager` folder, then on macOS the application bundle's.
-QStringList tray_icon_dirs(support::Platform platform, const QString& packaged_data_dir, const QString& executable_dir);
+QStringList tray_icon_dirs(support::Platform platform, const QString& packaged_data_dir,
+                           const QString& executable_dir);
 // tray_icon_mac.png on macOS, tray_icon_win.png elsewhere; the first folder that has it. Empty when none.
 QString find_tray_icon_path(support::Platform platform, const QStringList& dirs);
 
@@ -66,7 +67,9 @@ struct TrayBalloon {
 // The balloon that answers a finished update check.
 TrayBalloon update_check_balloon(const updater::UpdateCheckResult& check);
 
-class OrvenmarkTray : public QSystemTrayIcon, public notifications::TrayMessages, public tasks::AsyncCallbackOwner {
+class OrvenmarkTray : public QSystemTrayIcon,
+                      public notifications::TrayMessages,
+                      public tasks::AsyncCallbackOwner {
     Q_OBJECT
 public:
     explicit OrvenmarkTray(DaroveZoverid* main_window);

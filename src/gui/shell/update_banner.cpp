@@ -23,12 +23,14 @@ QLabel* plain(const QString& text, const QString& style, QWidget* parent) {
 
 UpdateBanner::UpdateBanner(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("update_banner"));
-    setStyleSheet(QStringLiteral("QFrame#update_banner { background: #141414; border-bottom: 1px solid #2a2a2a; }"));
+    setStyleSheet(
+        QStringLiteral("QFrame#update_banner { background: #141414; border-bottom: 1px solid #2a2a2a; }"));
     setFixedHeight(42);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 4, 12, 4);
     layout->setSpacing(8);
-    label_ = plain(QString(), QStringLiteral("color: #f3f4f6; font-size: 12px; background: transparent;"), this);
+    label_ =
+        plain(QString(), QStringLiteral("color: #f3f4f6; font-size: 12px; background: transparent;"), this);
     label_->setObjectName(QStringLiteral("update_label"));
     layout->addWidget(label_, 1);
     button_ = new QPushButton(translations::tr("main.btn.update_now"), this);
@@ -79,13 +81,15 @@ ForceUpdateOverlay::ForceUpdateOverlay(const QString& latest, const QString& run
     layout->addWidget(versions);
     layout->addSpacing(8);
     // "&&": a lone "&" would make the next letter a keyboard mnemonic instead of showing.
-    button_text_ = QStringLiteral("Download && Install v") + QString(latest).replace(QLatin1Char('&'), QStringLiteral("&&"));
+    button_text_ = QStringLiteral("Download && Install v") +
+                   QString(latest).replace(QLatin1Char('&'), QStringLiteral("&&"));
     button_ = new QPushButton(button_text_, this);
     button_->setFixedSize(260, 40);
-    button_->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #f59e0b; color: #000000; border-radius: 6px; font-weight: bold; font-size: 14px; }"
-        "QPushButton:hover { background: #fbbf24; }"
-        "QPushButton:disabled { background: #444444; color: #777777; }"));
+    button_->setStyleSheet(
+        QStringLiteral("QPushButton { background: #f59e0b; color: #000000; border-radius: 6px; font-weight: "
+                       "bold; font-size: 14px; }"
+                       "QPushButton:hover { background: #fbbf24; }"
+                       "QPushButton:disabled { background: #444444; color: #777777; }"));
     layout->addWidget(button_, 0, Qt::AlignHCenter);
     setGeometry(window->rect());
     window->installEventFilter(this);

@@ -32,11 +32,12 @@ void scroll_instead(QWidget* control, QWheelEvent* wheel) {
     QAbstractScrollArea* area = enclosing_scroll_area(control);
     if (!area) return;
     const QPoint turn = wheel->angleDelta();
-    QScrollBar* bar = std::abs(turn.x()) > std::abs(turn.y()) ? area->horizontalScrollBar() : area->verticalScrollBar();
+    QScrollBar* bar =
+        std::abs(turn.x()) > std::abs(turn.y()) ? area->horizontalScrollBar() : area->verticalScrollBar();
     if (!bar) return;
-    QWheelEvent forwarded(wheel->position(), wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(),
-                          wheel->buttons(), wheel->modifiers(), wheel->phase(), wheel->inverted(), wheel->source(),
-                          wheel->pointingDevice());
+    QWheelEvent forwarded(wheel->position(), wheel->globalPosition(), wheel->pixelDelta(),
+                          wheel->angleDelta(), wheel->buttons(), wheel->modifiers(), wheel->phase(),
+                          wheel->inverted(), wheel->source(), wheel->pointingDevice());
     QCoreApplication::sendEvent(bar, &forwarded);
 }
 

@@ -30,7 +30,9 @@ namespace orvenmark::gui {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 QString raw_text(const support::Json& raw, const char* key) {
     return q(spotlight_values::member_text(raw, key));
@@ -70,8 +72,9 @@ QTextEdit* spotlight_make_inert_text_edit(QWidget* parent) {
 }
 
 void spotlight_set_markdown(QTextEdit* edit, const QString& markdown) {
-    edit->document()->setMarkdown(
-        markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub) | QTextDocument::MarkdownNoHTML);
+    edit->document()->setMarkdown(markdown,
+                                  QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub) |
+                                      QTextDocument::MarkdownNoHTML);
 }
 
 QIcon spotlight_make_triangle_icon(int size, const QString& color) {
@@ -94,8 +97,9 @@ QIcon spotlight_make_triangle_icon(int size, const QString& color) {
 }
 
 QColor SpotlightArticleView::inline_placeholder_color(int index) {
-    static const QColor colors[] = {QColor(0x73, 0x73, 0x73), QColor(0x7b, 0x7b, 0x7b), QColor(0x6f, 0x6f, 0x6f),
-                                    QColor(0x78, 0x78, 0x78), QColor(0x82, 0x82, 0x82)};
+    static const QColor colors[] = {QColor(0x73, 0x73, 0x73), QColor(0x7b, 0x7b, 0x7b),
+                                    QColor(0x6f, 0x6f, 0x6f), QColor(0x78, 0x78, 0x78),
+                                    QColor(0x82, 0x82, 0x82)};
     return colors[std::clamp(index, 0, 4)];
 }
 
@@ -115,8 +119,9 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     back_btn_->setCursor(Qt::PointingHandCursor);
     back_btn_->setFixedSize(24, 24);
     back_btn_->setToolTip(QStringLiteral("Back"));
-    back_btn_->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; padding: 0px; }"
-                                            "QToolButton:hover { background: rgba(255,255,255,0.04); border-radius: 6px; }"));
+    back_btn_->setStyleSheet(
+        QStringLiteral("QToolButton { background: transparent; border: none; padding: 0px; }"
+                       "QToolButton:hover { background: rgba(255,255,255,0.04); border-radius: 6px; }"));
     connect(back_btn_, &QToolButton::clicked, this, &SpotlightArticleView::back_requested);
     top->addWidget(back_btn_);
     top->addStretch(1);
@@ -153,8 +158,9 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     meta_lbl_ = new QLabel(left_col_);
     meta_lbl_->setTextFormat(Qt::PlainText);
     meta_lbl_->setWordWrap(true);
-    meta_lbl_->setStyleSheet(QStringLiteral("color: #8f8f96; font-size: 11px; background: rgba(255,255,255,0.03);"
-                                            " border-radius: 8px; padding: 8px 10px;"));
+    meta_lbl_->setStyleSheet(
+        QStringLiteral("color: #8f8f96; font-size: 11px; background: rgba(255,255,255,0.03);"
+                       " border-radius: 8px; padding: 8px 10px;"));
     left->addWidget(meta_lbl_);
     left->addStretch(1);
 
@@ -165,12 +171,14 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     right->setSpacing(14);
     section_lbl_ = new QLabel(right_col_);
     section_lbl_->setTextFormat(Qt::PlainText);
-    section_lbl_->setStyleSheet(QStringLiteral("color: #c6c6cb; font-size: 10px; font-weight: 700; letter-spacing: 1.2px;"));
+    section_lbl_->setStyleSheet(
+        QStringLiteral("color: #c6c6cb; font-size: 10px; font-weight: 700; letter-spacing: 1.2px;"));
     right->addWidget(section_lbl_);
     title_lbl_ = new QLabel(QStringLiteral("Untitled"), right_col_);
     title_lbl_->setTextFormat(Qt::PlainText);
     title_lbl_->setWordWrap(true);
-    title_lbl_->setStyleSheet(QStringLiteral("color: #f4f4f4; font-size: 36px; font-weight: 800; letter-spacing: -0.4px;"));
+    title_lbl_->setStyleSheet(
+        QStringLiteral("color: #f4f4f4; font-size: 36px; font-weight: 800; letter-spacing: -0.4px;"));
     right->addWidget(title_lbl_);
     subtitle_lbl_ = new QLabel(right_col_);
     subtitle_lbl_->setTextFormat(Qt::PlainText);
@@ -202,9 +210,10 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     body_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     body_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     body_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    body_->setStyleSheet(QStringLiteral(
-        "QTextEdit { background: transparent; color: #d8d8de; padding-top: 12px;"
-        " font-family: 'General Sans', 'SF Pro Display', 'Segoe UI', system-ui, sans-serif; font-size: 15px; }"));
+    body_->setStyleSheet(
+        QStringLiteral("QTextEdit { background: transparent; color: #d8d8de; padding-top: 12px;"
+                       " font-family: 'General Sans', 'SF Pro Display', 'Segoe UI', system-ui, sans-serif; "
+                       "font-size: 15px; }"));
     body_->viewport()->setAutoFillBackground(false);
     connect(body_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this] { adjust_body_height(); });
@@ -266,8 +275,10 @@ void SpotlightArticleView::set_post(const spotlight_api::SpotlightEditorialPost&
     }
 
     const QString hero_url = q(post.hero_image_url).trimmed();
-    if (!hero_url.isEmpty()) load_hero(hero_url, hero_token_);
-    else hero_->set_source_pixmap(QPixmap());
+    if (!hero_url.isEmpty())
+        load_hero(hero_url, hero_token_);
+    else
+        hero_->set_source_pixmap(QPixmap());
 
     QStringList inline_urls;
     if (const auto* list = json_text::member(post.raw, "image_urls"); list && list->is_array()) {
@@ -325,15 +336,16 @@ void SpotlightArticleView::fill_inline_images(const QStringList& urls) {
     for (const QString& source : order) {
         const auto targets = waiting.value(source);
         const std::string key = source.toStdString();
-        tasks::run_in_thread([key] { return spotlight_images::fetch_image_bytes_cached(key, INLINE_TIMEOUT_S); },
-                             std::function<void(QByteArray)>([this, token, targets, source](QByteArray bytes) {
-                                 if (token != inline_token_ || bytes.isEmpty()) return;
-                                 const QPixmap pixmap = spotlight_store_pixmap(source, HERO_DECODE_HEIGHT / 2, bytes);
-                                 if (pixmap.isNull()) return;
-                                 for (const auto& target : targets)
-                                     if (tasks::qt_object_alive(target)) spotlight_apply_pixmap(target.data(), pixmap);
-                             }),
-                             {}, this);
+        tasks::run_in_thread(
+            [key] { return spotlight_images::fetch_image_bytes_cached(key, INLINE_TIMEOUT_S); },
+            std::function<void(QByteArray)>([this, token, targets, source](QByteArray bytes) {
+                if (token != inline_token_ || bytes.isEmpty()) return;
+                const QPixmap pixmap = spotlight_store_pixmap(source, HERO_DECODE_HEIGHT / 2, bytes);
+                if (pixmap.isNull()) return;
+                for (const auto& target : targets)
+                    if (tasks::qt_object_alive(target)) spotlight_apply_pixmap(target.data(), pixmap);
+            }),
+            {}, this);
     }
 }
 

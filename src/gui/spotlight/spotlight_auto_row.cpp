@@ -41,8 +41,8 @@ double spotlight_wheel_dx(QPoint pixel_delta, QPoint angle_delta, bool shift) {
     return 0.0;
 }
 
-SpotlightAutoRow::SpotlightAutoRow(const QString& title, const QString& subtitle, int direction, double speed_px,
-                                   bool show_meta, QWidget* parent, Clock clock)
+SpotlightAutoRow::SpotlightAutoRow(const QString& title, const QString& subtitle, int direction,
+                                   double speed_px, bool show_meta, QWidget* parent, Clock clock)
     : QFrame(parent),
       clock_(clock ? std::move(clock) : Clock(steady_seconds)),
       direction_(direction >= 0 ? 1 : -1),
@@ -96,17 +96,24 @@ SpotlightAutoRow::SpotlightAutoRow(const QString& title, const QString& subtitle
     timer_->setTimerType(Qt::PreciseTimer);
     timer_->setInterval(TICK_MS);
     connect(timer_, &QTimer::timeout, this, &SpotlightAutoRow::tick);
-    connect(scroll_->horizontalScrollBar(), &QScrollBar::valueChanged, this, &SpotlightAutoRow::on_scroll_value_changed);
+    connect(scroll_->horizontalScrollBar(), &QScrollBar::valueChanged, this,
+            &SpotlightAutoRow::on_scroll_value_changed);
 
     watch(scroll_->viewport());
     watch(track_);
 }
 
-int SpotlightAutoRow::card_count() const { return track_layout_->count(); }
+int SpotlightAutoRow::card_count() const {
+    return track_layout_->count();
+}
 
-int SpotlightAutoRow::scroll_max() const { return scroll_->horizontalScrollBar()->maximum(); }
+int SpotlightAutoRow::scroll_max() const {
+    return scroll_->horizontalScrollBar()->maximum();
+}
 
-bool SpotlightAutoRow::can_move() const { return loop_span_ > 0 && scroll_max() > 0; }
+bool SpotlightAutoRow::can_move() const {
+    return loop_span_ > 0 && scroll_max() > 0;
+}
 
 void SpotlightAutoRow::watch(QWidget* widget) {
     if (!widget || targets_.count(widget)) return;
@@ -132,7 +139,8 @@ void SpotlightAutoRow::queue_recompute(int delay_ms) {
 }
 
 void SpotlightAutoRow::set_scroll_pos(double value) {
-    const double clamped = std::clamp(std::isfinite(value) ? value : 0.0, 0.0, static_cast<double>(std::max(0, scroll_max())));
+    const double clamped =
+        std::clamp(std::isfinite(value) ? value : 0.0, 0.0, static_cast<double>(std::max(0, scroll_max())));
     scroll_pos_ = clamped;
     QScrollBar* bar = scroll_->horizontalScrollBar();
     const int rounded = static_cast<int>(std::nearbyint(clamped));
@@ -154,14 +162,17 @@ void SpotlightAutoRow::wrap() {
     const double lower = loop_anchor_ - loop_span_ / 2.0;
     const double upper = loop_anchor_ + loop_span_ / 2.0;
     double pos = scroll_pos_;
-    if (pos < lower) pos += loop_span_;
-    else if (pos > upper) pos -= loop_span_;
-    else return;
+    if (pos < lower)
+        pos += loop_span_;
+    else if (pos > upper)
+        pos -= loop_span_;
+    else
+        return;
     set_scroll_pos(pos);
 }
 
-void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode, std::optional<int> loop_group_size,
-                                 int loop_copy_count) {
+void SpotlightAutoRow::set_cards(const QList<QWidget*>& cards, bool loop_mode,
+                                 std::optional<int> loop_group_size, int loop_copy_count) {
     while (QLayoutItem* item = track_layout_->takeAt(0)) {
         if (QWidget* old = item->widget()) {
             old->hide();
@@ -287,7 +298,9 @@ void SpotlightAutoRow::tick() {
 bool SpotlightAutoRow::eventFilter(QObject* watched, QEvent* event) {
     if (!targets_.count(watched)) return QFrame::eventFilter(watched, event);
     switch (event->type()) {
-        case QEvent::Enter: hover_ = true; break;
+        case QEvent::Enter:
+            hover_ = true;
+            break;
         case QEvent::Leave: {
             QWidget* viewport = scroll_->viewport();
             hover_ = viewport->rect().contains(viewport->mapFromGlobal(QCursor::pos()));
@@ -306,7 +319,8 @@ bool SpotlightAutoRow::eventFilter(QObject* watched, QEvent* event) {
             }
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return QFrame::eventFilter(watched, event);
 }
@@ -315,8 +329,10 @@ void SpotlightAutoRow::set_running(bool running) {
     running_ = running;
     hover_ = false;
     last_tick_ = clock_();
-    if (locked_ || !running) timer_->stop();
-    else if (can_move()) timer_->start();
+    if (locked_ || !running)
+        timer_->stop();
+    else if (can_move())
+        timer_->start();
 }
 
 void SpotlightAutoRow::set_transition_locked(bool locked) {

@@ -6,8 +6,8 @@
 #include <QPointer>
 
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 
 class QHBoxLayout;
 class QLabel;
@@ -31,8 +31,8 @@ public:
                      bool show_meta = true, QWidget* parent = nullptr, Clock clock = {});
 
     // Replaces the lane's cards; the old ones are deleted on a later turn of the event loop.
-    void set_cards(const QList<QWidget*>& cards, bool loop_mode = true, std::optional<int> loop_group_size = std::nullopt,
-                   int loop_copy_count = 2);
+    void set_cards(const QList<QWidget*>& cards, bool loop_mode = true,
+                   std::optional<int> loop_group_size = std::nullopt, int loop_copy_count = 2);
     void set_running(bool running);
     void set_transition_locked(bool locked);
     void recompute_scroll_bounds();

@@ -25,7 +25,8 @@ namespace {
 const char* const kDotStyle =
     "QToolButton { background: rgba(255,255,255,0.36); border: none; border-radius: 4px; }"
     "QToolButton:hover { background: rgba(255,255,255,0.68); }";
-const char* const kDotActiveStyle = "QToolButton { background: rgba(255,255,255,0.90); border: none; border-radius: 4px; }";
+const char* const kDotActiveStyle =
+    "QToolButton { background: rgba(255,255,255,0.90); border: none; border-radius: 4px; }";
 const QColor kGreyTones[] = {QColor(0x8f, 0x8f, 0x8f), QColor(0x96, 0x96, 0x96), QColor(0xa0, 0xa0, 0xa0),
                              QColor(0x88, 0x88, 0x88), QColor(0x9a, 0x9a, 0x9a)};
 
@@ -92,7 +93,8 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& card_spec, QWidg
       base_height_(std::max(120, card_spec.height)),
       design_width_(base_width_),
       design_height_(base_height_),
-      random_(random ? std::move(random) : Random([] { return QRandomGenerator::global()->generateDouble(); })) {
+      random_(random ? std::move(random)
+                     : Random([] { return QRandomGenerator::global()->generateDouble(); })) {
     setObjectName(QStringLiteral("spotlight_bento_card"));
     slide_hint_ = std::max<int>(1, static_cast<int>(sources_.size()));
     setCursor(interactive_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
@@ -101,9 +103,12 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& card_spec, QWidg
     setMaximumWidth(base_width_);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     if (placeholder_) {
-        setStyleSheet(QStringLiteral("#spotlight_bento_card { background: #242424; border: 1px solid #303030; border-radius: 22px; }"));
+        setStyleSheet(
+            QStringLiteral("#spotlight_bento_card { background: #242424; border: 1px solid #303030; "
+                           "border-radius: 22px; }"));
     } else {
-        QString style = QStringLiteral("#spotlight_bento_card { background: #111111; border: 1px solid #262626; border-radius: 22px; }");
+        QString style = QStringLiteral(
+            "#spotlight_bento_card { background: #111111; border: 1px solid #262626; border-radius: 22px; }");
         if (interactive_) style += QStringLiteral("#spotlight_bento_card:hover { border-color: #4a4a4a; }");
         setStyleSheet(style);
     }
@@ -111,7 +116,8 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& card_spec, QWidg
     hero_ = new SpotlightRoundedImage(RADIUS, this);
     gradient_ = new SpotlightBottomGradient(RADIUS, hero_);
     overlay_ = new SpotlightCardOverlay(hero_);
-    if (interactive_) connect(overlay_, &SpotlightCardOverlay::clicked, this, &SpotlightBentoCard::emit_click);
+    if (interactive_)
+        connect(overlay_, &SpotlightCardOverlay::clicked, this, &SpotlightBentoCard::emit_click);
 
     auto* layout = new QVBoxLayout(overlay_);
     layout->setContentsMargins(14, 14, 14, 14);
@@ -121,7 +127,8 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& card_spec, QWidg
     title_ = new QLabel(card_spec.title, overlay_);
     title_->setTextFormat(Qt::PlainText);
     title_->setWordWrap(true);
-    title_->setStyleSheet(QStringLiteral("color: #ffffff; font-size: 21px; font-weight: 800; background: transparent;"));
+    title_->setStyleSheet(
+        QStringLiteral("color: #ffffff; font-size: 21px; font-weight: 800; background: transparent;"));
     layout->addWidget(title_);
     subtitle_ = new QLabel(card_spec.subtitle, overlay_);
     subtitle_->setTextFormat(Qt::PlainText);
@@ -152,9 +159,9 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& card_spec, QWidg
     right_chip_->setTextFormat(Qt::PlainText);
     right_chip_->setAlignment(Qt::AlignCenter);
     right_chip_->setMinimumHeight(22);
-    right_chip_->setStyleSheet(QStringLiteral(
-        "color: #ffe5eb; font-size: 10px; font-weight: 700; background: rgba(255,95,123,0.20);"
-        " padding: 3px 8px; border-radius: 10px;"));
+    right_chip_->setStyleSheet(
+        QStringLiteral("color: #ffe5eb; font-size: 10px; font-weight: 700; background: rgba(255,95,123,0.20);"
+                       " padding: 3px 8px; border-radius: 10px;"));
     chips->addWidget(right_chip_, 0, Qt::AlignRight);
     layout->addLayout(chips);
 
@@ -172,7 +179,8 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& card_spec, QWidg
     load_images();
 
     const bool no_text = card_spec.title.trimmed().isEmpty() && card_spec.subtitle.trimmed().isEmpty() &&
-                         card_spec.footer_left.trimmed().isEmpty() && card_spec.footer_right.trimmed().isEmpty();
+                         card_spec.footer_left.trimmed().isEmpty() &&
+                         card_spec.footer_right.trimmed().isEmpty();
     if (placeholder_) {
         gradient_->hide();
         overlay_->hide();
@@ -193,7 +201,9 @@ int SpotlightBentoCard::decode_height_for(double ratio) {
     return static_cast<int>(std::ceil(DECODE_HEIGHT * std::min(ratio, 3.0)));
 }
 
-int SpotlightBentoCard::decode_height() const { return decode_height_for(devicePixelRatioF()); }
+int SpotlightBentoCard::decode_height() const {
+    return decode_height_for(devicePixelRatioF());
+}
 
 void SpotlightBentoCard::load_images() {
     if (sources_.isEmpty()) {
@@ -215,8 +225,10 @@ void SpotlightBentoCard::load_images() {
             missing << shown[i];
         }
     }
-    if (slides.empty()) set_grey_slides(slide_hint_);
-    else take_slides(slides, indexes);
+    if (slides.empty())
+        set_grey_slides(slide_hint_);
+    else
+        take_slides(slides, indexes);
     if (missing.isEmpty()) return;
 
     // Fetching on the UI thread would freeze the window for seconds per source: the worker fills
@@ -238,12 +250,14 @@ void SpotlightBentoCard::load_images() {
             for (int i = 0; i < shown.size(); ++i) {
                 QPixmap pixmap = spotlight_cached_pixmap(shown[i], height);
                 const auto at = missing.indexOf(shown[i]);
-                if (pixmap.isNull() && at >= 0) pixmap = spotlight_store_pixmap(shown[i], height, fetched.value(at));
+                if (pixmap.isNull() && at >= 0)
+                    pixmap = spotlight_store_pixmap(shown[i], height, fetched.value(at));
                 if (pixmap.isNull()) continue;
                 arrived.push_back(pixmap);
                 arrived_indexes.push_back(i);
             }
-            if (!arrived.empty() && arrived_indexes != self->slide_sources_) self->take_slides(arrived, arrived_indexes);
+            if (!arrived.empty() && arrived_indexes != self->slide_sources_)
+                self->take_slides(arrived, arrived_indexes);
         }),
         [self](const QString&) {
             if (tasks::qt_object_alive(self)) self->loading_ = false;
@@ -319,8 +333,10 @@ void SpotlightBentoCard::go_to_slide(int index, bool restart_hold, int fade_ms) 
     }
     current_ = k;
     const QPixmap& slide = slides_[static_cast<std::size_t>(k)];
-    if (hero_->current_pixmap().isNull()) hero_->set_source_pixmap(slide);
-    else hero_->transition_to_pixmap(slide, fade_ms < 0 ? SLIDE_FADE_MS : std::max(MIN_FADE_MS, fade_ms));
+    if (hero_->current_pixmap().isNull())
+        hero_->set_source_pixmap(slide);
+    else
+        hero_->transition_to_pixmap(slide, fade_ms < 0 ? SLIDE_FADE_MS : std::max(MIN_FADE_MS, fade_ms));
     mark_dots();
     if (restart_hold) schedule_hold(false);
 }
@@ -328,8 +344,10 @@ void SpotlightBentoCard::go_to_slide(int index, bool restart_hold, int fade_ms) 
 void SpotlightBentoCard::set_slideshow_paused(bool paused) {
     if (paused == paused_) return;
     paused_ = paused;
-    if (paused_) timer_->stop();
-    else schedule_hold(true);
+    if (paused_)
+        timer_->stop();
+    else
+        schedule_hold(true);
 }
 
 void SpotlightBentoCard::rebuild_dots() {
@@ -389,7 +407,8 @@ support::Json SpotlightBentoCard::click_payload() const {
     std::vector<std::string> list{source};
     auto add = [&list](const std::string& text) {
         std::string trimmed = QString::fromStdString(text).trimmed().toStdString();
-        if (!trimmed.empty() && std::find(list.begin(), list.end(), trimmed) == list.end()) list.push_back(trimmed);
+        if (!trimmed.empty() && std::find(list.begin(), list.end(), trimmed) == list.end())
+            list.push_back(trimmed);
     };
     const auto it = payload_.find("image_urls");
     if (it != payload_.end() && it->is_array()) {
@@ -428,7 +447,8 @@ void SpotlightBentoCard::resizeEvent(QResizeEvent* event) {
 
 void SpotlightBentoCard::scale_to_height(int height) {
     const int h = std::max(120, height);
-    const int w = std::max(120, static_cast<int>(std::nearbyint(static_cast<double>(design_width_) * h / design_height_)));
+    const int w = std::max(
+        120, static_cast<int>(std::nearbyint(static_cast<double>(design_width_) * h / design_height_)));
     if (w == base_width_ && h == base_height_) return;
     base_width_ = w;
     base_height_ = h;
@@ -443,7 +463,9 @@ void SpotlightBentoCard::lock_width(int width) {
     updateGeometry();
 }
 
-QRect SpotlightBentoCard::global_rect() const { return QRect(mapToGlobal(QPoint(0, 0)), size()); }
+QRect SpotlightBentoCard::global_rect() const {
+    return QRect(mapToGlobal(QPoint(0, 0)), size());
+}
 
 QPixmap SpotlightBentoCard::transition_pixmap() {
     QPixmap pixmap = hero_->current_pixmap();

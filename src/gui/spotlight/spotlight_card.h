@@ -81,7 +81,8 @@ public:
     // The height pictures are decoded at for a screen of this device pixel ratio.
     static int decode_height_for(double device_pixel_ratio);
 
-    explicit SpotlightBentoCard(const SpotlightCardSpec& card_spec, QWidget* parent = nullptr, Random random = {});
+    explicit SpotlightBentoCard(const SpotlightCardSpec& card_spec, QWidget* parent = nullptr,
+                                Random random = {});
     ~SpotlightBentoCard() override;
 
     const QString& card_id() const { return card_id_; }

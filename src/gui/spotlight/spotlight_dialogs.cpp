@@ -23,7 +23,9 @@ namespace orvenmark::gui {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text).trimmed(); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text).trimmed();
+}
 
 QLabel* plain_label(const QString& text, const QString& style, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -33,7 +35,8 @@ QLabel* plain_label(const QString& text, const QString& style, QWidget* parent) 
     return label;
 }
 
-QFrame* image_frame(int height, const QString& style, int radius, SpotlightRoundedImage** image, QWidget* parent) {
+QFrame* image_frame(int height, const QString& style, int radius, SpotlightRoundedImage** image,
+                    QWidget* parent) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(QStringLiteral("spotlight_dialog_frame"));
     frame->setFixedHeight(height);
@@ -47,14 +50,16 @@ QFrame* image_frame(int height, const QString& style, int radius, SpotlightRound
 
 // Fetches one source without the cache on a worker owned by owner and shows it on target.
 template <typename Owner>
-void fetch_into(Owner* owner, SpotlightRoundedImage* target, const QString& source, double timeout, int decode_height) {
+void fetch_into(Owner* owner, SpotlightRoundedImage* target, const QString& source, double timeout,
+                int decode_height) {
     const std::string key = source.toStdString();
     QPointer<SpotlightRoundedImage> guard(target);
     tasks::run_in_thread([key, timeout] { return spotlight_images::fetch_image_bytes(key, timeout); },
                          std::function<void(QByteArray)>([guard, decode_height](QByteArray bytes) {
                              if (!tasks::qt_object_alive(guard) || bytes.isEmpty()) return;
                              const QImage image = spotlight_images::decode_image(bytes, decode_height);
-                             if (!image.isNull()) spotlight_apply_pixmap(guard.data(), QPixmap::fromImage(image));
+                             if (!image.isNull())
+                                 spotlight_apply_pixmap(guard.data(), QPixmap::fromImage(image));
                          }),
                          {}, owner);
 }
@@ -80,7 +85,8 @@ QIcon spotlight_make_chevron_icon(int size, const QString& color) {
     return QIcon(pixmap);
 }
 
-SpotlightArticleDialog::SpotlightArticleDialog(const spotlight_api::SpotlightEditorialPost& post, QWidget* parent)
+SpotlightArticleDialog::SpotlightArticleDialog(const spotlight_api::SpotlightEditorialPost& post,
+                                               QWidget* parent)
     : QDialog(parent) {
     const QString title = q(post.title);
     setWindowTitle(title.isEmpty() ? QStringLiteral("Article") : title);
@@ -103,17 +109,19 @@ SpotlightArticleDialog::SpotlightArticleDialog(const spotlight_api::SpotlightEdi
     back_btn_->setCursor(Qt::PointingHandCursor);
     connect(back_btn_, &QToolButton::clicked, this, &QDialog::reject);
     top->addWidget(back_btn_);
-    top->addWidget(plain_label(QStringLiteral("Article"),
-                               QStringLiteral("color: #9b9ba1; font-size: 11px; font-weight: 600; letter-spacing: 0.4px;"),
-                               this));
+    top->addWidget(plain_label(
+        QStringLiteral("Article"),
+        QStringLiteral("color: #9b9ba1; font-size: 11px; font-weight: 600; letter-spacing: 0.4px;"), this));
     top->addStretch(1);
     layout->addLayout(top);
 
-    layout->addWidget(image_frame(320, QStringLiteral("background: #121214; border: 1px solid #2a2a2e; border-radius: 16px;"),
-                                  16, &hero_, this));
+    layout->addWidget(image_frame(
+        320, QStringLiteral("background: #121214; border: 1px solid #2a2a2e; border-radius: 16px;"), 16,
+        &hero_, this));
 
-    title_ = plain_label(title.isEmpty() ? QStringLiteral("Untitled") : title,
-                         QStringLiteral("color: #ffffff; font-size: 34px; font-weight: 800; letter-spacing: -0.5px;"), this);
+    title_ = plain_label(
+        title.isEmpty() ? QStringLiteral("Untitled") : title,
+        QStringLiteral("color: #ffffff; font-size: 34px; font-weight: 800; letter-spacing: -0.5px;"), this);
     title_->setWordWrap(true);
     layout->addWidget(title_);
     subtitle_ = plain_label(q(post.subtitle), QStringLiteral("color: #9b9ba1; font-size: 14px;"), this);
@@ -124,10 +132,13 @@ SpotlightArticleDialog::SpotlightArticleDialog(const spotlight_api::SpotlightEdi
     body_->setReadOnly(true);
     body_->setStyleSheet(QStringLiteral(
         "QTextEdit { background: #131315; border: 1px solid #2a2a2f; border-radius: 14px; color: #d5d5dc;"
-        " padding: 14px; font-size: 14px; font-family: 'General Sans', 'SF Pro Display', 'Segoe UI', system-ui, sans-serif; }"));
+        " padding: 14px; font-size: 14px; font-family: 'General Sans', 'SF Pro Display', 'Segoe UI', "
+        "system-ui, sans-serif; }"));
     const QString body = q(post.body_md);
-    if (body.isEmpty()) body_->setPlainText(QStringLiteral("No content yet."));
-    else spotlight_set_markdown(body_, body);
+    if (body.isEmpty())
+        body_->setPlainText(QStringLiteral("No content yet."));
+    else
+        spotlight_set_markdown(body_, body);
     // Line height 1.5 over the whole document.
     QTextCursor cursor(body_->document());
     cursor.select(QTextCursor::Document);
@@ -169,8 +180,8 @@ void SpotlightArticleDialog::load_hero(const QString& source) {
     fetch_into(this, hero_, source, HERO_TIMEOUT_S, HERO_DECODE_HEIGHT);
 }
 
-SpotlightAssetDialog::SpotlightAssetDialog(const spotlight_api::SpotlightFeedItem& item, const QString& prompt_text,
-                                           QWidget* parent)
+SpotlightAssetDialog::SpotlightAssetDialog(const spotlight_api::SpotlightFeedItem& item,
+                                           const QString& prompt_text, QWidget* parent)
     : QDialog(parent) {
     const QString title = q(item.title);
     setWindowTitle(title.isEmpty() ? QStringLiteral("Gallery Item") : title);
@@ -179,11 +190,13 @@ SpotlightAssetDialog::SpotlightAssetDialog(const spotlight_api::SpotlightFeedIte
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(10);
-    layout->addWidget(image_frame(360, QStringLiteral("background: #101010; border: 1px solid #2a2a2a; border-radius: 10px;"),
-                                  10, &preview_, this));
+    layout->addWidget(image_frame(
+        360, QStringLiteral("background: #101010; border: 1px solid #2a2a2a; border-radius: 10px;"), 10,
+        &preview_, this));
     const QString author = q(item.author_handle);
-    artist_ = plain_label(QStringLiteral("Artist: ") + (author.isEmpty() ? QStringLiteral("Unknown") : author),
-                          QStringLiteral("color: #f0f0f0; font-size: 12px; font-weight: 700;"), this);
+    artist_ =
+        plain_label(QStringLiteral("Artist: ") + (author.isEmpty() ? QStringLiteral("Unknown") : author),
+                    QStringLiteral("color: #f0f0f0; font-size: 12px; font-weight: 700;"), this);
     layout->addWidget(artist_);
     QString prompt = prompt_text.trimmed();
     if (prompt.isEmpty()) prompt = title;

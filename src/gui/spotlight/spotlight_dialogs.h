@@ -24,7 +24,8 @@ public:
     static constexpr double HERO_TIMEOUT_S = 10.0;
     static constexpr int HERO_DECODE_HEIGHT = 1000;
 
-    explicit SpotlightArticleDialog(const spotlight_api::SpotlightEditorialPost& post, QWidget* parent = nullptr);
+    explicit SpotlightArticleDialog(const spotlight_api::SpotlightEditorialPost& post,
+                                    QWidget* parent = nullptr);
 
     QToolButton* back_button() const { return back_btn_; }
     SpotlightRoundedImage* hero() const { return hero_; }

@@ -27,7 +27,8 @@ QPixmap cover_scaled(const QPixmap& pixmap, const QSize& size, QPoint* offset) {
     return scaled;
 }
 
-const SpotlightRoundedImage::Scaled& SpotlightRoundedImage::scaled_for(const QPixmap& source, Scaled& cache) const {
+const SpotlightRoundedImage::Scaled& SpotlightRoundedImage::scaled_for(const QPixmap& source,
+                                                                       Scaled& cache) const {
     if (cache.pixmap.isNull() || cache.key != source.cacheKey() || cache.size != size()) {
         cache.key = source.cacheKey();
         cache.size = size();
@@ -159,7 +160,8 @@ QPixmap spotlight_store_image(const QString& source, int max_height, const QImag
     QPixmap pixmap = QPixmap::fromImage(image);
     if (pixmap.isNull()) return {};
     const qint64 kib = std::max<qint64>(1, static_cast<qint64>(image.sizeInBytes()) / 1024);
-    if (kib <= PIXMAP_CACHE_KIB) pixmap_cache().insert(pixmap_key(source, max_height), new QPixmap(pixmap), kib);
+    if (kib <= PIXMAP_CACHE_KIB)
+        pixmap_cache().insert(pixmap_key(source, max_height), new QPixmap(pixmap), kib);
     return pixmap;
 }
 
@@ -176,6 +178,8 @@ QPixmap spotlight_cached_pixmap(const QString& source, int max_height) {
     return spotlight_store_pixmap(trimmed, max_height, *bytes);
 }
 
-void spotlight_clear_pixmap_cache() { pixmap_cache().clear(); }
+void spotlight_clear_pixmap_cache() {
+    pixmap_cache().clear();
+}
 
 }  // namespace orvenmark::gui

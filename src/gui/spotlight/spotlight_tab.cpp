@@ -12,10 +12,10 @@
 
 #include <QHBoxLayout>
 #include <QImage>
-#include <QSet>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -94,8 +94,8 @@ void SpotlightTab::build() {
         {&workflows_row_, "Artist Content", "Showcase posts with likes and credit conversion", -1, 0.2},
     };
     for (const LaneSpec& lane : lanes) {
-        *lane.row = new SpotlightAutoRow(QString::fromUtf8(lane.title), QString::fromUtf8(lane.subtitle), lane.direction,
-                                         lane.speed, false, feed_content_);
+        *lane.row = new SpotlightAutoRow(QString::fromUtf8(lane.title), QString::fromUtf8(lane.subtitle),
+                                         lane.direction, lane.speed, false, feed_content_);
         (*lane.row)->hide();
         feed_content_layout_->addWidget(*lane.row);
         all_rows_.push_back(*lane.row);
@@ -111,7 +111,8 @@ void SpotlightTab::build() {
     stack_->addWidget(feed_page_);
 
     article_page_ = new SpotlightArticleView;
-    connect(article_page_, &SpotlightArticleView::back_requested, this, &SpotlightTab::on_article_back_requested);
+    connect(article_page_, &SpotlightArticleView::back_requested, this,
+            &SpotlightTab::on_article_back_requested);
     stack_->addWidget(article_page_);
     stack_->setCurrentIndex(0);
 
@@ -156,7 +157,8 @@ void SpotlightTab::load_rows_from_cms() {
             QSet<QString> decoded;
             for (const auto& entry : sg::gallery_entries(sg::gallery_items(result.layout))) {
                 for (const auto& source : sg::card_sources(entry)) {
-                    const QByteArray bytes = spotlight_images::fetch_image_bytes_cached(source, PREFETCH_TIMEOUT_S);
+                    const QByteArray bytes =
+                        spotlight_images::fetch_image_bytes_cached(source, PREFETCH_TIMEOUT_S);
                     const QString key = QString::fromStdString(source);
                     if (bytes.isEmpty() || decoded.contains(key)) continue;
                     decoded.insert(key);
@@ -175,7 +177,8 @@ void SpotlightTab::load_rows_from_cms() {
             rendered_load_ = load;
             const std::vector<support::Json> items = sg::gallery_items(result.layout);
             if (signature_ && *signature_ == sg::gallery_entries(items)) return;
-            for (const auto& [source, image] : result.images) spotlight_store_image(source, decode_height, image);
+            for (const auto& [source, image] : result.images)
+                spotlight_store_image(source, decode_height, image);
             render_gallery(items);
         }),
         [this, load](const QString&) {
@@ -185,7 +188,9 @@ void SpotlightTab::load_rows_from_cms() {
         this);
 }
 
-void SpotlightTab::render_rows_from_layout(const support::Json& layout) { render_gallery(sg::gallery_items(layout)); }
+void SpotlightTab::render_rows_from_layout(const support::Json& layout) {
+    render_gallery(sg::gallery_items(layout));
+}
 
 int SpotlightTab::screen_width() const {
     if (screen_width_override_) return *screen_width_override_;
@@ -210,7 +215,8 @@ void SpotlightTab::render_gallery(const std::vector<support::Json>& items) {
             pass_length = static_cast<int>(pass.size());
             for (int copy = 0; copy < sg::PASS_COPIES; ++copy) {
                 for (int i = 0; i < pass_length; ++i) {
-                    const sg::GalleryEntry& entry = entries[static_cast<std::size_t>(picked[static_cast<std::size_t>(pass[static_cast<std::size_t>(i)])])];
+                    const sg::GalleryEntry& entry = entries[static_cast<std::size_t>(
+                        picked[static_cast<std::size_t>(pass[static_cast<std::size_t>(i)])])];
                     SpotlightCardSpec card_spec;
                     card_spec.card_id = QStringLiteral("gallery:%1:%2:%3").arg(lane).arg(copy).arg(i);
                     card_spec.title = QString::fromStdString(entry.title);
@@ -277,7 +283,9 @@ QWidget* SpotlightTab::alignment_target() const {
     return mixed_row_->scroll()->viewport();
 }
 
-int SpotlightTab::feed_scroll_value() const { return feed_scroll_ ? feed_scroll_->verticalScrollBar()->value() : 0; }
+int SpotlightTab::feed_scroll_value() const {
+    return feed_scroll_ ? feed_scroll_->verticalScrollBar()->value() : 0;
+}
 
 void SpotlightTab::queue_sidebar_alignment() {
     if (main_) main_->queue_sidebar_spotlight_alignment();

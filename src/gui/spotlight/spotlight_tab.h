@@ -49,7 +49,8 @@ public:
     // The main window's client and the static welcome switch.
     explicit SpotlightTab(DaroveZoverid* main_window);
     // A page fed by client (none: every load empties the page); static_mode makes no request ever.
-    SpotlightTab(Client client, bool static_mode, QWidget* parent = nullptr, DaroveZoverid* main_window = nullptr);
+    SpotlightTab(Client client, bool static_mode, QWidget* parent = nullptr,
+                 DaroveZoverid* main_window = nullptr);
     ~SpotlightTab() override;
 
     // The widget the sidebar's first button lines up with, and the feed's scroll position.
@@ -79,7 +80,9 @@ public:
     QTimer* refresh_timer() const { return refresh_timer_; }
     QTimer* gallery_fit_timer() const { return gallery_fit_timer_; }
     int gallery_lane_count() const { return gallery_lane_count_; }
-    const std::optional<std::vector<spotlight_gallery::GalleryEntry>>& gallery_signature() const { return signature_; }
+    const std::optional<std::vector<spotlight_gallery::GalleryEntry>>& gallery_signature() const {
+        return signature_;
+    }
     bool static_mode() const { return static_mode_; }
     QList<SpotlightBentoCard*> cards(int lane) const;
 
@@ -94,7 +97,8 @@ public:
 
     // Card-to-article transition (spotlight_tab_transition.cpp).
     void on_mock_card_clicked(const orvenmark::support::Json& payload);
-    void open_article_with_card_transition(SpotlightBentoCard* card, const spotlight_api::SpotlightEditorialPost& post);
+    void open_article_with_card_transition(SpotlightBentoCard* card,
+                                           const spotlight_api::SpotlightEditorialPost& post);
     void on_article_back_requested();
     void show_feed_page();
     void switch_page_smooth(QWidget* target);
@@ -129,17 +133,21 @@ private:
     void restore_all_card_visibility();
     void restore_all_row_visibility();
     void set_card_slides_paused(bool paused);
-    void animate_non_focus_rows_visibility(SpotlightAutoRow* focus_row, bool hide, int duration, Done on_done);
+    void animate_non_focus_rows_visibility(SpotlightAutoRow* focus_row, bool hide, int duration,
+                                           Done on_done);
     void animate_row_card_visibility(SpotlightAutoRow* row, SpotlightBentoCard* focus_card, bool hide_others,
                                      bool include_focus, int duration, Done on_done);
-    void animate_card_width(SpotlightBentoCard* card, bool expand, SpotlightAutoRow* row, bool center_on_expand,
-                            std::optional<int> focus_scroll_target, Done on_done);
+    void animate_card_width(SpotlightBentoCard* card, bool expand, SpotlightAutoRow* row,
+                            bool center_on_expand, std::optional<int> focus_scroll_target, Done on_done);
     void start_forward_flight(QPointer<SpotlightBentoCard> card, QPixmap image, QRect source);
     void end_forward_without_flight(QPointer<SpotlightBentoCard> card);
     void abort_to_feed();
-    void start_reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row, QPixmap image, QRect source);
-    void start_horizontal_return(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row, QPixmap image);
-    void finish_reverse(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row, const QPixmap& image);
+    void start_reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row,
+                              QPixmap image, QRect source);
+    void start_horizontal_return(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row,
+                                 QPixmap image);
+    void finish_reverse(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row,
+                        const QPixmap& image);
     void end_reverse_without_flight(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row);
     QWidget* overlay_parent() const;
     SpotlightRoundedImage* make_flight_overlay(const QPixmap& image, const QRect& source);

@@ -70,9 +70,11 @@ void SpotlightTab::render_topic_rows(const support::Json& layout) {
     for (std::size_t i = 0; i < lanes.size() && i < all_rows_.size(); ++i) {
         const sr::Lane& lane = lanes[i];
         const support::Json& list = lists.lane(static_cast<int>(i));
-        const auto plans = sr::cards_from_layout_items(lane.section, lane.prefix, list, lane.widths, pool, lane.copies);
+        const auto plans =
+            sr::cards_from_layout_items(lane.section, lane.prefix, list, lane.widths, pool, lane.copies);
         // The loop group is the cards of one copy: stray entries in the list make none.
-        const int group = static_cast<int>(std::count_if(list.begin(), list.end(), [](const support::Json& e) { return e.is_object(); }));
+        const int group = static_cast<int>(
+            std::count_if(list.begin(), list.end(), [](const support::Json& e) { return e.is_object(); }));
         all_rows_[i]->set_cards(make_cards(plans, sr::CARD_HEIGHT), list.size() > 1, std::max(1, group),
                                 std::max(2, lane.copies));
     }
@@ -84,8 +86,8 @@ void SpotlightTab::render_mock_rows() {
     const auto& lanes = sr::lanes();
     for (std::size_t i = 0; i < lanes.size() && i < all_rows_.size(); ++i) {
         const sr::Lane& lane = lanes[i];
-        const auto plans = sr::mock_cards(lane.section, lane.prefix, sr::definitions(static_cast<int>(i)), lane.widths,
-                                          pool, lane.copies);
+        const auto plans = sr::mock_cards(lane.section, lane.prefix, sr::definitions(static_cast<int>(i)),
+                                          lane.widths, pool, lane.copies);
         all_rows_[i]->set_cards(make_cards(plans, sr::CARD_HEIGHT), true, 8, lane.copies);
     }
     queue_sidebar_alignment();

@@ -76,15 +76,24 @@ std::function<void()> join(int count, std::function<void()> done) {
 
 QRect lerp(const QRect& a, const QRect& b, double t) {
     auto mix = [t](int x, int y) { return static_cast<int>(std::lround(x + (y - x) * t)); };
-    return QRect(mix(a.x(), b.x()), mix(a.y(), b.y()), mix(a.width(), b.width()), mix(a.height(), b.height()));
+    return QRect(mix(a.x(), b.x()), mix(a.y(), b.y()), mix(a.width(), b.width()),
+                 mix(a.height(), b.height()));
 }
 
 }  // namespace
 
-QWidget* SpotlightTab::overlay_parent() const { return window(); }
-SpotlightBentoCard* SpotlightTab::last_transition_card() const { return last_transition_card_.data(); }
-QWidget* SpotlightTab::transition_overlay() const { return transition_overlay_.data(); }
-QVariantAnimation* SpotlightTab::tag_scroll_anim() const { return tag_scroll_anim_.data(); }
+QWidget* SpotlightTab::overlay_parent() const {
+    return window();
+}
+SpotlightBentoCard* SpotlightTab::last_transition_card() const {
+    return last_transition_card_.data();
+}
+QWidget* SpotlightTab::transition_overlay() const {
+    return transition_overlay_.data();
+}
+QVariantAnimation* SpotlightTab::tag_scroll_anim() const {
+    return tag_scroll_anim_.data();
+}
 
 void SpotlightTab::remeasure_later(SpotlightAutoRow* row) {
     QPointer<SpotlightAutoRow> guard(row);
@@ -124,7 +133,9 @@ void SpotlightTab::prepare_article_text_effect() {
     st::ensure_opacity_effect(article_page_->right_col())->setOpacity(0.0);
 }
 
-void SpotlightTab::prepare_article_hero_effect() { st::ensure_opacity_effect(article_page_->hero())->setOpacity(0.0); }
+void SpotlightTab::prepare_article_hero_effect() {
+    st::ensure_opacity_effect(article_page_->hero())->setOpacity(0.0);
+}
 
 void SpotlightTab::clear_article_text_effect() {
     article_page_->right_col()->setGraphicsEffect(nullptr);
@@ -152,7 +163,8 @@ void SpotlightTab::forget_transition_rows() {
     transition_scroll_start_.reset();
 }
 
-void SpotlightTab::animate_non_focus_rows_visibility(SpotlightAutoRow* focus_row, bool hide, int duration, Done on_done) {
+void SpotlightTab::animate_non_focus_rows_visibility(SpotlightAutoRow* focus_row, bool hide, int duration,
+                                                     Done on_done) {
     std::vector<QPointer<SpotlightAutoRow>> rows;
     for (SpotlightAutoRow* row : all_rows_)
         if (row != focus_row) rows.emplace_back(row);
@@ -165,8 +177,10 @@ void SpotlightTab::animate_non_focus_rows_visibility(SpotlightAutoRow* focus_row
     std::vector<std::pair<QPointer<QGraphicsOpacityEffect>, double>> moving;
     for (const auto& row : rows) {
         QGraphicsOpacityEffect* effect = st::ensure_opacity_effect(row.data());
-        if (std::abs(effect->opacity() - target) <= 0.01) effect->setOpacity(target);
-        else moving.emplace_back(effect, effect->opacity());
+        if (std::abs(effect->opacity() - target) <= 0.01)
+            effect->setOpacity(target);
+        else
+            moving.emplace_back(effect, effect->opacity());
     }
     auto finish = [rows, hide, on_done] {
         if (!hide)
@@ -179,16 +193,17 @@ void SpotlightTab::animate_non_focus_rows_visibility(SpotlightAutoRow* focus_row
         return;
     }
     launch(row_visibility_anim_, progress_animation(
-                                    this, spotlight_ms(duration, 80), QEasingCurve::InOutCubic,
-                                    [moving, target](double t) {
-                                        for (const auto& [effect, from] : moving)
-                                            if (effect) effect->setOpacity(from + (target - from) * t);
-                                    },
-                                    finish));
+                                     this, spotlight_ms(duration, 80), QEasingCurve::InOutCubic,
+                                     [moving, target](double t) {
+                                         for (const auto& [effect, from] : moving)
+                                             if (effect) effect->setOpacity(from + (target - from) * t);
+                                     },
+                                     finish));
 }
 
-void SpotlightTab::animate_row_card_visibility(SpotlightAutoRow* row, SpotlightBentoCard* focus_card, bool hide_others,
-                                               bool include_focus, int duration, Done on_done) {
+void SpotlightTab::animate_row_card_visibility(SpotlightAutoRow* row, SpotlightBentoCard* focus_card,
+                                               bool hide_others, bool include_focus, int duration,
+                                               Done on_done) {
     std::vector<QPointer<SpotlightBentoCard>> cards;
     for (SpotlightBentoCard* card : st::row_cards(row)) cards.emplace_back(card);
     if (cards.empty()) {
@@ -201,8 +216,10 @@ void SpotlightTab::animate_row_card_visibility(SpotlightAutoRow* row, SpotlightB
         if (!include_focus && card == focus_card) continue;
         const double target = hide_others && focus_card && card != focus_card ? 0.0 : 1.0;
         QGraphicsOpacityEffect* effect = st::ensure_opacity_effect(card.data());
-        if (std::abs(effect->opacity() - target) <= 0.01) effect->setOpacity(target);
-        else moving.emplace_back(effect, effect->opacity(), target);
+        if (std::abs(effect->opacity() - target) <= 0.01)
+            effect->setOpacity(target);
+        else
+            moving.emplace_back(effect, effect->opacity(), target);
     }
     auto finish = [cards, hide_others, on_done] {
         if (!hide_others)
@@ -215,16 +232,18 @@ void SpotlightTab::animate_row_card_visibility(SpotlightAutoRow* row, SpotlightB
         return;
     }
     launch(card_fade_anim_, progress_animation(
-                               this, spotlight_ms(duration, 60), hide_others ? QEasingCurve::OutCubic : QEasingCurve::InOutCubic,
-                               [moving](double t) {
-                                   for (const auto& [effect, from, to] : moving)
-                                       if (effect) effect->setOpacity(from + (to - from) * t);
-                               },
-                               finish));
+                                this, spotlight_ms(duration, 60),
+                                hide_others ? QEasingCurve::OutCubic : QEasingCurve::InOutCubic,
+                                [moving](double t) {
+                                    for (const auto& [effect, from, to] : moving)
+                                        if (effect) effect->setOpacity(from + (to - from) * t);
+                                },
+                                finish));
 }
 
 void SpotlightTab::animate_card_width(SpotlightBentoCard* card_in, bool expand, SpotlightAutoRow* row_in,
-                                      bool center_on_expand, std::optional<int> focus_scroll_target, Done on_done) {
+                                      bool center_on_expand, std::optional<int> focus_scroll_target,
+                                      Done on_done) {
     stop(card_width_anim_);
     QPointer<SpotlightBentoCard> card(card_in);
     QPointer<SpotlightAutoRow> lane(row_in ? row_in : st::find_row_for_card(card_in));
@@ -240,8 +259,10 @@ void SpotlightTab::animate_card_width(SpotlightBentoCard* card_in, bool expand, 
     int s1 = s0;
     const bool follow_centre = expand && center_on_expand && !focus_scroll_target;
     if (has_lane) {
-        if (focus_scroll_target) s1 = st::clamp_scroll_value(lane.data(), *focus_scroll_target);
-        else if (follow_centre) s1 = st::card_center_scroll_target(lane.data(), card.data(), target);
+        if (focus_scroll_target)
+            s1 = st::clamp_scroll_value(lane.data(), *focus_scroll_target);
+        else if (follow_centre)
+            s1 = st::card_center_scroll_target(lane.data(), card.data(), target);
     }
     if (std::abs(target - start_w) <= 1 && (!has_lane || std::abs(s1 - s0) <= 0.5)) {
         card->lock_width(target);
@@ -255,7 +276,8 @@ void SpotlightTab::animate_card_width(SpotlightBentoCard* card_in, bool expand, 
         lane->track_layout()->invalidate();
         lane->track_layout()->activate();
         lane->track()->resize(lane->track_layout()->sizeHint());
-        lane->set_scroll_pos(follow_centre ? st::card_center_scroll_target(lane.data(), card.data()) : s0 + (s1 - s0) * t);
+        lane->set_scroll_pos(follow_centre ? st::card_center_scroll_target(lane.data(), card.data())
+                                           : s0 + (s1 - s0) * t);
     };
     auto finish = [this, card, lane, target, s1, on_done] {
         if (card) card->lock_width(target);
@@ -265,8 +287,9 @@ void SpotlightTab::animate_card_width(SpotlightBentoCard* card_in, bool expand, 
         }
         if (on_done) on_done();
     };
-    QVariantAnimation* anim = progress_animation(this, spotlight_ms(base_ms, 150),
-                                                 expand ? QEasingCurve::InOutCubic : QEasingCurve::OutCubic, frame, finish);
+    QVariantAnimation* anim =
+        progress_animation(this, spotlight_ms(base_ms, 150),
+                           expand ? QEasingCurve::InOutCubic : QEasingCurve::OutCubic, frame, finish);
     launch(card_width_anim_, anim);
 }
 
@@ -323,7 +346,8 @@ void SpotlightTab::open_article_with_card_transition(SpotlightBentoCard* card_in
         article_page_->focus_default();
         prepare_article_text_effect();
         prepare_article_hero_effect();
-        QTimer::singleShot(0, this, [this, card, image, source] { start_forward_flight(card, image, source); });
+        QTimer::singleShot(0, this,
+                           [this, card, image, source] { start_forward_flight(card, image, source); });
     };
     const Done part_done = join(3, after_focus);
     animate_non_focus_rows_visibility(row, true, 420, part_done);
@@ -353,7 +377,8 @@ void SpotlightTab::start_forward_flight(QPointer<SpotlightBentoCard> card, QPixm
     }
     // The article's layout is final before its hero is measured.
     QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    const QRect target = st::map_global_rect_to_parent(st::widget_global_rect(article_page_->hero()), overlay_parent());
+    const QRect target =
+        st::map_global_rect_to_parent(st::widget_global_rect(article_page_->hero()), overlay_parent());
     if (!st::rect_is_usable(source) || !st::rect_is_usable(target)) {
         end_forward_without_flight(card);
         return;
@@ -365,21 +390,21 @@ void SpotlightTab::start_forward_flight(QPointer<SpotlightBentoCard> card, QPixm
         QPointer<QGraphicsOpacityEffect> effect(st::ensure_opacity_effect(article_page_->right_col()));
         const double from = effect->opacity();
         launch(transition_anim_, progress_animation(
-                                    this, spotlight_ms(620), QEasingCurve::InOutCubic,
-                                    [effect, from](double t) {
-                                        if (effect) effect->setOpacity(from + (1.0 - from) * t);
-                                    },
-                                    [this] {
-                                        clear_article_text_effect();
-                                        transition_busy_ = false;
-                                    }));
+                                     this, spotlight_ms(620), QEasingCurve::InOutCubic,
+                                     [effect, from](double t) {
+                                         if (effect) effect->setOpacity(from + (1.0 - from) * t);
+                                     },
+                                     [this] {
+                                         clear_article_text_effect();
+                                         transition_busy_ = false;
+                                     }));
     };
     launch(transition_anim_, progress_animation(
-                                this, spotlight_ms(470), QEasingCurve::InOutCubic,
-                                [overlay, source, target](double t) {
-                                    if (overlay) overlay->setGeometry(lerp(source, target, t));
-                                },
-                                reveal));
+                                 this, spotlight_ms(470), QEasingCurve::InOutCubic,
+                                 [overlay, source, target](double t) {
+                                     if (overlay) overlay->setGeometry(lerp(source, target, t));
+                                 },
+                                 reveal));
 }
 
 void SpotlightTab::end_forward_without_flight(QPointer<SpotlightBentoCard> card) {
@@ -413,23 +438,25 @@ void SpotlightTab::on_article_back_requested() {
     }
     QPointer<QScrollBar> guard(bar);
     launch(article_scroll_anim_, progress_animation(
-                                    this, spotlight_ms(180), QEasingCurve::OutCubic,
-                                    [guard, from](double t) {
-                                        if (guard) guard->setValue(static_cast<int>(std::lround(from * (1.0 - t))));
-                                    },
-                                    [this, card] {
-                                        if (card) {
-                                            run_reverse_transition_to_card(card.data());
-                                            return;
-                                        }
-                                        transition_busy_ = false;
-                                        show_feed_page();
-                                    }));
+                                     this, spotlight_ms(180), QEasingCurve::OutCubic,
+                                     [guard, from](double t) {
+                                         if (guard)
+                                             guard->setValue(static_cast<int>(std::lround(from * (1.0 - t))));
+                                     },
+                                     [this, card] {
+                                         if (card) {
+                                             run_reverse_transition_to_card(card.data());
+                                             return;
+                                         }
+                                         transition_busy_ = false;
+                                         show_feed_page();
+                                     }));
 }
 
 void SpotlightTab::run_reverse_transition_to_card(SpotlightBentoCard* card_in) {
     QPointer<SpotlightBentoCard> card(card_in);
-    const QRect source = st::map_global_rect_to_parent(st::widget_global_rect(article_page_->hero()), overlay_parent());
+    const QRect source =
+        st::map_global_rect_to_parent(st::widget_global_rect(article_page_->hero()), overlay_parent());
     SpotlightAutoRow* found = st::find_row_for_card(card_in);
     QPointer<SpotlightAutoRow> row(found ? found : active_transition_row_.data());
     QPixmap image = article_page_->hero()->current_pixmap();
@@ -439,10 +466,12 @@ void SpotlightTab::run_reverse_transition_to_card(SpotlightBentoCard* card_in) {
     clear_article_text_effect();
     stack_->setCurrentWidget(feed_page_);
     set_rows_running(false);
-    QTimer::singleShot(0, this, [this, card, row, image, source] { start_reverse_flight(card, row, image, source); });
+    QTimer::singleShot(0, this,
+                       [this, card, row, image, source] { start_reverse_flight(card, row, image, source); });
 }
 
-void SpotlightTab::end_reverse_without_flight(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row) {
+void SpotlightTab::end_reverse_without_flight(QPointer<SpotlightBentoCard> card,
+                                              QPointer<SpotlightAutoRow> row) {
     cleanup_transition_overlay();
     if (card) {
         card->lock_width(card->base_width());
@@ -459,8 +488,8 @@ void SpotlightTab::end_reverse_without_flight(QPointer<SpotlightBentoCard> card,
     setFocus(Qt::OtherFocusReason);
 }
 
-void SpotlightTab::start_reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row, QPixmap image,
-                                        QRect source) {
+void SpotlightTab::start_reverse_flight(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row,
+                                        QPixmap image, QRect source) {
     if (!card) {
         end_reverse_without_flight(card, row);
         return;
@@ -473,20 +502,20 @@ void SpotlightTab::start_reverse_flight(QPointer<SpotlightBentoCard> card, QPoin
     QPointer<SpotlightRoundedImage> overlay(make_flight_overlay(image, source));
     st::ensure_opacity_effect(card.data())->setOpacity(0.0);
     launch(transition_anim_, progress_animation(
-                                this, spotlight_ms(520), QEasingCurve::InOutCubic,
-                                [overlay, source, target](double t) {
-                                    if (overlay) overlay->setGeometry(lerp(source, target, t));
-                                },
-                                [this, card, row, image] {
-                                    if (card) {
-                                        card->hero()->set_source_pixmap(image);
-                                        st::ensure_opacity_effect(card.data())->setOpacity(1.0);
-                                    }
-                                    cleanup_transition_overlay();
-                                    QTimer::singleShot(0, this, [this, card, row, image] {
-                                        start_horizontal_return(card, row, image);
-                                    });
-                                }));
+                                 this, spotlight_ms(520), QEasingCurve::InOutCubic,
+                                 [overlay, source, target](double t) {
+                                     if (overlay) overlay->setGeometry(lerp(source, target, t));
+                                 },
+                                 [this, card, row, image] {
+                                     if (card) {
+                                         card->hero()->set_source_pixmap(image);
+                                         st::ensure_opacity_effect(card.data())->setOpacity(1.0);
+                                     }
+                                     cleanup_transition_overlay();
+                                     QTimer::singleShot(0, this, [this, card, row, image] {
+                                         start_horizontal_return(card, row, image);
+                                     });
+                                 }));
 }
 
 void SpotlightTab::start_horizontal_return(QPointer<SpotlightBentoCard> card, QPointer<SpotlightAutoRow> row,
@@ -549,13 +578,13 @@ void SpotlightTab::switch_page_smooth(QWidget* target) {
     QPointer<QGraphicsOpacityEffect> effect(st::ensure_opacity_effect(target));
     effect->setOpacity(0.0);
     launch(page_fade_anim_, progress_animation(
-                               this, PAGE_FADE_MS, QEasingCurve::OutCubic,
-                               [effect](double t) {
-                                   if (effect) effect->setOpacity(t);
-                               },
-                               [page] {
-                                   if (page) page->setGraphicsEffect(nullptr);
-                               }));
+                                this, PAGE_FADE_MS, QEasingCurve::OutCubic,
+                                [effect](double t) {
+                                    if (effect) effect->setOpacity(t);
+                                },
+                                [page] {
+                                    if (page) page->setGraphicsEffect(nullptr);
+                                }));
 }
 
 void SpotlightTab::scroll_to_tag_row(const QString& tag) {
@@ -572,12 +601,13 @@ void SpotlightTab::scroll_to_tag_row(const QString& tag) {
         old->deleteLater();
     }
     QPointer<QScrollBar> guard(bar);
-    QVariantAnimation* anim = progress_animation(
-        this, TAG_SCROLL_MS, QEasingCurve::InOutCubic,
-        [guard, from, target](double t) {
-            if (guard) guard->setValue(static_cast<int>(std::lround(from + (target - from) * t)));
-        },
-        {});
+    QVariantAnimation* anim =
+        progress_animation(this, TAG_SCROLL_MS, QEasingCurve::InOutCubic,
+                           [guard, from, target](double t) {
+                               if (guard)
+                                   guard->setValue(static_cast<int>(std::lround(from + (target - from) * t)));
+                           },
+                           {});
     tag_scroll_anim_ = anim;
     anim->start(QAbstractAnimation::DeleteWhenStopped);
 }

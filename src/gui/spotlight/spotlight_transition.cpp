@@ -13,7 +13,9 @@
 
 namespace orvenmark::gui::spotlight_transition {
 
-bool rect_is_usable(const QRect& rect) { return rect.width() > 6 && rect.height() > 6; }
+bool rect_is_usable(const QRect& rect) {
+    return rect.width() > 6 && rect.height() > 6;
+}
 
 QRect widget_global_rect(const QWidget* widget) {
     if (!widget) return {};
@@ -56,7 +58,8 @@ int expanded_card_width(int base_width, std::optional<int> viewport_width) {
 }
 
 int expanded_card_width(int base_width, const SpotlightAutoRow* row) {
-    return expanded_card_width(base_width, row ? std::optional<int>(row->scroll()->viewport()->width()) : std::nullopt);
+    return expanded_card_width(base_width,
+                               row ? std::optional<int>(row->scroll()->viewport()->width()) : std::nullopt);
 }
 
 int clamp_scroll_value(const SpotlightAutoRow* row, double value) {
@@ -65,9 +68,12 @@ int clamp_scroll_value(const SpotlightAutoRow* row, double value) {
     return std::clamp(static_cast<int>(std::lround(value)), 0, std::max(0, max));
 }
 
-int scroll_value(const SpotlightAutoRow* row) { return row ? row->scroll()->horizontalScrollBar()->value() : 0; }
+int scroll_value(const SpotlightAutoRow* row) {
+    return row ? row->scroll()->horizontalScrollBar()->value() : 0;
+}
 
-int card_center_scroll_target(const SpotlightAutoRow* row, const SpotlightBentoCard* card, std::optional<int> future_width) {
+int card_center_scroll_target(const SpotlightAutoRow* row, const SpotlightBentoCard* card,
+                              std::optional<int> future_width) {
     if (!row || !card) return 0;
     const int w = std::max(1, card->width());
     const int p = future_width ? std::max(1, *future_width) : w;

@@ -30,7 +30,9 @@ namespace orvenmark::gui {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 const char* const kCountdownSeconds = "5";
 constexpr int kCountdownStart = 5;
@@ -57,10 +59,14 @@ const char* const kOutputStyle =
 
 const std::vector<std::pair<std::string, QString>>& dcc_names() {
     static const std::vector<std::pair<std::string, QString>> names = {
-        {"houdini", QStringLiteral("Houdini")},       {"nuke", QStringLiteral("Nuke")},
-        {"cinema4d", QStringLiteral("Cinema 4D")},    {"unreal", QStringLiteral("Unreal Engine")},
-        {"blender", QStringLiteral("Blender")},       {"maya", QStringLiteral("Maya")},
-        {"aftereffects", QStringLiteral("After Effects")}, {"photoshop", QStringLiteral("Photoshop")},
+        {"houdini", QStringLiteral("Houdini")},
+        {"nuke", QStringLiteral("Nuke")},
+        {"cinema4d", QStringLiteral("Cinema 4D")},
+        {"unreal", QStringLiteral("Unreal Engine")},
+        {"blender", QStringLiteral("Blender")},
+        {"maya", QStringLiteral("Maya")},
+        {"aftereffects", QStringLiteral("After Effects")},
+        {"photoshop", QStringLiteral("Photoshop")},
         {"figma", QStringLiteral("Figma")},
     };
     return names;
@@ -150,7 +156,8 @@ UpdateTabServices UpdateTabServices::defaults(DaroveZoverid* main_window) {
     return services;
 }
 
-UpdateTab::UpdateTab(DaroveZoverid* main_window) : UpdateTab(main_window, UpdateTabServices::defaults(main_window)) {}
+UpdateTab::UpdateTab(DaroveZoverid* main_window)
+    : UpdateTab(main_window, UpdateTabServices::defaults(main_window)) {}
 
 UpdateTab::UpdateTab(DaroveZoverid* main_window, UpdateTabServices services)
     : QWidget(nullptr), main_window_(main_window), services_(std::move(services)) {
@@ -165,12 +172,23 @@ UpdateTab::~UpdateTab() = default;
 void UpdateTab::set_look(QLabel* label, Look look) {
     const char* style = "color: #999999; font-size: 11px;";
     switch (look) {
-        case Look::Neutral: break;
-        case Look::Good: style = "color: #4CAF50; font-size: 11px; font-weight: bold;"; break;
-        case Look::Failed: style = "color: #f44336; font-size: 11px;"; break;
-        case Look::Disabled: style = "color: #666666; font-size: 11px;"; break;
-        case Look::Installed: style = "color: #888888; font-size: 11px;"; break;
-        case Look::Fresh: style = "color: #4CAF50; font-size: 11px;"; break;
+        case Look::Neutral:
+            break;
+        case Look::Good:
+            style = "color: #4CAF50; font-size: 11px; font-weight: bold;";
+            break;
+        case Look::Failed:
+            style = "color: #f44336; font-size: 11px;";
+            break;
+        case Look::Disabled:
+            style = "color: #666666; font-size: 11px;";
+            break;
+        case Look::Installed:
+            style = "color: #888888; font-size: 11px;";
+            break;
+        case Look::Fresh:
+            style = "color: #4CAF50; font-size: 11px;";
+            break;
     }
     label->setStyleSheet(QString::fromLatin1(style));
 }
@@ -214,12 +232,12 @@ void UpdateTab::build() {
         row->addWidget(*action);
         box->addLayout(row);
     };
-    section_row(QStringLiteral("Manager"), &manager_version_, &manager_status_, &manager_check_, &manager_update_,
-                QStringLiteral("Update"));
+    section_row(QStringLiteral("Manager"), &manager_version_, &manager_status_, &manager_check_,
+                &manager_update_, QStringLiteral("Update"));
     manager_version_->setText(QStringLiteral("v") + QString::fromLatin1(updater::VERSION));
     box->addWidget(separator(group));
-    section_row(QStringLiteral("Workflows"), &workflow_version_, &workflow_status_, &workflow_check_, &workflow_update_,
-                QStringLiteral("Update"));
+    section_row(QStringLiteral("Workflows"), &workflow_version_, &workflow_status_, &workflow_check_,
+                &workflow_update_, QStringLiteral("Update"));
     workflow_version_->setText(QStringLiteral("v") + installed_pack_version());
     box->addWidget(separator(group));
     section_row(QStringLiteral("Plugins"), nullptr, &plugins_status_, &plugins_check_, &update_all_,
@@ -258,7 +276,8 @@ void UpdateTab::build() {
         connect(row.name_button, &QPushButton::clicked, this, [this, index] {
             if (rows_[index].picker->isEnabled()) rows_[index].picker->showPopup();
         });
-        connect(row.picker, &QComboBox::currentIndexChanged, this, [this, index](int) { on_picker_changed(rows_[index]); });
+        connect(row.picker, &QComboBox::currentIndexChanged, this,
+                [this, index](int) { on_picker_changed(rows_[index]); });
         connect(row.install, &QPushButton::clicked, this, [this, index] { install_selected(rows_[index]); });
         rows_.push_back(row);
         ++line;
@@ -281,7 +300,9 @@ void UpdateTab::build() {
     connect(update_all_, &QPushButton::clicked, this, &UpdateTab::update_all_plugins);
 }
 
-void UpdateTab::show_output() { update_output_->show(); }
+void UpdateTab::show_output() {
+    update_output_->show();
+}
 
 void UpdateTab::append_update_output(const QString& line) {
     show_output();
@@ -339,7 +360,8 @@ void UpdateTab::refresh_plugin_release_controls() {
             if (!latest.empty() && release.version == latest) words << QStringLiteral("latest");
             if (!release.label.empty()) words << q(release.label);
             QString label = QStringLiteral("v") + q(release.version);
-            if (!words.isEmpty()) label += QStringLiteral(" (") + words.join(QStringLiteral(", ")) + QStringLiteral(")");
+            if (!words.isEmpty())
+                label += QStringLiteral(" (") + words.join(QStringLiteral(", ")) + QStringLiteral(")");
             row.picker->addItem(label, release_data(release));
         }
         const std::string preferred = config::get_selected_plugin_version(row.id);
@@ -347,7 +369,8 @@ void UpdateTab::refresh_plugin_release_controls() {
         int selected = 0;
         bool differs = false;
         for (int i = 0; i < row.picker->count(); ++i) {
-            const std::string version = row.picker->itemData(i).toMap().value(QStringLiteral("version")).toString().toStdString();
+            const std::string version =
+                row.picker->itemData(i).toMap().value(QStringLiteral("version")).toString().toStdString();
             if (version == wanted) selected = i;
             if (version != installed) differs = true;
         }
@@ -381,7 +404,8 @@ void UpdateTab::set_install_button(PluginRow& row) {
 
 void UpdateTab::on_picker_changed(PluginRow& row) {
     if (!config::is_plugin_softlaunch_enabled(row.id)) return;
-    const std::string version = row.picker->currentData().toMap().value(QStringLiteral("version")).toString().toStdString();
+    const std::string version =
+        row.picker->currentData().toMap().value(QStringLiteral("version")).toString().toStdString();
     try {
         config::set_selected_plugin_version(row.id, version);
     } catch (const std::exception& error) {
@@ -417,8 +441,10 @@ void UpdateTab::check_plugin_updates() {
             refresh_plugin_release_controls();
             if (!plugin_updates_.empty()) {
                 QStringList parts;
-                for (const auto& item : plugin_updates_) parts << q(item.name) + QStringLiteral(" → v") + q(item.available_version);
-                plugins_status_->setText(QStringLiteral("Updates available: ") + parts.join(QStringLiteral(", ")));
+                for (const auto& item : plugin_updates_)
+                    parts << q(item.name) + QStringLiteral(" → v") + q(item.available_version);
+                plugins_status_->setText(QStringLiteral("Updates available: ") +
+                                         parts.join(QStringLiteral(", ")));
                 set_look(plugins_status_, Look::Good);
                 update_all_->show();
             } else {
@@ -457,7 +483,8 @@ void UpdateTab::install_selected(PluginRow& row) {
             const auto folder = updater::download_plugin_update(id, filename, version, sha256);
             PluginInstallResult result;
             result.version = version;
-            result.reinstall = updater::apply_plugin_update_to_configured_path(id, folder, document, reinstall);
+            result.reinstall =
+                updater::apply_plugin_update_to_configured_path(id, folder, document, reinstall);
             // The row keeps offering the release that did not make it into the application.
             if (result.reinstall.outcome == updater::ReinstallOutcome::Failed)
                 config::set_installed_version("plugins", previous, id);
@@ -468,7 +495,8 @@ void UpdateTab::install_selected(PluginRow& row) {
             const QString message = q(result.reinstall.message);
             switch (result.reinstall.outcome) {
                 case updater::ReinstallOutcome::Reinstalled:
-                    update_output_->appendPlainText(QStringLiteral("[OK] %1 installed: %2").arg(name, message));
+                    update_output_->appendPlainText(
+                        QStringLiteral("[OK] %1 installed: %2").arg(name, message));
                     refresh_plugin_release_controls();
                     if (installed_row) {
                         installed_row->version->setText(QStringLiteral("Installed: v") + q(result.version));
@@ -477,7 +505,8 @@ void UpdateTab::install_selected(PluginRow& row) {
                     start_plugin_restart_countdown();
                     return;
                 case updater::ReinstallOutcome::Failed:
-                    update_output_->appendPlainText(QStringLiteral("[FAIL] %1 reinstall failed: %2").arg(name, message));
+                    update_output_->appendPlainText(
+                        QStringLiteral("[FAIL] %1 reinstall failed: %2").arg(name, message));
                     break;
                 case updater::ReinstallOutcome::NoTarget:
                     update_output_->appendPlainText(QStringLiteral("[SKIP] %1: %2").arg(name, message));
@@ -515,8 +544,10 @@ void UpdateTab::update_all_plugins() {
                 PluginUpdateAllLine line{item.id, item.name, item.available_version, {}, {}};
                 try {
                     const std::string previous = updater::installed_plugin_version(document, item.id);
-                    const auto folder = updater::download_plugin_update(item.id, item.filename, item.available_version);
-                    line.reinstall = updater::apply_plugin_update_to_configured_path(item.id, folder, document, reinstall);
+                    const auto folder =
+                        updater::download_plugin_update(item.id, item.filename, item.available_version);
+                    line.reinstall =
+                        updater::apply_plugin_update_to_configured_path(item.id, folder, document, reinstall);
                     if (line.reinstall.outcome == updater::ReinstallOutcome::Failed)
                         config::set_installed_version("plugins", previous, item.id);
                 } catch (const std::exception& error) {
@@ -527,44 +558,51 @@ void UpdateTab::update_all_plugins() {
             }
             return lines;
         },
-        tasks::ResultCallback<std::vector<PluginUpdateAllLine>>([this](const std::vector<PluginUpdateAllLine>& lines) {
-            bool any_reinstalled = false;
-            for (const auto& line : lines) {
-                const QString name = q(line.name);
-                if (!line.error.empty()) {
-                    update_output_->appendPlainText(QStringLiteral("[FAIL] %1: %2").arg(name, q(line.error)));
-                    continue;
+        tasks::ResultCallback<std::vector<PluginUpdateAllLine>>(
+            [this](const std::vector<PluginUpdateAllLine>& lines) {
+                bool any_reinstalled = false;
+                for (const auto& line : lines) {
+                    const QString name = q(line.name);
+                    if (!line.error.empty()) {
+                        update_output_->appendPlainText(
+                            QStringLiteral("[FAIL] %1: %2").arg(name, q(line.error)));
+                        continue;
+                    }
+                    update_output_->appendPlainText(
+                        QStringLiteral("[OK] %1 package updated to v%2").arg(name, q(line.version)));
+                    const QString message = q(line.reinstall.message);
+                    switch (line.reinstall.outcome) {
+                        case updater::ReinstallOutcome::Reinstalled:
+                            any_reinstalled = true;
+                            update_output_->appendPlainText(
+                                QStringLiteral("[OK] %1 reinstalled: %2").arg(name, message));
+                            break;
+                        case updater::ReinstallOutcome::Failed:
+                            update_output_->appendPlainText(
+                                QStringLiteral("[FAIL] %1 reinstall failed: %2").arg(name, message));
+                            break;
+                        case updater::ReinstallOutcome::NoTarget:
+                            if (!message.isEmpty())
+                                update_output_->appendPlainText(
+                                    QStringLiteral("[SKIP] %1: %2").arg(name, message));
+                            break;
+                    }
+                    if (PluginRow* row = row_for(line.id)) {
+                        row->version->setText(name + QStringLiteral("  v") + q(line.version));
+                        set_look(row->version, Look::Fresh);
+                    }
                 }
-                update_output_->appendPlainText(QStringLiteral("[OK] %1 package updated to v%2").arg(name, q(line.version)));
-                const QString message = q(line.reinstall.message);
-                switch (line.reinstall.outcome) {
-                    case updater::ReinstallOutcome::Reinstalled:
-                        any_reinstalled = true;
-                        update_output_->appendPlainText(QStringLiteral("[OK] %1 reinstalled: %2").arg(name, message));
-                        break;
-                    case updater::ReinstallOutcome::Failed:
-                        update_output_->appendPlainText(QStringLiteral("[FAIL] %1 reinstall failed: %2").arg(name, message));
-                        break;
-                    case updater::ReinstallOutcome::NoTarget:
-                        if (!message.isEmpty()) update_output_->appendPlainText(QStringLiteral("[SKIP] %1: %2").arg(name, message));
-                        break;
+                if (any_reinstalled) {
+                    start_plugin_restart_countdown();
+                    return;
                 }
-                if (PluginRow* row = row_for(line.id)) {
-                    row->version->setText(name + QStringLiteral("  v") + q(line.version));
-                    set_look(row->version, Look::Fresh);
-                }
-            }
-            if (any_reinstalled) {
-                start_plugin_restart_countdown();
-                return;
-            }
-            update_all_->hide();
-            update_all_->setEnabled(true);
-            plugins_status_->setText(QStringLiteral("Plugins updated"));
-            set_look(plugins_status_, Look::Neutral);
-            plugins_check_->setEnabled(true);
-            set_install_buttons_enabled(true);
-        }),
+                update_all_->hide();
+                update_all_->setEnabled(true);
+                plugins_status_->setText(QStringLiteral("Plugins updated"));
+                set_look(plugins_status_, Look::Neutral);
+                plugins_check_->setEnabled(true);
+                set_install_buttons_enabled(true);
+            }),
         [this](const QString& error) {
             update_output_->appendPlainText(QStringLiteral("Plugin update failed: ") + error);
             update_all_->setEnabled(true);
@@ -582,7 +620,8 @@ void UpdateTab::start_plugin_restart_countdown() {
     update_output_->appendPlainText(
         QStringLiteral("Plugin update installed successfully. Restarting Orvenmark Manager in %1 seconds...")
             .arg(QString::fromLatin1(kCountdownSeconds)));
-    plugins_status_->setText(QStringLiteral("Restarting in %1 seconds...").arg(QString::fromLatin1(kCountdownSeconds)));
+    plugins_status_->setText(
+        QStringLiteral("Restarting in %1 seconds...").arg(QString::fromLatin1(kCountdownSeconds)));
     set_look(plugins_status_, Look::Good);
     if (plugin_timer_) plugin_timer_->stop();
     delete plugin_timer_;
@@ -638,7 +677,8 @@ void UpdateTab::check_manager_update() {
                 manager_sha256_ = result.sha256;
                 manager_update_->setVisible(!manager_url_.empty());
             } else {
-                manager_status_->setText(QStringLiteral("Up to date (v") + q(result.latest) + QStringLiteral(")"));
+                manager_status_->setText(QStringLiteral("Up to date (v") + q(result.latest) +
+                                         QStringLiteral(")"));
                 set_look(manager_status_, Look::Neutral);
             }
         }),
@@ -666,7 +706,8 @@ void UpdateTab::update_manager() {
         [apply, url, sha256, handle, self] {
             // Only a changed text crosses to the UI thread: a large package reports thousands of chunks.
             QString last;
-            const updater::DownloadProgress progress = [&last, handle, self](std::int64_t received, std::int64_t total) {
+            const updater::DownloadProgress progress = [&last, handle, self](std::int64_t received,
+                                                                             std::int64_t total) {
                 QString text = manager_download_progress_text(received, total);
                 if (text == last) return;
                 last = text;
@@ -676,8 +717,10 @@ void UpdateTab::update_manager() {
                     self->update_output_->setPlainText(text);
                 });
             };
-            if (apply) apply(url, sha256, progress);
-            else updater::download_and_apply_update(url, sha256, progress);
+            if (apply)
+                apply(url, sha256, progress);
+            else
+                updater::download_and_apply_update(url, sha256, progress);
         },
         tasks::ResultCallback<void>([this] { start_manager_restart_countdown(); }),
         [this](const QString& error) {
@@ -693,7 +736,8 @@ void UpdateTab::start_manager_restart_countdown() {
     manager_check_->setEnabled(false);
     manager_seconds_ = kCountdownStart;
     update_output_->setPlainText(
-        QStringLiteral("Manager update installed successfully. Restarting in %1 seconds...").arg(manager_seconds_));
+        QStringLiteral("Manager update installed successfully. Restarting in %1 seconds...")
+            .arg(manager_seconds_));
     manager_status_->setText(QStringLiteral("Restarting in %1 seconds...").arg(manager_seconds_));
     if (manager_timer_) manager_timer_->stop();
     delete manager_timer_;
@@ -708,7 +752,8 @@ void UpdateTab::tick_manager_restart() {
     if (manager_seconds_ > 0) {
         manager_status_->setText(QStringLiteral("Restarting in %1 seconds...").arg(manager_seconds_));
         update_output_->setPlainText(
-            QStringLiteral("Manager update installed successfully. Restarting in %1 seconds...").arg(manager_seconds_));
+            QStringLiteral("Manager update installed successfully. Restarting in %1 seconds...")
+                .arg(manager_seconds_));
         return;
     }
     if (services_.installs_running && services_.installs_running()) {
@@ -729,7 +774,8 @@ void UpdateTab::check_workflow_update() {
     set_look(workflow_status_, Look::Neutral);
     tasks::run_in_thread(
         [] { return updater::check_workflow_updates(); },
-        tasks::ResultCallback<updater::WorkflowUpdateCheck>([this](const updater::WorkflowUpdateCheck& result) {
+        tasks::ResultCallback<updater::WorkflowUpdateCheck>([this](
+                                                                const updater::WorkflowUpdateCheck& result) {
             workflow_check_->setEnabled(true);
             if (!result.error.empty()) {
                 workflow_status_->setText(QStringLiteral("Check failed: ") + q(result.error));
@@ -739,7 +785,8 @@ void UpdateTab::check_workflow_update() {
                 set_look(workflow_status_, Look::Good);
                 workflow_update_->show();
             } else {
-                workflow_status_->setText(QStringLiteral("Up to date (v") + q(result.installed_version) + QStringLiteral(")"));
+                workflow_status_->setText(QStringLiteral("Up to date (v") + q(result.installed_version) +
+                                          QStringLiteral(")"));
                 set_look(workflow_status_, Look::Neutral);
             }
         }),

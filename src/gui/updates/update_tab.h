@@ -29,7 +29,8 @@ class DaroveZoverid;
 // What the page calls beyond the update service's documents; tests replace single members.
 struct UpdateTabServices {
     std::function<updater::UpdateCheckResult()> check_manager;
-    std::function<void(const std::string& url, const std::string& sha256, const updater::DownloadProgress& progress)>
+    std::function<void(const std::string& url, const std::string& sha256,
+                       const updater::DownloadProgress& progress)>
         apply_manager_update;
     updater::ReinstallServices reinstall;
     std::function<void()> restart_manager;  // starts the Manager anew and quits this one

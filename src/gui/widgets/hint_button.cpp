@@ -3,8 +3,8 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
-#include <QStyleOption>
 #include <QScreen>
+#include <QStyleOption>
 #include <QVBoxLayout>
 
 namespace orvenmark::gui {
@@ -65,15 +65,16 @@ void TooltipPopup::show_near(QWidget* widget) {
     show();
 }
 
-HintButton::HintButton(const QString& hint, QWidget* parent) : QPushButton(QStringLiteral("?"), parent), hint_(hint) {
+HintButton::HintButton(const QString& hint, QWidget* parent)
+    : QPushButton(QStringLiteral("?"), parent), hint_(hint) {
     setFixedSize(16, 16);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
-    setStyleSheet(QStringLiteral(
-        "QPushButton { color: #555555; background: transparent; border: 1px solid #383838;"
-        " border-radius: 8px; font-size: 10px; font-weight: bold; padding: 0px; }"
-        "QPushButton:hover { color: #999999; border-color: #606060; }"
-        "QPushButton:pressed { color: #cccccc; }"));
+    setStyleSheet(
+        QStringLiteral("QPushButton { color: #555555; background: transparent; border: 1px solid #383838;"
+                       " border-radius: 8px; font-size: 10px; font-weight: bold; padding: 0px; }"
+                       "QPushButton:hover { color: #999999; border-color: #606060; }"
+                       "QPushButton:pressed { color: #cccccc; }"));
     connect(this, &QPushButton::clicked, this, &HintButton::toggle);
 }
 

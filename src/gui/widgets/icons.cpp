@@ -36,7 +36,8 @@ QString find_app_icon_path(const QString& package_dir, const QString& bridge_dir
     }
     if (!bridge_dir.isEmpty()) {
         const QDir bridge(bridge_dir);
-        candidates << bridge.filePath(QStringLiteral("icon.svg")) << bridge.filePath(QStringLiteral("icon.png"))
+        candidates << bridge.filePath(QStringLiteral("icon.svg"))
+                   << bridge.filePath(QStringLiteral("icon.png"))
                    << bridge.filePath(QStringLiteral("Readme_assets/houdini_bridge.png"));
     }
     for (const QString& candidate : candidates) {

@@ -24,7 +24,8 @@ Q_LOGGING_CATEGORY(lc, "orvenmark.manager.gui")
 
 bool start(const OsLaunch& launch) {
     if (launch.kind == OsLaunch::Kind::ShellOpen) {
-        return !launch.arguments.isEmpty() && QDesktopServices::openUrl(QUrl::fromLocalFile(launch.arguments.front()));
+        return !launch.arguments.isEmpty() &&
+               QDesktopServices::openUrl(QUrl::fromLocalFile(launch.arguments.front()));
     }
     QProcess process;
     process.setProgram(launch.program);
@@ -55,25 +56,27 @@ bool launch_for(const QString& path, OsLaunch (*command)(support::Platform, cons
 
 OsLaunch open_command(support::Platform platform, const QString& absolute_path) {
     switch (platform) {
-    case support::Platform::Windows:
-        return {OsLaunch::Kind::ShellOpen, {}, {absolute_path}};
-    case support::Platform::MacOS:
-        return {OsLaunch::Kind::Program, QStringLiteral("open"), {absolute_path}};
-    case support::Platform::Linux:
-        break;
+        case support::Platform::Windows:
+            return {OsLaunch::Kind::ShellOpen, {}, {absolute_path}};
+        case support::Platform::MacOS:
+            return {OsLaunch::Kind::Program, QStringLiteral("open"), {absolute_path}};
+        case support::Platform::Linux:
+            break;
     }
     return {OsLaunch::Kind::Program, QStringLiteral("xdg-open"), {absolute_path}};
 }
 
 OsLaunch reveal_command(support::Platform platform, const QString& absolute_path) {
     switch (platform) {
-    case support::Platform::Windows:
-        return {OsLaunch::Kind::Program, QStringLiteral("explorer"),
-                {QStringLiteral("/select,"), QString(absolute_path).replace(QLatin1Char('/'), QLatin1Char('\\'))}};
-    case support::Platform::MacOS:
-        return {OsLaunch::Kind::Program, QStringLiteral("open"), {QStringLiteral("-R"), absolute_path}};
-    case support::Platform::Linux:
-        break;
+        case support::Platform::Windows:
+            return {OsLaunch::Kind::Program,
+                    QStringLiteral("explorer"),
+                    {QStringLiteral("/select,"),
+                     QString(absolute_path).replace(QLatin1Char('/'), QLatin1Char('\\'))}};
+        case support::Platform::MacOS:
+            return {OsLaunch::Kind::Program, QStringLiteral("open"), {QStringLiteral("-R"), absolute_path}};
+        case support::Platform::Linux:
+            break;
     }
     // xdg-open cannot select an item, so the file manager opens the folder that holds it.
     return {OsLaunch::Kind::Program, QStringLiteral("xdg-open"), {QFileInfo(absolute_path).absolutePath()}};

@@ -43,12 +43,23 @@ QString html_escape(const QString& text) {
     out.reserve(text.size() + text.size() / 8);
     for (QChar c : text) {
         switch (c.unicode()) {
-        case '&': out += QLatin1String("&amp;"); break;
-        case '<': out += QLatin1String("&lt;"); break;
-        case '>': out += QLatin1String("&gt;"); break;
-        case '"': out += QLatin1String("&quot;"); break;
-        case '\'': out += QLatin1String("&#x27;"); break;
-        default: out += c;
+            case '&':
+                out += QLatin1String("&amp;");
+                break;
+            case '<':
+                out += QLatin1String("&lt;");
+                break;
+            case '>':
+                out += QLatin1String("&gt;");
+                break;
+            case '"':
+                out += QLatin1String("&quot;");
+                break;
+            case '\'':
+                out += QLatin1String("&#x27;");
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -107,8 +118,9 @@ QString format_callout_html(const QString& text, const QString& tone) {
                               .arg(QLatin1String(palette.pill_background), QLatin1String(palette.pill_text),
                                    head, body));
         } else if (line.startsWith(QStringLiteral("\u2022 "))) {
-            html += block(palette, QStringLiteral("<span style=\"color:%1;margin-right:6px;\">\u2022</span> %2")
-                                       .arg(QLatin1String(palette.pill_text), html_escape(line.mid(2).trimmed())));
+            html += block(palette,
+                          QStringLiteral("<span style=\"color:%1;margin-right:6px;\">\u2022</span> %2")
+                              .arg(QLatin1String(palette.pill_text), html_escape(line.mid(2).trimmed())));
         } else {
             html += block(palette, html_escape(line));
         }

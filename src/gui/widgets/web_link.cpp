@@ -17,17 +17,19 @@ QUrl web_url(const QString& address) {
     return url;
 }
 
-bool is_web_url(const QString& address) { return web_url(address).isValid(); }
+bool is_web_url(const QString& address) {
+    return web_url(address).isValid();
+}
 
 std::optional<OsLaunch> url_open_command(support::Platform platform, const QUrl& url) {
     const QString text = url.toString(QUrl::FullyEncoded);
     switch (platform) {
-    case support::Platform::MacOS:
-        return OsLaunch{OsLaunch::Kind::Program, QStringLiteral("open"), {text}};
-    case support::Platform::Linux:
-        return OsLaunch{OsLaunch::Kind::Program, QStringLiteral("xdg-open"), {text}};
-    case support::Platform::Windows:
-        break;
+        case support::Platform::MacOS:
+            return OsLaunch{OsLaunch::Kind::Program, QStringLiteral("open"), {text}};
+        case support::Platform::Linux:
+            return OsLaunch{OsLaunch::Kind::Program, QStringLiteral("xdg-open"), {text}};
+        case support::Platform::Windows:
+            break;
     }
     return std::nullopt;
 }
@@ -47,7 +49,8 @@ bool open_web_url(const QString& address) {
             config::apply_no_window_options(process);
             if (process.startDetached()) return true;
         }
-        qCWarning(lcGui, "Could not open %s://%s in the browser.", qUtf8Printable(url.scheme()), qUtf8Printable(url.host()));
+        qCWarning(lcGui, "Could not open %s://%s in the browser.", qUtf8Printable(url.scheme()),
+                  qUtf8Printable(url.host()));
     } catch (...) {
         qCWarning(lcGui, "Opening an address in the browser failed.");
     }

@@ -31,11 +31,13 @@ CollapsibleSection::CollapsibleSection(const QString& title, QWidget* parent, bo
     layout->addWidget(content_);
 }
 
-QString CollapsibleSection::arrow() const { return expanded_ ? QStringLiteral("▾") : QStringLiteral("▸"); }
+QString CollapsibleSection::arrow() const {
+    return expanded_ ? QStringLiteral("▾") : QStringLiteral("▸");
+}
 
 void CollapsibleSection::set_count(int count) {
-    header_->setText(arrow() + QStringLiteral("  ") + title_ + QStringLiteral("  (") + QString::number(count) +
-                     QStringLiteral(")"));
+    header_->setText(arrow() + QStringLiteral("  ") + title_ + QStringLiteral("  (") +
+                     QString::number(count) + QStringLiteral(")"));
 }
 
 void CollapsibleSection::toggle() {

@@ -39,13 +39,16 @@ using json_text::member_text;
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 QString action_style(const char* background, const char* hover, const char* color) {
-    return QStringLiteral("QPushButton { background-color: %1; color: %3; font-weight: bold; padding: 6px 20px;"
-                          " border: none; border-radius: 4px; }"
-                          "QPushButton:hover { background-color: %2; }"
-                          "QPushButton:disabled { background-color: %1; color: %3; }")
+    return QStringLiteral(
+               "QPushButton { background-color: %1; color: %3; font-weight: bold; padding: 6px 20px;"
+               " border: none; border-radius: 4px; }"
+               "QPushButton:hover { background-color: %2; }"
+               "QPushButton:disabled { background-color: %1; color: %3; }")
         .arg(QLatin1String(background), QLatin1String(hover), QLatin1String(color));
 }
 
@@ -91,8 +94,8 @@ LocalWorkflowCard::LocalWorkflowCard(Json wf_info, fs::path bridge_dir, fs::path
     if (!engine_.url) engine_.url = fallback.url;
     if (!engine_.restart) engine_.restart = fallback.restart;
     confirm_ = [](QWidget* owner, const QString& title, const QString& text) {
-        return QMessageBox::question(owner, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-               QMessageBox::Yes;
+        return QMessageBox::question(owner, title, text, QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
     };
     inform_ = [](QWidget* owner, const QString& title, const QString& text) {
         QMessageBox::information(owner, title, text);
@@ -182,9 +185,12 @@ std::string LocalWorkflowCard::run_key() const {
 }
 
 void LocalWorkflowCard::apply_action_style(bool cancel, bool disabled) {
-    if (!cancel) download_btn_->setStyleSheet(action_style("#e5e7eb", "#d1d5db", "#111111"));
-    else if (disabled) download_btn_->setStyleSheet(action_style("#7f1d1d", "#7f1d1d", "#ffffff"));
-    else download_btn_->setStyleSheet(action_style("#ef4444", "#dc2626", "#ffffff"));
+    if (!cancel)
+        download_btn_->setStyleSheet(action_style("#e5e7eb", "#d1d5db", "#111111"));
+    else if (disabled)
+        download_btn_->setStyleSheet(action_style("#7f1d1d", "#7f1d1d", "#ffffff"));
+    else
+        download_btn_->setStyleSheet(action_style("#ef4444", "#dc2626", "#ffffff"));
 }
 
 void LocalWorkflowCard::set_status(const QString& look, const QString& text) {
@@ -201,7 +207,8 @@ void LocalWorkflowCard::update_button_state(bool set_status_line) {
     const auto models = requirements_->resolve_models();
     const auto nodes = requirements_->resolve_custom_nodes();
     const bool has_models = !models.empty(), has_nodes = !nodes.empty();
-    const bool product_local = text::lower(member_text(requirements_->wf_info(), "source")) == "orvenmarklocal";
+    const bool product_local =
+        text::lower(member_text(requirements_->wf_info(), "source")) == "orvenmarklocal";
     const bool metadata_missing = product_local && !has_models && !has_nodes;
     const bool offered = has_models || has_nodes || product_local;
     const bool models_ok = has_models ? requirements_->all_models_installed() : true;
@@ -209,8 +216,10 @@ void LocalWorkflowCard::update_button_state(bool set_status_line) {
     const bool ready = models_ok && nodes_ok;
 
     QString label = QStringLiteral("Verify Setup");
-    if (force_setup_required_) label = QStringLiteral("Repair Setup");
-    else if (!ready) label = models_ok ? QStringLiteral("Complete Setup") : QStringLiteral("Download");
+    if (force_setup_required_)
+        label = QStringLiteral("Repair Setup");
+    else if (!ready)
+        label = models_ok ? QStringLiteral("Complete Setup") : QStringLiteral("Download");
 
     if (downloading_) {
         activity_bar_->show();
@@ -238,24 +247,30 @@ void LocalWorkflowCard::update_button_state(bool set_status_line) {
     apply_action_style(false, false);
     delete_btn_->setVisible(has_models && models_ok);
     if (!set_status_line) return;
-    if (force_setup_required_) set_status(QStringLiteral("warn"), QStringLiteral("Setup incomplete — click Repair Setup"));
+    if (force_setup_required_)
+        set_status(QStringLiteral("warn"), QStringLiteral("Setup incomplete — click Repair Setup"));
     else if (metadata_missing)
         set_status(QStringLiteral("warn"), QStringLiteral("Setup metadata missing — click Verify Setup"));
     else if (ready && has_models && has_nodes)
         set_status(QStringLiteral("ok"), QStringLiteral("Installed — models and custom nodes ready"));
-    else if (ready && has_nodes) set_status(QStringLiteral("ok"), QStringLiteral("Installed — custom nodes ready"));
-    else if (ready) set_status(QStringLiteral("ok"), QStringLiteral("Installed — models ready"));
+    else if (ready && has_nodes)
+        set_status(QStringLiteral("ok"), QStringLiteral("Installed — custom nodes ready"));
+    else if (ready)
+        set_status(QStringLiteral("ok"), QStringLiteral("Installed — models ready"));
     else {
         QStringList parts;
         if (!models_ok) parts << QStringLiteral("models");
         if (!nodes_ok) parts << QStringLiteral("custom nodes");
-        set_status(QStringLiteral("info"), QStringLiteral("Not installed — setup missing: ") + parts.join(QStringLiteral(" + ")));
+        set_status(QStringLiteral("info"),
+                   QStringLiteral("Not installed — setup missing: ") + parts.join(QStringLiteral(" + ")));
     }
 }
 
 void LocalWorkflowCard::handle_download_button() {
-    if (downloading_) cancel_active_download();
-    else download_models();
+    if (downloading_)
+        cancel_active_download();
+    else
+        download_models();
 }
 
 void LocalWorkflowCard::cancel_active_download() {
@@ -315,8 +330,10 @@ void LocalWorkflowCard::follow(const std::shared_ptr<setup::SetupRun>& run) {
         for (const std::string& line : history.lines) append_nodes_live_log(qs(line));
     }
     update_button_state(false);
-    if (cancelling_) set_status(QStringLiteral("warn"), QStringLiteral("Cancelling download — removing partial files..."));
-    else if (!history.progress_text.empty()) show_progress_text(qs(history.progress_text), std::nullopt);
+    if (cancelling_)
+        set_status(QStringLiteral("warn"), QStringLiteral("Cancelling download — removing partial files..."));
+    else if (!history.progress_text.empty())
+        show_progress_text(qs(history.progress_text), std::nullopt);
     set_download_progress(history.fraction);
 }
 
@@ -364,9 +381,10 @@ void LocalWorkflowCard::download_models() {
     inputs.requirements = requirements_;
     inputs.models = requirements_->resolve_models();
     inputs.token = requirements_->huggingface_token();
-    if (!inputs.token.empty() &&
-        !requirements_->upsert_comfy_env({{"HF_TOKEN", inputs.token}, {"HUGGINGFACE_HUB_TOKEN", inputs.token}}))
-        append_nodes_live_log(QStringLiteral("[WARN] Could not write the Hugging Face token into the engine's .env"));
+    if (!inputs.token.empty() && !requirements_->upsert_comfy_env(
+                                     {{"HF_TOKEN", inputs.token}, {"HUGGINGFACE_HUB_TOKEN", inputs.token}}))
+        append_nodes_live_log(
+            QStringLiteral("[WARN] Could not write the Hugging Face token into the engine's .env"));
     // The worker never touches the Engine page: what it needs is taken here, on the UI thread.
     inputs.custom_nodes = requirements_->resolve_custom_nodes();
     inputs.managed_active = engine_.managed_active();
@@ -387,7 +405,8 @@ void LocalWorkflowCard::download_models() {
             hooks.restart_managed = [run, url] {
                 return setup::restart_managed_comfyui(
                     [run](setup::RestartReply reply) {
-                        return run->publish({setup::RunEvent::Kind::Restart, {}, std::nullopt, std::move(reply)});
+                        return run->publish(
+                            {setup::RunEvent::Kind::Restart, {}, std::nullopt, std::move(reply)});
                     },
                     url);
             };
@@ -409,7 +428,8 @@ void LocalWorkflowCard::finish_run(const std::string& outcome) {
     } else if (outcome == bridge::DOWNLOAD_CANCELLED_SENTINEL) {
         force_setup_required_ = false;
         update_button_state(false);
-        const QString text = QStringLiteral("Download cancelled — temporary files removed, completed files kept");
+        const QString text =
+            QStringLiteral("Download cancelled — temporary files removed, completed files kept");
         set_status(QStringLiteral("warn"), text);
         append_nodes_live_log(QStringLiteral("[WARN] ") + text);
         finish_nodes_live_log(false, QStringLiteral("Download cancelled"));
@@ -427,10 +447,11 @@ void LocalWorkflowCard::delete_models() {
     if (downloading_) return;
     const QString name = qs(workflow_name(requirements_->wf_info(), "this workflow"));
     const QString title = QStringLiteral("Delete Workflow Assets");
-    if (!confirm_(this, title,
-                  QStringLiteral("Delete downloaded assets for '%1'?\n\nThis removes cached models/files for this "
-                                 "workflow and can require re-download later.")
-                      .arg(name)))
+    if (!confirm_(
+            this, title,
+            QStringLiteral("Delete downloaded assets for '%1'?\n\nThis removes cached models/files for this "
+                           "workflow and can require re-download later.")
+                .arg(name)))
         return;
     const setup::DeleteResult result = setup::delete_workflow_assets(*requirements_);
     QStringList notes;
@@ -457,9 +478,10 @@ void LocalWorkflowCard::show_nodes_live_log(bool clear, const QString& title) {
         log_window_ = new QDialog(window(), Qt::Window | Qt::WindowStaysOnTopHint);
         log_window_->setModal(false);
         log_window_->resize(860, 520);
-        log_window_->setStyleSheet(QStringLiteral(
-            "QDialog { background-color: #111111; color: #e6e6e6; } QLabel { color: #999999; font-size: 12px; }"
-            "QPushButton { min-height: 30px; }"));
+        log_window_->setStyleSheet(
+            QStringLiteral("QDialog { background-color: #111111; color: #e6e6e6; } QLabel { color: #999999; "
+                           "font-size: 12px; }"
+                           "QPushButton { min-height: 30px; }"));
         auto* layout = new QVBoxLayout(log_window_);
         layout->setContentsMargins(14, 14, 14, 14);
         layout->setSpacing(8);
@@ -469,11 +491,13 @@ void LocalWorkflowCard::show_nodes_live_log(bool clear, const QString& title) {
         log_view_->setReadOnly(true);
         log_view_->setLineWrapMode(QPlainTextEdit::NoWrap);
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        mono.setFamilies({QStringLiteral("SF Mono"), QStringLiteral("Menlo"), QStringLiteral("Consolas"), mono.family()});
+        mono.setFamilies(
+            {QStringLiteral("SF Mono"), QStringLiteral("Menlo"), QStringLiteral("Consolas"), mono.family()});
         mono.setPixelSize(11);
         log_view_->setFont(mono);
-        log_view_->setStyleSheet(QStringLiteral("QPlainTextEdit { background-color: #0a0a0a; border: 1px solid #222222;"
-                                                " border-radius: 6px; color: #bbbbbb; padding: 8px; }"));
+        log_view_->setStyleSheet(
+            QStringLiteral("QPlainTextEdit { background-color: #0a0a0a; border: 1px solid #222222;"
+                           " border-radius: 6px; color: #bbbbbb; padding: 8px; }"));
         auto* buttons = new QHBoxLayout;
         buttons->addStretch(1);
         auto* copy = new QPushButton(QStringLiteral("Copy Log"), log_window_);
@@ -491,7 +515,8 @@ void LocalWorkflowCard::show_nodes_live_log(bool clear, const QString& title) {
     }
     QString shown = title.trimmed();
     if (shown.isEmpty())
-        shown = QStringLiteral("Workflow Setup Log — ") + qs(workflow_name(requirements_->wf_info(), "Workflow"));
+        shown =
+            QStringLiteral("Workflow Setup Log — ") + qs(workflow_name(requirements_->wf_info(), "Workflow"));
     log_window_->setWindowTitle(shown);
     if (clear) log_view_->clear();
     log_close_btn_->setEnabled(false);

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -34,8 +33,8 @@ namespace orvenmark::gui {
 // What the card needs of the engine; the page fills it from its main window. Each is called on
 // the UI thread only.
 struct LocalEngineView {
-    std::function<bool()> managed_active;      // the managed engine is the selected source
-    std::function<std::string()> url;          // the active engine's URL, no trailing "/"
+    std::function<bool()> managed_active;  // the managed engine is the selected source
+    std::function<std::string()> url;      // the active engine's URL, no trailing "/"
     std::function<local_workflow_setup::RestartAnswer()> restart;  // the Engine page's start
 };
 // From the configuration alone; restart answers "Manager context not found.".
@@ -54,9 +53,13 @@ public:
     ~LocalWorkflowCard() override;
 
     const std::filesystem::path& comfyui_dir() const { return requirements_->comfyui_dir(); }
-    const local_workflow_requirements::LocalWorkflowRequirements& requirements() const { return *requirements_; }
+    const local_workflow_requirements::LocalWorkflowRequirements& requirements() const {
+        return *requirements_;
+    }
     // The entry's path, else the cached copy, else the shipped file.
-    std::optional<std::filesystem::path> workflow_file() const override { return requirements_->workflow_json_path(); }
+    std::optional<std::filesystem::path> workflow_file() const override {
+        return requirements_->workflow_json_path();
+    }
 
     bool running() const { return downloading_; }
     bool cancelling() const { return cancelling_; }

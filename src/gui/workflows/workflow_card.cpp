@@ -30,7 +30,9 @@ using json_text::trim;
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 struct Tone {
     const char* color;
@@ -53,24 +55,27 @@ QString badge_style(const QString& kind) {
     const Tone t = badge_tone(kind);
     // Qt draws no rounding at all for a radius above half the height, so the pill's round ends
     // use the label's own half height (a 10 px line with 5 px padding).
-    return QStringLiteral("QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 11px;"
-                          " padding: 5px 10px; font-size: 10px; font-weight: 700; }")
+    return QStringLiteral(
+               "QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 11px;"
+               " padding: 5px 10px; font-size: 10px; font-weight: 700; }")
         .arg(QLatin1String(t.color), QLatin1String(t.background), QLatin1String(t.border));
 }
 
 QString callout_style(const QString& kind) {
     const Tone t = callout_tone(kind);
-    return QStringLiteral("QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 8px;"
-                          " padding: 9px 11px; font-size: 10px; }")
+    return QStringLiteral(
+               "QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 8px;"
+               " padding: 9px 11px; font-size: 10px; }")
         .arg(QLatin1String(t.color), QLatin1String(t.background), QLatin1String(t.border));
 }
 
 QString action_style(bool file_action) {
     QString style = QStringLiteral(
-        "QPushButton { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid #303030; border-radius: 6px;"
-        " font-size: 11px; font-weight: 600; padding: %1; }"
-        "QPushButton:hover { background-color: #2a2a2a; border-color: #4a4a4a; }"
-        "QPushButton:pressed { background-color: #323232; }")
+                        "QPushButton { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid #303030; "
+                        "border-radius: 6px;"
+                        " font-size: 11px; font-weight: 600; padding: %1; }"
+                        "QPushButton:hover { background-color: #2a2a2a; border-color: #4a4a4a; }"
+                        "QPushButton:pressed { background-color: #323232; }")
                         .arg(file_action ? QStringLiteral("6px 12px") : QStringLiteral("6px 14px"));
     style += QStringLiteral("QPushButton:disabled { color: #777777; border-color: #252525; }");
     return style;
@@ -106,8 +111,9 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
       setup_handler_(std::move(setup_handler)),
       entry_writer_(std::move(entry_writer)) {
     setObjectName(QStringLiteral("workflow_card"));
-    setStyleSheet(QStringLiteral(
-        "QFrame#workflow_card { background-color: #1a1a1a; border: 1px solid #252525; border-radius: 6px; }"));
+    setStyleSheet(
+        QStringLiteral("QFrame#workflow_card { background-color: #1a1a1a; border: 1px solid #252525; "
+                       "border-radius: 6px; }"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 12, 16, 12);
@@ -135,14 +141,16 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
         version_combo_->setObjectName(QStringLiteral("workflow_version_combo"));
         version_combo_->setMinimumWidth(62);
         version_combo_->setCursor(Qt::PointingHandCursor);
-        version_combo_->setStyleSheet(QStringLiteral(
-            "QComboBox { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid #303030; border-radius: 10px;"
-            " padding: 2px 10px; font-size: 10px; font-weight: 600; }"
-            "QComboBox:disabled { color: #666666; border-color: #252525; }"
-            "QComboBox::drop-down { width: 0px; border: none; }"
-            "QComboBox::down-arrow { image: none; width: 0px; }"));
+        version_combo_->setStyleSheet(
+            QStringLiteral("QComboBox { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid "
+                           "#303030; border-radius: 10px;"
+                           " padding: 2px 10px; font-size: 10px; font-weight: 600; }"
+                           "QComboBox:disabled { color: #666666; border-color: #252525; }"
+                           "QComboBox::drop-down { width: 0px; border: none; }"
+                           "QComboBox::down-arrow { image: none; width: 0px; }"));
         version_combo_->addItem(QStringLiteral("v?"), QString());
-        for (int v = 1; v <= 10; ++v) version_combo_->addItem(QStringLiteral("v%1").arg(v), QString::number(v));
+        for (int v = 1; v <= 10; ++v)
+            version_combo_->addItem(QStringLiteral("v%1").arg(v), QString::number(v));
         connect(version_combo_, &QComboBox::currentIndexChanged, this, &WorkflowCard::on_version_changed);
         title_row->addWidget(version_combo_);
     }
@@ -158,7 +166,8 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
         QStringList names;
         for (const Json& node : *required) names << qs(text_of(node));
         nodes_lbl_ = wrapping_label(QStringLiteral("font-size: 10px; color: #666666;"), this);
-        set_wrapping_label_text(nodes_lbl_, QStringLiteral("Required nodes: ") + names.join(QStringLiteral(", ")));
+        set_wrapping_label_text(nodes_lbl_,
+                                QStringLiteral("Required nodes: ") + names.join(QStringLiteral(", ")));
         layout->addWidget(nodes_lbl_);
     }
 
@@ -189,7 +198,8 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
             reveal_workflow_file_btn_ = action_button(QStringLiteral("Reveal"), true, row_host);
             setup_btn_ = action_button(QStringLiteral("Setup"), false, row_host);
             connect(open_workflow_file_btn_, &QPushButton::clicked, this, &WorkflowCard::open_workflow_file);
-            connect(reveal_workflow_file_btn_, &QPushButton::clicked, this, &WorkflowCard::reveal_workflow_file);
+            connect(reveal_workflow_file_btn_, &QPushButton::clicked, this,
+                    &WorkflowCard::reveal_workflow_file);
             connect(setup_btn_, &QPushButton::clicked, this, [this] {
                 if (setup_handler_) setup_handler_(this);
             });
@@ -297,8 +307,9 @@ void WorkflowCard::refresh_version_display() {
     const auto sidecar = workflow_sidecar_file();
     const bool has_sidecar = sidecar && file_exists(*sidecar);
     version_combo_->setEnabled(has_sidecar);
-    version_combo_->setToolTip(has_sidecar ? QStringLiteral("Choose the saved workflow setup version.")
-                                           : QStringLiteral("Save Setup once to create versioned workflow metadata."));
+    version_combo_->setToolTip(
+        has_sidecar ? QStringLiteral("Choose the saved workflow setup version.")
+                    : QStringLiteral("Save Setup once to create versioned workflow metadata."));
 }
 
 void WorkflowCard::refresh_local_actions() {
@@ -308,14 +319,16 @@ void WorkflowCard::refresh_local_actions() {
     if (reveal_workflow_file_btn_) reveal_workflow_file_btn_->setEnabled(ready);
     if (setup_btn_) {
         const auto sidecar = workflow_sidecar_file();
-        setup_btn_->setText(sidecar && file_exists(*sidecar) ? QStringLiteral("Edit Setup") : QStringLiteral("Setup"));
+        setup_btn_->setText(sidecar && file_exists(*sidecar) ? QStringLiteral("Edit Setup")
+                                                             : QStringLiteral("Setup"));
         setup_btn_->setEnabled(file.has_value());
     }
     if (edit_btn_) {
         edit_btn_->setEnabled(ready);
-        edit_btn_->setToolTip(ready ? QString()
-                                    : QStringLiteral("Complete Setup and save a valid mapping before opening this "
-                                                     "workflow in ComfyUI."));
+        edit_btn_->setToolTip(
+            ready ? QString()
+                  : QStringLiteral("Complete Setup and save a valid mapping before opening this "
+                                   "workflow in ComfyUI."));
     }
 }
 
@@ -330,7 +343,9 @@ void WorkflowCard::on_version_changed(int index) {
     }
     std::string error;
     if (!workflow_mapping::write_workflow_version(*file, Json(chosen.toULongLong()), &error)) {
-        if (!error.empty()) warn(QStringLiteral("Workflow Version"), QStringLiteral("Could not save the version:\n") + qs(error));
+        if (!error.empty())
+            warn(QStringLiteral("Workflow Version"),
+                 QStringLiteral("Could not save the version:\n") + qs(error));
         refresh_version_display();
         return;
     }

@@ -32,7 +32,8 @@ public:
     using EntryWriter = std::function<void(const Json& wf_info)>;
 
     WorkflowCard(Json wf_info, std::filesystem::path bridge_dir, QWidget* parent = nullptr,
-                 EditHandler edit_handler = {}, SetupHandler setup_handler = {}, EntryWriter entry_writer = {});
+                 EditHandler edit_handler = {}, SetupHandler setup_handler = {},
+                 EntryWriter entry_writer = {});
 
     const Json& wf_info() const { return wf_info_; }
     const std::filesystem::path& bridge_dir() const { return bridge_dir_; }

@@ -31,8 +31,12 @@ namespace {
 
 constexpr int ROLE_DATA = Qt::UserRole + 1;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-std::string ss(const QString& text) { return text.toStdString(); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string ss(const QString& text) {
+    return text.toStdString();
+}
 
 const char* const SMALL_BUTTON_STYLE =
     "QPushButton { color: #e6e6e6; background: #1f1f1f; border: 1px solid #303030; border-radius: 6px; "
@@ -42,23 +46,36 @@ const char* const SMALL_BUTTON_STYLE =
     "QPushButton:disabled { color: #777777; border: 1px solid #252525; }";
 
 QString hint_style(const QString& kind) {
-    QString colours = kind == QStringLiteral("ok")     ? QStringLiteral("color: #8fd19e; background: #141b16; border: 1px solid #2b4932;")
-                      : kind == QStringLiteral("warn") ? QStringLiteral("color: #e0b06d; background: #191612; border: 1px solid #4a3420;")
-                                       : QStringLiteral("color: #9aa7b8; background: #15181d; border: 1px solid #2a3340;");
-    return QStringLiteral("QLabel { ") + colours + QStringLiteral(" font-size: 11px; border-radius: 8px; padding: 7px 10px; }");
+    QString colours = kind == QStringLiteral("ok")
+                          ? QStringLiteral("color: #8fd19e; background: #141b16; border: 1px solid #2b4932;")
+                      : kind == QStringLiteral("warn")
+                          ? QStringLiteral("color: #e0b06d; background: #191612; border: 1px solid #4a3420;")
+                          : QStringLiteral("color: #9aa7b8; background: #15181d; border: 1px solid #2a3340;");
+    return QStringLiteral("QLabel { ") + colours +
+           QStringLiteral(" font-size: 11px; border-radius: 8px; padding: 7px 10px; }");
 }
 
 QString download_style(const QString& state) {
     const QString frame = QStringLiteral("border-radius: 6px; padding: 6px 12px; font-size: 11px;");
     if (state == QStringLiteral("download"))
-        return QStringLiteral("QPushButton { color: #dff7e7; background: #1d4f2f; border: 1px solid #2b7a46; font-weight: 700; ") + frame +
-               QStringLiteral(" } QPushButton:hover { background: #24643c; border: 1px solid #36985b; }"
-               " QPushButton:pressed { background: #1b4d30; }");
+        return QStringLiteral(
+                   "QPushButton { color: #dff7e7; background: #1d4f2f; border: 1px solid #2b7a46; "
+                   "font-weight: 700; ") +
+               frame +
+               QStringLiteral(
+                   " } QPushButton:hover { background: #24643c; border: 1px solid #36985b; }"
+                   " QPushButton:pressed { background: #1b4d30; }");
     if (state == QStringLiteral("api"))
-        return QStringLiteral("QPushButton, QPushButton:disabled { color: #9fb4d3; background: #1d2531; border: 1px solid #31445d; "
-               "font-weight: 700; ") + frame + QStringLiteral(" }");
-    return QStringLiteral("QPushButton, QPushButton:disabled { color: #8a8a8a; background: #1b1b1b; border: 1px solid #2c2c2c; "
-           "font-weight: 600; ") + frame + QStringLiteral(" }");
+        return QStringLiteral(
+                   "QPushButton, QPushButton:disabled { color: #9fb4d3; background: #1d2531; border: 1px "
+                   "solid #31445d; "
+                   "font-weight: 700; ") +
+               frame + QStringLiteral(" }");
+    return QStringLiteral(
+               "QPushButton, QPushButton:disabled { color: #8a8a8a; background: #1b1b1b; border: 1px solid "
+               "#2c2c2c; "
+               "font-weight: 600; ") +
+           frame + QStringLiteral(" }");
 }
 
 const char* const FILTER_STYLE =
@@ -114,8 +131,10 @@ QWidget* section_label_widget(const QString& title, const QString& subtitle, QWi
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 8, 0, 2);
     layout->setSpacing(2);
-    layout->addWidget(plain_label(title, QStringLiteral("font-size: 12px; font-weight: bold; color: #ffffff;"), box, false));
-    if (!subtitle.isEmpty()) layout->addWidget(plain_label(subtitle, QStringLiteral("font-size: 10px; color: #7f7f7f;"), box));
+    layout->addWidget(plain_label(
+        title, QStringLiteral("font-size: 12px; font-weight: bold; color: #ffffff;"), box, false));
+    if (!subtitle.isEmpty())
+        layout->addWidget(plain_label(subtitle, QStringLiteral("font-size: 10px; color: #7f7f7f;"), box));
     return box;
 }
 
@@ -129,7 +148,8 @@ QComboBox* build_combo(const mapping_form::CandidateList& items, QWidget* parent
 
 QComboBox* fixed_combo(std::initializer_list<std::pair<const char*, const char*>> entries, QWidget* parent) {
     auto* combo = new QComboBox(parent);
-    for (const auto& [text, value] : entries) combo->addItem(QString::fromUtf8(text), QString::fromUtf8(value));
+    for (const auto& [text, value] : entries)
+        combo->addItem(QString::fromUtf8(text), QString::fromUtf8(value));
     return combo;
 }
 
@@ -143,7 +163,9 @@ void select_value(QComboBox* combo, const std::string& value) {
     combo->setCurrentIndex(index < 0 ? 0 : index);
 }
 
-std::string current_value(const QComboBox* combo) { return ss(combo->currentData().toString()); }
+std::string current_value(const QComboBox* combo) {
+    return ss(combo->currentData().toString());
+}
 
 QListWidget* check_list(const std::vector<mapping_form::CheckItem>& items, int max_height, QWidget* parent) {
     auto* list = new QListWidget(parent);
@@ -162,8 +184,8 @@ std::vector<mapping_form::CheckItem> read_list(const QListWidget* list) {
     std::vector<mapping_form::CheckItem> out;
     for (int i = 0; i < list->count(); ++i) {
         const QListWidgetItem* row = list->item(i);
-        out.push_back({ss(row->text()), ss(row->data(Qt::UserRole).toString()), row->checkState() == Qt::Checked,
-                       ss(row->data(ROLE_DATA).toString())});
+        out.push_back({ss(row->text()), ss(row->data(Qt::UserRole).toString()),
+                       row->checkState() == Qt::Checked, ss(row->data(ROLE_DATA).toString())});
     }
     return out;
 }
@@ -221,7 +243,8 @@ WorkflowSetupOutcome exec_workflow_setup_dialog(QWidget* parent, const WorkflowS
     return outcome;
 }
 
-WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, mapping_form::MappingFormInputs inputs, OpenInComfyFn open_in_comfy)
+WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, mapping_form::MappingFormInputs inputs,
+                                         OpenInComfyFn open_in_comfy)
     : form_(std::move(inputs)), open_in_comfy_(std::move(open_in_comfy)) {
     dialog_ = new QDialog(parent);
     dialog_->setWindowTitle(QStringLiteral("Workflow Setup \u2014 ") + qs(form_.inputs().workflow_name));
@@ -232,7 +255,9 @@ WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, mapping_form::MappingF
     build_ui();
 }
 
-WorkflowSetupDialog::~WorkflowSetupDialog() { delete dialog_; }
+WorkflowSetupDialog::~WorkflowSetupDialog() {
+    delete dialog_;
+}
 
 template <typename Change>
 void WorkflowSetupDialog::bulk(Change&& change) {
@@ -267,60 +292,76 @@ void WorkflowSetupDialog::build_ui() {
 
     auto* content = new QWidget(scroll);
     content->setObjectName(QStringLiteral("workflow_setup_content"));
-    content->setStyleSheet(QStringLiteral("QWidget#workflow_setup_content { background: #111111; } QLabel { color: #e6e6e6; }"));
+    content->setStyleSheet(
+        QStringLiteral("QWidget#workflow_setup_content { background: #111111; } QLabel { color: #e6e6e6; }"));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 8, 0);
     column->setSpacing(12);
     scroll->setWidget(content);
 
-    column->addWidget(plain_label(qs(in.workflow_name), QStringLiteral("font-size: 18px; font-weight: bold; color: #ffffff;"), content));
+    column->addWidget(plain_label(qs(in.workflow_name),
+                                  QStringLiteral("font-size: 18px; font-weight: bold; color: #ffffff;"),
+                                  content));
     {
         auto* name_form = new QFormLayout();
         display_name_edit = new QLineEdit(qs(initial.display_name), content);
         display_name_edit->setPlaceholderText(QStringLiteral("Display name shown in Orvenmark"));
         display_name_edit->setStyleSheet(QString::fromUtf8(NAME_STYLE));
-        name_form->addRow(plain_label(QStringLiteral("Workflow name"), QStringLiteral(""), content, false), display_name_edit);
+        name_form->addRow(plain_label(QStringLiteral("Workflow name"), QStringLiteral(""), content, false),
+                          display_name_edit);
         column->addLayout(name_form);
     }
-    column->addWidget(plain_label(qs(in.workflow_file.string()), QStringLiteral("font-size: 11px; color: #777777;"), content));
-    open_btn = small_action_button(QStringLiteral("Open in ComfyUI"), content, [this] { open_workflow_file(); });
+    column->addWidget(plain_label(qs(in.workflow_file.string()),
+                                  QStringLiteral("font-size: 11px; color: #777777;"), content));
+    open_btn =
+        small_action_button(QStringLiteral("Open in ComfyUI"), content, [this] { open_workflow_file(); });
     reveal_btn = small_action_button(QStringLiteral("Reveal"), content, [this] { reveal_workflow_file(); });
     reset_btn = small_action_button(QStringLiteral("Reset to Suggestions"), content, [this] {
         bulk([this](MappingFormState& s) { s = form_.suggested_form_state(s); });
     });
     column->addWidget(button_row({open_btn, reveal_btn, reset_btn}, content, 0));
-    column->addWidget(plain_label(QString::number(parsed.image_inputs.size()) + QStringLiteral(" image inputs \u2022 ") +
-                                      QString::number(parsed.video_inputs.size()) + QStringLiteral(" video inputs \u2022 ") +
-                                      QString::number(parsed.outputs.size()) + QStringLiteral(" outputs \u2022 ") +
-                                      QString::number(parsed.params.size()) + QStringLiteral(" params"),
-                                  QStringLiteral("font-size: 12px; color: #aaaaaa;"), content));
-    column->addWidget(plain_label(QStringLiteral("Saved setup is read automatically by the Manager and supported DCCs, including Figma."),
-                                  QStringLiteral("font-size: 11px; color: #7f7f7f;"), content));
+    column->addWidget(plain_label(
+        QString::number(parsed.image_inputs.size()) + QStringLiteral(" image inputs \u2022 ") +
+            QString::number(parsed.video_inputs.size()) + QStringLiteral(" video inputs \u2022 ") +
+            QString::number(parsed.outputs.size()) + QStringLiteral(" outputs \u2022 ") +
+            QString::number(parsed.params.size()) + QStringLiteral(" params"),
+        QStringLiteral("font-size: 12px; color: #aaaaaa;"), content));
+    column->addWidget(plain_label(
+        QStringLiteral(
+            "Saved setup is read automatically by the Manager and supported DCCs, including Figma."),
+        QStringLiteral("font-size: 11px; color: #7f7f7f;"), content));
     if (in.ui_format)
         column->addWidget(plain_label(
-            QStringLiteral("This workflow is in ComfyUI UI/workflow format. Mapping can be less reliable unless the active Engine "
-            "exposes matching node definitions. Prompt-format JSON remains the most reliable option."),
-            QStringLiteral("color: #d6a25e; background: #191612; border: 1px solid #4a3420; border-radius: 8px; padding: 8px 10px;"),
+            QStringLiteral(
+                "This workflow is in ComfyUI UI/workflow format. Mapping can be less reliable unless the "
+                "active Engine "
+                "exposes matching node definitions. Prompt-format JSON remains the most reliable option."),
+            QStringLiteral("color: #d6a25e; background: #191612; border: 1px solid #4a3420; border-radius: "
+                           "8px; padding: 8px 10px;"),
             content));
     const std::string policy_text = workflow_mapping::workflow_resolution_policy_text(in.policy);
     if (!policy_text.empty())
-        column->addWidget(plain_label(qs(policy_text), QStringLiteral("font-size: 11px; color: #8d8d8d;"), content));
+        column->addWidget(
+            plain_label(qs(policy_text), QStringLiteral("font-size: 11px; color: #8d8d8d;"), content));
     if (!in.setup_notes.empty())
-        column->addWidget(plain_label(QStringLiteral("Setup notes: ") + join_q(in.setup_notes, QStringLiteral("  \u2022  ")),
-                                      QStringLiteral("color: #b8c4d6; background: #15181d; border: 1px solid #2a3340; "
-                                      "border-radius: 8px; padding: 8px 10px;"),
-                                      content));
+        column->addWidget(plain_label(
+            QStringLiteral("Setup notes: ") + join_q(in.setup_notes, QStringLiteral("  \u2022  ")),
+            QStringLiteral("color: #b8c4d6; background: #15181d; border: 1px solid #2a3340; "
+                           "border-radius: 8px; padding: 8px 10px;"),
+            content));
     {
         const auto [models, with_options] = form_.model_param_options_summary();
-        const QString model_part = models == 0 ? QStringLiteral("model targets none detected")
-                                               : QStringLiteral("model targets %1 (%2 with live options)")
-                                                     .arg(models)
-                                                     .arg(with_options);
-        column->addWidget(plain_label(QStringLiteral("Active engine: ") + qs(in.engine_label) + QStringLiteral(" \u2022 ") + qs(in.engine_url) +
-                                          QStringLiteral(" \u2022 reopen Setup after switching Engine \u2022 ") + model_part,
-                                      QStringLiteral("font-size: 11px; color: #93a8c7; background: #171717; border: 1px solid #2a3340; "
-                                      "border-radius: 8px; padding: 10px 12px;"),
-                                      content));
+        const QString model_part =
+            models == 0
+                ? QStringLiteral("model targets none detected")
+                : QStringLiteral("model targets %1 (%2 with live options)").arg(models).arg(with_options);
+        column->addWidget(plain_label(
+            QStringLiteral("Active engine: ") + qs(in.engine_label) + QStringLiteral(" \u2022 ") +
+                qs(in.engine_url) + QStringLiteral(" \u2022 reopen Setup after switching Engine \u2022 ") +
+                model_part,
+            QStringLiteral("font-size: 11px; color: #93a8c7; background: #171717; border: 1px solid #2a3340; "
+                           "border-radius: 8px; padding: 10px 12px;"),
+            content));
     }
     readiness_label = new QLabel(content);
     readiness_label->setTextFormat(Qt::RichText);
@@ -334,10 +375,14 @@ void WorkflowSetupDialog::build_ui() {
     form->setVerticalSpacing(10);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     column->addLayout(form);
-    auto row_label = [content](const QString& text) { return plain_label(text, QStringLiteral("color: #cfcfcf;"), content, false); };
+    auto row_label = [content](const QString& text) {
+        return plain_label(text, QStringLiteral("color: #cfcfcf;"), content, false);
+    };
     auto add = [&](const QString& label, QWidget* field) { form->addRow(row_label(label), field); };
 
-    form->addRow(section_label_widget(QStringLiteral("Core Mapping"), QStringLiteral("Prompt, seed, model, and resolution ownership."), content));
+    form->addRow(section_label_widget(QStringLiteral("Core Mapping"),
+                                      QStringLiteral("Prompt, seed, model, and resolution ownership."),
+                                      content));
     prompt_combo = build_combo(form_.prompt_items(), content);
     add(QStringLiteral("Prompt"), prompt_combo);
     prompt_owner_combo = owner_combo(content);
@@ -356,7 +401,8 @@ void WorkflowSetupDialog::build_ui() {
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(8);
         model_combo = build_combo(form_.model_items(), box);
-        model_download_btn = small_action_button(QStringLiteral("No Download"), box, [this] { open_selected_model_catalog_download(); });
+        model_download_btn = small_action_button(QStringLiteral("No Download"), box,
+                                                 [this] { open_selected_model_catalog_download(); });
         model_download_btn->setEnabled(false);
         model_download_btn->setStyleSheet(download_style(QStringLiteral("missing")));
         layout->addWidget(model_combo, 1);
@@ -368,10 +414,13 @@ void WorkflowSetupDialog::build_ui() {
     model_field_hint = field_hint_label(content);
     form->addRow(model_field_hint);
 
-    form->addRow(section_label_widget(QStringLiteral("Image Roles"),
-                                      QStringLiteral("Map workflow image loaders to Orvenmark's primary/reference/style/AOV inputs."), content));
+    form->addRow(section_label_widget(
+        QStringLiteral("Image Roles"),
+        QStringLiteral("Map workflow image loaders to Orvenmark's primary/reference/style/AOV inputs."),
+        content));
     const std::array<const char*, mapping_form::IMAGE_ROLE_COUNT> image_labels = {
-        "Primary Image", "Reference Image", "Style Image", "Alpha / Matte", "Depth", "Normal", "Background Only", "Objects Only"};
+        "Primary Image", "Reference Image", "Style Image",     "Alpha / Matte",
+        "Depth",         "Normal",          "Background Only", "Objects Only"};
     const mapping_form::CandidateList images = form_.image_items();
     for (std::size_t i = 0; i < image_combos.size(); ++i) {
         image_combos[i] = build_combo(images, content);
@@ -390,17 +439,22 @@ void WorkflowSetupDialog::build_ui() {
     form->addRow(images_field_hint);
 
     form->addRow(section_label_widget(
-        QStringLiteral("Video Inputs"), QStringLiteral("Pick which workflow video nodes the DCC should drive for local video workflows."), content));
+        QStringLiteral("Video Inputs"),
+        QStringLiteral("Pick which workflow video nodes the DCC should drive for local video workflows."),
+        content));
     {
         auto* box = new QWidget(content);
         auto* layout = new QVBoxLayout(box);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(6);
         video_filter_edit = filter_edit(QStringLiteral("Filter video inputs by node or title..."), box);
-        video_filter_info = plain_label(QString(), QStringLiteral("font-size: 10px; color: #8f8f8f;"), box, false);
+        video_filter_info =
+            plain_label(QString(), QStringLiteral("font-size: 10px; color: #8f8f8f;"), box, false);
         video_input_list = check_list(initial.video_inputs, 100, box);
-        select_visible_video_btn = small_action_button(QStringLiteral("Select Visible"), box, [this] { set_visible_checked(video_input_list, true); });
-        clear_visible_video_btn = small_action_button(QStringLiteral("Clear Visible"), box, [this] { set_visible_checked(video_input_list, false); });
+        select_visible_video_btn = small_action_button(
+            QStringLiteral("Select Visible"), box, [this] { set_visible_checked(video_input_list, true); });
+        clear_visible_video_btn = small_action_button(
+            QStringLiteral("Clear Visible"), box, [this] { set_visible_checked(video_input_list, false); });
         layout->addWidget(video_filter_edit);
         layout->addWidget(video_filter_info);
         layout->addWidget(video_input_list);
@@ -421,25 +475,31 @@ void WorkflowSetupDialog::build_ui() {
     resolution_field_hint = field_hint_label(content);
     form->addRow(resolution_field_hint);
 
-    form->addRow(section_label_widget(QStringLiteral("Outputs"), QStringLiteral("Choose what the DCC should collect and how each output should be treated."),
-                                      content));
+    form->addRow(section_label_widget(
+        QStringLiteral("Outputs"),
+        QStringLiteral("Choose what the DCC should collect and how each output should be treated."),
+        content));
     {
         auto* box = new QWidget(content);
         auto* layout = new QVBoxLayout(box);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(6);
         output_filter_edit = filter_edit(QStringLiteral("Filter outputs by node or title..."), box);
-        output_filter_info = plain_label(QString(), QStringLiteral("font-size: 10px; color: #8f8f8f;"), box, false);
+        output_filter_info =
+            plain_label(QString(), QStringLiteral("font-size: 10px; color: #8f8f8f;"), box, false);
         output_list = check_list(initial.outputs, 120, box);
         recommend_output_roles_btn = small_action_button(QStringLiteral("Recommend Roles"), box, [this] {
             bulk([this](MappingFormState& s) { form_.apply_recommended_output_roles(s); });
         });
-        select_visible_outputs_btn = small_action_button(QStringLiteral("Select Visible"), box, [this] { set_visible_checked(output_list, true); });
-        clear_visible_outputs_btn = small_action_button(QStringLiteral("Clear Visible"), box, [this] { set_visible_checked(output_list, false); });
+        select_visible_outputs_btn = small_action_button(QStringLiteral("Select Visible"), box,
+                                                         [this] { set_visible_checked(output_list, true); });
+        clear_visible_outputs_btn = small_action_button(QStringLiteral("Clear Visible"), box,
+                                                        [this] { set_visible_checked(output_list, false); });
         layout->addWidget(output_filter_edit);
         layout->addWidget(output_filter_info);
         layout->addWidget(output_list);
-        layout->addWidget(button_row({recommend_output_roles_btn, select_visible_outputs_btn, clear_visible_outputs_btn}, box, 6));
+        layout->addWidget(button_row(
+            {recommend_output_roles_btn, select_visible_outputs_btn, clear_visible_outputs_btn}, box, 6));
         add(QStringLiteral("Outputs"), box);
     }
     primary_output_combo = build_combo(form_.output_items(), content);
@@ -459,15 +519,17 @@ void WorkflowSetupDialog::build_ui() {
     outputs_field_hint = field_hint_label(content);
     form->addRow(outputs_field_hint);
 
-    form->addRow(section_label_widget(QStringLiteral("Workflow Controls"), QStringLiteral("Expose workflow params back into the DCC for interactive tweaking."),
-                                      content));
+    form->addRow(section_label_widget(
+        QStringLiteral("Workflow Controls"),
+        QStringLiteral("Expose workflow params back into the DCC for interactive tweaking."), content));
     {
         auto* box = new QWidget(content);
         auto* layout = new QVBoxLayout(box);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(6);
         exposed_filter_edit = filter_edit(QStringLiteral("Filter controls by node or input name..."), box);
-        exposed_filter_info = plain_label(QString(), QStringLiteral("font-size: 10px; color: #8f8f8f;"), box, false);
+        exposed_filter_info =
+            plain_label(QString(), QStringLiteral("font-size: 10px; color: #8f8f8f;"), box, false);
         exposed_params_list = check_list(initial.exposed_params, 180, box);
         recommend_controls_btn = small_action_button(QStringLiteral("Recommend Controls"), box, [this] {
             bulk([this](MappingFormState& s) { form_.apply_recommended_exposed_params(s); });
@@ -491,10 +553,13 @@ void WorkflowSetupDialog::build_ui() {
     coverage_label = plain_label(QString(), line.arg(QStringLiteral("#d6a25e")), content);
     validation_label = plain_label(QString(), line.arg(QStringLiteral("#d6a25e")), content);
     validation_label->hide();
-    for (QLabel* l : {preview_label, ownership_label, targets_label, coverage_label, validation_label}) column->addWidget(l);
-    column->addWidget(plain_label(QStringLiteral("This creates a Orvenmark sidecar next to the workflow so DCC clients can load and render "
-                                  "it deterministically."),
-                                  QStringLiteral("font-size: 11px; color: #777777;"), content));
+    for (QLabel* l : {preview_label, ownership_label, targets_label, coverage_label, validation_label})
+        column->addWidget(l);
+    column->addWidget(plain_label(
+        QStringLiteral(
+            "This creates a Orvenmark sidecar next to the workflow so DCC clients can load and render "
+            "it deterministically."),
+        QStringLiteral("font-size: 11px; color: #777777;"), content));
     column->addStretch(1);
 
     // Initial selection and the policy, before anything is wired.
@@ -504,8 +569,9 @@ void WorkflowSetupDialog::build_ui() {
     const auto evaluate = [this] {
         if (!quiet_) update_mapping_preview();
     };
-    for (QComboBox* combo : {prompt_combo, prompt_owner_combo, seed_combo, seed_owner_combo, model_combo, model_owner_combo,
-                             resolution_mode_combo, resolution_width_combo, resolution_height_combo, primary_output_combo})
+    for (QComboBox* combo :
+         {prompt_combo, prompt_owner_combo, seed_combo, seed_owner_combo, model_combo, model_owner_combo,
+          resolution_mode_combo, resolution_width_combo, resolution_height_combo, primary_output_combo})
         QObject::connect(combo, qOverload<int>(&QComboBox::currentIndexChanged), dialog_, evaluate);
     for (QComboBox* combo : image_combos)
         QObject::connect(combo, qOverload<int>(&QComboBox::currentIndexChanged), dialog_, evaluate);
@@ -514,17 +580,22 @@ void WorkflowSetupDialog::build_ui() {
         sync_selected_output_role();
         update_mapping_preview();
     });
-    QObject::connect(output_list, &QListWidget::currentItemChanged, dialog_, [this] { sync_selected_output_role(); });
+    QObject::connect(output_list, &QListWidget::currentItemChanged, dialog_,
+                     [this] { sync_selected_output_role(); });
     QObject::connect(output_role_combo, qOverload<int>(&QComboBox::currentIndexChanged), dialog_,
                      [this] { apply_selected_output_role(); });
     QObject::connect(video_input_list, &QListWidget::itemChanged, dialog_, evaluate);
     QObject::connect(exposed_params_list, &QListWidget::itemChanged, dialog_, evaluate);
-    QObject::connect(output_filter_edit, &QLineEdit::textChanged, dialog_,
-                     [this] { filter_list(output_list, output_filter_edit, output_filter_info, QStringLiteral("outputs")); });
-    QObject::connect(video_filter_edit, &QLineEdit::textChanged, dialog_,
-                     [this] { filter_list(video_input_list, video_filter_edit, video_filter_info, QStringLiteral("video inputs")); });
-    QObject::connect(exposed_filter_edit, &QLineEdit::textChanged, dialog_,
-                     [this] { filter_list(exposed_params_list, exposed_filter_edit, exposed_filter_info, QStringLiteral("controls")); });
+    QObject::connect(output_filter_edit, &QLineEdit::textChanged, dialog_, [this] {
+        filter_list(output_list, output_filter_edit, output_filter_info, QStringLiteral("outputs"));
+    });
+    QObject::connect(video_filter_edit, &QLineEdit::textChanged, dialog_, [this] {
+        filter_list(video_input_list, video_filter_edit, video_filter_info, QStringLiteral("video inputs"));
+    });
+    QObject::connect(exposed_filter_edit, &QLineEdit::textChanged, dialog_, [this] {
+        filter_list(exposed_params_list, exposed_filter_edit, exposed_filter_info,
+                    QStringLiteral("controls"));
+    });
 
     filter_list(output_list, output_filter_edit, output_filter_info, QStringLiteral("outputs"));
     filter_list(video_input_list, video_filter_edit, video_filter_info, QStringLiteral("video inputs"));
@@ -596,7 +667,8 @@ void WorkflowSetupDialog::filter_list(QListWidget* list, QLineEdit* edit, QLabel
         }
     }
     if (needle.isEmpty())
-        info->setText(QStringLiteral("Showing all %1 %2 \u2022 %3 selected").arg(list->count()).arg(noun).arg(checked));
+        info->setText(
+            QStringLiteral("Showing all %1 %2 \u2022 %3 selected").arg(list->count()).arg(noun).arg(checked));
     else
         info->setText(QStringLiteral("Showing %1/%2 %3 \u2022 %4 selected in view")
                           .arg(visible)
@@ -609,7 +681,8 @@ void WorkflowSetupDialog::set_visible_checked(QListWidget* list, bool checked) {
     {
         const QSignalBlocker block(list);
         for (int i = 0; i < list->count(); ++i)
-            if (!list->item(i)->isHidden()) list->item(i)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+            if (!list->item(i)->isHidden())
+                list->item(i)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
     }
     if (list == output_list) sync_selected_output_role();
     update_mapping_preview();
@@ -650,7 +723,9 @@ void WorkflowSetupDialog::update_mapping_preview() {
     ownership_label->setText(qs(e.ownership));
     targets_label->setText(qs(e.targets));
     const QString state = qs(e.download_state);
-    model_download_btn->setText(state == QStringLiteral("download") ? QStringLiteral("Download Model") : state == QStringLiteral("api") ? QStringLiteral("API Only") : QStringLiteral("No Download"));
+    model_download_btn->setText(state == QStringLiteral("download") ? QStringLiteral("Download Model")
+                                : state == QStringLiteral("api")    ? QStringLiteral("API Only")
+                                                                    : QStringLiteral("No Download"));
     model_download_btn->setEnabled(state == QStringLiteral("download"));
     model_download_btn->setStyleSheet(download_style(state));
     model_download_btn->setToolTip(plain_text_tooltip(qs(e.download_tooltip)));
@@ -668,10 +743,15 @@ void WorkflowSetupDialog::update_mapping_preview() {
         validation_label->setText(qs(e.validation_text));
         validation_label->show();
     }
-    const QString colours = e.readiness_case == "blocked"    ? QStringLiteral("color: #e0b06d; background: #191612; border: 1px solid #4a3420;")
-                            : e.readiness_case == "warnings" ? QStringLiteral("color: #d8c493; background: #1a1812; border: 1px solid #54452a;")
-                                                             : QStringLiteral("color: #8fd19e; background: #141b16; border: 1px solid #2b4932;");
-    readiness_label->setStyleSheet(QStringLiteral("QLabel { ") + colours + QStringLiteral(" font-size: 11px; border-radius: 8px; padding: 9px 11px; }"));
+    const QString colours =
+        e.readiness_case == "blocked"
+            ? QStringLiteral("color: #e0b06d; background: #191612; border: 1px solid #4a3420;")
+        : e.readiness_case == "warnings"
+            ? QStringLiteral("color: #d8c493; background: #1a1812; border: 1px solid #54452a;")
+            : QStringLiteral("color: #8fd19e; background: #141b16; border: 1px solid #2b4932;");
+    readiness_label->setStyleSheet(
+        QStringLiteral("QLabel { ") + colours +
+        QStringLiteral(" font-size: 11px; border-radius: 8px; padding: 9px 11px; }"));
     readiness_label->setText(format_callout_html(qs(e.readiness_text), qs(e.readiness_tone)));
     readiness_label->setToolTip(plain_text_tooltip(qs(e.readiness_text)));
     save_btn->setEnabled(e.save_enabled);
@@ -699,7 +779,8 @@ void WorkflowSetupDialog::open_workflow_file() {
         open_in_comfy_(name, stem, document);
         return;
     }
-    if (!open_path_in_os(qs(in.workflow_file.string()))) warn(QStringLiteral("Could not open the workflow file."));
+    if (!open_path_in_os(qs(in.workflow_file.string())))
+        warn(QStringLiteral("Could not open the workflow file."));
 }
 
 void WorkflowSetupDialog::reveal_workflow_file() {
@@ -711,7 +792,8 @@ void WorkflowSetupDialog::open_selected_model_catalog_download() {
     const QUrl url(qs(evaluation_.download_url));
     const QString scheme = url.scheme().toLower();
     // Catalog rows come from outside: only web addresses are handed to the browser.
-    if (evaluation_.download_url.empty() || !url.isValid() || (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))) {
+    if (evaluation_.download_url.empty() || !url.isValid() ||
+        (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))) {
         warn(QStringLiteral("No downloadable model URL is available for the currently selected model."));
         return;
     }

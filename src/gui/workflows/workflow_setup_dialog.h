@@ -35,10 +35,12 @@ struct WorkflowSetupOutcome {
     // Neither: the user cancelled.
 };
 
-using WorkflowSetupDialogFn = std::function<WorkflowSetupOutcome(QWidget* parent, const WorkflowSetupRequest&)>;
+using WorkflowSetupDialogFn =
+    std::function<WorkflowSetupOutcome(QWidget* parent, const WorkflowSetupRequest&)>;
 
 // The page's editor hand-off: (workflow name, workflow id, parsed workflow JSON).
-using OpenInComfyFn = std::function<void(const QString& name, const QString& workflow_id, const support::Json& document)>;
+using OpenInComfyFn =
+    std::function<void(const QString& name, const QString& workflow_id, const support::Json& document)>;
 
 // Runs the mapping dialog modally and answers what the user chose. Open in ComfyUI goes through
 // the Workflows page when parent is one.
@@ -47,7 +49,8 @@ WorkflowSetupOutcome exec_workflow_setup_dialog(QWidget* parent, const WorkflowS
 class WorkflowSetupDialog {
 public:
     // open_in_comfy empty: Open in ComfyUI opens the file with the system's default application.
-    WorkflowSetupDialog(QWidget* parent, mapping_form::MappingFormInputs inputs, OpenInComfyFn open_in_comfy = {});
+    WorkflowSetupDialog(QWidget* parent, mapping_form::MappingFormInputs inputs,
+                        OpenInComfyFn open_in_comfy = {});
     ~WorkflowSetupDialog();
     WorkflowSetupDialog(const WorkflowSetupDialog&) = delete;
     WorkflowSetupDialog& operator=(const WorkflowSetupDialog&) = delete;

@@ -60,12 +60,16 @@ using support::Json;
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 constexpr const char* kHintLinked =
-    "Use Setup / Edit Setup on each local workflow card to map prompt, inputs, outputs, video, and exposed controls.";
+    "Use Setup / Edit Setup on each local workflow card to map prompt, inputs, outputs, video, and exposed "
+    "controls.";
 constexpr const char* kHintUnlinked =
-    "Pick a Local Workflow Folder above and click Load to enable User Local Workflows and the Setup / Edit Setup "
+    "Pick a Local Workflow Folder above and click Load to enable User Local Workflows and the Setup / Edit "
+    "Setup "
     "mapping flow.";
 
 QString loaded_text(std::size_t count) {
@@ -75,11 +79,13 @@ QString loaded_text(std::size_t count) {
 // The maker's /account page on the account portal's site.
 QString account_page_url() {
     const auto parts = support::parse_url(config::ACCOUNT_PORTAL_URL());
-    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return QStringLiteral("https://orvenmark.com/account");
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
+        return QStringLiteral("https://orvenmark.com/account");
     QUrl url;
     url.setScheme(qs(parts->scheme));
     url.setHost(qs(parts->host));
-    const bool default_port = (parts->scheme == "https" && parts->port == 443) || (parts->scheme == "http" && parts->port == 80);
+    const bool default_port =
+        (parts->scheme == "https" && parts->port == 443) || (parts->scheme == "http" && parts->port == 80);
     if (!default_port) url.setPort(parts->port);
     url.setPath(QStringLiteral("/account"));
     return url.toString();
@@ -270,8 +276,8 @@ void WorkflowsTab::load_workflows() {
     };
     tasks::run_in_thread(
         [options] {
-            return workflow_library::LibraryLoadPtr(
-                std::make_shared<const workflow_library::LibraryLoad>(workflow_library::load_workflow_library(options)));
+            return workflow_library::LibraryLoadPtr(std::make_shared<const workflow_library::LibraryLoad>(
+                workflow_library::load_workflow_library(options)));
         },
         tasks::ResultCallback<workflow_library::LibraryLoadPtr>(finish),
         [finish](const QString& error) {
@@ -296,7 +302,8 @@ void WorkflowsTab::clear_cards() {
     for (const QPointer<WorkflowCard>& card : cards_) {
         if (!card) continue;
         card->hide();
-        if (QWidget* holder = card->parentWidget(); holder && holder->layout()) holder->layout()->removeWidget(card);
+        if (QWidget* holder = card->parentWidget(); holder && holder->layout())
+            holder->layout()->removeWidget(card);
         retired_cards_.push_back(card);
     }
     cards_.clear();
@@ -311,10 +318,11 @@ void WorkflowsTab::add_cloud_notice() {
     notice->setWordWrap(true);
     notice->setOpenExternalLinks(true);
     notice->setStyleSheet(QStringLiteral("color: #888888; font-size: 11px;"));
-    notice->setText(QStringLiteral("Hosted workflows use your <a href=\"%1\" style=\"color: #bbbbbb;\">Orvenmark "
-                                   "account</a> and cloud balance. The ComfyUI API key in Settings is only used for "
-                                   "authenticated local ComfyUI servers.")
-                        .arg(html_escape(account_page_url())));
+    notice->setText(
+        QStringLiteral("Hosted workflows use your <a href=\"%1\" style=\"color: #bbbbbb;\">Orvenmark "
+                       "account</a> and cloud balance. The ComfyUI API key in Settings is only used for "
+                       "authenticated local ComfyUI servers.")
+            .arg(html_escape(account_page_url())));
     cloud_section_->content_layout()->addWidget(notice);
 }
 
@@ -325,7 +333,8 @@ void WorkflowsTab::apply_load(const workflow_library::LibraryLoadPtr& load) {
     if (load->empty()) {
         // Nothing found: the published list stays as it was; the headers do not claim cards that
         // are no longer shown.
-        for (CollapsibleSection* section : {local_section_, user_section_, cloud_section_}) section->set_count(0);
+        for (CollapsibleSection* section : {local_section_, user_section_, cloud_section_})
+            section->set_count(0);
         build_card_batch();
         return;
     }
@@ -355,8 +364,8 @@ void WorkflowsTab::build_card_batch() {
         const fs::path bridge = workflow_mapping::bridge_dir();
         for (std::size_t n = 0; n < kCardsPerTurn && next_card_ < total; ++n, ++next_card_) {
             if (next_card_ < hosted) {
-                auto* card = new WorkflowCard(load.hosted[next_card_], bridge, cloud_section_->content(), {}, {},
-                                              [this](const Json& wf) { update_state_entry(wf); });
+                auto* card = new WorkflowCard(load.hosted[next_card_], bridge, cloud_section_->content(), {},
+                                              {}, [this](const Json& wf) { update_state_entry(wf); });
                 card->status_lbl()->hide();
                 card->set_mapping_meta(QString());
                 cloud_section_->content_layout()->addWidget(card);
@@ -422,7 +431,8 @@ void WorkflowsTab::apply_report(WorkflowCard* card, const mapping_status::Workfl
     const mapping_status::StatusBadge badge = mapping_status::report_status(report);
     card->set_status_badge(qs(badge.kind), qs(badge.text));
     card->status_lbl()->setToolTip(plain_text_tooltip(qs(mapping_status::report_tooltip(report))));
-    card->set_mapping_meta(qs(mapping_status::report_card_text(report)), qs(mapping_status::report_card_state(report)));
+    card->set_mapping_meta(qs(mapping_status::report_card_text(report)),
+                           qs(mapping_status::report_card_state(report)));
     card->set_mapping_ready(mapping_status::report_ready(report));
     card->refresh_version_display();
 }
@@ -432,7 +442,8 @@ void WorkflowsTab::update_state_entry(const Json& wf_info) {
     const std::string id = member_text(wf_info, "id");
     const std::string source = member_text(wf_info, "source");
     for (Json& entry : host_.state->workflows) {
-        if (!entry.is_object() || member_text(entry, "id") != id || member_text(entry, "source") != source) continue;
+        if (!entry.is_object() || member_text(entry, "id") != id || member_text(entry, "source") != source)
+            continue;
         if (wf_info.contains("name")) entry["name"] = wf_info["name"];
         if (wf_info.contains("version"))
             entry["version"] = wf_info["version"];
@@ -448,7 +459,8 @@ bool WorkflowsTab::save_state() {
         return true;
     } catch (const std::exception& e) {
         qCWarning(lcGui) << "Could not save state.json:" << e.what();
-        folder_status_->set_error(QStringLiteral("Could not save the workflow list for the plugins: ") + qs(e.what()));
+        folder_status_->set_error(QStringLiteral("Could not save the workflow list for the plugins: ") +
+                                  qs(e.what()));
         return false;
     }
 }
@@ -460,7 +472,8 @@ void WorkflowsTab::toggle_local_workflows() {
     const std::string linked = json_text::trim(config::get(config, config::key::LOCAL_WORKFLOWS_DIR));
     if (!linked.empty()) {
         try {
-            config::update_config([](config::ConfigDocument& doc) { doc[config::key::LOCAL_WORKFLOWS_DIR.name] = ""; });
+            config::update_config(
+                [](config::ConfigDocument& doc) { doc[config::key::LOCAL_WORKFLOWS_DIR.name] = ""; });
         } catch (const std::exception& e) {
             qCWarning(lcGui) << "Could not save config.json:" << e.what();
             folder_status_->set_error(QStringLiteral("Could not save the settings: ") + qs(e.what()));
@@ -482,7 +495,9 @@ void WorkflowsTab::toggle_local_workflows() {
         return;
     }
     try {
-        config::update_config([&](config::ConfigDocument& doc) { doc[config::key::LOCAL_WORKFLOWS_DIR.name] = text.toStdString(); });
+        config::update_config([&](config::ConfigDocument& doc) {
+            doc[config::key::LOCAL_WORKFLOWS_DIR.name] = text.toStdString();
+        });
     } catch (const std::exception& e) {
         qCWarning(lcGui) << "Could not save config.json:" << e.what();
         folder_status_->set_error(QStringLiteral("Could not save the settings: ") + qs(e.what()));
@@ -492,7 +507,9 @@ void WorkflowsTab::toggle_local_workflows() {
     const fs::path dir(support::expand_path(text.toStdString()));
     const support::Platform platform = host_.platform;
     tasks::run_in_thread(
-        [dir, platform] { return static_cast<qulonglong>(workflow_library::count_workflow_files(dir, platform)); },
+        [dir, platform] {
+            return static_cast<qulonglong>(workflow_library::count_workflow_files(dir, platform));
+        },
         tasks::ResultCallback<qulonglong>([this](qulonglong count) {
             folder_status_->set_ok(loaded_text(count));
             load_workflows();
@@ -539,12 +556,14 @@ void WorkflowsTab::open_workflow_setup(WorkflowCard* card) {
             parse->inputs = std::move(inputs);
             return SetupParsePtr(parse);
         },
-        tasks::ResultCallback<SetupParsePtr>([this, path, card_ref, request](const SetupParsePtr& parse) mutable {
-            static_cast<mapping_form::MappingFormInputs&>(request) = parse->inputs;
-            finish_setup(path, card_ref, request);
-        }),
+        tasks::ResultCallback<SetupParsePtr>(
+            [this, path, card_ref, request](const SetupParsePtr& parse) mutable {
+                static_cast<mapping_form::MappingFormInputs&>(request) = parse->inputs;
+                finish_setup(path, card_ref, request);
+            }),
         [this](const QString& error) {
-            warn(QStringLiteral("Workflow Setup"), QStringLiteral("Could not parse the workflow for setup:\n") + error);
+            warn(QStringLiteral("Workflow Setup"),
+                 QStringLiteral("Could not parse the workflow for setup:\n") + error);
         },
         this);
 }
@@ -552,7 +571,8 @@ void WorkflowsTab::open_workflow_setup(WorkflowCard* card) {
 void WorkflowsTab::finish_setup(const fs::path& workflow_file, QPointer<WorkflowCard> card,
                                 const WorkflowSetupRequest& request) {
     // The dialog is modal: a reload meanwhile may replace the card, so it is held weakly.
-    const WorkflowSetupOutcome outcome = host_.setup_dialog ? host_.setup_dialog(this, request) : WorkflowSetupOutcome{};
+    const WorkflowSetupOutcome outcome =
+        host_.setup_dialog ? host_.setup_dialog(this, request) : WorkflowSetupOutcome{};
     if (!outcome.error.isEmpty()) {
         warn(QStringLiteral("Workflow Setup"), outcome.error);
         return;
@@ -561,17 +581,20 @@ void WorkflowsTab::finish_setup(const fs::path& workflow_file, QPointer<Workflow
     try {
         workflow_mapping::save_workflow_mapping(workflow_file, *outcome.mapping);
     } catch (const std::exception& e) {
-        warn(QStringLiteral("Workflow Setup"), QStringLiteral("Could not save the workflow mapping:\n") + qs(e.what()));
+        warn(QStringLiteral("Workflow Setup"),
+             QStringLiteral("Could not save the workflow mapping:\n") + qs(e.what()));
         return;
     }
-    refresh_card_after_save(workflow_file, card, qs(json_text::member_text(*outcome.mapping, "display_name")));
+    refresh_card_after_save(workflow_file, card,
+                            qs(json_text::member_text(*outcome.mapping, "display_name")));
 }
 
 void WorkflowsTab::refresh_card_after_save(const fs::path& workflow_file, QPointer<WorkflowCard> card,
                                            const QString& display_name) {
     missing_box_->hide();
     missing_text_->clear();
-    mapping_status::EngineProbe probe = host_.mapping_probe ? host_.mapping_probe() : mapping_status::default_engine_probe();
+    mapping_status::EngineProbe probe =
+        host_.mapping_probe ? host_.mapping_probe() : mapping_status::default_engine_probe();
     const std::string url = host_.engine_url();
     probe.url = [url] { return url; };
     tasks::run_in_thread(
@@ -632,9 +655,11 @@ void WorkflowsTab::check_missing_nodes() {
                     card->status_lbl()->show();
                     const auto& lacking = result->missing_per_card[i];
                     if (lacking.empty())
-                        card->set_status_badge(QStringLiteral("ok"), translations::tr("workflows.card.all_installed"));
+                        card->set_status_badge(QStringLiteral("ok"),
+                                               translations::tr("workflows.card.all_installed"));
                     else
-                        card->set_status_badge(QStringLiteral("warn"), qs(missing_nodes::card_missing_text(lacking)));
+                        card->set_status_badge(QStringLiteral("warn"),
+                                               qs(missing_nodes::card_missing_text(lacking)));
                 }
                 if (result->missing.empty()) {
                     missing_box_->hide();
@@ -655,10 +680,13 @@ void WorkflowsTab::check_missing_nodes() {
 void WorkflowsTab::open_local_workflow_in_comfy(const Json& entry) {
     const std::string url = host_.engine_url();
     const comfy_editor_handoff::HandoffEngine engine = host_.handoff_engine;
-    run_handoff([url, entry, engine] { return comfy_editor_handoff::open_local_workflow_in_comfy(url, entry, engine); });
+    run_handoff([url, entry, engine] {
+        return comfy_editor_handoff::open_local_workflow_in_comfy(url, entry, engine);
+    });
 }
 
-void WorkflowsTab::open_workflow_in_comfy(const QString& name, const QString& workflow_id, const Json& document) {
+void WorkflowsTab::open_workflow_in_comfy(const QString& name, const QString& workflow_id,
+                                          const Json& document) {
     const std::string url = host_.engine_url();
     const comfy_editor_handoff::HandoffEngine engine = host_.handoff_engine;
     run_handoff([url, name_text = name.toStdString(), id_text = workflow_id.toStdString(), document, engine] {
@@ -668,14 +696,15 @@ void WorkflowsTab::open_workflow_in_comfy(const QString& name, const QString& wo
 
 void WorkflowsTab::run_handoff(std::function<comfy_editor_handoff::HandoffResult()> handoff) {
     // The probe and up to eight uploads wait on the network: never on the UI thread.
-    tasks::run_in_thread(std::move(handoff),
-                         tasks::ResultCallback<comfy_editor_handoff::HandoffResult>(
-                             [this](const comfy_editor_handoff::HandoffResult& result) { show_handoff_result(result); }),
-                         [this](const QString& error) {
-                             warn(QStringLiteral("Open in ComfyUI"),
-                                  QStringLiteral("Could not prepare the local ComfyUI editor page:\n") + error);
-                         },
-                         this);
+    tasks::run_in_thread(
+        std::move(handoff),
+        tasks::ResultCallback<comfy_editor_handoff::HandoffResult>(
+            [this](const comfy_editor_handoff::HandoffResult& result) { show_handoff_result(result); }),
+        [this](const QString& error) {
+            warn(QStringLiteral("Open in ComfyUI"),
+                 QStringLiteral("Could not prepare the local ComfyUI editor page:\n") + error);
+        },
+        this);
 }
 
 void WorkflowsTab::show_handoff_result(const comfy_editor_handoff::HandoffResult& result) {
@@ -686,7 +715,8 @@ void WorkflowsTab::show_handoff_result(const comfy_editor_handoff::HandoffResult
     }
     if (!comfy_editor_handoff::is_openable_page_url(result.page_url) ||
         !QDesktopServices::openUrl(QUrl(qs(result.page_url)))) {
-        warn(QStringLiteral("Open in ComfyUI"), QStringLiteral("Could not open the ComfyUI editor page in the browser."));
+        warn(QStringLiteral("Open in ComfyUI"),
+             QStringLiteral("Could not open the ComfyUI editor page in the browser."));
     }
 }
 

@@ -52,7 +52,9 @@ struct WorkflowsTabHost {
     std::function<std::string()> engine_url;
     // The node check's engine: the state's comfyui_url, else the Engine page's URL.
     std::function<std::string()> node_check_url;
-    std::function<mapping_status::EngineProbe()> mapping_probe = [] { return mapping_status::default_engine_probe(); };
+    std::function<mapping_status::EngineProbe()> mapping_probe = [] {
+        return mapping_status::default_engine_probe();
+    };
     missing_nodes::NodeCheckEngine node_check_engine = missing_nodes::default_node_check_engine();
     comfy_editor_handoff::HandoffEngine handoff_engine = comfy_editor_handoff::default_handoff_engine();
     // Run once per page on a worker; its answer is ignored.
@@ -81,7 +83,8 @@ public:
     void open_workflow_setup(WorkflowCard* card);
     // Edit in ComfyUI of a user workflow card, and the mapping dialog's Open in ComfyUI.
     void open_local_workflow_in_comfy(const support::Json& entry);
-    void open_workflow_in_comfy(const QString& name, const QString& workflow_id, const support::Json& document);
+    void open_workflow_in_comfy(const QString& name, const QString& workflow_id,
+                                const support::Json& document);
     void set_setup_dialog(WorkflowSetupDialogFn dialog) { host_.setup_dialog = std::move(dialog); }
 
     bool loading() const { return loading_; }

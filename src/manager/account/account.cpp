@@ -55,8 +55,8 @@ std::string shown_reply(const std::string& body) {
 }
 
 support::HttpResponse send_backend_request(const std::string& method, const std::string& url,
-                                          support::HttpHeaders headers, std::string body,
-                                          std::chrono::milliseconds timeout) {
+                                           support::HttpHeaders headers, std::string body,
+                                           std::chrono::milliseconds timeout) {
     support::HttpRequest request;
     request.method = method;
     request.url = url;
@@ -67,7 +67,8 @@ support::HttpResponse send_backend_request(const std::string& method, const std:
     request.follow_redirects = false;
     support::HttpResponse response = support::http_request(request);
     if (!response.replied())
-        throw AccountNetworkError(response.error.empty() ? "no reply from the account backend" : response.error);
+        throw AccountNetworkError(response.error.empty() ? "no reply from the account backend"
+                                                         : response.error);
     if (!response.ok()) throw AccountHttpError(response.status, response.body);
     return response;
 }
@@ -112,15 +113,18 @@ std::string backend_url(const std::string& path) {
     const auto parts = support::parse_url(base);
     if (!parts || parts->host.empty())
         throw AccountNetworkError("The account backend address is not a valid URL; nothing was sent.");
-    const bool allowed = parts->scheme == "https" || (parts->scheme == "http" && support::is_loopback_host(parts->host));
+    const bool allowed =
+        parts->scheme == "https" || (parts->scheme == "http" && support::is_loopback_host(parts->host));
     if (!allowed)
         throw AccountNetworkError(
-            "The account backend address must use https (plain http only to this computer); nothing was sent.");
+            "The account backend address must use https (plain http only to this computer); nothing was "
+            "sent.");
     return base + path;
 }
 
 std::string account_portal_address() {
-    const std::string configured = text::trim(config::get(config::load_config(), config::key::ACCOUNT_PORTAL_URL));
+    const std::string configured =
+        text::trim(config::get(config::load_config(), config::key::ACCOUNT_PORTAL_URL));
     return configured.empty() ? config::ACCOUNT_PORTAL_URL() : configured;
 }
 
@@ -147,7 +151,8 @@ std::string refresh_account_session(const std::string& refresh_token, std::chron
     if (sent.empty()) throw std::runtime_error(TEXT_REFRESH_FAILED);
     const std::string url = backend_url(REFRESH_GRANT_PATH);
     support::Json body = {{"refresh_token", sent}};
-    const support::Json reply = parse_backend_reply(send_backend_request("POST", url, public_key_headers(), body.dump(), timeout));
+    const support::Json reply =
+        parse_backend_reply(send_backend_request("POST", url, public_key_headers(), body.dump(), timeout));
     AccountSession renewed = session_of(reply);
     if (renewed.access_token.empty()) throw std::runtime_error(TEXT_REFRESH_FAILED);
     if (renewed.refresh_token.empty()) renewed.refresh_token = sent;
@@ -160,7 +165,8 @@ std::string fetch_account_key(const std::string& access_token, std::chrono::mill
     support::HttpHeaders headers = {{"apikey", config::SUPABASE_ANON_KEY()},
                                     {"Authorization", "Bearer " + access_token},
                                     {"Accept", "application/json"}};
-    const support::Json reply = parse_backend_reply(send_backend_request("GET", url, std::move(headers), {}, timeout));
+    const support::Json reply =
+        parse_backend_reply(send_backend_request("GET", url, std::move(headers), {}, timeout));
     const support::Json* row = &reply;
     if (reply.is_array()) {
         if (reply.empty()) return {};
@@ -188,7 +194,8 @@ SignInResult authenticate_account_remote(const std::string& email, const std::st
         return result;
     }
     std::string account_email;
-    if (const support::Json* user = json_text::member(reply, "user")) account_email = json_text::member_text(*user, "email");
+    if (const support::Json* user = json_text::member(reply, "user"))
+        account_email = json_text::member_text(*user, "email");
     if (account_email.empty()) account_email = json_text::member_text(reply, "email");
     if (account_email.empty()) account_email = typed;
     account_email = text::lower(text::trim(account_email));
@@ -197,7 +204,8 @@ SignInResult authenticate_account_remote(const std::string& email, const std::st
     try {
         key = fetch_account_key(session.access_token, SIGN_IN_TIMEOUT);
     } catch (const AccountHttpError& e) {
-        result.error = std::string(TEXT_LOOKUP_FAILED_PREFIX) + (e.body().empty() ? std::string(e.what()) : shown_reply(e.body()));
+        result.error = std::string(TEXT_LOOKUP_FAILED_PREFIX) +
+                       (e.body().empty() ? std::string(e.what()) : shown_reply(e.body()));
         return result;
     } catch (const AccountNetworkError& e) {
         result.error = std::string(TEXT_NETWORK_ERROR_PREFIX) + e.what();
@@ -213,7 +221,8 @@ SignInResult authenticate_account_remote(const std::string& email, const std::st
 
 AccountSession load_account_session() {
     const auto doc = config::load_config();
-    return {text::trim(config::get_string(doc, KEY_ACCESS_TOKEN)), text::trim(config::get_string(doc, KEY_REFRESH_TOKEN))};
+    return {text::trim(config::get_string(doc, KEY_ACCESS_TOKEN)),
+            text::trim(config::get_string(doc, KEY_REFRESH_TOKEN))};
 }
 
 void save_account_session(const std::string& access_token, const std::string& refresh_token) {
@@ -263,7 +272,9 @@ RememberedCredentials load_remembered_credentials() {
         if (!legacy.empty() && out.remember && !out.email.empty()) {
             moved = legacy;
             const CredentialResult written = store->write(config::APP_NAME, out.email, legacy);
-            if (!written.ok) warn_store("could not be moved into the credential store and is no longer kept", written.error);
+            if (!written.ok)
+                warn_store("could not be moved into the credential store and is no longer kept",
+                           written.error);
         }
         config::update_config([](config::ConfigDocument& d) { d.erase(KEY_LEGACY_PASSWORD); });
     }
@@ -275,8 +286,10 @@ RememberedCredentials load_remembered_credentials() {
     }
     if (out.email.empty()) return out;
     const CredentialRead read = store->read(config::APP_NAME, out.email);
-    if (read.status == CredentialStatus::Found) out.password = read.secret;
-    else if (read.status == CredentialStatus::Unavailable) warn_store("the credential store could not be read", read.error);
+    if (read.status == CredentialStatus::Found)
+        out.password = read.secret;
+    else if (read.status == CredentialStatus::Unavailable)
+        warn_store("the credential store could not be read", read.error);
     return out;
 }
 
@@ -296,7 +309,9 @@ void store_remembered_credentials(const std::string& email, const std::string& p
     }
     if (remembered.empty()) return;
     const CredentialResult written = store->write(config::APP_NAME, remembered, password);
-    if (!written.ok) warn_store("not kept, the credential store refused it; it will have to be typed again", written.error);
+    if (!written.ok)
+        warn_store("not kept, the credential store refused it; it will have to be typed again",
+                   written.error);
 }
 
 void clear_remembered_credentials() {
@@ -351,7 +366,8 @@ std::string generate_machine_id() {
     std::string uuid;
     switch (platform) {
         case support::Platform::MacOS:
-            uuid = hardware_uuid_from_output(platform, tool_output({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}));
+            uuid = hardware_uuid_from_output(platform,
+                                             tool_output({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}));
             break;
         case support::Platform::Windows:
             uuid = hardware_uuid_from_output(platform, tool_output({"wmic", "csproduct", "get", "UUID"}));
@@ -364,9 +380,10 @@ std::string generate_machine_id() {
             break;
         }
     }
-    std::string input = machine_id_input(uuid, uuid.empty() ? first_mac_hex() : std::string(),
-                                         uuid.empty() ? QHostInfo::localHostName().toStdString() : std::string(),
-                                         support::platform_system_name(platform));
+    std::string input =
+        machine_id_input(uuid, uuid.empty() ? first_mac_hex() : std::string(),
+                         uuid.empty() ? QHostInfo::localHostName().toStdString() : std::string(),
+                         support::platform_system_name(platform));
     return support::sha256_hex(input).substr(0, 16);
 }
 

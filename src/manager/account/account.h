@@ -95,8 +95,8 @@ std::string backend_url(const std::string& path);
 // wherever the Location points). Throws AccountNetworkError without a usable reply and
 // AccountHttpError for a status outside 2xx.
 support::HttpResponse send_backend_request(const std::string& method, const std::string& url,
-                                          support::HttpHeaders headers, std::string body,
-                                          std::chrono::milliseconds timeout);
+                                           support::HttpHeaders headers, std::string body,
+                                           std::chrono::milliseconds timeout);
 // The reply as JSON; throws std::runtime_error when it is not JSON.
 support::Json parse_backend_reply(const support::HttpResponse& response);
 // Server text fit for a label: trimmed, and cut at a character boundary when long.

@@ -60,13 +60,16 @@ std::string credit_function_url(const std::string& function_name) {
 
 support::Json token_balance(const std::string& access_token) {
     const std::string url = account::backend_url(TOKEN_BALANCE_PATH);
-    support::HttpHeaders headers = {{"apikey", config::SUPABASE_ANON_KEY()}, {"Authorization", "Bearer " + access_token}};
-    return account::parse_backend_reply(account::send_backend_request("GET", url, std::move(headers), {}, LOAD_TIMEOUT));
+    support::HttpHeaders headers = {{"apikey", config::SUPABASE_ANON_KEY()},
+                                    {"Authorization", "Bearer " + access_token}};
+    return account::parse_backend_reply(
+        account::send_backend_request("GET", url, std::move(headers), {}, LOAD_TIMEOUT));
 }
 
 support::Json record_balance(const RecordCredentials& record, const std::string& machine_id) {
     const std::string url = credit_function_url(config::SUPABASE_DESKTOP_BALANCE_FUNCTION());
-    const support::Json body = {{"email", record.email}, {"licenseKey", record.key}, {"machineId", machine_id}};
+    const support::Json body = {
+        {"email", record.email}, {"licenseKey", record.key}, {"machineId", machine_id}};
     return account::parse_backend_reply(
         account::send_backend_request("POST", url, account::public_key_headers(), body.dump(), LOAD_TIMEOUT));
 }
@@ -96,7 +99,8 @@ std::optional<long long> coerce_cents(const support::Json& value) {
             return static_cast<long long>(v);
         }
         const auto v = value.get<long long>();
-        if (v > static_cast<long long>(kMaxCents) || v < -static_cast<long long>(kMaxCents)) return std::nullopt;
+        if (v > static_cast<long long>(kMaxCents) || v < -static_cast<long long>(kMaxCents))
+            return std::nullopt;
         return v;
     }
     if (value.is_number_float()) return cents_of_double(value.get<double>());
@@ -144,7 +148,8 @@ std::string signed_money_text(long long cents, std::string_view currency) {
 
 RecordCredentials record_credentials(const std::optional<support::Json>& record) {
     if (!record) return {};
-    return {text::lower(json_text::member_text(*record, "email")), text::upper(json_text::member_text(*record, "key"))};
+    return {text::lower(json_text::member_text(*record, "email")),
+            text::upper(json_text::member_text(*record, "key"))};
 }
 
 LoadInputs read_load_inputs() {
@@ -157,7 +162,8 @@ LoadInputs read_load_inputs() {
 
 LoadRoute load_route(const LoadInputs& inputs) {
     if (inputs.record.complete()) return LoadRoute::Record;
-    if (!inputs.session.access_token.empty() || remembered_complete(inputs.remembered)) return LoadRoute::Token;
+    if (!inputs.session.access_token.empty() || remembered_complete(inputs.remembered))
+        return LoadRoute::Token;
     return LoadRoute::None;
 }
 
@@ -171,14 +177,15 @@ Outcome load_balance(const LoadInputs& inputs, const std::function<std::string()
             const std::string& refresh = inputs.session.refresh_token;
             std::string token = inputs.session.access_token;
             if (token.empty() && remembered_complete(inputs.remembered)) {
-                const account::AccountSession granted =
-                    account::request_password_grant(inputs.remembered.email, inputs.remembered.password, LOAD_TIMEOUT);
+                const account::AccountSession granted = account::request_password_grant(
+                    inputs.remembered.email, inputs.remembered.password, LOAD_TIMEOUT);
                 if (!granted.access_token.empty()) {
                     account::save_account_session(granted.access_token, granted.refresh_token);
                     token = granted.access_token;
                 }
             }
-            if (token.empty() && !refresh.empty()) token = account::refresh_account_session(refresh, LOAD_TIMEOUT);
+            if (token.empty() && !refresh.empty())
+                token = account::refresh_account_session(refresh, LOAD_TIMEOUT);
             if (token.empty()) throw std::runtime_error(TEXT_SIGN_IN_TO_SYNC);
             try {
                 outcome.reply = token_balance(token);
@@ -229,8 +236,8 @@ Outcome request_checkout(const RecordCredentials& record, const std::string& pac
                                     {"licenseKey", record.key},
                                     {"machineId", id},
                                     {"packId", text::lower(text::trim(pack_id))}};
-        const support::Json reply = account::parse_backend_reply(
-            account::send_backend_request("POST", url, account::public_key_headers(), body.dump(), CHECKOUT_TIMEOUT));
+        const support::Json reply = account::parse_backend_reply(account::send_backend_request(
+            "POST", url, account::public_key_headers(), body.dump(), CHECKOUT_TIMEOUT));
         const std::string address = json_text::member_text(reply, "checkoutUrl");
         if (!is_https_address(address)) throw std::runtime_error(TEXT_CHECKOUT_URL_MISSING);
         outcome.checkout_url = address;
@@ -244,7 +251,8 @@ Outcome request_checkout(const RecordCredentials& record, const std::string& pac
     } catch (...) {
         outcome.error = "unknown error";
     }
-    if (!outcome.ok && text::trim(outcome.shown).empty()) outcome.shown = "Could not open checkout right now.";
+    if (!outcome.ok && text::trim(outcome.shown).empty())
+        outcome.shown = "Could not open checkout right now.";
     return outcome;
 }
 

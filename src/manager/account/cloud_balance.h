@@ -26,17 +26,21 @@ inline constexpr std::chrono::milliseconds LOAD_TIMEOUT{12000};
 inline constexpr std::chrono::milliseconds CHECKOUT_TIMEOUT{20000};
 
 inline constexpr const char* TEXT_SIGN_IN_TO_SYNC = "Please sign in again to sync your balance.";
-inline constexpr const char* TEXT_NOT_DEPLOYED = "Balance will appear here once the payment functions are deployed.";
+inline constexpr const char* TEXT_NOT_DEPLOYED =
+    "Balance will appear here once the payment functions are deployed.";
 inline constexpr const char* TEXT_SIGN_IN_TO_REFRESH = "Please sign in again to refresh your balance.";
 inline constexpr const char* TEXT_LOAD_FAILED = "Could not load your balance right now.";
-inline constexpr const char* TEXT_CHECKOUT_URL_MISSING = "Checkout URL missing from desktop checkout response.";
-inline constexpr const char* TEXT_CHECKOUT_NEEDS_RECORD = "Please sign in again in Orvenmark Manager before buying balance.";
+inline constexpr const char* TEXT_CHECKOUT_URL_MISSING =
+    "Checkout URL missing from desktop checkout response.";
+inline constexpr const char* TEXT_CHECKOUT_NEEDS_RECORD =
+    "Please sign in again in Orvenmark Manager before buying balance.";
 
 struct TopUpPack {
     const char* id;
     const char* label;
 };
-inline constexpr std::array<TopUpPack, 4> TOP_UP_PACKS{{{"mini", "€5"}, {"small", "€10"}, {"medium", "€20"}, {"large", "€50"}}};
+inline constexpr std::array<TopUpPack, 4> TOP_UP_PACKS{
+    {{"mini", "€5"}, {"small", "€10"}, {"medium", "€20"}, {"large", "€50"}}};
 
 // A number, or a text holding one, rounded to whole cents with halves going to the even neighbour
 // (250.5 -> 250, 251.5 -> 252). Nothing for a missing value, a blank or non-numeric text, a boolean,
@@ -80,7 +84,7 @@ LoadRoute load_route(const LoadInputs& inputs);
 // page puts in its status line.
 struct Outcome {
     bool ok = false;
-    support::Json reply;      // the balance reply, when ok
+    support::Json reply;       // the balance reply, when ok
     std::string checkout_url;  // the checkout address, when ok
     std::string error;
     std::string shown;

@@ -82,15 +82,20 @@ public:
                     outcome.finished = true;
                     outcome.error = done->error();
                     outcome.error_text = done->errorString();
-                    if (auto* reader = qobject_cast<QKeychain::ReadPasswordJob*>(done)) outcome.data = reader->textData();
+                    if (auto* reader = qobject_cast<QKeychain::ReadPasswordJob*>(done))
+                        outcome.data = reader->textData();
                     promise->set_value(std::move(outcome));
                 });
                 job->start();
             },
             Qt::QueuedConnection);
-        if (!posted) return {false, QKeychain::OtherError, QStringLiteral("the credential store is not running"), {}};
+        if (!posted)
+            return {false, QKeychain::OtherError, QStringLiteral("the credential store is not running"), {}};
         if (future.wait_for(timeout) != std::future_status::ready) {
-            return {false, QKeychain::OtherError, QStringLiteral("the credential store did not answer in time"), {}};
+            return {false,
+                    QKeychain::OtherError,
+                    QStringLiteral("the credential store did not answer in time"),
+                    {}};
         }
         return future.get();
     }
@@ -107,7 +112,8 @@ KeychainCredentialStore::~KeychainCredentialStore() = default;
 
 CredentialRead KeychainCredentialStore::read(const std::string& service, const std::string& account) {
     const JobOutcome outcome = worker_->run(
-        [service = QString::fromStdString(service), account = QString::fromStdString(account)]() -> QKeychain::Job* {
+        [service = QString::fromStdString(service),
+         account = QString::fromStdString(account)]() -> QKeychain::Job* {
             auto* job = new QKeychain::ReadPasswordJob(service);
             job->setKey(account);
             return job;
@@ -115,7 +121,8 @@ CredentialRead KeychainCredentialStore::read(const std::string& service, const s
         timeout_);
     if (outcome.finished && outcome.error == QKeychain::NoError)
         return {CredentialStatus::Found, outcome.data.toStdString(), {}};
-    if (outcome.finished && outcome.error == QKeychain::EntryNotFound) return {CredentialStatus::NotFound, {}, {}};
+    if (outcome.finished && outcome.error == QKeychain::EntryNotFound)
+        return {CredentialStatus::NotFound, {}, {}};
     return {CredentialStatus::Unavailable, {}, outcome.error_text.toStdString()};
 }
 
@@ -136,13 +143,15 @@ CredentialResult KeychainCredentialStore::write(const std::string& service, cons
 
 CredentialResult KeychainCredentialStore::remove(const std::string& service, const std::string& account) {
     const JobOutcome outcome = worker_->run(
-        [service = QString::fromStdString(service), account = QString::fromStdString(account)]() -> QKeychain::Job* {
+        [service = QString::fromStdString(service),
+         account = QString::fromStdString(account)]() -> QKeychain::Job* {
             auto* job = new QKeychain::DeletePasswordJob(service);
             job->setKey(account);
             return job;
         },
         timeout_);
-    if (outcome.finished && (outcome.error == QKeychain::NoError || outcome.error == QKeychain::EntryNotFound))
+    if (outcome.finished &&
+        (outcome.error == QKeychain::NoError || outcome.error == QKeychain::EntryNotFound))
         return {true, {}};
     return {false, outcome.error_text.toStdString()};
 }

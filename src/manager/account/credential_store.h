@@ -43,7 +43,8 @@ public:
 class MemoryCredentialStore : public CredentialStore {
 public:
     CredentialRead read(const std::string& service, const std::string& account) override;
-    CredentialResult write(const std::string& service, const std::string& account, const std::string& secret) override;
+    CredentialResult write(const std::string& service, const std::string& account,
+                           const std::string& secret) override;
     CredentialResult remove(const std::string& service, const std::string& account) override;
 
     void set_available(bool available);
@@ -71,7 +72,8 @@ public:
     KeychainCredentialStore& operator=(const KeychainCredentialStore&) = delete;
 
     CredentialRead read(const std::string& service, const std::string& account) override;
-    CredentialResult write(const std::string& service, const std::string& account, const std::string& secret) override;
+    CredentialResult write(const std::string& service, const std::string& account,
+                           const std::string& secret) override;
     CredentialResult remove(const std::string& service, const std::string& account) override;
 
 private:

@@ -21,7 +21,9 @@ namespace {
 
 using support::Json;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // Python's str.title(): a letter at the start or after a non-letter is upper-cased, others lower-cased.
 std::string title_case(QString s) {
@@ -48,14 +50,18 @@ const std::array<std::pair<const char*, const char*>, 11> kApplicationNames{{
     {"figma", "Figma"},
 }};
 
-constexpr std::array<const char*, 6> kModelSuffixes{" Reference To Video", " Image To Video", " Text To Video",
-                                                    " Video To Video",     " Image Edit",     " Reference"};
+constexpr std::array<const char*, 6> kModelSuffixes{" Reference To Video", " Image To Video",
+                                                    " Text To Video",      " Video To Video",
+                                                    " Image Edit",         " Reference"};
 
 constexpr std::array<const char*, 13> kCsvColumns{
-    "created_at", "type",     "label",    "details",          "display_amount",   "raw_amount",       "balance_after",
-    "job_id",     "currency", "captured_credits", "reserved_credits", "released_credits", "reason"};
+    "created_at",    "type",   "label",    "details",          "display_amount",   "raw_amount",
+    "balance_after", "job_id", "currency", "captured_credits", "reserved_credits", "released_credits",
+    "reason"};
 
-long long metadata_cents(const Transaction& t, const char* key) { return cloud_balance::member_cents(t.metadata, key, 0); }
+long long metadata_cents(const Transaction& t, const char* key) {
+    return cloud_balance::member_cents(t.metadata, key, 0);
+}
 
 std::string credits_phrase(const char* verb, long long value) {
     return std::string(verb) + " " + std::to_string(value) + " credits";
@@ -84,8 +90,10 @@ std::string csv_cell(std::string s, bool amount) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
     std::string quoted = "\"";
     for (char c : s) {
-        if (c == '"') quoted += "\"\"";
-        else quoted.push_back(c);
+        if (c == '"')
+            quoted += "\"\"";
+        else
+            quoted.push_back(c);
     }
     return quoted + "\"";
 }
@@ -158,16 +166,18 @@ Transactions cached_transactions(const config::ConfigDocument& doc) {
     if (entry == nullptr) return {};
     if (entry->is_array()) return normalize_transactions(*entry);
     if (entry->is_object()) {
-        if (const Json* list = json_text::member(*entry, "transactions")) return normalize_transactions(*list);
+        if (const Json* list = json_text::member(*entry, "transactions"))
+            return normalize_transactions(*list);
     }
     return {};
 }
 
-void put_cache_entry(config::ConfigDocument& doc, const Transactions& transactions, const std::string& currency,
-                     const std::string& updated_at) {
+void put_cache_entry(config::ConfigDocument& doc, const Transactions& transactions,
+                     const std::string& currency, const std::string& updated_at) {
     const std::string key = cache_key(doc);
     if (!doc.contains(KEY_CACHE) || !doc[KEY_CACHE].is_object()) doc[KEY_CACHE] = Json::object();
-    doc[KEY_CACHE][key] = Json{{"transactions", to_json(transactions)}, {"currency", currency}, {"updated_at", updated_at}};
+    doc[KEY_CACHE][key] =
+        Json{{"transactions", to_json(transactions)}, {"currency", currency}, {"updated_at", updated_at}};
 }
 
 Transactions displayable_transactions(const Transactions& transactions) {
@@ -338,8 +348,8 @@ std::string csv_name_part(const std::string& key) {
 }
 
 std::string csv_file_name(const std::string& key, const QDate& today) {
-    return "orvenmark-billing-history-" + csv_name_part(key) + "-" + today.toString(QStringLiteral("yyyyMMdd")).toStdString() +
-           ".csv";
+    return "orvenmark-billing-history-" + csv_name_part(key) + "-" +
+           today.toString(QStringLiteral("yyyyMMdd")).toStdString() + ".csv";
 }
 
 std::string csv_text(const Transactions& rows, const std::string& currency, const WorkflowNames& names,
@@ -373,6 +383,8 @@ std::string csv_text(const Transactions& rows, const std::string& currency, cons
     return out;
 }
 
-void write_csv(const std::filesystem::path& path, const std::string& bytes) { support::write_file_atomic(path, bytes); }
+void write_csv(const std::filesystem::path& path, const std::string& bytes) {
+    support::write_file_atomic(path, bytes);
+}
 
 }  // namespace orvenmark::credit_history

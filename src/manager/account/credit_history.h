@@ -27,7 +27,7 @@ inline constexpr std::size_t MAX_REASON_CHARS = 120;
 
 struct Transaction {
     std::string id;
-    std::string type;  // lower-cased
+    std::string type;      // lower-cased
     long long amount = 0;  // cents, negative for charges
     long long balance_after = 0;
     std::string job_id;
@@ -50,8 +50,8 @@ std::string cache_key(const config::ConfigDocument& doc);
 // The cached list of the document's cache key; empty when there is none or it is unusable.
 Transactions cached_transactions(const config::ConfigDocument& doc);
 // Writes the entry of the document's cache key; other accounts' entries stay as they are.
-void put_cache_entry(config::ConfigDocument& doc, const Transactions& transactions, const std::string& currency,
-                     const std::string& updated_at);
+void put_cache_entry(config::ConfigDocument& doc, const Transactions& transactions,
+                     const std::string& currency, const std::string& updated_at);
 
 // Without the reservations of finished jobs and the releases of captured ones.
 Transactions displayable_transactions(const Transactions& transactions);

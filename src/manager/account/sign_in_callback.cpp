@@ -39,7 +39,8 @@ std::map<std::string, std::string> first_values(const std::string& query) {
         if (!pair.empty()) {
             const std::size_t eq = pair.find('=');
             const std::string key = query_decoded(pair.substr(0, eq));
-            const std::string value = eq == std::string::npos ? std::string() : query_decoded(pair.substr(eq + 1));
+            const std::string value =
+                eq == std::string::npos ? std::string() : query_decoded(pair.substr(eq + 1));
             out.emplace(key, value);  // keeps the first
         }
         start = end + 1;
@@ -79,9 +80,11 @@ bool states_equal(const std::string& a, const std::string& b) {
     return difference == 0;
 }
 
-std::string sign_in_address(const std::string& portal, const std::string& state, int port, const std::string& email) {
+std::string sign_in_address(const std::string& portal, const std::string& state, int port,
+                            const std::string& email) {
     const std::string callback = "http://127.0.0.1:" + std::to_string(port) + CALLBACK_PATH;
-    std::string query = "desktop=1&desktop_state=" + percent_encoded(state) + "&desktop_redirect=" + percent_encoded(callback);
+    std::string query = "desktop=1&desktop_state=" + percent_encoded(state) +
+                        "&desktop_redirect=" + percent_encoded(callback);
     if (!email.empty()) query += "&email=" + percent_encoded(email);
     return join_query(portal, query);
 }
@@ -141,7 +144,8 @@ p { font-size: .85rem; color: #666; }
 </head>
 <body>
 <div class="card">
-<img src=")HTML") + CONFIRMATION_ICON_URL + R"HTML(" alt="Orvenmark">
+<img src=")HTML") + CONFIRMATION_ICON_URL +
+                                    R"HTML(" alt="Orvenmark">
 <h1>Connected to Orvenmark</h1>
 <p>You can close this page now.</p>
 </div>
@@ -168,13 +172,16 @@ struct CallbackServer::Shared {
     std::atomic<bool> taken{false};
 };
 
-CallbackServer::CallbackServer(std::string state, std::shared_ptr<CallbackSink> sink, CallbackServerLimits limits)
+CallbackServer::CallbackServer(std::string state, std::shared_ptr<CallbackSink> sink,
+                               CallbackServerLimits limits)
     : shared_(std::make_shared<Shared>()), limits_(limits) {
     shared_->state = std::move(state);
     shared_->sink = std::move(sink);
 }
 
-CallbackServer::~CallbackServer() { stop(); }
+CallbackServer::~CallbackServer() {
+    stop();
+}
 
 bool CallbackServer::start(std::string* error) {
     if (server_) return true;
@@ -194,7 +201,8 @@ bool CallbackServer::start(std::string* error) {
         support::HttpServerReply out;
         try {
             CallbackEvent event;
-            const CallbackReply reply = handle_callback(head.method, head.target, shared->state, shared->taken, event);
+            const CallbackReply reply =
+                handle_callback(head.method, head.target, shared->state, shared->taken, event);
             out.status = reply.status;
             out.fields = {{"Content-Type", reply.content_type}};
             out.body = reply.body;
@@ -216,7 +224,9 @@ bool CallbackServer::start(std::string* error) {
     return true;
 }
 
-int CallbackServer::port() const { return server_ ? server_->port() : 0; }
+int CallbackServer::port() const {
+    return server_ ? server_->port() : 0;
+}
 
 void CallbackServer::stop() {
     if (!server_) return;

@@ -37,7 +37,8 @@ bool states_equal(const std::string& a, const std::string& b);
 // The portal address the browser opens: portal, then desktop=1, the state, the callback address and
 // the e-mail (when given), each value percent-encoded with every reserved character encoded; joined
 // with "&" when the portal address already has a query.
-std::string sign_in_address(const std::string& portal, const std::string& state, int port, const std::string& email);
+std::string sign_in_address(const std::string& portal, const std::string& state, int port,
+                            const std::string& email);
 // The portal with email=<e-mail> (percent-encoded, "/" kept) when an e-mail is given.
 std::string reset_password_address(const std::string& portal, const std::string& email);
 

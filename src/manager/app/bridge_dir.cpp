@@ -79,7 +79,8 @@ std::vector<fs::path> bridge_dir_candidates(const BridgeSearch& search) {
         out.push_back(ec ? folder : absolute);
     }
     if (!search.executable.empty()) append_with_parents(out, real_path(search.executable).parent_path(), 10);
-    if (search.packaged_data_dir && !search.packaged_data_dir->empty()) out.push_back(*search.packaged_data_dir);
+    if (search.packaged_data_dir && !search.packaged_data_dir->empty())
+        out.push_back(*search.packaged_data_dir);
     append_with_parents(out, search.modules_dir, 10);
     return out;
 }

@@ -11,12 +11,12 @@ namespace orvenmark::bridge {
 // What the search looks at. Production fills it from the process (default_bridge_search()); tests
 // give fixture folders.
 struct BridgeSearch {
-    std::optional<std::string> orvenmark_bridge_dir;   // $ORVENMARK_BRIDGE_DIR
-    std::optional<std::string> legacy_bridge_dir;      // $BRACKENFOLD_BRIDGE_DIR
-    std::filesystem::path home;                        // for a leading "~"
-    std::filesystem::path executable;                  // the running program; links are resolved
+    std::optional<std::string> orvenmark_bridge_dir;         // $ORVENMARK_BRIDGE_DIR
+    std::optional<std::string> legacy_bridge_dir;            // $BRACKENFOLD_BRIDGE_DIR
+    std::filesystem::path home;                              // for a leading "~"
+    std::filesystem::path executable;                        // the running program; links are resolved
     std::optional<std::filesystem::path> packaged_data_dir;  // a packaged build's unpacked data
-    std::filesystem::path modules_dir;                 // the folder that holds the program's code
+    std::filesystem::path modules_dir;                       // the folder that holds the program's code
 };
 
 // The candidates in the order they are tried: the environment's folder, the executable's real
@@ -40,11 +40,14 @@ std::filesystem::path packaged_data_dir();
 
 // Fixed on first use for the life of the process.
 const std::filesystem::path& BRIDGE_DIR();
-const std::filesystem::path& WORKFLOWS_DIR();   // BRIDGE_DIR/workflows
-const std::filesystem::path& MANIFEST_PATH();   // WORKFLOWS_DIR/manifest.json
+const std::filesystem::path& WORKFLOWS_DIR();  // BRIDGE_DIR/workflows
+const std::filesystem::path& MANIFEST_PATH();  // WORKFLOWS_DIR/manifest.json
 
 // The error text with which a cancelled model download ends its task; no error message equals it.
-inline constexpr const char* DOWNLOAD_CANCELLED_SENTINEL = "\x1e" "orvenmark:download-cancelled" "\x1e";
+inline constexpr const char* DOWNLOAD_CANCELLED_SENTINEL =
+    "\x1e"
+    "orvenmark:download-cancelled"
+    "\x1e";
 
 // The environment variables the search reads.
 inline constexpr const char* BRIDGE_DIR_ENV = "ORVENMARK_BRIDGE_DIR";

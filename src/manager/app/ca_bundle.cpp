@@ -11,7 +11,8 @@ namespace orvenmark::ca_bundle {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> shipped_ca_bundle_candidates(const fs::path& executable_dir, const fs::path& packaged_data_dir) {
+std::vector<fs::path> shipped_ca_bundle_candidates(const fs::path& executable_dir,
+                                                   const fs::path& packaged_data_dir) {
     std::vector<fs::path> out;
     if (!executable_dir.empty()) out.push_back(executable_dir / CA_BUNDLE_FILE_NAME);
     if (!packaged_data_dir.empty()) out.push_back(packaged_data_dir / CA_BUNDLE_FILE_NAME);
@@ -41,7 +42,8 @@ CaBundleOutcome apply_shipped_ca_bundle(const std::vector<fs::path>& candidates)
 #else
     ::setenv("SSL_CERT_FILE", bundle->c_str(), 1);
 #endif
-    qCInfo(lcOrvenmark).noquote() << "SSL_CERT_FILE set to the shipped CA bundle" << QString::fromStdString(bundle->string());
+    qCInfo(lcOrvenmark).noquote() << "SSL_CERT_FILE set to the shipped CA bundle"
+                                  << QString::fromStdString(bundle->string());
     return CaBundleOutcome::PointedAtShipped;
 }
 

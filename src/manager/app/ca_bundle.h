@@ -11,11 +11,12 @@ namespace orvenmark::ca_bundle {
 inline constexpr const char* CA_BUNDLE_FILE_NAME = "cacert.pem";
 
 // Where a shipped bundle may lie: beside the executable, then in the packaged data folder.
-std::vector<std::filesystem::path> shipped_ca_bundle_candidates(const std::filesystem::path& executable_dir,
-                                                                const std::filesystem::path& packaged_data_dir);
+std::vector<std::filesystem::path> shipped_ca_bundle_candidates(
+    const std::filesystem::path& executable_dir, const std::filesystem::path& packaged_data_dir);
 
 // The first candidate that is a regular file.
-std::optional<std::filesystem::path> find_shipped_ca_bundle(const std::vector<std::filesystem::path>& candidates);
+std::optional<std::filesystem::path> find_shipped_ca_bundle(
+    const std::vector<std::filesystem::path>& candidates);
 
 enum class CaBundleOutcome { AlreadySet, PointedAtShipped, NoneShipped };
 

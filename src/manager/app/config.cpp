@@ -19,7 +19,9 @@ namespace {
 using text::lower;
 using text::trim;
 
-bool is_blank(const std::string& s) { return trim(s).empty(); }
+bool is_blank(const std::string& s) {
+    return trim(s).empty();
+}
 
 // Stored form of each path key as last read, with its expansion: a path the user wrote as ~/x
 // or $VAR/x is written back that way for as long as nobody changes it.
@@ -44,8 +46,8 @@ const char* const kLegacyConfigFolder = "brackenfold-comfyui-bridge";
 
 const std::vector<std::pair<std::string, std::string>>& PLUGIN_VERSIONS() {
     static const std::vector<std::pair<std::string, std::string>> v = {
-        {"houdini", "1.5.162"}, {"nuke", "0.2.7"},         {"cinema4d", "0.2.6"},
-        {"unreal", "0.2.6"},    {"blender", "0.2.8"},      {"maya", "0.2.3"},
+        {"houdini", "1.5.162"},    {"nuke", "0.2.7"},      {"cinema4d", "0.2.6"},
+        {"unreal", "0.2.6"},       {"blender", "0.2.8"},   {"maya", "0.2.3"},
         {"aftereffects", "1.1.2"}, {"photoshop", "1.0.0"}, {"figma", "1.0.5"},
     };
     return v;
@@ -53,10 +55,10 @@ const std::vector<std::pair<std::string, std::string>>& PLUGIN_VERSIONS() {
 
 const std::vector<std::pair<std::string, std::string>>& DEFAULT_PLUGIN_RELEASE_STATES() {
     static const std::vector<std::pair<std::string, std::string>> v = {
-        {"houdini", PLUGIN_STATE_ENABLED},       {"nuke", PLUGIN_STATE_HIDDEN},
-        {"cinema4d", PLUGIN_STATE_COMING_SOON},  {"unreal", PLUGIN_STATE_COMING_SOON},
-        {"blender", PLUGIN_STATE_COMING_SOON},   {"maya", PLUGIN_STATE_COMING_SOON},
-        {"aftereffects", PLUGIN_STATE_ENABLED},  {"photoshop", PLUGIN_STATE_COMING_SOON},
+        {"houdini", PLUGIN_STATE_ENABLED},      {"nuke", PLUGIN_STATE_HIDDEN},
+        {"cinema4d", PLUGIN_STATE_COMING_SOON}, {"unreal", PLUGIN_STATE_COMING_SOON},
+        {"blender", PLUGIN_STATE_COMING_SOON},  {"maya", PLUGIN_STATE_COMING_SOON},
+        {"aftereffects", PLUGIN_STATE_ENABLED}, {"photoshop", PLUGIN_STATE_COMING_SOON},
         {"figma", PLUGIN_STATE_COMING_SOON},
     };
     return v;
@@ -64,10 +66,10 @@ const std::vector<std::pair<std::string, std::string>>& DEFAULT_PLUGIN_RELEASE_S
 
 const std::vector<std::string>& CONFIG_PATH_KEYS() {
     static const std::vector<std::string> v = {
-        key::COMFYUI_PATH.name,       key::COMFYUI_CUSTOM_PATH.name, key::LOCAL_WORKFLOWS_DIR.name,
-        key::HOUDINI_PREF_DIR.name,   key::BLENDER_ADDONS_DIR.name,  key::CINEMA4D_PLUGINS_DIR.name,
-        key::UNREAL_ENGINE_DIR.name,  key::MAYA_SCRIPTS_DIR.name,    key::NUKE_PLUGIN_DIR.name,
-        key::AE_EXTENSIONS_DIR.name,  key::PS_UXP_DIR.name,
+        key::COMFYUI_PATH.name,      key::COMFYUI_CUSTOM_PATH.name, key::LOCAL_WORKFLOWS_DIR.name,
+        key::HOUDINI_PREF_DIR.name,  key::BLENDER_ADDONS_DIR.name,  key::CINEMA4D_PLUGINS_DIR.name,
+        key::UNREAL_ENGINE_DIR.name, key::MAYA_SCRIPTS_DIR.name,    key::NUKE_PLUGIN_DIR.name,
+        key::AE_EXTENSIONS_DIR.name, key::PS_UXP_DIR.name,
     };
     return v;
 }
@@ -82,7 +84,8 @@ Settings settings_from_env(const std::function<std::optional<std::string>(const 
     s.enable_spotlight = spotlight == "1" || spotlight == "on" || spotlight == "yes" || spotlight == "true";
     s.supabase_url = pick("OM_SUPABASE_URL", OM_DEFAULT_SUPABASE_URL);
     s.supabase_anon_key = pick("OM_SUPABASE_ANON_KEY", OM_DEFAULT_SUPABASE_ANON_KEY);
-    s.supabase_desktop_balance_function = pick("OM_SUPABASE_DESKTOP_BALANCE_FUNCTION", "desktop-credits-balance-v2");
+    s.supabase_desktop_balance_function =
+        pick("OM_SUPABASE_DESKTOP_BALANCE_FUNCTION", "desktop-credits-balance-v2");
     s.supabase_desktop_checkout_function =
         pick("OM_SUPABASE_DESKTOP_CHECKOUT_FUNCTION", "desktop-credits-create-checkout");
     s.account_portal_url = pick("OM_ACCOUNT_PORTAL_URL", OM_DEFAULT_ACCOUNT_PORTAL_URL);
@@ -104,19 +107,36 @@ const Settings& settings() {
     return *cached;
 }
 
-bool ENABLE_SPOTLIGHT() { return settings().enable_spotlight; }
-const std::string& SUPABASE_URL() { return settings().supabase_url; }
-const std::string& SUPABASE_ANON_KEY() { return settings().supabase_anon_key; }
-const std::string& SUPABASE_DESKTOP_BALANCE_FUNCTION() { return settings().supabase_desktop_balance_function; }
-const std::string& SUPABASE_DESKTOP_CHECKOUT_FUNCTION() { return settings().supabase_desktop_checkout_function; }
-const std::string& ACCOUNT_PORTAL_URL() { return settings().account_portal_url; }
-const std::string& UPDATE_BASE_URL() { return settings().update_base_url; }
+bool ENABLE_SPOTLIGHT() {
+    return settings().enable_spotlight;
+}
+const std::string& SUPABASE_URL() {
+    return settings().supabase_url;
+}
+const std::string& SUPABASE_ANON_KEY() {
+    return settings().supabase_anon_key;
+}
+const std::string& SUPABASE_DESKTOP_BALANCE_FUNCTION() {
+    return settings().supabase_desktop_balance_function;
+}
+const std::string& SUPABASE_DESKTOP_CHECKOUT_FUNCTION() {
+    return settings().supabase_desktop_checkout_function;
+}
+const std::string& ACCOUNT_PORTAL_URL() {
+    return settings().account_portal_url;
+}
+const std::string& UPDATE_BASE_URL() {
+    return settings().update_base_url;
+}
 
 fs::path config_base_dir(support::Platform p, const fs::path& home) {
     switch (p) {
-        case support::Platform::MacOS: return home / "Library" / "Application Support";
-        case support::Platform::Windows: return home / "AppData" / "Roaming";
-        case support::Platform::Linux: break;
+        case support::Platform::MacOS:
+            return home / "Library" / "Application Support";
+        case support::Platform::Windows:
+            return home / "AppData" / "Roaming";
+        case support::Platform::Linux:
+            break;
     }
     return home / ".config";
 }
@@ -136,7 +156,9 @@ fs::path get_config_dir() {
     return current;
 }
 
-fs::path get_config_path() { return get_config_dir() / "config.json"; }
+fs::path get_config_path() {
+    return get_config_dir() / "config.json";
+}
 
 fs::path get_orvenmark_data_dir() {
     const fs::path dir = support::home_dir() / ".orvenmark";
@@ -151,9 +173,13 @@ std::recursive_mutex& config_mutex() {
     return m;
 }
 
-ConfigDocument load_config() { return detail::load_config_for(support::current_platform()); }
+ConfigDocument load_config() {
+    return detail::load_config_for(support::current_platform());
+}
 
-void save_config(const ConfigDocument& document) { detail::save_config_for(document, support::current_platform()); }
+void save_config(const ConfigDocument& document) {
+    detail::save_config_for(document, support::current_platform());
+}
 
 ConfigDocument detail::load_config_for(support::Platform platform) {
     std::lock_guard<std::recursive_mutex> lock(config_mutex());
@@ -201,7 +227,8 @@ void detail::save_config_for(const ConfigDocument& document, support::Platform p
     std::error_code ec;
     if (fs::exists(path, ec) && !support::read_json_file(path, support::JsonTop::Object)) {
         const fs::path aside = support::move_aside_unreadable(path);
-        qCWarning(lcConfig, "config.json could not be read; kept it as %s and started a new one", aside.c_str());
+        qCWarning(lcConfig, "config.json could not be read; kept it as %s and started a new one",
+                  aside.c_str());
     }
     support::write_file_atomic(path, support::dumps_pretty(copy));
 }
@@ -237,8 +264,10 @@ std::vector<std::pair<std::string, std::string>> get_plugin_release_states_order
         if (id.empty()) continue;
         const std::string state = normalize_plugin_release_state(json_text(raw_state));
         auto found = std::find_if(states.begin(), states.end(), [&](const auto& p) { return p.first == id; });
-        if (found != states.end()) found->second = state;
-        else states.emplace_back(id, state);
+        if (found != states.end())
+            found->second = state;
+        else
+            states.emplace_back(id, state);
     }
     return states;
 }
@@ -301,7 +330,8 @@ support::Json get_installed_versions() {
         plugins[id] = stored_plugins.contains(id) ? stored_plugins[id] : support::Json(version);
     }
     result["plugins"] = plugins;
-    result["workflows"] = stored.contains("workflows") ? stored["workflows"] : support::Json(WORKFLOW_VERSION);
+    result["workflows"] =
+        stored.contains("workflows") ? stored["workflows"] : support::Json(WORKFLOW_VERSION);
     return result;
 }
 
@@ -335,21 +365,24 @@ std::string get_selected_plugin_version(const std::string& plugin_id) {
 
 void set_selected_plugin_version(const std::string& plugin_id, const std::string& version) {
     update_config([&](ConfigDocument& doc) {
-        if (!doc.contains(key::SELECTED_PLUGIN_VERSIONS.name) || !doc[key::SELECTED_PLUGIN_VERSIONS.name].is_object()) {
+        if (!doc.contains(key::SELECTED_PLUGIN_VERSIONS.name) ||
+            !doc[key::SELECTED_PLUGIN_VERSIONS.name].is_object()) {
             doc[key::SELECTED_PLUGIN_VERSIONS.name] = support::Json::object();
         }
         auto& selected = doc[key::SELECTED_PLUGIN_VERSIONS.name];
         const std::string trimmed = trim(version);
-        if (trimmed.empty()) selected.erase(plugin_id);
-        else selected[plugin_id] = trimmed;
+        if (trimmed.empty())
+            selected.erase(plugin_id);
+        else
+            selected[plugin_id] = trimmed;
     });
 }
 
 NoWindowOptions no_window_options(support::Platform p) {
     NoWindowOptions options;
     if (p == support::Platform::Windows) {
-        options.hide_window = true;          // STARTF_USESHOWWINDOW, wShowWindow = SW_HIDE
-        options.creation_flags = 0x08000000; // CREATE_NO_WINDOW
+        options.hide_window = true;           // STARTF_USESHOWWINDOW, wShowWindow = SW_HIDE
+        options.creation_flags = 0x08000000;  // CREATE_NO_WINDOW
     }
     return options;
 }
@@ -375,16 +408,25 @@ long long get_int(const ConfigDocument& doc, const std::string& key, long long f
     if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<long long>();
     if (it->is_number_unsigned()) {
         auto v = it->get<unsigned long long>();
-        return v > static_cast<unsigned long long>(std::numeric_limits<long long>::max()) ? fallback
-                                                                                             : static_cast<long long>(v);
+        return v > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                   ? fallback
+                   : static_cast<long long>(v);
     }
     return fallback;
 }
 
-std::string get(const ConfigDocument& doc, const TextKey& key) { return get_string(doc, key.name, key.fallback); }
-std::string get(const ConfigDocument& doc, const PathKey& key) { return get_string(doc, key.name); }
-bool get(const ConfigDocument& doc, const BoolKey& key) { return get_bool(doc, key.name, key.fallback); }
-long long get(const ConfigDocument& doc, const IntKey& key) { return get_int(doc, key.name, key.fallback); }
+std::string get(const ConfigDocument& doc, const TextKey& key) {
+    return get_string(doc, key.name, key.fallback);
+}
+std::string get(const ConfigDocument& doc, const PathKey& key) {
+    return get_string(doc, key.name);
+}
+bool get(const ConfigDocument& doc, const BoolKey& key) {
+    return get_bool(doc, key.name, key.fallback);
+}
+long long get(const ConfigDocument& doc, const IntKey& key) {
+    return get_int(doc, key.name, key.fallback);
+}
 
 support::Json member(const ConfigDocument& doc, const char* name) {
     if (!doc.is_object()) return nullptr;

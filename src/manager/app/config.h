@@ -55,7 +55,8 @@ const std::string& SUPABASE_DESKTOP_CHECKOUT_FUNCTION();
 const std::string& ACCOUNT_PORTAL_URL();
 const std::string& UPDATE_BASE_URL();
 
-// The per-user application-data base for a platform: ~/Library/Application Support, ~/AppData/Roaming, ~/.config.
+// The per-user application-data base for a platform: ~/Library/Application Support, ~/AppData/Roaming,
+// ~/.config.
 std::filesystem::path config_base_dir(support::Platform p, const std::filesystem::path& home);
 // The configuration folder: orvenmark-comfyui-bridge under the base; the legacy folder
 // brackenfold-comfyui-bridge while the new folder has no config.json and the legacy one has
@@ -79,11 +80,13 @@ void update_config(const std::function<void(ConfigDocument&)>& change);
 
 std::string normalize_plugin_release_state(const std::optional<std::string>& state);
 std::map<std::string, std::string> get_plugin_release_states();  // ordered by id; built-ins overlaid
-std::vector<std::pair<std::string, std::string>> get_plugin_release_states_ordered();  // built-ins first, in table order
+std::vector<std::pair<std::string, std::string>>
+get_plugin_release_states_ordered();  // built-ins first, in table order
 void set_plugin_release_states(const std::vector<std::pair<std::string, std::string>>& states);
 std::string get_plugin_release_state(const std::string& plugin_id);
 bool is_plugin_softlaunch_enabled(const std::string& plugin_id);
-std::set<std::string> get_softlaunch_disabled_plugin_ids(const std::optional<std::vector<std::string>>& ids = std::nullopt);
+std::set<std::string> get_softlaunch_disabled_plugin_ids(
+    const std::optional<std::vector<std::string>>& ids = std::nullopt);
 
 support::Json get_installed_versions();  // {"manager", "plugins": {...}, "workflows"}
 void set_installed_version(const std::string& channel, const std::string& version,
@@ -93,7 +96,7 @@ void set_selected_plugin_version(const std::string& plugin_id, const std::string
 
 // Process-start options for a child without a console window. Only Windows has any.
 struct NoWindowOptions {
-    bool hide_window = false;       // STARTF_USESHOWWINDOW with SW_HIDE
+    bool hide_window = false;          // STARTF_USESHOWWINDOW with SW_HIDE
     unsigned long creation_flags = 0;  // CREATE_NO_WINDOW
 };
 NoWindowOptions no_window_options(support::Platform p = support::current_platform());
@@ -117,6 +120,6 @@ ConfigDocument load_config_for(support::Platform p);
 void save_config_for(const ConfigDocument& document, support::Platform p);
 // Forgets the remembered stored forms and the cached environment settings (tests only).
 void reset_for_tests();
-}
+}  // namespace detail
 
 }  // namespace orvenmark::config

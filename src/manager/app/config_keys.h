@@ -48,9 +48,9 @@ inline constexpr PathKey MAYA_SCRIPTS_DIR{"maya_scripts_dir"};
 inline constexpr PathKey NUKE_PLUGIN_DIR{"nuke_plugin_dir"};
 inline constexpr PathKey AE_EXTENSIONS_DIR{"ae_extensions_dir"};
 inline constexpr PathKey PS_UXP_DIR{"ps_uxp_dir"};
-inline constexpr PathKey MAX_SCRIPTS_DIR{"max_scripts_dir"};     // not expanded by load_config
-inline constexpr PathKey FIGMA_PLUGIN_DIR{"figma_plugin_dir"};   // not expanded by load_config
-inline constexpr TextKey PS_PLUGIN_DIR{"ps_plugin_dir"};         // a starting value of the Photoshop field only
+inline constexpr PathKey MAX_SCRIPTS_DIR{"max_scripts_dir"};    // not expanded by load_config
+inline constexpr PathKey FIGMA_PLUGIN_DIR{"figma_plugin_dir"};  // not expanded by load_config
+inline constexpr TextKey PS_PLUGIN_DIR{"ps_plugin_dir"};  // a starting value of the Photoshop field only
 
 // Workflows.
 inline constexpr PathKey LOCAL_WORKFLOWS_DIR{"local_workflows_dir"};

@@ -12,7 +12,9 @@ namespace orvenmark::diagnostics {
 
 namespace fs = std::filesystem;
 
-fs::path manager_diag_log_path() { return config::get_orvenmark_data_dir() / "manager_startup.log"; }
+fs::path manager_diag_log_path() {
+    return config::get_orvenmark_data_dir() / "manager_startup.log";
+}
 
 void append_manager_diag_to(const fs::path& file, const QString& text) {
     try {

@@ -112,9 +112,13 @@ QString current_backtrace() {
 #endif
 }
 
-void install_first_exception_hook() { std::set_terminate(first_terminate); }
+void install_first_exception_hook() {
+    std::set_terminate(first_terminate);
+}
 
-void install_global_exception_hook() { std::set_terminate(global_terminate); }
+void install_global_exception_hook() {
+    std::set_terminate(global_terminate);
+}
 
 void report_unhandled(const QString& text) {
     diagnostics::append_manager_diag(QStringLiteral("[unhandled] ") + text);

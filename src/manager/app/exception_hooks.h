@@ -38,9 +38,7 @@ void report_unhandled(const QString& text);
 // callback could connect to.
 template <typename F>
 auto guarded(F fn) {
-    return [fn = std::move(fn)](auto&&... args) mutable
-        requires std::invocable<F&, decltype(args)...>
-    {
+    return [fn = std::move(fn)](auto&&... args) mutable requires std::invocable<F&, decltype(args)...> {
         try {
             std::invoke(fn, std::forward<decltype(args)>(args)...);
         } catch (...) {

@@ -29,15 +29,23 @@ namespace fs = std::filesystem;
 
 struct LockAccess {
 #ifdef _WIN32
-    static void set(InstanceLock& lock, void* handle) { lock.handle_ = handle; }
+    static void set(InstanceLock& lock, void* handle) {
+        lock.handle_ = handle;
+    }
 #else
-    static void set(InstanceLock& lock, int fd) { lock.fd_ = fd; }
+    static void set(InstanceLock& lock, int fd) {
+        lock.fd_ = fd;
+    }
 #endif
 };
 
-InstanceLock::~InstanceLock() { release(); }
+InstanceLock::~InstanceLock() {
+    release();
+}
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept { *this = std::move(other); }
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept {
+    *this = std::move(other);
+}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     if (this != &other) {
@@ -96,8 +104,8 @@ LockAttempt try_acquire(const fs::path& lock_file) {
     const std::string pid_text = std::to_string(current_pid());
 #ifdef _WIN32
     HANDLE handle = ::CreateFileW(lock_file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         attempt.error = unavailable_reason(lock_file, "cannot open", static_cast<int>(::GetLastError()));
         return attempt;

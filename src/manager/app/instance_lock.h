@@ -49,8 +49,8 @@ enum class LockOutcome {
 
 struct LockAttempt {
     LockOutcome outcome = LockOutcome::Unavailable;
-    InstanceLock lock;   // held when Acquired
-    std::string error;   // when Unavailable
+    InstanceLock lock;  // held when Acquired
+    std::string error;  // when Unavailable
 };
 
 // One non-blocking attempt. Creates the file's folder when missing.
@@ -58,7 +58,8 @@ LockAttempt try_acquire(const std::filesystem::path& lock_file);
 
 // With a pid to wait for: waits, at most for bound, until that process has ended and the lock is
 // free, then takes it (after the bound: one last attempt). Without one: one attempt.
-LockAttempt acquire_single_instance(const std::filesystem::path& lock_file, std::optional<long long> wait_for_pid,
+LockAttempt acquire_single_instance(const std::filesystem::path& lock_file,
+                                    std::optional<long long> wait_for_pid,
                                     std::chrono::milliseconds bound = RESTART_WAIT_BOUND);
 
 // The pid named by the hand-off variable's text: a positive decimal number other than our own.

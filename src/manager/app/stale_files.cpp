@@ -9,7 +9,8 @@ namespace orvenmark::stale_files {
 std::size_t remove_stale_temporary_files() {
     std::size_t removed = 0;
     for (const auto& folder : {config::get_orvenmark_data_dir(), config::get_config_dir()}) {
-        removed += support::remove_stale_temp_files(folder, [](long long pid) { return instance_lock::process_alive(pid); });
+        removed += support::remove_stale_temp_files(
+            folder, [](long long pid) { return instance_lock::process_alive(pid); });
     }
     return removed;
 }

@@ -46,8 +46,8 @@ void deliver_guarded(bool has_owner, const QPointer<QObject>& owner, const Callb
         const QString description = exception_hooks::describe_current_exception();
         qCCritical(lcGui).noquote() << QStringLiteral("Unhandled exception in run_in_thread %1 callback\n%2")
                                            .arg(QLatin1String(which), description);
-        diagnostics::append_manager_diag(QStringLiteral("[thread-callback:%1] %2").arg(QLatin1String(which),
-                                                                                       description));
+        diagnostics::append_manager_diag(
+            QStringLiteral("[thread-callback:%1] %2").arg(QLatin1String(which), description));
     }
 }
 

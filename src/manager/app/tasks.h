@@ -115,10 +115,11 @@ template <typename T>
 bool qt_object_alive(const QPointer<T>& object) {
     return !object.isNull();
 }
-inline bool qt_object_alive(std::nullptr_t) { return false; }
+inline bool qt_object_alive(std::nullptr_t) {
+    return false;
+}
 template <typename T>
-    requires(!std::derived_from<std::remove_pointer_t<T>, QObject>)
-bool qt_object_alive(const T&) {
+requires(!std::derived_from<std::remove_pointer_t<T>, QObject>) bool qt_object_alive(const T&) {
     return true;
 }
 

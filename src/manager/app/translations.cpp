@@ -106,7 +106,8 @@ std::optional<Table> parse_table(const QByteArray& json, QString* error) {
     auto doc = nlohmann::ordered_json::parse(json.begin(), json.end(), nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         if (error) {
-            *error = doc.is_discarded() ? QStringLiteral("not valid JSON") : QStringLiteral("not a JSON object");
+            *error =
+                doc.is_discarded() ? QStringLiteral("not valid JSON") : QStringLiteral("not a JSON object");
         }
         return std::nullopt;
     }

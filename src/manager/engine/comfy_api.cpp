@@ -1,10 +1,10 @@
 #include "manager/engine/comfy_api.h"
 
-#include "support/text.h"
 #include "manager/engine/comfyui_paths.h"
 #include "support/http_client.h"
 #include "support/log.h"
 #include "support/process.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using support::Json;
 
 namespace {
-
 
 std::chrono::milliseconds to_ms(double seconds) {
     if (!std::isfinite(seconds) || seconds <= 0) return std::chrono::milliseconds(1);
@@ -50,7 +49,8 @@ Json read_workflow(const fs::path& path) {
     std::string error;
     auto doc = support::read_json_file(path, support::JsonTop::Any, &error);
     if (!doc) {
-        throw std::runtime_error("Cannot read workflow " + path.string() + (error.empty() ? "" : ": " + error));
+        throw std::runtime_error("Cannot read workflow " + path.string() +
+                                 (error.empty() ? "" : ": " + error));
     }
     return std::move(*doc);
 }
@@ -64,7 +64,8 @@ bool is_ui_format(const Json& doc) {
 bool is_node_like(const Json& value) {
     if (!value.is_object()) return false;
     const auto type = value.find("type");
-    if (type == value.end() || !type->is_string() || text::trim(type->get_ref<const std::string&>()).empty()) return false;
+    if (type == value.end() || !type->is_string() || text::trim(type->get_ref<const std::string&>()).empty())
+        return false;
     for (const char* key : {"id", "inputs", "outputs", "properties", "widgets_values"}) {
         if (value.contains(key)) return true;
     }
@@ -104,7 +105,8 @@ support::HttpResponse get_object_info(const std::string& url, double timeout_s) 
         throw std::runtime_error("Could not reach ComfyUI at " + url + ": " + response.error);
     }
     if (response.status < 200 || response.status >= 300) {
-        throw std::runtime_error("ComfyUI answered HTTP " + std::to_string(response.status) + " for " + request.url);
+        throw std::runtime_error("ComfyUI answered HTTP " + std::to_string(response.status) + " for " +
+                                 request.url);
     }
     return response;
 }
@@ -185,7 +187,8 @@ public:
         }
     }
 
-    RunOutcome run(const std::vector<std::string>& argv, const fs::path& cwd, std::chrono::milliseconds timeout) const {
+    RunOutcome run(const std::vector<std::string>& argv, const fs::path& cwd,
+                   std::chrono::milliseconds timeout) const {
         std::string words;
         for (const auto& word : argv) words += (words.empty() ? "" : " ") + word;
         report("$ " + words);
@@ -220,15 +223,19 @@ private:
     std::string secret_;
 };
 
-std::optional<std::vector<std::string>> requirements_command(const fs::path& comfyui_path, const fs::path& file,
-                                                             const std::string& path_env, support::Platform platform) {
+std::optional<std::vector<std::string>> requirements_command(const fs::path& comfyui_path,
+                                                             const fs::path& file,
+                                                             const std::string& path_env,
+                                                             support::Platform platform) {
     const fs::path venv_pip = comfyui_paths::venv_pip(comfyui_path, platform);
-    if (comfyui_paths::is_file(venv_pip)) return std::vector<std::string>{venv_pip.string(), "install", "-r", file.string()};
+    if (comfyui_paths::is_file(venv_pip))
+        return std::vector<std::string>{venv_pip.string(), "install", "-r", file.string()};
     if (auto pip = support::find_executable("pip", path_env)) {
         return std::vector<std::string>{pip->string(), "install", "-r", file.string()};
     }
     std::optional<fs::path> python;
-    if (const fs::path venv_py = comfyui_paths::venv_python(comfyui_path, platform); comfyui_paths::is_file(venv_py)) {
+    if (const fs::path venv_py = comfyui_paths::venv_python(comfyui_path, platform);
+        comfyui_paths::is_file(venv_py)) {
         python = venv_py;
     } else if (auto found = support::find_executable("python3", path_env)) {
         python = found;
@@ -328,28 +335,32 @@ std::string repository_name_from_url(const std::string& git_url) {
     std::string url = git_url;
     while (!url.empty() && url.back() == '/') url.pop_back();
     std::string name = url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1);
-    for (size_t pos = name.find(".git"); pos != std::string::npos; pos = name.find(".git")) name.erase(pos, 4);
+    for (size_t pos = name.find(".git"); pos != std::string::npos; pos = name.find(".git"))
+        name.erase(pos, 4);
     return name;
 }
 
-std::pair<bool, std::string> install_custom_node_from_git(const fs::path& comfyui_path, const std::string& git_url,
-                                                          const std::function<void(const std::string&)>& on_output) {
+std::pair<bool, std::string> install_custom_node_from_git(
+    const fs::path& comfyui_path, const std::string& git_url,
+    const std::function<void(const std::string&)>& on_output) {
     return install_custom_node_from_git(comfyui_path, git_url, on_output, GitInstallOptions{});
 }
 
-std::pair<bool, std::string> install_custom_node_from_git(const fs::path& comfyui_path, const std::string& git_url,
-                                                          const std::function<void(const std::string&)>& on_output,
-                                                          const GitInstallOptions& options) {
+std::pair<bool, std::string> install_custom_node_from_git(
+    const fs::path& comfyui_path, const std::string& git_url,
+    const std::function<void(const std::string&)>& on_output, const GitInstallOptions& options) {
     try {
         const UrlPieces url = split_url(git_url);
-        if (url.scheme != "https") return {false, "Only HTTPS git URLs are allowed (got " + url.scheme + "://)"};
+        if (url.scheme != "https")
+            return {false, "Only HTTPS git URLs are allowed (got " + url.scheme + "://)"};
         if (url.hostname.empty()) return {false, "Invalid git URL: no hostname"};
 
         const char* current_path = std::getenv("PATH");
-        const std::string path_env = comfyui_paths::with_extra_tool_paths(current_path ? current_path : "", options.platform);
-        const LoggedRunner runner(on_output,
-                                  {{"PATH", path_env}, {"PYTHONUNBUFFERED", "1"}, {"GIT_TERMINAL_PROMPT", "0"}},
-                                  url.userinfo);
+        const std::string path_env =
+            comfyui_paths::with_extra_tool_paths(current_path ? current_path : "", options.platform);
+        const LoggedRunner runner(
+            on_output, {{"PATH", path_env}, {"PYTHONUNBUFFERED", "1"}, {"GIT_TERMINAL_PROMPT", "0"}},
+            url.userinfo);
         const std::string shown_url = redact(git_url, url.userinfo);
 
         const auto git = support::find_executable("git", path_env);
@@ -363,7 +374,8 @@ std::pair<bool, std::string> install_custom_node_from_git(const fs::path& comfyu
         std::string name = repository_name_from_url(git_url);
         if (options.platform == support::Platform::Windows) name = name.substr(name.rfind('\\') + 1);
         // The name comes from outside: it must stay one plain folder directly inside custom_nodes.
-        const auto destination = support::is_plain_name(name) ? support::safe_join(custom_nodes, name) : std::nullopt;
+        const auto destination =
+            support::is_plain_name(name) ? support::safe_join(custom_nodes, name) : std::nullopt;
         if (!destination) return {false, "Invalid repository name: " + redact(name, url.userinfo)};
 
         if (fs::exists(fs::symlink_status(*destination, ec))) {
@@ -385,11 +397,13 @@ std::pair<bool, std::string> install_custom_node_from_git(const fs::path& comfyu
         if (comfyui_paths::is_file(requirements)) {
             const auto command = requirements_command(comfyui_path, requirements, path_env, options.platform);
             if (!command) {
-                return {false, "Installed " + name + ", but requirements install failed: no pip or Python interpreter found"};
+                return {false, "Installed " + name +
+                                   ", but requirements install failed: no pip or Python interpreter found"};
             }
             runner.report("Installing Python requirements from " + requirements.string());
             const RunOutcome install = runner.run(*command, *destination, options.requirements_timeout);
-            if (!install.ok) return {false, "Installed " + name + ", but requirements install failed: " + install.error};
+            if (!install.ok)
+                return {false, "Installed " + name + ", but requirements install failed: " + install.error};
         }
         return {true, "Installed: " + name};
     } catch (const std::exception& e) {

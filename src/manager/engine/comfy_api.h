@@ -32,7 +32,8 @@ std::set<std::string> extract_workflow_node_types(const std::filesystem::path& w
 
 // For an editor-format file: node type -> node-pack id (aux_id, else cnr_id), or nothing.
 // Throws std::runtime_error when the file cannot be read or parsed.
-std::map<std::string, std::optional<std::string>> extract_node_pack_info(const std::filesystem::path& workflow_path);
+std::map<std::string, std::optional<std::string>> extract_node_pack_info(
+    const std::filesystem::path& workflow_path);
 
 // Blank types and whole UUIDs (the types of subgraph nodes).
 bool is_ignorable_node_type(const std::string& node_type);
@@ -53,9 +54,8 @@ struct GitInstallOptions {
 std::pair<bool, std::string> install_custom_node_from_git(
     const std::filesystem::path& comfyui_path, const std::string& git_url,
     const std::function<void(const std::string&)>& on_output = {});
-std::pair<bool, std::string> install_custom_node_from_git(const std::filesystem::path& comfyui_path,
-                                                          const std::string& git_url,
-                                                          const std::function<void(const std::string&)>& on_output,
-                                                          const GitInstallOptions& options);
+std::pair<bool, std::string> install_custom_node_from_git(
+    const std::filesystem::path& comfyui_path, const std::string& git_url,
+    const std::function<void(const std::string&)>& on_output, const GitInstallOptions& options);
 
 }  // namespace orvenmark::comfy_api

@@ -1,12 +1,12 @@
 #include "manager/engine/comfyui_launcher.h"
 
-#include "support/text.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/engine/engine_port.h"
 #include "support/http_client.h"
 #include "support/json_io.h"
 #include "support/log.h"
 #include "support/process.h"
+#include "support/text.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -26,9 +26,9 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
-#include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
+#include <csignal>
 #endif
 
 namespace orvenmark::comfyui_launcher {
@@ -60,7 +60,8 @@ bool probe_health(const std::string& url, milliseconds timeout) {
 }
 
 std::string seconds_text(long long count, milliseconds unit) {
-    return std::to_string(std::llround(static_cast<double>(count) * static_cast<double>(unit.count()) / 1000.0));
+    return std::to_string(
+        std::llround(static_cast<double>(count) * static_cast<double>(unit.count()) / 1000.0));
 }
 
 std::string directory_listing(const fs::path& folder) {
@@ -120,7 +121,8 @@ std::map<std::string, std::string> load_env_file(const fs::path& path) {
         const std::string key = text::trim(std::string_view(line).substr(0, eq));
         std::string value = text::trim(std::string_view(line).substr(eq + 1));
         if (key.empty()) continue;
-        if (!value.empty() && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        if (!value.empty() && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
             value = value.size() >= 2 ? value.substr(1, value.size() - 2) : std::string();
         }
         pairs[key] = value;
@@ -164,8 +166,8 @@ EngineCommand find_comfyui_cmd(const fs::path& folder, support::Platform p) {
         command.argv = {binary.string()};
         return command;
     }
-    command.report = {"ComfyUI path: " + folder.string(), "  main.py exists: False", "  comfyui binary exists: False",
-                      "  Directory contents: " + directory_listing(folder)};
+    command.report = {"ComfyUI path: " + folder.string(), "  main.py exists: False",
+                      "  comfyui binary exists: False", "  Directory contents: " + directory_listing(folder)};
     return command;
 }
 
@@ -187,7 +189,7 @@ struct ComfyUILauncher::Run {
     QProcess* process = nullptr;
     bool program_missing = false;
     bool stopping = false;
-    bool live = false;      // on_started delivered; its lines go to on_output
+    bool live = false;  // on_started delivered; its lines go to on_output
     bool ready = false;
     bool finished = false;
     bool marker_probe_pending = false;
@@ -230,8 +232,8 @@ void ComfyUILauncher::run_blocking(Work work, Done done) {
     });
 }
 
-ComfyUILauncher::ComfyUILauncher(fs::path comfyui_path, std::string host, int port, std::vector<std::string> extra_args,
-                                 QObject* parent)
+ComfyUILauncher::ComfyUILauncher(fs::path comfyui_path, std::string host, int port,
+                                 std::vector<std::string> extra_args, QObject* parent)
     : QObject(parent),
       comfyui_path_(std::move(comfyui_path)),
       host_(std::move(host)),
@@ -253,7 +255,9 @@ ComfyUILauncher::~ComfyUILauncher() {
     }
 }
 
-std::string ComfyUILauncher::url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+std::string ComfyUILauncher::url() const {
+    return "http://" + host_ + ":" + std::to_string(port_);
+}
 
 bool ComfyUILauncher::is_running() const {
     return adopted_ || (run_ && !run_->finished && run_->process->state() != QProcess::NotRunning);
@@ -371,7 +375,8 @@ void ComfyUILauncher::on_start_port_scan(unsigned long long sequence, const Port
     kill_stale_listeners(sequence, std::move(stale), true);
 }
 
-void ComfyUILauncher::kill_stale_listeners(unsigned long long sequence, std::vector<long long> pids, bool for_start) {
+void ComfyUILauncher::kill_stale_listeners(unsigned long long sequence, std::vector<long long> pids,
+                                           bool for_start) {
     run_blocking(
         [pids, timeout = timings_.port_tool_timeout] {
             std::vector<engine_port::KillResult> results;
@@ -384,7 +389,8 @@ void ComfyUILauncher::kill_stale_listeners(unsigned long long sequence, std::vec
             bool failed = false;
             for (const auto& result : results) {
                 if (result.outcome == engine_port::KillOutcome::Killed) {
-                    emit_output("Killed process " + std::to_string(result.pid) + " on port " + std::to_string(port_));
+                    emit_output("Killed process " + std::to_string(result.pid) + " on port " +
+                                std::to_string(port_));
                 } else if (result.outcome == engine_port::KillOutcome::Failed) {
                     emit_output("Failed to free port: " + result.error);
                     failed = true;
@@ -411,8 +417,9 @@ void ComfyUILauncher::spawn(unsigned long long sequence) {
     if (sequence != sequence_) return;
     if (command.argv.empty()) {
         phase_ = Phase::Idle;
-        emit_error("Cannot find ComfyUI at: " + comfyui_path_.string() +
-                   "\nExpected either main.py or a comfyui binary.\nCheck the ComfyUI path in the Setup tab.");
+        emit_error(
+            "Cannot find ComfyUI at: " + comfyui_path_.string() +
+            "\nExpected either main.py or a comfyui binary.\nCheck the ComfyUI path in the Setup tab.");
         return;
     }
 
@@ -540,7 +547,8 @@ void ComfyUILauncher::handle_line(const std::shared_ptr<Run>& run, const std::st
     if (!is_current(run) || run->stopping) return;
     emit_output(line);
     if (!is_current(run) || run->stopping || run->ready || run->marker_probe_pending) return;
-    if (line.find("To see the GUI go to") == std::string::npos && line.find("Starting server") == std::string::npos) {
+    if (line.find("To see the GUI go to") == std::string::npos &&
+        line.find("Starting server") == std::string::npos) {
         return;
     }
     run->marker_probe_pending = true;
@@ -601,9 +609,10 @@ void ComfyUILauncher::health_step(const std::shared_ptr<Run>& run) {
                      const std::string total = seconds_text(attempts, timings_.health_interval);
                      emit_output("ComfyUI failed to start within " + total + "s — killing process.");
                      if (!is_current(r) || r->stopping) return;
-                     r->error_after_stop = "ComfyUI did not become ready within " + total +
-                                           " seconds.\nIt may be stuck during startup (e.g. GPU initialization)."
-                                           "\nTry restarting your machine if this persists.";
+                     r->error_after_stop =
+                         "ComfyUI did not become ready within " + total +
+                         " seconds.\nIt may be stuck during startup (e.g. GPU initialization)."
+                         "\nTry restarting your machine if this persists.";
                      stop();
                  });
 }
@@ -727,8 +736,8 @@ void ComfyUILauncher::on_adopted_stop_scan(unsigned long long sequence, const Po
         (is_ours(listener.pid, listener.command_line) ? stale : foreign).push_back(listener.pid);
     }
     if (scan.scan.ok && (!foreign.empty() || scan.scan.unidentified)) {
-        emit_error("The ComfyUI on port " + port + " was not started by Orvenmark" + foreign_pids_text(foreign) +
-                   ", so it was left running.");
+        emit_error("The ComfyUI on port " + port + " was not started by Orvenmark" +
+                   foreign_pids_text(foreign) + ", so it was left running.");
         if (sequence == sequence_) finish_adopted_stop();
         return;
     }

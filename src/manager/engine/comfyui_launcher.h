@@ -30,17 +30,17 @@ namespace orvenmark::comfyui_launcher {
 
 // The waits of a run. The defaults are the product's; tests shorten them.
 struct LauncherTimings {
-    std::chrono::milliseconds probe_timeout{3000};        // one GET /system_stats
-    std::chrono::milliseconds spawn_grace{1000};          // a child must live this long to count as started
-    std::chrono::milliseconds marker_probe_delay{1000};   // after a "server started" line, before probing
-    std::chrono::milliseconds health_interval{1000};      // between health probes
-    int health_attempts = 90;                             // then the start is given up
-    std::chrono::milliseconds stop_grace{10000};          // after SIGTERM, before SIGKILL
-    std::chrono::milliseconds kill_wait{5000};            // after SIGKILL, before giving up waiting
-    std::chrono::milliseconds port_tool_timeout{5000};    // listing or killing the port's processes
-    std::chrono::milliseconds after_kill_wait{1000};      // after killing a stale listener
-    std::chrono::milliseconds after_free_wait{500};       // before spawning on a freed port
-    std::chrono::milliseconds restart_pause{1000};        // after a stop, before the start queued behind it
+    std::chrono::milliseconds probe_timeout{3000};       // one GET /system_stats
+    std::chrono::milliseconds spawn_grace{1000};         // a child must live this long to count as started
+    std::chrono::milliseconds marker_probe_delay{1000};  // after a "server started" line, before probing
+    std::chrono::milliseconds health_interval{1000};     // between health probes
+    int health_attempts = 90;                            // then the start is given up
+    std::chrono::milliseconds stop_grace{10000};         // after SIGTERM, before SIGKILL
+    std::chrono::milliseconds kill_wait{5000};           // after SIGKILL, before giving up waiting
+    std::chrono::milliseconds port_tool_timeout{5000};   // listing or killing the port's processes
+    std::chrono::milliseconds after_kill_wait{1000};     // after killing a stale listener
+    std::chrono::milliseconds after_free_wait{500};      // before spawning on a freed port
+    std::chrono::milliseconds restart_pause{1000};       // after a stop, before the start queued behind it
 };
 
 // KEY=VALUE pairs of a .env file; an unreadable or non-UTF-8 file gives none.
@@ -52,18 +52,20 @@ std::map<std::string, std::string> child_environment(std::map<std::string, std::
                                                      const std::map<std::string, std::string>& dotenv);
 
 struct EngineCommand {
-    std::vector<std::string> argv;     // empty when the folder holds no engine
-    std::vector<std::string> report;   // the lines that say what was found
+    std::vector<std::string> argv;    // empty when the folder holds no engine
+    std::vector<std::string> report;  // the lines that say what was found
 };
 // The interpreter and main.py (the venv's interpreter, else python3 or python on PATH), or the
 // folder's comfyui program.
-EngineCommand find_comfyui_cmd(const std::filesystem::path& folder, support::Platform p = support::current_platform());
+EngineCommand find_comfyui_cmd(const std::filesystem::path& folder,
+                               support::Platform p = support::current_platform());
 
 class ComfyUILauncher : public QObject {
     Q_OBJECT
 
 public:
-    explicit ComfyUILauncher(std::filesystem::path comfyui_path, std::string host = "127.0.0.1", int port = comfyui_paths::DEFAULT_MANAGED_PORT,
+    explicit ComfyUILauncher(std::filesystem::path comfyui_path, std::string host = "127.0.0.1",
+                             int port = comfyui_paths::DEFAULT_MANAGED_PORT,
                              std::vector<std::string> extra_args = {}, QObject* parent = nullptr);
     ~ComfyUILauncher() override;
     ComfyUILauncher(const ComfyUILauncher&) = delete;
@@ -82,11 +84,11 @@ public:
     // pid counts as the managed engine when the port must be freed.
     void set_recorded_pid(long long pid) { recorded_pid_ = pid; }
 
-    std::string url() const;          // "http://<host>:<port>"
-    bool is_running() const;          // adopted, or the own process has not exited
-    long long pid() const;            // the own process's id; 0 without one (also while adopted)
+    std::string url() const;  // "http://<host>:<port>"
+    bool is_running() const;  // adopted, or the own process has not exited
+    long long pid() const;    // the own process's id; 0 without one (also while adopted)
     bool is_adopted() const { return adopted_; }
-    bool is_starting() const;         // a start is under way and has not reported ready
+    bool is_starting() const;  // a start is under way and has not reported ready
     bool is_stopping() const;
 
     // Begins a start or adoption. True: already running, or a start is under way; the start ends in
@@ -159,7 +161,8 @@ private:
     bool adopted_ = false;
     bool start_pending_ = false;
     unsigned long long restart_wait_ = 0;  // the pause before a queued start; a later one replaces it
-    unsigned long long sequence_ = 0;  // the start or adopted stop under way; stale answers carry an older one
+    unsigned long long sequence_ =
+        0;  // the start or adopted stop under way; stale answers carry an older one
     std::shared_ptr<Run> run_;
     std::shared_ptr<AliveToken> alive_;
 };

@@ -1,9 +1,9 @@
 #include "manager/engine/comfyui_paths.h"
 
-#include "support/text.h"
 #include "manager/app/config.h"
 #include "manager/engine/comfyui_root.h"
 #include "support/log.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <array>
@@ -66,10 +66,10 @@ void warn_if_folder_keys_differ(const std::string& path_value, const std::string
     if (a.empty() || b.empty() || a == b) return;
     std::lock_guard lock(mutex);
     if (!warned.emplace(a, b).second) return;
-    qCWarning(lcOrvenmark).noquote()
-        << QString::fromStdString("Configuration keys comfyui_path (" + a + ") and comfyui_custom_path (" + b +
-                                  ") differ; the engine launcher uses comfyui_path, the engine installer uses "
-                                  "comfyui_custom_path.");
+    qCWarning(lcOrvenmark).noquote() << QString::fromStdString(
+        "Configuration keys comfyui_path (" + a + ") and comfyui_custom_path (" + b +
+        ") differ; the engine launcher uses comfyui_path, the engine installer uses "
+        "comfyui_custom_path.");
 }
 
 struct ManagedDir {
@@ -121,7 +121,9 @@ int configured_port(const support::Json& doc, const config::IntKey& key) {
     return coerce_port(config::member(doc, key.name), static_cast<int>(key.fallback));
 }
 
-std::string engine_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string engine_url(int port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
 
 fs::path default_comfyui_dir() {
     try {
@@ -237,11 +239,13 @@ fs::path venv_python(const fs::path& folder, support::Platform p) {
 }
 
 fs::path venv_pip(const fs::path& folder, support::Platform p) {
-    return p == support::Platform::Windows ? folder / ".venv" / "Scripts" / "pip.exe" : folder / ".venv" / "bin" / "pip";
+    return p == support::Platform::Windows ? folder / ".venv" / "Scripts" / "pip.exe"
+                                           : folder / ".venv" / "bin" / "pip";
 }
 
 std::string with_extra_tool_paths(std::string_view path_env, support::Platform p) {
-    static constexpr std::array<const char*, 4> kExtra = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"};
+    static constexpr std::array<const char*, 4> kExtra = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin",
+                                                          "/bin"};
     const char sep = p == support::Platform::Windows ? ';' : ':';
     std::vector<std::string> entries;
     for (size_t start = 0; start <= path_env.size();) {

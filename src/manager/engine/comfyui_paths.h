@@ -59,16 +59,19 @@ std::string install_location_for_choice(const std::filesystem::path& chosen);
 std::string get_local_comfyui_url(const std::optional<std::string>& engine_page_url = std::nullopt,
                                   const std::optional<std::string>& state_url = std::nullopt);
 // "Local ComfyUI" or "Orvenmark ComfyUI"; engine_page_source is the Engine page's source when known.
-std::string get_active_comfyui_source_label(const std::optional<std::string>& engine_page_source = std::nullopt);
+std::string get_active_comfyui_source_label(
+    const std::optional<std::string>& engine_page_source = std::nullopt);
 
 // Layout of an installation.
 std::filesystem::path venv_python(const std::filesystem::path& folder,
                                   support::Platform p = support::current_platform());
-std::filesystem::path venv_pip(const std::filesystem::path& folder, support::Platform p = support::current_platform());
+std::filesystem::path venv_pip(const std::filesystem::path& folder,
+                               support::Platform p = support::current_platform());
 using support::is_file;
 
 // PATH for the tools the Manager runs: the usual tool folders that path_env lacks, in front of it.
-std::string with_extra_tool_paths(std::string_view path_env, support::Platform p = support::current_platform());
+std::string with_extra_tool_paths(std::string_view path_env,
+                                  support::Platform p = support::current_platform());
 
 // Resolves like Python's Path.resolve(): absolute, links followed as far as they exist; the
 // absolute form when that fails.
@@ -77,6 +80,6 @@ std::filesystem::path resolve_loosely(const std::filesystem::path& path);
 namespace detail {
 // Forgets COMFYUI_DIR, so the next use resolves it again (tests only).
 void reset_for_tests();
-}
+}  // namespace detail
 
 }  // namespace orvenmark::comfyui_paths

@@ -18,8 +18,9 @@ std::optional<fs::path> resolve_comfyui_root(const std::optional<fs::path>& fold
     if (!fs::exists(*folder, ec) || ec) return std::nullopt;
 
     const fs::path& base = *folder;
-    for (const fs::path& candidate : {base, base / "ComfyUI", base / "comfyui", base / "comfyui_orvenmark",
-                                      base / "ComfyUI_windows_portable", base / "ComfyUI_windows_portable" / "ComfyUI"}) {
+    for (const fs::path& candidate :
+         {base, base / "ComfyUI", base / "comfyui", base / "comfyui_orvenmark",
+          base / "ComfyUI_windows_portable", base / "ComfyUI_windows_portable" / "ComfyUI"}) {
         if (is_comfyui_root(candidate)) return candidate;
     }
 

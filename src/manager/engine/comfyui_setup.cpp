@@ -1,12 +1,12 @@
 #include "manager/engine/comfyui_setup.h"
 
-#include "support/text.h"
-#include "manager/engine/comfyui_paths.h"
 #include "manager/app/config.h"
+#include "manager/engine/comfyui_paths.h"
 #include "manager/engine/comfyui_root.h"
 #include "support/http_client.h"
 #include "support/log.h"
 #include "support/process.h"
+#include "support/text.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -44,7 +44,8 @@ std::vector<std::string> split(std::string_view text, char sep) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t at = text.find(sep, start);
-        parts.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        parts.emplace_back(
+            text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos) return parts;
         start = at + 1;
     }
@@ -59,7 +60,9 @@ std::string join(const std::vector<std::string>& words, const std::string& sep) 
     return out;
 }
 
-std::string seconds_now() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
+std::string seconds_now() {
+    return std::to_string(static_cast<long long>(std::time(nullptr)));
+}
 
 std::string duration_text(std::chrono::milliseconds d) {
     const long long ms = d.count();
@@ -100,7 +103,8 @@ bool path_exists(const fs::path& path) noexcept {
 
 std::map<std::string, std::string> install_environment(const InstallOptions& options) {
     const std::string path = env_value("PATH").value_or("");
-    return {{"PATH", options.add_tool_paths ? comfyui_paths::with_extra_tool_paths(path, options.platform) : path},
+    return {{"PATH",
+             options.add_tool_paths ? comfyui_paths::with_extra_tool_paths(path, options.platform) : path},
             {"PYTHONUNBUFFERED", "1"}};
 }
 
@@ -119,8 +123,9 @@ bool looks_like_error(const std::string& line) {
 
 // Runs one install command with the install environment, passing each output line on. The error
 // text of a failure is the last line that reads like an error, else the last line, else the exit code.
-CommandOutcome run_cmd(const std::vector<std::string>& argv, const fs::path& cwd, const InstallOptions& options,
-                       std::chrono::milliseconds timeout, const Log& on_output) {
+CommandOutcome run_cmd(const std::vector<std::string>& argv, const fs::path& cwd,
+                       const InstallOptions& options, std::chrono::milliseconds timeout,
+                       const Log& on_output) {
     std::deque<std::string> tail;
     std::string error_line;
     support::ProcessOptions run;
@@ -148,7 +153,8 @@ CommandOutcome run_cmd(const std::vector<std::string>& argv, const fs::path& cwd
 }
 
 // A quick question to a tool: its merged output, or nothing when it did not exit with 0 in time.
-std::optional<std::string> probe_output(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+std::optional<std::string> probe_output(const std::vector<std::string>& argv,
+                                        std::chrono::milliseconds timeout,
                                         const std::map<std::string, std::string>& env = {}) {
     std::string output;
     support::ProcessOptions run;
@@ -181,11 +187,13 @@ std::string torch_index_url(const Log& log, const InstallOptions& options) {
 }
 
 bool is_hex_digest(const std::string& text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
 void auto_install_git_windows(const Log& log, const InstallOptions& options) {
-    QTemporaryDir temp(QDir::tempPath() + QStringLiteral("/om_git_XXXXXX"));  // deleted when this returns, errors ignored
+    QTemporaryDir temp(QDir::tempPath() +
+                       QStringLiteral("/om_git_XXXXXX"));  // deleted when this returns, errors ignored
     if (!temp.isValid()) {
         log("Failed to install Git: " + temp.errorString().toStdString());
         return;
@@ -194,7 +202,8 @@ void auto_install_git_windows(const Log& log, const InstallOptions& options) {
     log("Downloading Git for Windows...");
     const std::string pinned = text::trim(options.git_for_windows_sha256);
     if (!is_hex_digest(pinned)) {
-        log("Failed to install Git: no verified SHA-256 is pinned for the Git for Windows installer, so it is "
+        log("Failed to install Git: no verified SHA-256 is pinned for the Git for Windows installer, so it "
+            "is "
             "not downloaded or run.");
         return;
     }
@@ -206,14 +215,16 @@ void auto_install_git_windows(const Log& log, const InstallOptions& options) {
     download.expected_sha256 = pinned;
     const support::DownloadResult got = support::download_to_file(download);
     if (!got.ok) {
-        const std::string why = got.response.error.empty() ? "HTTP status " + std::to_string(got.response.status)
-                                                            : got.response.error;
+        const std::string why = got.response.error.empty()
+                                    ? "HTTP status " + std::to_string(got.response.status)
+                                    : got.response.error;
         log("Failed to install Git: " + why);
         return;
     }
     log("Installing Git (this may take a minute)...");
     support::ProcessOptions run;
-    run.argv = {installer.string(), "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/NOCANCEL", "/SP-",
+    run.argv = {installer.string(),   "/VERYSILENT",  "/SUPPRESSMSGBOXES",
+                "/NORESTART",         "/NOCANCEL",    "/SP-",
                 "/CLOSEAPPLICATIONS", "/CURRENTUSER", "/COMPONENTS=ext,ext\\shellhere,assoc"};
     run.tail_lines = 0;
     run.timeout = options.timeouts.git_installer;
@@ -230,7 +241,8 @@ void auto_install_git_windows(const Log& log, const InstallOptions& options) {
         log("Git installer exited with code " + std::to_string(result.exit_code));
         return;
     }
-    const std::string path = path_with_git_folders(env_value("PATH").value_or(""), env_value("LOCALAPPDATA").value_or(""));
+    const std::string path =
+        path_with_git_folders(env_value("PATH").value_or(""), env_value("LOCALAPPDATA").value_or(""));
     qputenv("PATH", QByteArray::fromStdString(path));
     log("Git installed successfully.");
 }
@@ -238,7 +250,8 @@ void auto_install_git_windows(const Log& log, const InstallOptions& options) {
 // ---- removal --------------------------------------------------------------------------------------
 
 void add_owner_rights(const fs::path& path) {
-    if (is_link_entry(path)) return;  // a link's own bits mean nothing, and changing them would change its target
+    if (is_link_entry(path))
+        return;  // a link's own bits mean nothing, and changing them would change its target
     std::error_code ec;
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
 }
@@ -284,12 +297,15 @@ bool remove_path_hard(const fs::path& path, const Log& log) {
     std::error_code first;
     remove_entry(path, path, first);
     if (!path_exists(path)) return true;
-    if (log) log("Warning: direct remove failed for " + path.string() + ": " +
-                 (first ? first.message() : std::string("it is still there")));
+    if (log)
+        log("Warning: direct remove failed for " + path.string() + ": " +
+            (first ? first.message() : std::string("it is still there")));
     return false;
 }
 
-void remove_quietly(const fs::path& path) { remove_path_hard(path, {}); }
+void remove_quietly(const fs::path& path) {
+    remove_path_hard(path, {});
+}
 
 void require_removable(const fs::path& folder) {
     if (auto refusal = removal_refusal(folder)) throw RemovalError(*refusal);
@@ -308,8 +324,8 @@ std::optional<fs::path> evict_existing_install(const fs::path& folder, const Log
     std::error_code ec;
     fs::rename(folder, backup, ec);
     if (ec) {
-        throw RemovalError("Could not clear existing ComfyUI folder: " + folder.string() + "\nReason: " + ec.message() +
-                           "\nPlease close apps using that folder and try again.");
+        throw RemovalError("Could not clear existing ComfyUI folder: " + folder.string() + "\nReason: " +
+                           ec.message() + "\nPlease close apps using that folder and try again.");
     }
     log("Moved existing install aside to: " + backup.string());
     return backup;
@@ -329,8 +345,10 @@ void merge_move(const fs::path& source, const fs::path& target) {
     for (const auto& entry : fs::directory_iterator(source)) entries.push_back(entry.path());
     for (const auto& entry : entries) {
         const fs::path dest = target / entry.filename();
-        if (!path_exists(dest)) fs::rename(entry, dest);
-        else if (is_real_directory(entry) && is_real_directory(dest)) merge_move(entry, dest);
+        if (!path_exists(dest))
+            fs::rename(entry, dest);
+        else if (is_real_directory(entry) && is_real_directory(dest))
+            merge_move(entry, dest);
     }
 }
 
@@ -361,7 +379,8 @@ void restore_preserved_models_if_any(const fs::path& folder, bool fresh, const L
             // pulling the store's files into the engine folder.
             if (path_exists(models)) {
                 if (!fresh) throw std::runtime_error(models.string() + " already exists");
-                if (!remove_path_hard(models, log)) throw std::runtime_error("cannot replace " + models.string());
+                if (!remove_path_hard(models, log))
+                    throw std::runtime_error("cannot replace " + models.string());
             }
             fs::rename(backup, models);
         } else {
@@ -394,7 +413,8 @@ void do_install(const Log& log, const std::function<void(int, const std::string&
     log("Using Python: " + join(*python, " "));
 
     if (!has_git(options)) {
-        if (platform != Platform::Windows) throw InstallFailure("Git is not installed.\nPlease install Git and try again.");
+        if (platform != Platform::Windows)
+            throw InstallFailure("Git is not installed.\nPlease install Git and try again.");
         log("Git not found \u2014 downloading and installing Git...");
         stage(1, STAGE_INSTALLING_GIT);
         auto_install_git_windows(log, options);
@@ -410,7 +430,8 @@ void do_install(const Log& log, const std::function<void(int, const std::string&
     if (cloned_before) {
         log("ComfyUI already cloned, pulling latest...");
         const auto pulled = run_cmd({"git", "pull"}, folder, options, t.pull, log);
-        if (!pulled.ok) log("Warning: git pull failed (" + pulled.error + "), continuing with existing code...");
+        if (!pulled.ok)
+            log("Warning: git pull failed (" + pulled.error + "), continuing with existing code...");
     } else {
         // Refuse before the download: nothing of a folder that is not ours is moved or removed.
         if (path_exists(folder)) {
@@ -420,8 +441,9 @@ void do_install(const Log& log, const std::function<void(int, const std::string&
         fs::create_directories(parent);
         const fs::path temp = parent / (name + ".clone-tmp-" + seconds_now());
         remove_quietly(temp);
-        const auto cloned = run_cmd({"git", "clone", "--depth", "1", "--progress", options.repo_url, temp.string()}, {},
-                                    options, t.clone, log);
+        const auto cloned =
+            run_cmd({"git", "clone", "--depth", "1", "--progress", options.repo_url, temp.string()}, {},
+                    options, t.clone, log);
         if (!cloned.ok) {
             remove_quietly(temp);
             throw InstallFailure("Failed to clone ComfyUI: " + cloned.error);
@@ -453,8 +475,9 @@ void do_install(const Log& log, const std::function<void(int, const std::string&
 
     stage(INSTALL_STAGES[2].step, INSTALL_STAGES[2].label);
     log("Installing PyTorch (this may take a few minutes)...");
-    const std::optional<std::string> index =
-        platform == Platform::MacOS ? std::nullopt : std::optional<std::string>(torch_index_url(log, options));
+    const std::optional<std::string> index = platform == Platform::MacOS
+                                                 ? std::nullopt
+                                                 : std::optional<std::string>(torch_index_url(log, options));
     std::vector<std::string> torch_cmd{pip_bin.string(), "install", "torch", "torchvision", "torchaudio"};
     if (index) torch_cmd.insert(torch_cmd.end(), {"--index-url", *index});
     const auto torch = run_cmd(torch_cmd, folder, options, t.torch, log);
@@ -472,8 +495,9 @@ void do_install(const Log& log, const std::function<void(int, const std::string&
 
     stage(INSTALL_STAGES[4].step, INSTALL_STAGES[4].label);
     log("Verifying installation...");
-    const auto verified = run_cmd({python_bin.string(), "-c", "import torch; print('PyTorch', torch.__version__)"},
-                                  folder, options, t.verify, log);
+    const auto verified =
+        run_cmd({python_bin.string(), "-c", "import torch; print('PyTorch', torch.__version__)"}, folder,
+                options, t.verify, log);
     if (!verified.ok) throw InstallFailure("Verification failed: " + verified.error);
 
     log("ComfyUI installed successfully!");
@@ -609,8 +633,11 @@ std::optional<std::pair<int, int>> parse_python_version(const std::string& text)
 std::optional<std::vector<std::string>> find_system_python(const InstallOptions& options) {
     std::vector<std::vector<std::string>> candidates = options.python_candidates;
     if (candidates.empty()) {
-        if (options.platform == Platform::Windows) candidates = {{"python"}, {"py", "-3"}};
-        else candidates = {{"python3"}, {"python3.13"}, {"python3.12"}, {"python3.11"}, {"python3.10"}, {"/usr/bin/python3"}};
+        if (options.platform == Platform::Windows)
+            candidates = {{"python"}, {"py", "-3"}};
+        else
+            candidates = {{"python3"},    {"python3.13"}, {"python3.12"},
+                          {"python3.11"}, {"python3.10"}, {"/usr/bin/python3"}};
     }
     const auto env = install_environment(options);
     for (const auto& candidate : candidates) {
@@ -631,21 +658,26 @@ std::vector<double> parse_compute_capabilities(const std::string& output) {
     auto take = [&] {
         const auto dots = std::count(word.begin(), word.end(), '.');
         const bool shape = !word.empty() && dots <= 1 && word.front() != '.' && word.back() != '.' &&
-                           std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c) || c == '.'; });
+                           std::all_of(word.begin(), word.end(),
+                                       [](unsigned char c) { return std::isdigit(c) || c == '.'; });
         double value = 0;
-        if (shape && std::from_chars(word.data(), word.data() + word.size(), value).ec == std::errc()) caps.push_back(value);
+        if (shape && std::from_chars(word.data(), word.data() + word.size(), value).ec == std::errc())
+            caps.push_back(value);
         word.clear();
     };
     for (char c : output) {
-        if (text::is_space(c)) take();
-        else word += c;
+        if (text::is_space(c))
+            take();
+        else
+            word += c;
     }
     take();
     return caps;
 }
 
 std::string torch_tag_for(const std::vector<double>& capabilities) {
-    if (!capabilities.empty() && *std::max_element(capabilities.begin(), capabilities.end()) < 7.0) return "cu126";
+    if (!capabilities.empty() && *std::max_element(capabilities.begin(), capabilities.end()) < 7.0)
+        return "cu126";
     return "cu128";
 }
 
@@ -673,7 +705,8 @@ std::string path_with_git_folders(const std::string& path_env, const std::string
     std::string path = path_env;
     for (const auto& folder : folders) {
         bool present = false;
-        for (const auto& entry : split(path, ';')) present = present || text::lower(entry) == text::lower(folder);
+        for (const auto& entry : split(path, ';'))
+            present = present || text::lower(entry) == text::lower(folder);
         if (present) continue;
         path = path.empty() ? folder : folder + ";" + path;
     }
@@ -711,8 +744,10 @@ std::optional<std::string> removal_refusal(const fs::path& folder) {
         if (fs::is_empty(target, ec) && !ec) return std::nullopt;
         if (installer::is_comfyui_root(target)) return std::nullopt;
     }
-    return "Refusing to remove " + shown + ": it holds files but is not a ComfyUI folder. "
-           "Choose an empty folder or one named " + comfyui_paths::MANAGED_DIR_NAME + ".";
+    return "Refusing to remove " + shown +
+           ": it holds files but is not a ComfyUI folder. "
+           "Choose an empty folder or one named " +
+           comfyui_paths::MANAGED_DIR_NAME + ".";
 }
 
 }  // namespace orvenmark::comfyui_setup

@@ -52,8 +52,8 @@ inline constexpr const char* GIT_FOR_WINDOWS_SHA256 = "UNSET-verified-sha256-of-
 // Every command has a bound, so a stuck download or build ends the install with an error instead of
 // leaving it waiting for ever. The long ones are generous: PyTorch alone is gigabytes.
 struct InstallTimeouts {
-    std::chrono::milliseconds probe{5000};                       // python --version, git --version
-    std::chrono::milliseconds gpu_query{10000};                  // nvidia-smi
+    std::chrono::milliseconds probe{5000};       // python --version, git --version
+    std::chrono::milliseconds gpu_query{10000};  // nvidia-smi
     std::chrono::milliseconds clone{std::chrono::minutes(30)};
     std::chrono::milliseconds pull{std::chrono::minutes(10)};
     std::chrono::milliseconds venv{std::chrono::minutes(10)};
@@ -83,9 +83,9 @@ struct InstallOptions {
 
 // All four are called on the install's worker thread; any of them may be left empty.
 struct InstallCallbacks {
-    std::function<void(const std::string&)> on_output;  // every progress line
-    std::function<void(const std::string&)> on_error;   // once, when the install fails
-    std::function<void()> on_done;                      // once, when it succeeded
+    std::function<void(const std::string&)> on_output;           // every progress line
+    std::function<void(const std::string&)> on_error;            // once, when the install fails
+    std::function<void()> on_done;                               // once, when it succeeded
     std::function<void(int, const std::string&, int)> on_stage;  // (step, label, total)
 };
 

@@ -1,7 +1,7 @@
 #include "manager/engine/engine_port.h"
 
-#include "support/text.h"
 #include "support/process.h"
+#include "support/text.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -15,9 +15,9 @@
 #include <system_error>
 
 #ifndef Q_OS_WIN
-#include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
+#include <csignal>
 #endif
 
 namespace orvenmark::engine_port {
@@ -90,7 +90,8 @@ std::string tool_failure(const std::string& tool, const support::ProcessResult& 
                          std::chrono::milliseconds timeout) {
     if (!result.started) return tool + ": " + result.error;
     if (result.timed_out) return tool + " timed out after " + std::to_string(timeout.count()) + " ms";
-    return tool + ": " + (result.error.empty() ? "exit code " + std::to_string(result.exit_code) : result.error);
+    return tool + ": " +
+           (result.error.empty() ? "exit code " + std::to_string(result.exit_code) : result.error);
 }
 
 #ifndef Q_OS_WIN
@@ -132,7 +133,8 @@ std::optional<ListenerScan> scan_proc(int port) {
         if (!pid) continue;
         std::error_code fd_ec;
         bool holds = false;
-        for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+        for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
+             fd.increment(fd_ec)) {
             std::error_code link_ec;
             const std::string target = fs::read_symlink(fd->path(), link_ec).string();
             if (link_ec || target.rfind("socket:[", 0) != 0) continue;
@@ -172,7 +174,8 @@ std::vector<std::string> command_line_command(Platform p, long long pid) {
     switch (p) {
         case Platform::Windows:
             return {"powershell", "-NoProfile", "-NonInteractive", "-Command",
-                    "(Get-CimInstance Win32_Process -Filter 'ProcessId=" + std::to_string(pid) + "').CommandLine"};
+                    "(Get-CimInstance Win32_Process -Filter 'ProcessId=" + std::to_string(pid) +
+                        "').CommandLine"};
         case Platform::MacOS:
             return {"ps", "-ww", "-o", "command=", "-p", std::to_string(pid)};
         case Platform::Linux:
@@ -238,17 +241,21 @@ bool runs_managed_engine(std::string_view command_line, const fs::path& folder, 
         return text;
     };
     std::string folder_text = folder.string();
-    while (folder_text.size() > 1 && (folder_text.back() == '/' || folder_text.back() == '\\')) folder_text.pop_back();
+    while (folder_text.size() > 1 && (folder_text.back() == '/' || folder_text.back() == '\\'))
+        folder_text.pop_back();
     const std::string sep = windows ? "\\" : "/";
     const std::string haystack = normalise(std::string(command_line));
     for (const char* program : {"main.py", "comfyui"}) {
         const std::string needle = normalise(folder_text + sep + program);
-        for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) {
+        for (size_t pos = haystack.find(needle); pos != std::string::npos;
+             pos = haystack.find(needle, pos + 1)) {
             const size_t after = pos + needle.size();
-            const bool starts_word = pos == 0 || haystack[pos - 1] == ' ' || haystack[pos - 1] == '"' || haystack[pos - 1] == '\'';
-            const bool ends_word = after == haystack.size() || haystack[after] == ' ' || haystack[after] == '"' ||
-                                   haystack[after] == '\'' || (windows && ends_with(needle, "comfyui") &&
-                                                               haystack.compare(after, 4, ".exe") == 0);
+            const bool starts_word =
+                pos == 0 || haystack[pos - 1] == ' ' || haystack[pos - 1] == '"' || haystack[pos - 1] == '\'';
+            const bool ends_word =
+                after == haystack.size() || haystack[after] == ' ' || haystack[after] == '"' ||
+                haystack[after] == '\'' ||
+                (windows && ends_with(needle, "comfyui") && haystack.compare(after, 4, ".exe") == 0);
             if (starts_word && ends_word) return true;
         }
     }
@@ -274,7 +281,8 @@ ListenerScan find_listeners(int port, std::chrono::milliseconds timeout) {
         return scan;
     }
     const std::string text = joined_output(listing);
-    const auto pids = platform == Platform::Windows ? parse_netstat_listeners(text, port) : parse_lsof_pids(text);
+    const auto pids =
+        platform == Platform::Windows ? parse_netstat_listeners(text, port) : parse_lsof_pids(text);
     for (long long pid : pids) {
         Listener listener{pid, {}};
 #ifndef Q_OS_WIN

@@ -32,7 +32,8 @@ std::vector<unsigned long long> parse_proc_net_tcp_listeners(std::string_view ta
 
 // True when command_line runs the engine of folder: its main.py or its comfyui program, as a word of
 // the command line. folder should be absolute and resolved.
-bool runs_managed_engine(std::string_view command_line, const std::filesystem::path& folder, support::Platform p);
+bool runs_managed_engine(std::string_view command_line, const std::filesystem::path& folder,
+                         support::Platform p);
 
 struct Listener {
     long long pid = 0;
@@ -40,7 +41,7 @@ struct Listener {
 };
 
 struct ListenerScan {
-    bool ok = true;            // false: the listing tool could not run or timed out (error says why)
+    bool ok = true;  // false: the listing tool could not run or timed out (error says why)
     std::string error;
     std::vector<Listener> listeners;
     bool unidentified = false;  // something listens whose process could not be seen (another user's)

@@ -22,12 +22,14 @@ fs::path expand_home(const fs::path& path, const config::DccContext& ctx) {
 }
 
 // The rule both Adobe folders share; word is "CEP" or "UXP", app the application's folder name.
-fs::path resolve_adobe_dir(const std::optional<fs::path>& path, config::AdobeExtensions kind, const char* word,
-                           const char* app, const config::DccContext& ctx) {
+fs::path resolve_adobe_dir(const std::optional<fs::path>& path, config::AdobeExtensions kind,
+                           const char* word, const char* app, const config::DccContext& ctx) {
     if (!path || path->empty()) return config::adobe_extensions_dir(kind, ctx);
     const std::string text = path->string();
     const auto parts = config::path_components(text, ctx.platform);
-    const auto has = [&](const char* name) { return std::find(parts.begin(), parts.end(), name) != parts.end(); };
+    const auto has = [&](const char* name) {
+        return std::find(parts.begin(), parts.end(), name) != parts.end();
+    };
     if (has(word) && has("extensions")) return *path;
     if (text::contains(text, app) || has("Plug-ins")) return config::adobe_extensions_dir(kind, ctx);
     return *path;
@@ -43,7 +45,8 @@ void default_install_staged(const fs::path& staged, const fs::path& dest) {
 
 bool set_registry_value_native(const std::string& key, const std::string& name, const std::string& value) {
 #ifdef Q_OS_WIN
-    QSettings settings(QStringLiteral("HKEY_CURRENT_USER\\") + QString::fromStdString(key), QSettings::NativeFormat);
+    QSettings settings(QStringLiteral("HKEY_CURRENT_USER\\") + QString::fromStdString(key),
+                       QSettings::NativeFormat);
     settings.setValue(QString::fromStdString(name), QString::fromStdString(value));
     settings.sync();
     return settings.status() == QSettings::NoError;
@@ -75,7 +78,8 @@ fs::path resolve_ps_uxp_dir(const std::optional<fs::path>& path, const config::D
 
 std::vector<std::string> cep_debug_registry_keys() {
     std::vector<std::string> keys;
-    for (int n = CEP_DEBUG_MIN_CSXS; n <= CEP_DEBUG_MAX_CSXS; ++n) keys.push_back("Software\\Adobe\\CSXS." + std::to_string(n));
+    for (int n = CEP_DEBUG_MIN_CSXS; n <= CEP_DEBUG_MAX_CSXS; ++n)
+        keys.push_back("Software\\Adobe\\CSXS." + std::to_string(n));
     return keys;
 }
 
@@ -85,7 +89,8 @@ void enable_cep_debug_mode(const AdobeOptions& options) {
             case Platform::MacOS:
                 for (int n = CEP_DEBUG_MIN_CSXS; n <= CEP_DEBUG_MAX_CSXS; ++n) {
                     support::ProcessOptions process;
-                    process.argv = {"defaults", "write", "com.adobe.CSXS." + std::to_string(n), "PlayerDebugMode", "1"};
+                    process.argv = {"defaults", "write", "com.adobe.CSXS." + std::to_string(n),
+                                    "PlayerDebugMode", "1"};
                     process.timeout = CEP_DEFAULTS_TIMEOUT;
                     process.tail_lines = 0;
                     const auto result = run_with(options, process);
@@ -94,7 +99,8 @@ void enable_cep_debug_mode(const AdobeOptions& options) {
                 }
                 break;
             case Platform::Windows: {
-                const auto set = options.set_user_registry_value ? options.set_user_registry_value : set_registry_value_native;
+                const auto set = options.set_user_registry_value ? options.set_user_registry_value
+                                                                 : set_registry_value_native;
                 for (const auto& key : cep_debug_registry_keys()) {
                     try {
                         set(key, "PlayerDebugMode", "1");
@@ -104,14 +110,16 @@ void enable_cep_debug_mode(const AdobeOptions& options) {
                 }
                 break;
             }
-            case Platform::Linux: break;
+            case Platform::Linux:
+                break;
         }
     } catch (const std::exception&) {
         // Debug mode only lets the unsigned extension load; the install itself stands.
     }
 }
 
-InstallOutcome install_aftereffects_plugin(const fs::path& bridge_dir, const std::optional<fs::path>& ae_extensions_dir,
+InstallOutcome install_aftereffects_plugin(const fs::path& bridge_dir,
+                                           const std::optional<fs::path>& ae_extensions_dir,
                                            const AdobeOptions& options) {
     const fs::path payload = bridge_dir / "aftereffects" / AE_EXTENSION_ID;
     if (!is_folder(payload)) return {false, "AE extension source not found: " + payload.string()};
@@ -124,17 +132,20 @@ InstallOutcome install_aftereffects_plugin(const fs::path& bridge_dir, const std
         return {false, std::string("Failed to install AE extension: ") + e.what()};
     }
     enable_cep_debug_mode(options);
-    return {true, format_install_result("Installed After Effects extension", installed.string(),
-                                        {{"extension_dir", path_status(installed, PathKind::Dir)},
-                                         {"manifest", path_status(installed / "CSXS" / "manifest.xml", PathKind::File)},
-                                         {"sidecar_core", path_status(installed / "sidecar" / "core", PathKind::Dir)}})};
+    return {true, format_install_result(
+                      "Installed After Effects extension", installed.string(),
+                      {{"extension_dir", path_status(installed, PathKind::Dir)},
+                       {"manifest", path_status(installed / "CSXS" / "manifest.xml", PathKind::File)},
+                       {"sidecar_core", path_status(installed / "sidecar" / "core", PathKind::Dir)}})};
 }
 
 std::string shell_single_quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -143,12 +154,23 @@ std::string applescript_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -178,8 +200,9 @@ InstallOutcome install_photoshop_plugin(const fs::path& bridge_dir, const std::o
     const fs::path folder = resolve_ps_uxp_dir(ps_uxp_dir, options.context);
     const fs::path dest = folder / PS_PLUGIN_ID;
 
-    const fs::path staging_root = (options.data_dir.empty() ? config::get_orvenmark_data_dir() : options.data_dir) /
-                                  PS_STAGING_DIR_NAME;
+    const fs::path staging_root =
+        (options.data_dir.empty() ? config::get_orvenmark_data_dir() : options.data_dir) /
+        PS_STAGING_DIR_NAME;
     const fs::path staged = staging_root / PS_PLUGIN_ID;
     try {
         remove_entry(staged);
@@ -194,11 +217,12 @@ InstallOutcome install_photoshop_plugin(const fs::path& bridge_dir, const std::o
     }
 
     const auto success = [&](std::vector<ExtraItem> extras) -> InstallOutcome {
-        return {true, format_install_result("Installed Photoshop UXP plugin", dest.string(),
-                                            {{"plugin_dir", path_status(dest, PathKind::Dir)},
-                                             {"manifest", path_status(dest / "manifest.json", PathKind::File)},
-                                             {"sidecar_core", path_status(dest / "sidecar" / "core", PathKind::Dir)}},
-                                            extras)};
+        return {true, format_install_result(
+                          "Installed Photoshop UXP plugin", dest.string(),
+                          {{"plugin_dir", path_status(dest, PathKind::Dir)},
+                           {"manifest", path_status(dest / "manifest.json", PathKind::File)},
+                           {"sidecar_core", path_status(dest / "sidecar" / "core", PathKind::Dir)}},
+                          extras)};
     };
     try {
         fs::create_directories(folder);
@@ -225,17 +249,23 @@ InstallOutcome install_photoshop_plugin(const fs::path& bridge_dir, const std::o
     }
 }
 
-bool plugin_footprint_missing(const std::string& dcc_id, const std::string& target_dir, const config::DccContext& ctx) {
+bool plugin_footprint_missing(const std::string& dcc_id, const std::string& target_dir,
+                              const config::DccContext& ctx) {
     try {
         if (text::trim(target_dir).empty()) return false;
         const fs::path target = expand_home(fs::path(target_dir), ctx);
         const std::string id = text::lower(text::trim(dcc_id));
         fs::path folder;
-        if (id == "nuke") folder = target / "orvenmark";
-        else if (id == "blender") folder = blender_addons_root(target) / "orvenmark_bridge";
-        else if (id == "unreal") folder = unreal_project_dir(target) / "Plugins" / "OrvenmarkPlugin";
-        else if (id == "aftereffects") folder = resolve_ae_extensions_dir(target, ctx) / AE_EXTENSION_ID;
-        else return false;
+        if (id == "nuke")
+            folder = target / "orvenmark";
+        else if (id == "blender")
+            folder = blender_addons_root(target) / "orvenmark_bridge";
+        else if (id == "unreal")
+            folder = unreal_project_dir(target) / "Plugins" / "OrvenmarkPlugin";
+        else if (id == "aftereffects")
+            folder = resolve_ae_extensions_dir(target, ctx) / AE_EXTENSION_ID;
+        else
+            return false;
         std::error_code ec;
         if (!fs::is_directory(fs::status(folder, ec)) || ec) return true;
         fs::directory_iterator it(folder, ec);

@@ -36,10 +36,12 @@ struct AdobeOptions {
     std::function<support::ProcessResult(const support::ProcessOptions&)> run;
     // Windows: sets the string value name=value under HKEY_CURRENT_USER\<key>; false when refused.
     // Default: QSettings in the native (registry) format.
-    std::function<bool(const std::string& key, const std::string& name, const std::string& value)> set_user_registry_value;
+    std::function<bool(const std::string& key, const std::string& name, const std::string& value)>
+        set_user_registry_value;
     // Puts the staged Photoshop folder at dest; default a staged replacement. Throws on failure
     // (tests make it refuse with a permission error).
-    std::function<void(const std::filesystem::path& staged, const std::filesystem::path& dest)> install_staged;
+    std::function<void(const std::filesystem::path& staged, const std::filesystem::path& dest)>
+        install_staged;
 };
 AdobeOptions default_adobe_options();
 
@@ -53,8 +55,9 @@ InstallOutcome install_photoshop_plugin(const std::filesystem::path& bridge_dir,
 // The folder to install into for what the user configured: the Adobe folder when nothing is given
 // or the path names the application's own folder ("Adobe After Effects..." / "Adobe Photoshop...",
 // or a component "Plug-ins"); a path inside a CEP (UXP) "extensions" folder, and any other path, as given.
-std::filesystem::path resolve_ae_extensions_dir(const std::optional<std::filesystem::path>& path,
-                                                const config::DccContext& ctx = config::DccContext::current());
+std::filesystem::path resolve_ae_extensions_dir(
+    const std::optional<std::filesystem::path>& path,
+    const config::DccContext& ctx = config::DccContext::current());
 std::filesystem::path resolve_ps_uxp_dir(const std::optional<std::filesystem::path>& path,
                                          const config::DccContext& ctx = config::DccContext::current());
 

@@ -14,10 +14,16 @@ namespace {
 
 // Existence tests that raise when the file system cannot answer (a stat failing for another reason
 // than "not there"), so a broken drive is reported instead of looking empty.
-bool path_exists(const fs::path& p) { return fs::exists(fs::status(p)); }
-bool is_dir(const fs::path& p) { return fs::is_directory(fs::status(p)); }
+bool path_exists(const fs::path& p) {
+    return fs::exists(fs::status(p));
+}
+bool is_dir(const fs::path& p) {
+    return fs::is_directory(fs::status(p));
+}
 
-bool is_sep(char c, Platform p) { return c == '/' || (p == Platform::Windows && c == '\\'); }
+bool is_sep(char c, Platform p) {
+    return c == '/' || (p == Platform::Windows && c == '\\');
+}
 
 std::string last_component(const std::string& path, Platform p) {
     const auto parts = path_components(path, p);
@@ -41,7 +47,9 @@ bool has_component(const std::string& path, const std::string& name, Platform p)
     return std::find(parts.begin(), parts.end(), name) != parts.end();
 }
 
-bool starts_with_digit(const std::string& name) { return !name.empty() && name[0] >= '0' && name[0] <= '9'; }
+bool starts_with_digit(const std::string& name) {
+    return !name.empty() && name[0] >= '0' && name[0] <= '9';
+}
 
 // The first *.uproject file of a folder in listing order, as its name without extension.
 std::optional<std::string> first_uproject(const fs::path& folder, Platform p) {
@@ -93,7 +101,9 @@ std::vector<std::string> path_components(const std::string& path, Platform p) {
 
 bool name_matches(const std::string& name, const std::string& pattern, Platform p) {
     const bool fold = p == Platform::Windows;
-    const auto same = [fold](char a, char b) { return fold ? text::lower_char(a) == text::lower_char(b) : a == b; };
+    const auto same = [fold](char a, char b) {
+        return fold ? text::lower_char(a) == text::lower_char(b) : a == b;
+    };
     // Greedy "*" with one backtrack point: enough for patterns made of literals and stars.
     std::size_t n = 0, k = 0, star = std::string::npos, resume = 0;
     while (n < name.size()) {
@@ -138,13 +148,16 @@ fs::path adobe_extensions_dir(AdobeExtensions kind, const DccContext& ctx) {
                 return ctx.home / "Library" / "Application Support" / "Adobe" / word / "extensions";
             return ctx.system_path("/Library/Application Support/Adobe/UXP/extensions");
         case Platform::Windows: {
-            if (kind == AdobeExtensions::Cep) return ctx.home / "AppData" / "Roaming" / "Adobe" / word / "extensions";
+            if (kind == AdobeExtensions::Cep)
+                return ctx.home / "AppData" / "Roaming" / "Adobe" / word / "extensions";
             const auto common = ctx.getenv ? ctx.getenv("COMMONPROGRAMFILES") : std::nullopt;
-            const fs::path base = common && !common->empty() ? fs::path(*common)
-                                                             : ctx.system_path("C:/Program Files/Common Files");
+            const fs::path base = common && !common->empty()
+                                      ? fs::path(*common)
+                                      : ctx.system_path("C:/Program Files/Common Files");
             return base / "Adobe" / word / "extensions";
         }
-        case Platform::Linux: break;
+        case Platform::Linux:
+            break;
     }
     return ctx.home / ".adobe" / word / "extensions";
 }
@@ -157,8 +170,12 @@ std::optional<fs::path> find_houdini_pref_dir(const DccContext& ctx) {
             base = ctx.home / "Library" / "Preferences" / "houdini";
             pattern = "*.*";
             break;
-        case Platform::Windows: base = ctx.home / "Documents"; break;
-        case Platform::Linux: base = ctx.home; break;
+        case Platform::Windows:
+            base = ctx.home / "Documents";
+            break;
+        case Platform::Linux:
+            base = ctx.home;
+            break;
     }
     for (const auto& name : matching_entries(base, pattern, ctx.platform))
         if (is_dir(base / name)) return base / name;
@@ -168,9 +185,15 @@ std::optional<fs::path> find_houdini_pref_dir(const DccContext& ctx) {
 std::optional<fs::path> find_blender_addons_dir(const DccContext& ctx) {
     fs::path base;
     switch (ctx.platform) {
-        case Platform::MacOS: base = ctx.home / "Library" / "Application Support" / "Blender"; break;
-        case Platform::Windows: base = ctx.home / "AppData" / "Roaming" / "Blender Foundation" / "Blender"; break;
-        case Platform::Linux: base = ctx.home / ".config" / "blender"; break;
+        case Platform::MacOS:
+            base = ctx.home / "Library" / "Application Support" / "Blender";
+            break;
+        case Platform::Windows:
+            base = ctx.home / "AppData" / "Roaming" / "Blender Foundation" / "Blender";
+            break;
+        case Platform::Linux:
+            base = ctx.home / ".config" / "blender";
+            break;
     }
     for (const auto& name : matching_entries(base, "*.*", ctx.platform)) {
         const fs::path addons = base / name / "scripts" / "addons";
@@ -182,9 +205,12 @@ std::optional<fs::path> find_blender_addons_dir(const DccContext& ctx) {
 
 std::optional<fs::path> find_cinema4d_plugins_dir(const DccContext& ctx) {
     fs::path base;
-    if (ctx.platform == Platform::MacOS) base = ctx.home / "Library" / "Preferences" / "Maxon";
-    else if (ctx.platform == Platform::Windows) base = ctx.home / "AppData" / "Roaming" / "Maxon";
-    else return std::nullopt;
+    if (ctx.platform == Platform::MacOS)
+        base = ctx.home / "Library" / "Preferences" / "Maxon";
+    else if (ctx.platform == Platform::Windows)
+        base = ctx.home / "AppData" / "Roaming" / "Maxon";
+    else
+        return std::nullopt;
     if (!path_exists(base)) return std::nullopt;
 
     for (const char* pattern : {"Cinema 4D*", "Maxon Cinema 4D*"}) {
@@ -225,9 +251,15 @@ std::optional<fs::path> find_unreal_engine_dir(const DccContext& ctx) {
 std::optional<fs::path> find_maya_scripts_dir(const DccContext& ctx) {
     fs::path base;
     switch (ctx.platform) {
-        case Platform::MacOS: base = ctx.home / "Library" / "Preferences" / "Autodesk" / "maya"; break;
-        case Platform::Windows: base = ctx.home / "Documents" / "maya"; break;
-        case Platform::Linux: base = ctx.home / "maya"; break;
+        case Platform::MacOS:
+            base = ctx.home / "Library" / "Preferences" / "Autodesk" / "maya";
+            break;
+        case Platform::Windows:
+            base = ctx.home / "Documents" / "maya";
+            break;
+        case Platform::Linux:
+            base = ctx.home / "maya";
+            break;
     }
     for (const auto& name : matching_entries(base, "*", ctx.platform)) {
         if (!starts_with_digit(name) || !is_dir(base / name)) continue;
@@ -246,7 +278,8 @@ std::optional<fs::path> find_max_scripts_dir(const DccContext& ctx) {
         const fs::path base = fs::path(*local) / "Autodesk" / "3dsMax";
         for (const auto& name : matching_entries(base, "*", ctx.platform)) {
             if (!starts_with_digit(name) || !is_dir(base / name)) continue;
-            if (path_exists(base / name / "ENU" / "scripts" / "startup")) return base / name / "ENU" / "scripts" / "startup";
+            if (path_exists(base / name / "ENU" / "scripts" / "startup"))
+                return base / name / "ENU" / "scripts" / "startup";
             if (path_exists(base / name / "scripts" / "startup")) return base / name / "scripts" / "startup";
         }
     }
@@ -297,7 +330,9 @@ namespace {
 constexpr const char* kMissing = "Path does not exist";
 constexpr const char* kAssumed = "Directory exists (assuming valid)";
 
-bool typed_exists(const std::string& path) { return !path.empty() && path_exists(fs::path(path)); }
+bool typed_exists(const std::string& path) {
+    return !path.empty() && path_exists(fs::path(path));
+}
 
 }  // namespace
 
@@ -323,7 +358,8 @@ Validation validate_unreal_engine(const std::string& path, const DccContext& ctx
         if (const auto project = first_uproject(parent_text(path, ctx.platform), ctx.platform))
             return {true, "UE Project: " + *project};
     }
-    if (has_component(path, "Engine", ctx.platform) || (name == "Plugins" && path_exists(fs::path(path) / "Developer")))
+    if (has_component(path, "Engine", ctx.platform) ||
+        (name == "Plugins" && path_exists(fs::path(path) / "Developer")))
         return {false,
                 "This is the Engine path — please select your UE project folder instead (the folder with the "
                 ".uproject file)"};
@@ -339,7 +375,8 @@ Validation validate_maya_scripts(const std::string& path, const DccContext& ctx)
     const auto parts = path_components(path, ctx.platform);
     const std::string name = parts.empty() ? std::string() : parts.back();
     const std::string parent = parts.size() >= 2 ? parts[parts.size() - 2] : std::string();
-    if (name == "scripts" || (starts_with_digit(name) && parent == "maya")) return {true, "Maya scripts dir (" + path + ")"};
+    if (name == "scripts" || (starts_with_digit(name) && parent == "maya"))
+        return {true, "Maya scripts dir (" + path + ")"};
     if (path_exists(fs::path(path) / "scripts")) return {true, "Maya prefs (" + name + ")"};
     return {false, "Not a valid Maya scripts directory"};
 }
@@ -364,15 +401,17 @@ Validation validate_ae_extensions(const std::string& path, const DccContext& ctx
     if (has_component(path, "CEP", ctx.platform) && has_component(path, "extensions", ctx.platform))
         return {true, "CEP extensions directory found"};
     if (text::contains(path, "Adobe After Effects") || has_component(path, "Plug-ins", ctx.platform))
-        return {true, "After Effects app path detected — Orvenmark will install into the CEP extensions directory"};
+        return {true,
+                "After Effects app path detected — Orvenmark will install into the CEP extensions directory"};
     return {true, kAssumed};
 }
 
 Validation validate_ps_uxp_plugins(const std::string& path, const DccContext& ctx) {
     if (!typed_exists(path)) return {true, "UXP extensions directory will be created"};
     if (text::contains(path, "Adobe Photoshop") || has_component(path, "Plug-ins", ctx.platform))
-        return {true,
-                "Photoshop app path detected — Orvenmark will install into the shared UXP extensions directory"};
+        return {
+            true,
+            "Photoshop app path detected — Orvenmark will install into the shared UXP extensions directory"};
     return {true, "UXP extensions directory found"};
 }
 

@@ -46,7 +46,8 @@ std::vector<std::string> matching_entries(const std::filesystem::path& folder, c
 // The Adobe extension folders: the per-user CEP folder (After Effects) and the system-wide UXP folder
 // (Photoshop).
 enum class AdobeExtensions { Cep, Uxp };
-std::filesystem::path adobe_extensions_dir(AdobeExtensions kind, const DccContext& ctx = DccContext::current());
+std::filesystem::path adobe_extensions_dir(AdobeExtensions kind,
+                                           const DccContext& ctx = DccContext::current());
 
 std::optional<std::filesystem::path> find_houdini_pref_dir(const DccContext& ctx = DccContext::current());
 std::optional<std::filesystem::path> find_blender_addons_dir(const DccContext& ctx = DccContext::current());

@@ -25,7 +25,9 @@ fs::path without_trailing_separator(const fs::path& p) {
     return out;
 }
 
-std::string failure(const std::string& prefix, const std::exception& e) { return prefix + e.what(); }
+std::string failure(const std::string& prefix, const std::exception& e) {
+    return prefix + e.what();
+}
 
 // Reads a start-up script that may not exist yet. One that exists but cannot be read is an error:
 // treating it as empty would overwrite the user's script.
@@ -138,13 +140,16 @@ InstallOutcome install_cinema4d_plugin(const fs::path& bridge_dir, const fs::pat
         const support::ProcessResult result = run_process(run);
         if (!result.success() && !is_folder(bridge_variant)) {
             std::string detail = support::output_text(result);
-            if (detail.empty() || result.timed_out) detail = result.error.empty() ? "exit status " + std::to_string(result.exit_code) : result.error;
+            if (detail.empty() || result.timed_out)
+                detail =
+                    result.error.empty() ? "exit status " + std::to_string(result.exit_code) : result.error;
             return {false, "Failed to build Cinema 4D renderer: " + detail};
         }
         if (is_folder(built)) variant = "orvenmark_c4d";
     }
     if (variant.empty()) {
-        if (!is_folder(bridge_variant)) return {false, "Cinema 4D plugin source not found: " + bridge_variant.string()};
+        if (!is_folder(bridge_variant))
+            return {false, "Cinema 4D plugin source not found: " + bridge_variant.string()};
         variant = "orvenmark_bridge";
     }
 
@@ -165,10 +170,11 @@ InstallOutcome install_cinema4d_plugin(const fs::path& bridge_dir, const fs::pat
     } catch (const std::exception& e) {
         return {false, failure("Failed to install Cinema 4D plugin: ", e)};
     }
-    return {true, format_install_result("Installed Cinema 4D plugin", installed.string(),
-                                        {{"plugin_dir", path_status(installed, PathKind::Dir)},
-                                         {"core", is_bridge ? path_status(installed / "core", PathKind::Dir) : "n/a"}},
-                                        {{"variant", variant}})};
+    return {true, format_install_result(
+                      "Installed Cinema 4D plugin", installed.string(),
+                      {{"plugin_dir", path_status(installed, PathKind::Dir)},
+                       {"core", is_bridge ? path_status(installed / "core", PathKind::Dir) : "n/a"}},
+                      {{"variant", variant}})};
 }
 
 InstallOutcome install_unreal_plugin(const fs::path& bridge_dir, const fs::path& unreal_engine_dir,
@@ -189,17 +195,19 @@ InstallOutcome install_unreal_plugin(const fs::path& bridge_dir, const fs::path&
     std::vector<Existing> existing(names.size(), Existing::none);
     bool copied = false;
     try {
-        install_payload(installed, payload, bridge_dir, fs::path("Content/Python/orvenmark_bridge/core"), false,
-                        [&](const fs::path& staging) {
+        install_payload(installed, payload, bridge_dir, fs::path("Content/Python/orvenmark_bridge/core"),
+                        false, [&](const fs::path& staging) {
                             for (std::size_t i = 0; i < names.size(); ++i) {
                                 const fs::path at = python / names[i];
                                 const auto st = fs::symlink_status(at);
                                 if (!fs::exists(st)) continue;
-                                if (fs::is_symlink(st)) existing[i] = Existing::link;
+                                if (fs::is_symlink(st))
+                                    existing[i] = Existing::link;
                                 else if (same_content(at, installed / "Content" / "Python" / names[i]) ||
                                          same_content(at, staging / "Content" / "Python" / names[i]))
                                     existing[i] = Existing::ours;
-                                else existing[i] = Existing::foreign;
+                                else
+                                    existing[i] = Existing::foreign;
                             }
                         });
         fs::create_directories(python);
@@ -212,12 +220,17 @@ InstallOutcome install_unreal_plugin(const fs::path& bridge_dir, const fs::path&
             else if (existing[i] != Existing::none)
                 remove_entry(at);
             std::error_code ec;
-            if (is_folder(target)) fs::create_directory_symlink(target, at, ec);
-            else fs::create_symlink(target, at, ec);
+            if (is_folder(target))
+                fs::create_directory_symlink(target, at, ec);
+            else
+                fs::create_symlink(target, at, ec);
             if (ec) {
-                if (!is_link_privilege_error(ec, options.context.platform)) throw fs::filesystem_error("cannot link", target, at, ec);
-                if (is_folder(target)) copy_tree(target, at);
-                else copy_file_replace(target, at);
+                if (!is_link_privilege_error(ec, options.context.platform))
+                    throw fs::filesystem_error("cannot link", target, at, ec);
+                if (is_folder(target))
+                    copy_tree(target, at);
+                else
+                    copy_file_replace(target, at);
                 copied = true;
             }
         }
@@ -230,26 +243,31 @@ InstallOutcome install_unreal_plugin(const fs::path& bridge_dir, const fs::path&
                        {"uplugin", path_status(installed / "OrvenmarkPlugin.uplugin", PathKind::File)},
                        {"project_init", path_status(python / "init_unreal.py", PathKind::File)},
                        {"project_bridge", path_status(python / "orvenmark_bridge", PathKind::Dir)}},
-                      {{"project", fs::path(*uproject).stem().string()}, {"bootstrap_mode", copied ? "copied" : "symlinked"}})};
+                      {{"project", fs::path(*uproject).stem().string()},
+                       {"bootstrap_mode", copied ? "copied" : "symlinked"}})};
 }
 
 void ensure_maya_startup(const fs::path& user_setup) {
     const std::string current = read_startup_script(user_setup);
     if (text::contains(current, MAYA_STARTUP_MARKER)) return;
     std::string block = "\n";
-    for (const char* line : {MAYA_STARTUP_MARKER, "try:", "    from orvenmark_bridge.menu import register as _om_register",
-                             "    import maya.cmds as cmds", "    cmds.evalDeferred(_om_register)", "except Exception as _e:",
-                             "    print(f\"Orvenmark: {_e}\")", MAYA_STARTUP_MARKER})
+    for (const char* line :
+         {MAYA_STARTUP_MARKER, "try:", "    from orvenmark_bridge.menu import register as _om_register",
+          "    import maya.cmds as cmds", "    cmds.evalDeferred(_om_register)",
+          "except Exception as _e:", "    print(f\"Orvenmark: {_e}\")", MAYA_STARTUP_MARKER})
         block += std::string(line) + "\n";
     replace_file_contents(user_setup, current + block);
 }
 
-std::optional<fs::path> infer_maya_user_scripts_fallback(const std::string& path_hint, const config::DccContext& ctx) {
+std::optional<fs::path> infer_maya_user_scripts_fallback(const std::string& path_hint,
+                                                         const config::DccContext& ctx) {
     if (ctx.platform != Platform::Windows) return std::nullopt;
     const std::string lowered = text::lower(path_hint);
     for (std::size_t at = lowered.find("maya"); at != std::string::npos; at = lowered.find("maya", at + 1)) {
         std::size_t k = at + 4;
-        if (k < lowered.size() && (lowered[k] == '\\' || lowered[k] == '/' || lowered[k] == '_' || lowered[k] == '-')) ++k;
+        if (k < lowered.size() &&
+            (lowered[k] == '\\' || lowered[k] == '/' || lowered[k] == '_' || lowered[k] == '-'))
+            ++k;
         if (k + 4 > lowered.size() || lowered.compare(k, 2, "20") != 0) continue;
         const std::string year = lowered.substr(k, 4);
         if (std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -275,7 +293,8 @@ InstallOutcome install_maya_plugin(const fs::path& bridge_dir, const fs::path& m
     };
     add(requested);
     try {
-        if (auto found = config::find_maya_scripts_dir(ctx)) add(found->filename() == "scripts" ? *found : *found / "scripts");
+        if (auto found = config::find_maya_scripts_dir(ctx))
+            add(found->filename() == "scripts" ? *found : *found / "scripts");
     } catch (const std::exception&) {
     }
     if (auto inferred = infer_maya_user_scripts_fallback(maya_scripts_dir.string(), ctx)) add(*inferred);
@@ -293,13 +312,15 @@ InstallOutcome install_maya_plugin(const fs::path& bridge_dir, const fs::path& m
             const fs::path user_setup = candidate / "userSetup.py";
             ensure_maya_startup(user_setup);
             std::vector<ExtraItem> extras;
-            if (candidate.string() != requested.string()) extras.emplace_back("fallback_from", requested.string());
-            return {true, format_install_result("Installed Maya plugin", installed.string(),
-                                                {{"plugin_dir", path_status(installed, PathKind::Dir)},
-                                                 {"userSetup", path_status(user_setup, PathKind::File)},
-                                                 {"userSetup_block", text_contains(user_setup, MAYA_STARTUP_MARKER)},
-                                                 {"core", path_status(installed / "core", PathKind::Dir)}},
-                                                extras)};
+            if (candidate.string() != requested.string())
+                extras.emplace_back("fallback_from", requested.string());
+            return {true, format_install_result(
+                              "Installed Maya plugin", installed.string(),
+                              {{"plugin_dir", path_status(installed, PathKind::Dir)},
+                               {"userSetup", path_status(user_setup, PathKind::File)},
+                               {"userSetup_block", text_contains(user_setup, MAYA_STARTUP_MARKER)},
+                               {"core", path_status(installed / "core", PathKind::Dir)}},
+                              extras)};
         } catch (const std::exception& e) {
             last_error = e.what();
             if (!is_permission_error(e)) break;
@@ -332,17 +353,18 @@ InstallOutcome install_max_plugin(const fs::path& bridge_dir, const fs::path& ma
     return {true, format_install_result(
                       "Installed 3ds Max plugin", installed.string(),
                       {{"plugin_dir", path_status(installed, PathKind::Dir)},
-                       {"startup_ms", has_script ? path_status(startup / "orvenmark_startup.ms", PathKind::File) : "n/a"},
+                       {"startup_ms",
+                        has_script ? path_status(startup / "orvenmark_startup.ms", PathKind::File) : "n/a"},
                        {"core", path_status(installed / "core", PathKind::Dir)}})};
 }
 
 std::string python_path_literal(const std::string& path) {
     const bool valid = support::is_valid_utf8(path);
-    const bool raw_ok = valid && !path.empty() && path.back() != '\\' &&
-                        std::none_of(path.begin(), path.end(), [](char c) {
-                            const auto u = static_cast<unsigned char>(c);
-                            return c == '"' || u < 0x20 || u == 0x7f;
-                        });
+    const bool raw_ok =
+        valid && !path.empty() && path.back() != '\\' && std::none_of(path.begin(), path.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return c == '"' || u < 0x20 || u == 0x7f;
+        });
     if (raw_ok) return "r\"" + path + "\"";
 
     static constexpr char hex[] = "0123456789abcdef";
@@ -355,7 +377,8 @@ std::string python_path_literal(const std::string& path) {
                 out.append(path, i, len);
                 i += len;
             } else {
-                // Python reads undecodable bytes of a file name as these escapes and writes them back as the bytes.
+                // Python reads undecodable bytes of a file name as these escapes and writes them back as the
+                // bytes.
                 out += "\\udc";
                 out += hex[u >> 4];
                 out += hex[u & 0xF];
@@ -364,11 +387,21 @@ std::string python_path_literal(const std::string& path) {
             continue;
         }
         switch (path[i]) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (u < 0x20 || u == 0x7f) {
                     out += "\\x";
@@ -414,13 +447,15 @@ void ensure_nuke_startup(const fs::path& nuke_plugin_dir, const fs::path& plugin
             }
             i = j;
         }
-        if (lost_unclosed) replace_file_contents(nuke_plugin_dir / (std::string(name) + ".orvenmark-backup"), current);
+        if (lost_unclosed)
+            replace_file_contents(nuke_plugin_dir / (std::string(name) + ".orvenmark-backup"), current);
         while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) kept.pop_back();
         replace_file_contents(script, kept + block);
     }
 }
 
-InstallOutcome install_nuke_plugin(const fs::path& bridge_dir, const fs::path& nuke_plugin_dir, const InstallerOptions&) {
+InstallOutcome install_nuke_plugin(const fs::path& bridge_dir, const fs::path& nuke_plugin_dir,
+                                   const InstallerOptions&) {
     const fs::path source = bridge_dir / "nuke";
     if (!is_folder(source)) return {false, "Nuke plugin source not found: " + source.string()};
     const fs::path nuke = without_trailing_separator(nuke_plugin_dir);
@@ -432,11 +467,12 @@ InstallOutcome install_nuke_plugin(const fs::path& bridge_dir, const fs::path& n
     } catch (const std::exception& e) {
         return {false, failure("Failed to install Nuke plugin: ", e)};
     }
-    return {true, format_install_result("Installed Nuke plugin", installed.string(),
-                                        {{"plugin_dir", path_status(installed, PathKind::Dir)},
-                                         {"bridge_dir", path_status(installed / "orvenmark_bridge", PathKind::Dir)},
-                                         {"init_hook", text_contains(nuke / "init.py", NUKE_START_MARKER)},
-                                         {"menu_hook", text_contains(nuke / "menu.py", NUKE_START_MARKER)}})};
+    return {true,
+            format_install_result("Installed Nuke plugin", installed.string(),
+                                  {{"plugin_dir", path_status(installed, PathKind::Dir)},
+                                   {"bridge_dir", path_status(installed / "orvenmark_bridge", PathKind::Dir)},
+                                   {"init_hook", text_contains(nuke / "init.py", NUKE_START_MARKER)},
+                                   {"menu_hook", text_contains(nuke / "menu.py", NUKE_START_MARKER)}})};
 }
 
 void enable_ue_plugins(const fs::path& project_dir, const std::vector<std::string>& plugin_names) {
@@ -449,29 +485,37 @@ void enable_ue_plugins(const fs::path& project_dir, const std::vector<std::strin
     if (!plugins.is_array()) plugins = support::Json::array();
     std::set<std::string> listed;
     for (const auto& item : plugins)
-        if (item.is_object() && item.contains("Name") && item["Name"].is_string()) listed.insert(item["Name"].get<std::string>());
+        if (item.is_object() && item.contains("Name") && item["Name"].is_string())
+            listed.insert(item["Name"].get<std::string>());
     for (const auto& plugin : plugin_names)
-        if (listed.insert(plugin).second) plugins.push_back(support::Json{{"Name", plugin}, {"Enabled", true}});
+        if (listed.insert(plugin).second)
+            plugins.push_back(support::Json{{"Name", plugin}, {"Enabled", true}});
     replace_file_contents(file, doc->dump(1, '\t', false));
 }
 
 const std::vector<InstallerEntry>& dcc_installers() {
     const auto simple = [](InstallOutcome (*fn)(const fs::path&, const fs::path&, const InstallerOptions&)) {
-        return InstallFunction([fn](const fs::path& bridge, const fs::path& target, const std::optional<fs::path>&) {
-            return fn(bridge, target, default_installer_options());
-        });
+        return InstallFunction(
+            [fn](const fs::path& bridge, const fs::path& target, const std::optional<fs::path>&) {
+                return fn(bridge, target, default_installer_options());
+            });
     };
     static const std::vector<InstallerEntry> table = {
         {"houdini", plugin_names::display_name("houdini"), config::key::HOUDINI_PREF_DIR,
          [](const fs::path& bridge, const fs::path& target, const std::optional<fs::path>& comfyui) {
              return write_houdini_package(bridge, target.string(), comfyui);
          }},
-        {"blender", plugin_names::display_name("blender"), config::key::BLENDER_ADDONS_DIR, simple(install_blender_addon)},
-        {"cinema4d", plugin_names::display_name("cinema4d"), config::key::CINEMA4D_PLUGINS_DIR, simple(install_cinema4d_plugin)},
-        {"unreal", plugin_names::display_name("unreal"), config::key::UNREAL_ENGINE_DIR, simple(install_unreal_plugin)},
-        {"maya", plugin_names::display_name("maya"), config::key::MAYA_SCRIPTS_DIR, simple(install_maya_plugin)},
+        {"blender", plugin_names::display_name("blender"), config::key::BLENDER_ADDONS_DIR,
+         simple(install_blender_addon)},
+        {"cinema4d", plugin_names::display_name("cinema4d"), config::key::CINEMA4D_PLUGINS_DIR,
+         simple(install_cinema4d_plugin)},
+        {"unreal", plugin_names::display_name("unreal"), config::key::UNREAL_ENGINE_DIR,
+         simple(install_unreal_plugin)},
+        {"maya", plugin_names::display_name("maya"), config::key::MAYA_SCRIPTS_DIR,
+         simple(install_maya_plugin)},
         {"max", plugin_names::display_name("max"), config::key::MAX_SCRIPTS_DIR, simple(install_max_plugin)},
-        {"nuke", plugin_names::display_name("nuke"), config::key::NUKE_PLUGIN_DIR, simple(install_nuke_plugin)},
+        {"nuke", plugin_names::display_name("nuke"), config::key::NUKE_PLUGIN_DIR,
+         simple(install_nuke_plugin)},
         {"aftereffects", plugin_names::display_name("aftereffects"), config::key::AE_EXTENSIONS_DIR,
          [](const fs::path& bridge, const fs::path& target, const std::optional<fs::path>&) {
              return install_aftereffects_plugin(bridge, target);

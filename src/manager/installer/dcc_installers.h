@@ -36,18 +36,24 @@ struct InstallerOptions {
 };
 InstallerOptions default_installer_options();
 
-InstallOutcome install_blender_addon(const std::filesystem::path& bridge_dir, const std::filesystem::path& blender_addons_dir,
+InstallOutcome install_blender_addon(const std::filesystem::path& bridge_dir,
+                                     const std::filesystem::path& blender_addons_dir,
                                      const InstallerOptions& options = default_installer_options());
-InstallOutcome install_cinema4d_plugin(const std::filesystem::path& bridge_dir, const std::filesystem::path& cinema4d_plugins_dir,
+InstallOutcome install_cinema4d_plugin(const std::filesystem::path& bridge_dir,
+                                       const std::filesystem::path& cinema4d_plugins_dir,
                                        const InstallerOptions& options = default_installer_options());
 // The target is the project folder (holding the .uproject file) or its Plugins folder.
-InstallOutcome install_unreal_plugin(const std::filesystem::path& bridge_dir, const std::filesystem::path& unreal_engine_dir,
+InstallOutcome install_unreal_plugin(const std::filesystem::path& bridge_dir,
+                                     const std::filesystem::path& unreal_engine_dir,
                                      const InstallerOptions& options = default_installer_options());
-InstallOutcome install_maya_plugin(const std::filesystem::path& bridge_dir, const std::filesystem::path& maya_scripts_dir,
+InstallOutcome install_maya_plugin(const std::filesystem::path& bridge_dir,
+                                   const std::filesystem::path& maya_scripts_dir,
                                    const InstallerOptions& options = default_installer_options());
-InstallOutcome install_max_plugin(const std::filesystem::path& bridge_dir, const std::filesystem::path& max_scripts_dir,
+InstallOutcome install_max_plugin(const std::filesystem::path& bridge_dir,
+                                  const std::filesystem::path& max_scripts_dir,
                                   const InstallerOptions& options = default_installer_options());
-InstallOutcome install_nuke_plugin(const std::filesystem::path& bridge_dir, const std::filesystem::path& nuke_plugin_dir,
+InstallOutcome install_nuke_plugin(const std::filesystem::path& bridge_dir,
+                                   const std::filesystem::path& nuke_plugin_dir,
                                    const InstallerOptions& options = default_installer_options());
 
 // The add-ons folder for a chosen Blender folder: itself when named addons, <chosen>/addons when
@@ -60,20 +66,22 @@ std::filesystem::path unreal_project_dir(const std::filesystem::path& folder);
 void ensure_maya_startup(const std::filesystem::path& user_setup);
 // Windows: ~/Documents/maya/<year>/scripts for a path naming a Maya year ("maya2025", "maya/2024").
 std::optional<std::filesystem::path> infer_maya_user_scripts_fallback(const std::string& path_hint,
-                                                                     const config::DccContext& ctx);
+                                                                      const config::DccContext& ctx);
 // Puts the block that adds plugin_path to Nuke's plugin path into <nuke>/init.py and menu.py (each
 // when the installed plugin has a file of that name), replacing an older block.
-void ensure_nuke_startup(const std::filesystem::path& nuke_plugin_dir, const std::filesystem::path& plugin_path);
+void ensure_nuke_startup(const std::filesystem::path& nuke_plugin_dir,
+                         const std::filesystem::path& plugin_path);
 // The Python literal for a path: r"<path>" when that reads back exactly, else an escaped literal.
 std::string python_path_literal(const std::string& path);
 // Lists each name in the Plugins list of the folder's first .uproject file (tab indent). Nothing
 // calls it: installs leave the project file as it is.
-void enable_ue_plugins(const std::filesystem::path& project_dir, const std::vector<std::string>& plugin_names);
+void enable_ue_plugins(const std::filesystem::path& project_dir,
+                       const std::vector<std::string>& plugin_names);
 
 // One application's installer. comfyui_path matters to Houdini only.
-using InstallFunction = std::function<InstallOutcome(const std::filesystem::path& bridge_dir,
-                                                     const std::filesystem::path& target,
-                                                     const std::optional<std::filesystem::path>& comfyui_path)>;
+using InstallFunction =
+    std::function<InstallOutcome(const std::filesystem::path& bridge_dir, const std::filesystem::path& target,
+                                 const std::optional<std::filesystem::path>& comfyui_path)>;
 struct InstallerEntry {
     std::string dcc_id;
     std::string display_name;

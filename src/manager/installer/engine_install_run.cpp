@@ -16,10 +16,13 @@ namespace {
 
 constexpr const char* kEngineRunDescription = "ComfyUI install";
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 comfyui_setup::InstallOptions options_for(const EngineRunHooks& hooks, const fs::path& folder) {
-    comfyui_setup::InstallOptions options = hooks.options ? hooks.options(folder) : comfyui_setup::InstallOptions{};
+    comfyui_setup::InstallOptions options =
+        hooks.options ? hooks.options(folder) : comfyui_setup::InstallOptions{};
     options.resolve_folder = [folder] { return folder; };
     return options;
 }
@@ -69,7 +72,8 @@ EngineRunStart start_engine_reinstall(const std::string& raw_path, const EngineR
     // Only a managed engine is wiped: a folder the user typed that holds a ComfyUI of their own
     // (or anything else) is not ours to delete.
     if (!comfyui_setup::is_installed_at(start.folder, options.platform)) {
-        start.message = "No Orvenmark ComfyUI installation found in " + start.folder.string() + ". Nothing was removed.";
+        start.message =
+            "No Orvenmark ComfyUI installation found in " + start.folder.string() + ". Nothing was removed.";
         return start;
     }
     if (hooks.engine_running_from && hooks.engine_running_from(start.folder)) {
@@ -95,7 +99,8 @@ EngineRunStart start_engine_reinstall(const std::string& raw_path, const EngineR
     tasks::WorkerSignalsPtr sigs = start.run_signals;
     std::thread([sigs, registration, options] {
         try {
-            comfyui_setup::uninstall([sigs](const std::string& line) { emit sigs->log(q(line)); }, true, options);
+            comfyui_setup::uninstall([sigs](const std::string& line) { emit sigs->log(q(line)); }, true,
+                                     options);
         } catch (const std::exception& e) {
             emit sigs->error(q(e.what()));
             return;

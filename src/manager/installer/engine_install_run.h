@@ -31,8 +31,8 @@ enum class EngineRunStatus { Started, Refused, Declined };
 
 struct EngineRunStart {
     EngineRunStatus status = EngineRunStatus::Refused;
-    std::filesystem::path folder;     // the resolved engine folder
-    std::string message;              // why it was refused
+    std::filesystem::path folder;         // the resolved engine folder
+    std::string message;                  // why it was refused
     tasks::WorkerSignalsPtr run_signals;  // set when started
 };
 

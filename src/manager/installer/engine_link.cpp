@@ -137,7 +137,8 @@ InstallOutcome create_comfyui_symlink(const fs::path& bridge_dir, const fs::path
         std::error_code ec;
         const auto st = fs::symlink_status(link, ec);
         if (fs::is_symlink(st)) {
-            if (path_exists(link) && fs::equivalent(link, target, ec) && !ec) return {true, "Symlink already exists"};
+            if (path_exists(link) && fs::equivalent(link, target, ec) && !ec)
+                return {true, "Symlink already exists"};
             try {
                 remove_link(link, options);
             } catch (const std::exception& e) {
@@ -151,14 +152,16 @@ InstallOutcome create_comfyui_symlink(const fs::path& bridge_dir, const fs::path
             }
         } else {
             // A real folder or file (a manual clone, say) is the user's: it is kept beside the link.
-            const fs::path to = backup_path(custom_nodes, options.now_seconds ? options.now_seconds() : epoch_seconds());
+            const fs::path to =
+                backup_path(custom_nodes, options.now_seconds ? options.now_seconds() : epoch_seconds());
             try {
                 move_no_replace(link, to);
                 backup = to;
             } catch (const fs::filesystem_error& e) {
                 const bool untrusted = windows && e.code().category() == std::system_category() &&
                                        e.code().value() == kUntrustedMountPoint;
-                if (!untrusted) return {false, std::string("Failed to replace existing directory: ") + e.what()};
+                if (!untrusted)
+                    return {false, std::string("Failed to replace existing directory: ") + e.what()};
                 try {
                     remove_windows_link_entry(link, options);
                 } catch (const std::exception& removal) {
@@ -171,8 +174,10 @@ InstallOutcome create_comfyui_symlink(const fs::path& bridge_dir, const fs::path
     }
 
     try {
-        if (options.make_link) options.make_link(target, link);
-        else make_link_default(options, target, link);
+        if (options.make_link)
+            options.make_link(target, link);
+        else
+            make_link_default(options, target, link);
     } catch (const std::exception& e) {
         if (backup && path_lexists(*backup) && !path_lexists(link)) {
             std::error_code ignored;
@@ -181,7 +186,8 @@ InstallOutcome create_comfyui_symlink(const fs::path& bridge_dir, const fs::path
         return {false, std::string("Failed to create symlink: ") + e.what()};
     }
     if (backup)
-        return {true, "Replaced existing folder and created symlink: " + link.string() + " (backup: " + backup->string() + ")"};
+        return {true, "Replaced existing folder and created symlink: " + link.string() +
+                          " (backup: " + backup->string() + ")"};
     return {true, "Created symlink: " + link.string()};
 }
 

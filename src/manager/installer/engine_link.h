@@ -36,7 +36,8 @@ EngineLinkOptions default_engine_link_options();
 // root. (true, "Symlink already exists" / "Created symlink: <link>" / "Replaced existing folder and
 // created symlink: <link> (backup: <backup>)") or (false, reason). Throws
 // std::filesystem::filesystem_error when custom_nodes cannot be created.
-InstallOutcome create_comfyui_symlink(const std::filesystem::path& bridge_dir, const std::filesystem::path& comfyui_path,
+InstallOutcome create_comfyui_symlink(const std::filesystem::path& bridge_dir,
+                                      const std::filesystem::path& comfyui_path,
                                       const EngineLinkOptions& options = default_engine_link_options());
 
 // An entry stands at the path, links not followed; one whose status cannot be read counts as present.
@@ -45,7 +46,8 @@ bool path_lexists(const std::filesystem::path& path) noexcept;
 bool path_exists(const std::filesystem::path& path) noexcept;
 // Windows: the entry's own attributes carry the reparse-point bit (junctions do). False elsewhere
 // and on errors.
-bool is_windows_reparse_point(const std::filesystem::path& path, support::Platform platform = support::current_platform()) noexcept;
+bool is_windows_reparse_point(const std::filesystem::path& path,
+                              support::Platform platform = support::current_platform()) noexcept;
 
 // One cmd line for `cmd /c`: the words, then each path in double quotes. cmd parses its line again
 // (expanding %NAME% even inside quotes), so a path holding %, " or a control character is refused
@@ -54,7 +56,8 @@ struct CmdLine {
     std::vector<std::string> argv;  // {"cmd", "/c", "<line>"}
     std::string error;
 };
-CmdLine windows_cmd_line(const std::vector<std::string>& words, const std::vector<std::filesystem::path>& paths);
+CmdLine windows_cmd_line(const std::vector<std::string>& words,
+                         const std::vector<std::filesystem::path>& paths);
 
 // Removes a Windows link or junction without touching its target: `cmd /c rmdir`, then
 // `cmd /c del /f /q`. Throws std::runtime_error "Failed to remove existing link/junction: <path>

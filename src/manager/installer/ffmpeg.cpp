@@ -35,7 +35,8 @@ constexpr const char* kLinuxArchive = "ffmpeg-master-latest-linux64-gpl.tar.xz";
 constexpr std::int64_t kMiB = 1024 * 1024;
 
 bool is_hex_digest(const std::string& text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
 // The built-in archives are republished daily under the same names, so a digest written here would
@@ -133,17 +134,21 @@ public:
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const {
+        return path_;
+    }
 
 private:
     fs::path path_;
 };
 
-std::string mib_text(std::int64_t bytes) { return std::to_string((bytes + kMiB / 2) / kMiB); }
+std::string mib_text(std::int64_t bytes) {
+    return std::to_string((bytes + kMiB / 2) / kMiB);
+}
 
 // One candidate: the installed path, or a throw with the reason.
-fs::path install_candidate(const FfmpegCandidate& candidate, const std::string& digest, const InstallLog& on_log,
-                           double timeout_s, const FfmpegEnvironment& env) {
+fs::path install_candidate(const FfmpegCandidate& candidate, const std::string& digest,
+                           const InstallLog& on_log, double timeout_s, const FfmpegEnvironment& env) {
     TempFolder temp(env.temp_dir.empty() ? fs::temp_directory_path() : env.temp_dir);
     emit_install_log(on_log, "[RUN] ffmpeg: downloading " + candidate.url);
 
@@ -153,7 +158,8 @@ fs::path install_candidate(const FfmpegCandidate& candidate, const std::string& 
     const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000.0));
     download.request.connect_timeout = limit;
     download.request.stall_timeout = limit;
-    download.request.total_timeout = std::chrono::milliseconds(0);  // a large archive on a slow line still arrives
+    download.request.total_timeout =
+        std::chrono::milliseconds(0);  // a large archive on a slow line still arrives
     download.destination = temp.path() / archive_file_name(candidate.url);
     download.expected_sha256 = digest;
     int reported_tenths = 0;
@@ -162,7 +168,8 @@ fs::path install_candidate(const FfmpegCandidate& candidate, const std::string& 
         const int tenths = static_cast<int>(std::min<std::int64_t>(10, received * 10 / total));
         if (tenths > reported_tenths) {
             reported_tenths = tenths;
-            emit_install_log(on_log, "[RUN] ffmpeg: downloaded " + mib_text(received) + " of " + mib_text(total) + " MB");
+            emit_install_log(
+                on_log, "[RUN] ffmpeg: downloaded " + mib_text(received) + " of " + mib_text(total) + " MB");
         }
         return true;
     };
@@ -175,8 +182,9 @@ fs::path install_candidate(const FfmpegCandidate& candidate, const std::string& 
 
     const fs::path extracted = extract_ffmpeg_binary(download.destination, temp.path(), env.platform);
     if (env.platform != Platform::Windows)
-        fs::permissions(extracted, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec,
+        fs::permissions(extracted,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
                         fs::perm_options::replace);
     const fs::path target = orvenmark_ffmpeg_target_path(env);
     // Written beside the managed copy and renamed over it: a crash leaves the old copy or the new one.
@@ -211,7 +219,9 @@ FfmpegEnvironment default_ffmpeg_environment() {
     return env;
 }
 
-std::string ffmpeg_executable_name(Platform platform) { return platform == Platform::Windows ? "ffmpeg.exe" : "ffmpeg"; }
+std::string ffmpeg_executable_name(Platform platform) {
+    return platform == Platform::Windows ? "ffmpeg.exe" : "ffmpeg";
+}
 
 fs::path orvenmark_ffmpeg_target_path(const FfmpegEnvironment& env) {
     const fs::path bin = env.data_dir / "bin";
@@ -235,8 +245,9 @@ std::optional<fs::path> find_existing_ffmpeg(const FfmpegEnvironment& env) {
     return std::nullopt;
 }
 
-std::vector<std::string> ffmpeg_candidate_urls(Platform platform, const std::string& processor,
-                                               const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+std::vector<std::string> ffmpeg_candidate_urls(
+    Platform platform, const std::string& processor,
+    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
     const std::string configured = getenv ? getenv("ORVENMARK_FFMPEG_URLS").value_or("") : "";
     if (!text::trim(configured).empty()) {
         std::vector<std::string> urls;
@@ -246,13 +257,15 @@ std::vector<std::string> ffmpeg_candidate_urls(Platform platform, const std::str
     }
     const std::string base = FFMPEG_RELEASE_BASE_URL;
     switch (platform) {
-        case Platform::Windows: return {base + kWindowsArchive};
+        case Platform::Windows:
+            return {base + kWindowsArchive};
         case Platform::MacOS: {
             const std::string cpu = text::lower(processor);
             if (cpu == "arm64" || cpu == "aarch64") return {base + kMacArmArchive, base + kMacIntelArchive};
             return {base + kMacIntelArchive};
         }
-        case Platform::Linux: break;
+        case Platform::Linux:
+            break;
     }
     return {base + kLinuxArchive};
 }
@@ -273,18 +286,21 @@ FfmpegCandidate parse_ffmpeg_candidate(const std::string& item) {
 fs::path extract_ffmpeg_binary(const fs::path& archive, const fs::path& folder, Platform platform) {
     const std::string name = ffmpeg_executable_name(platform);
     const std::string lowered_archive = text::lower(archive.filename().string());
-    const bool zip = lowered_archive.size() >= 4 && lowered_archive.compare(lowered_archive.size() - 4, 4, ".zip") == 0;
+    const bool zip =
+        lowered_archive.size() >= 4 && lowered_archive.compare(lowered_archive.size() - 4, 4, ".zip") == 0;
     const fs::path out = folder / name;
     const auto read = support::read_first_regular_member(
         archive, zip ? support::ArchiveKind::Zip : support::ArchiveKind::Tar,
         [&](const std::string& last) { return text::lower(last) == name; }, out);
     if (!read.error.empty()) throw std::runtime_error(read.error);
-    if (!read.found) throw std::runtime_error(zip ? "ffmpeg binary not found in zip archive" : "ffmpeg binary not found in tar archive");
+    if (!read.found)
+        throw std::runtime_error(zip ? "ffmpeg binary not found in zip archive"
+                                     : "ffmpeg binary not found in tar archive");
     return out;
 }
 
-std::pair<bool, std::string> ensure_orvenmark_ffmpeg(const InstallLog& on_log, bool force_download, double timeout_s,
-                                                     const FfmpegEnvironment& env) {
+std::pair<bool, std::string> ensure_orvenmark_ffmpeg(const InstallLog& on_log, bool force_download,
+                                                     double timeout_s, const FfmpegEnvironment& env) {
     try {
         if (!force_download)
             if (auto found = find_existing_ffmpeg(env)) return {true, "ffmpeg ready at " + found->string()};
@@ -297,10 +313,13 @@ std::pair<bool, std::string> ensure_orvenmark_ffmpeg(const InstallLog& on_log, b
             std::optional<std::string> digest = candidate.sha256;
             if (!configured && !digest && env.pinned_sha256) digest = env.pinned_sha256(candidate.url);
             if (!digest) {
-                if (!configured) failures.push_back(candidate.url + ": no verified SHA-256 is pinned for this archive");
+                if (!configured)
+                    failures.push_back(candidate.url + ": no verified SHA-256 is pinned for this archive");
                 else if (candidate.has_fragment_digest)
-                    failures.push_back(candidate.url + ": the #sha256= fragment is not 64 hexadecimal digits");
-                else failures.push_back(candidate.url + ": no SHA-256 given (add #sha256=<hex>)");
+                    failures.push_back(candidate.url +
+                                       ": the #sha256= fragment is not 64 hexadecimal digits");
+                else
+                    failures.push_back(candidate.url + ": no SHA-256 given (add #sha256=<hex>)");
                 continue;
             }
             try {
@@ -317,7 +336,8 @@ std::pair<bool, std::string> ensure_orvenmark_ffmpeg(const InstallLog& on_log, b
             details = "no candidate URLs configured";
         } else {
             const std::size_t from = failures.size() > 2 ? failures.size() - 2 : 0;
-            for (std::size_t i = from; i < failures.size(); ++i) details += (details.empty() ? "" : "; ") + failures[i];
+            for (std::size_t i = from; i < failures.size(); ++i)
+                details += (details.empty() ? "" : "; ") + failures[i];
         }
         return {false, "Automatic ffmpeg install failed (" + details + ")"};
     } catch (const std::exception& e) {

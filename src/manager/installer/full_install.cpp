@@ -47,7 +47,9 @@ public:
         log((ok ? "[OK] " : "[FAIL] ") + step + ": " + message);
         results_.push_back({step, ok, message});
     }
-    void add(const std::string& step, bool ok, const std::string& message) { results_.push_back({step, ok, message}); }
+    void add(const std::string& step, bool ok, const std::string& message) {
+        results_.push_back({step, ok, message});
+    }
 
     // Runs one step; whatever it throws becomes that step's failure and the run goes on.
     void guarded(const std::string& step, const std::function<void()>& body) {
@@ -72,8 +74,8 @@ private:
     std::vector<InstallStepResult> results_;
 };
 
-InstallOutcome install_with_registry(const std::string& dcc_id, const fs::path& source, const fs::path& folder,
-                                     const std::optional<fs::path>& comfyui) {
+InstallOutcome install_with_registry(const std::string& dcc_id, const fs::path& source,
+                                     const fs::path& folder, const std::optional<fs::path>& comfyui) {
     const InstallerEntry* entry = find_dcc_installer(dcc_id);
     if (!entry) return {false, "No installer for " + dcc_id};
     return entry->install(source, folder, comfyui);
@@ -83,7 +85,8 @@ InstallOutcome install_with_registry(const std::string& dcc_id, const fs::path& 
 
 FullInstallOptions default_full_install_options() {
     FullInstallOptions options;
-    options.plugin_source = [](const std::string& dcc_id, const fs::path& bridge_dir, const InstallLog& on_log) {
+    options.plugin_source = [](const std::string& dcc_id, const fs::path& bridge_dir,
+                               const InstallLog& on_log) {
         return get_plugin_bridge_dir(dcc_id, bridge_dir, on_log);
     };
     options.ensure_ffmpeg = [](const InstallLog& on_log) { return ensure_orvenmark_ffmpeg(on_log); };
@@ -189,7 +192,8 @@ std::vector<InstallStepResult> run_full_install(const fs::path& bridge_dir, cons
             const auto source = plugin_source(app.dcc_id, bridge_dir, on_log);
             if (!source) {
                 run.log("[FAIL] " + step + ": plugin download/source not available");
-                run.add(step, false, "Could not download " + step + " plugin \u2014 check your internet connection");
+                run.add(step, false,
+                        "Could not download " + step + " plugin \u2014 check your internet connection");
                 return;
             }
             run.log("[RUN] " + step + ": installing to " + folder->string());

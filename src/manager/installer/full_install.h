@@ -56,17 +56,19 @@ struct FullInstallFolders {
 
 // What the run calls; the defaults are the real operations. Tests replace ffmpeg's search.
 struct FullInstallOptions {
-    std::function<std::optional<std::filesystem::path>(const std::string& dcc_id, const std::filesystem::path& bridge_dir,
-                                                       const InstallLog& on_log)>
+    std::function<std::optional<std::filesystem::path>(
+        const std::string& dcc_id, const std::filesystem::path& bridge_dir, const InstallLog& on_log)>
         plugin_source;
     std::function<std::pair<bool, std::string>(const InstallLog& on_log)> ensure_ffmpeg;
-    std::function<InstallOutcome(const std::filesystem::path& target, const std::filesystem::path& comfyui_root)> link_engine;
+    std::function<InstallOutcome(const std::filesystem::path& target,
+                                 const std::filesystem::path& comfyui_root)>
+        link_engine;
 };
 FullInstallOptions default_full_install_options();
 
-std::vector<InstallStepResult> run_full_install(const std::filesystem::path& bridge_dir, const FullInstallFolders& folders,
-                                                const InstallLog& on_log = {},
-                                                const FullInstallOptions& options = default_full_install_options());
+std::vector<InstallStepResult> run_full_install(
+    const std::filesystem::path& bridge_dir, const FullInstallFolders& folders, const InstallLog& on_log = {},
+    const FullInstallOptions& options = default_full_install_options());
 
 // Nothing for nothing, a blank text, "none" or "null" (any case); else the trimmed text with "~" expanded.
 std::optional<std::filesystem::path> normalize_path(const std::optional<std::string>& value);

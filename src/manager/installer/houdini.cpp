@@ -18,24 +18,25 @@ using support::Platform;
 namespace {
 
 const std::vector<std::string> kLegacyPackageNames = {
-    "houdini_comfyui.json", "orvenmark-comfyui.json", "brackenmere-comfyui-bridge.json", "houdini-comfyui.json",
-    "brackenfold-comfyui-bridge.json"};
+    "houdini_comfyui.json", "orvenmark-comfyui.json", "brackenmere-comfyui-bridge.json",
+    "houdini-comfyui.json", "brackenfold-comfyui-bridge.json"};
 const std::vector<std::string> kLegacyPackageMarkers = {"houdini-comfyui", "houdini_comfyui_connection",
                                                         "houdini-comfyui-connection", "brackenfold",
                                                         "orvenmark-comfyui"};
 const std::vector<std::string> kLegacyHdaPatterns = {
-    "rop_orvenmark.render*.hda*",     "sop_orvenmark.vistaloom*.hda*", "cop_xxx.comfyui*.hda*",
-    "cop_xxx.diffusion_rendering*.hda*", "cop_xxx.generate_image*.hda*", "cop_xxx.autodepth*.hda*",
-    "cop_xxx.pick_points*.hda*",     "lop_xxx.comfyui*.hda*",         "top_xxx.comfyui*.hda*"};
+    "rop_orvenmark.render*.hda*",        "sop_orvenmark.vistaloom*.hda*", "cop_xxx.comfyui*.hda*",
+    "cop_xxx.diffusion_rendering*.hda*", "cop_xxx.generate_image*.hda*",  "cop_xxx.autodepth*.hda*",
+    "cop_xxx.pick_points*.hda*",         "lop_xxx.comfyui*.hda*",         "top_xxx.comfyui*.hda*"};
 const std::vector<std::string> kLegacyScriptNames = {"create_vistaloom_hda.py", "repair_vistaloom_node.py",
                                                      "externaldragdrop.py"};
 
 // What the package writer itself retires from a preferences folder.
 const std::vector<std::string> kRetirePackageNames = {"houdini-comfyui-bridge.json", "houdini-comfyui.json",
                                                       "brackenfold-comfyui-bridge.json"};
-const std::vector<std::string> kRetirePackageMarkers = {"houdini-comfyui", "brackenfold", "rop_orvenmark.render",
-                                                        "sop_orvenmark.vistaloom"};
-const std::vector<std::string> kRetireAssetPatterns = {"rop_orvenmark.render*.hda*", "sop_orvenmark.vistaloom*.hda*"};
+const std::vector<std::string> kRetirePackageMarkers = {"houdini-comfyui", "brackenfold",
+                                                        "rop_orvenmark.render", "sop_orvenmark.vistaloom"};
+const std::vector<std::string> kRetireAssetPatterns = {"rop_orvenmark.render*.hda*",
+                                                       "sop_orvenmark.vistaloom*.hda*"};
 
 // Left by older installs inside the Houdini application folders (Windows).
 const std::vector<std::string> kAppLegacyFolders = {"houdini-comfyui", "orvenmark-comfyui-bridge",
@@ -99,14 +100,16 @@ void retire_in_candidate(const fs::path& candidate, Platform platform, std::vect
             if (name == HOUDINI_PACKAGE_NAME) continue;
             const fs::path item = packages / name;
             if (!is_regular(item)) continue;
-            if (!contains_name(kRetirePackageNames, name) && !text_file_contains(item, kRetirePackageMarkers)) continue;
+            if (!contains_name(kRetirePackageNames, name) && !text_file_contains(item, kRetirePackageMarkers))
+                continue;
             retire_into(item, candidate, disabled);
             actions.push_back("retired legacy package " + item.string());
         }
     }
 }
 
-std::vector<std::string> list_or_nothing(const fs::path& folder, const std::string& pattern, Platform platform) {
+std::vector<std::string> list_or_nothing(const fs::path& folder, const std::string& pattern,
+                                         Platform platform) {
     try {
         return config::matching_entries(folder, pattern, platform);
     } catch (const std::exception&) {
@@ -131,7 +134,8 @@ void retire_in_app_folders(const config::DccContext& ctx, std::vector<std::strin
                 retire_into(item, root, into);
                 actions.push_back("retired legacy install bridge dir " + item.string());
             } catch (const std::exception& e) {
-                actions.push_back("legacy install bridge dir retained: " + item.string() + " (" + e.what() + ")");
+                actions.push_back("legacy install bridge dir retained: " + item.string() + " (" + e.what() +
+                                  ")");
             }
         }
         const fs::path packages = root / "packages";
@@ -145,7 +149,8 @@ void retire_in_app_folders(const config::DccContext& ctx, std::vector<std::strin
                 retire_into(item, root, into);
                 actions.push_back("retired legacy install package " + item.string());
             } catch (const std::exception& e) {
-                actions.push_back("legacy install package retained: " + item.string() + " (" + e.what() + ")");
+                actions.push_back("legacy install package retained: " + item.string() + " (" + e.what() +
+                                  ")");
             }
         }
     }
@@ -164,7 +169,9 @@ bool same_file(const fs::path& a, const fs::path& b) {
 HoudiniOptions default_houdini_options() {
     HoudiniOptions options;
     options.health_check = [](const fs::path& source) { return plugin_cache_is_healthy("houdini", source); };
-    options.write_file = [](const fs::path& file, const std::string& bytes) { support::write_file_atomic(file, bytes); };
+    options.write_file = [](const fs::path& file, const std::string& bytes) {
+        support::write_file_atomic(file, bytes);
+    };
     options.now_seconds = epoch_seconds;
     return options;
 }
@@ -209,7 +216,8 @@ std::pair<bool, std::string> validate_houdini_prefs(const std::string& path, con
                 "(Documents/houdini20.x)."};
     }
     for (const char* name : {"houdini.env", "houdini.pref", "otls"})
-        if (fs::exists(fs::status(fs::path(path) / name))) return {true, std::string("Houdini prefs found (") + name + ")"};
+        if (fs::exists(fs::status(fs::path(path) / name)))
+            return {true, std::string("Houdini prefs found (") + name + ")"};
     return {true, "Directory exists (assuming valid)"};
 }
 
@@ -217,7 +225,8 @@ std::optional<fs::path> usable_houdini_pref_dir(const std::string& path_text, co
     const std::string trimmed = text::trim(path_text);
     if (trimmed.empty()) return std::nullopt;
     const fs::path folder = strip_packages(support::expand_user(trimmed, ctx.home.string(), ctx.platform));
-    if (folder.empty() || !is_folder(folder) || is_houdini_install_path(folder.string(), ctx.platform)) return std::nullopt;
+    if (folder.empty() || !is_folder(folder) || is_houdini_install_path(folder.string(), ctx.platform))
+        return std::nullopt;
     return folder;
 }
 
@@ -237,7 +246,8 @@ std::optional<std::pair<int, int>> houdini_version_from_pref_dir(const fs::path&
     return std::make_pair(std::stoi(major), std::stoi(minor));
 }
 
-std::pair<bool, std::string> move_legacy_path(const fs::path& path, const fs::path& pref_dir, const fs::path& backup_root) {
+std::pair<bool, std::string> move_legacy_path(const fs::path& path, const fs::path& pref_dir,
+                                              const fs::path& backup_root) {
     try {
         const fs::path real_parent = fs::canonical(path.parent_path());
         const fs::path real_pref = fs::canonical(pref_dir);
@@ -271,7 +281,8 @@ LegacyCleanup cleanup_legacy_houdini_pref_install(const fs::path& pref_dir, cons
         for (const auto& name : list_or_nothing(packages, "*.json", platform)) {
             const fs::path item = packages / name;
             if (same_file(item, package_file) || item == package_file) continue;
-            if (contains_name(kLegacyPackageNames, text::lower(name)) || text_file_contains(item, kLegacyPackageMarkers))
+            if (contains_name(kLegacyPackageNames, text::lower(name)) ||
+                text_file_contains(item, kLegacyPackageMarkers))
                 add(item);
         }
     }
@@ -289,7 +300,8 @@ LegacyCleanup cleanup_legacy_houdini_pref_install(const fs::path& pref_dir, cons
     if (is_real_dir(pref_dir / "scripts")) {
         for (const auto& name : kLegacyScriptNames) {
             const fs::path item = pref_dir / "scripts" / name;
-            if (name == "externaldragdrop.py" && !text_file_contains(item, {"houdini_comfyui_connection", "orvenmark"}))
+            if (name == "externaldragdrop.py" &&
+                !text_file_contains(item, {"houdini_comfyui_connection", "orvenmark"}))
                 continue;
             add(item);
         }
@@ -299,14 +311,17 @@ LegacyCleanup cleanup_legacy_houdini_pref_install(const fs::path& pref_dir, cons
         if (!entry_present(item)) continue;
         if (is_within_path(item, bridge_dir)) continue;  // never take apart the plugin source itself
         const auto [ok, text] = move_legacy_path(item, pref_dir, backup_root);
-        if (ok) ++result.moved;
-        else result.errors.push_back(text);
+        if (ok)
+            ++result.moved;
+        else
+            result.errors.push_back(text);
     }
     if (result.moved > 0) result.backup_root = backup_root;
     return result;
 }
 
-std::pair<bool, std::string> write_houdini_package(const fs::path& bridge_dir, const std::string& houdini_pref_dir,
+std::pair<bool, std::string> write_houdini_package(const fs::path& bridge_dir,
+                                                   const std::string& houdini_pref_dir,
                                                    const std::optional<fs::path>& comfyui_path,
                                                    const HoudiniOptions& options) {
     const config::DccContext& ctx = options.context;
@@ -346,11 +361,13 @@ std::pair<bool, std::string> write_houdini_package(const fs::path& bridge_dir, c
     for (const auto& name : list_or_nothing(pattern_base, pattern, ctx.platform))
         if (is_folder(pattern_base / name)) add(pattern_base / name);
 
-    if (requested.empty() || !is_folder(requested) || is_houdini_install_path(requested.string(), ctx.platform)) {
+    if (requested.empty() || !is_folder(requested) ||
+        is_houdini_install_path(requested.string(), ctx.platform)) {
         std::vector<fs::path> reordered;
         if (detected && detected->string() != requested.string()) reordered.push_back(*detected);
         for (const auto& c : candidates)
-            if (c.string() != requested.string() && (!detected || c.string() != detected->string())) reordered.push_back(c);
+            if (c.string() != requested.string() && (!detected || c.string() != detected->string()))
+                reordered.push_back(c);
         candidates = std::move(reordered);
     }
 
@@ -363,18 +380,22 @@ std::pair<bool, std::string> write_houdini_package(const fs::path& bridge_dir, c
             fs::create_directories(candidate / "packages");
             const fs::path package_file = candidate / "packages" / HOUDINI_PACKAGE_NAME;
             const LegacyCleanup cleanup = cleanup_legacy_houdini_pref_install(
-                candidate, package_file, bridge_dir, options.now_seconds ? options.now_seconds() : 0, ctx.platform);
+                candidate, package_file, bridge_dir, options.now_seconds ? options.now_seconds() : 0,
+                ctx.platform);
             if (cleanup.moved > 0)
-                actions.push_back("moved " + std::to_string(cleanup.moved) + " stale Houdini plugin item(s) to " +
-                                  cleanup.backup_root->string());
+                actions.push_back("moved " + std::to_string(cleanup.moved) +
+                                  " stale Houdini plugin item(s) to " + cleanup.backup_root->string());
             for (std::size_t i = 0; i < cleanup.errors.size() && i < 3; ++i)
                 actions.push_back("cleanup warning: " + cleanup.errors[i]);
-            if (const auto version = houdini_version_from_pref_dir(candidate); version && *version < SUPPORTED_HOUDINI_MIN)
+            if (const auto version = houdini_version_from_pref_dir(candidate);
+                version && *version < SUPPORTED_HOUDINI_MIN)
                 actions.push_back("WARNING: Houdini " + std::to_string(version->first) + "." +
                                   std::to_string(version->second) +
                                   " is not supported - Orvenmark requires Houdini 20.5 or newer");
-            if (options.write_file) options.write_file(package_file, package_text);
-            else support::write_file_atomic(package_file, package_text);
+            if (options.write_file)
+                options.write_file(package_file, package_text);
+            else
+                support::write_file_atomic(package_file, package_text);
 
             std::string summary = "Written Houdini package";
             if (!actions.empty()) {
@@ -382,13 +403,17 @@ std::pair<bool, std::string> write_houdini_package(const fs::path& bridge_dir, c
                 for (std::size_t i = 0; i < actions.size(); ++i) summary += (i ? "; " : "") + actions[i];
             }
             std::vector<ExtraItem> extras = {{"bridge", bridge_dir.string()}};
-            if (candidate.string() != requested.string()) extras.emplace_back("fallback_from", requested.string());
-            return {true, format_install_result(summary, package_file.string(),
-                                                {{"package_json", path_status(package_file, PathKind::File)},
-                                                 {"houdini_dir", path_status(bridge_dir / "houdini", PathKind::Dir)},
-                                                 {"pythonlibs", path_status(bridge_dir / "houdini" / "python3.11libs", PathKind::Dir)},
-                                                 {"method", "prepend+pythonlibs_append"}},
-                                                extras)};
+            if (candidate.string() != requested.string())
+                extras.emplace_back("fallback_from", requested.string());
+            return {
+                true,
+                format_install_result(
+                    summary, package_file.string(),
+                    {{"package_json", path_status(package_file, PathKind::File)},
+                     {"houdini_dir", path_status(bridge_dir / "houdini", PathKind::Dir)},
+                     {"pythonlibs", path_status(bridge_dir / "houdini" / "python3.11libs", PathKind::Dir)},
+                     {"method", "prepend+pythonlibs_append"}},
+                    extras)};
         } catch (const std::exception& e) {
             last_error = e.what();
             if (!is_permission_error(e)) break;

@@ -29,21 +29,24 @@ struct HoudiniOptions {
 HoudiniOptions default_houdini_options();
 
 // The package document's bytes for a plugin source and a ComfyUI folder ("" when none is known).
-std::string houdini_package_text(const std::filesystem::path& bridge_dir, const std::optional<std::filesystem::path>& comfyui_path);
+std::string houdini_package_text(const std::filesystem::path& bridge_dir,
+                                 const std::optional<std::filesystem::path>& comfyui_path);
 
 // Writes <prefs>/packages/orvenmark-comfyui-bridge.json, trying the chosen folder and then the
 // detected ones. (ok, install result text) or (false, reason).
-std::pair<bool, std::string> write_houdini_package(const std::filesystem::path& bridge_dir, const std::string& houdini_pref_dir,
+std::pair<bool, std::string> write_houdini_package(const std::filesystem::path& bridge_dir,
+                                                   const std::string& houdini_pref_dir,
                                                    const std::optional<std::filesystem::path>& comfyui_path,
                                                    const HoudiniOptions& options = default_houdini_options());
 
-std::pair<bool, std::string> validate_houdini_prefs(const std::string& path,
-                                                    const config::DccContext& ctx = config::DccContext::current());
-bool is_houdini_install_path(const std::string& path, support::Platform platform = support::current_platform());
+std::pair<bool, std::string> validate_houdini_prefs(
+    const std::string& path, const config::DccContext& ctx = config::DccContext::current());
+bool is_houdini_install_path(const std::string& path,
+                             support::Platform platform = support::current_platform());
 // The configured folder while it is still usable ("~" expanded, a trailing "packages" dropped, an
 // existing folder that is not an application folder), else nothing.
-std::optional<std::filesystem::path> usable_houdini_pref_dir(const std::string& path_text,
-                                                             const config::DccContext& ctx = config::DccContext::current());
+std::optional<std::filesystem::path> usable_houdini_pref_dir(
+    const std::string& path_text, const config::DccContext& ctx = config::DccContext::current());
 std::optional<std::pair<int, int>> houdini_version_from_pref_dir(const std::filesystem::path& folder);
 
 struct LegacyCleanup {
@@ -53,11 +56,13 @@ struct LegacyCleanup {
 };
 LegacyCleanup cleanup_legacy_houdini_pref_install(const std::filesystem::path& pref_dir,
                                                   const std::filesystem::path& package_file,
-                                                  const std::filesystem::path& bridge_dir, std::int64_t now_seconds,
+                                                  const std::filesystem::path& bridge_dir,
+                                                  std::int64_t now_seconds,
                                                   support::Platform platform = support::current_platform());
 // Moves one item under backup_root at its path relative to pref_dir: (true, relative path with "/")
 // or (false, "<path>: <error>").
-std::pair<bool, std::string> move_legacy_path(const std::filesystem::path& path, const std::filesystem::path& pref_dir,
+std::pair<bool, std::string> move_legacy_path(const std::filesystem::path& path,
+                                              const std::filesystem::path& pref_dir,
                                               const std::filesystem::path& backup_root);
 
 }  // namespace orvenmark::installer

@@ -78,7 +78,8 @@ bool is_regular(const fs::path& path) noexcept {
 
 std::int64_t epoch_seconds() {
     return static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 bool excluded_by_copy_rule(const std::string& name, bool is_dir) {
@@ -130,8 +131,10 @@ void replace_folder_staged(const fs::path& dest_in, const std::vector<fs::path>&
     remove_entry(staging);
     if (entry_exists(retired)) {
         // An earlier run stopped between its two renames: its old install is the one to keep.
-        if (!entry_exists(dest)) fs::rename(retired, dest);
-        else remove_entry(retired);
+        if (!entry_exists(dest))
+            fs::rename(retired, dest);
+        else
+            remove_entry(retired);
     }
 
     try {
@@ -189,7 +192,8 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
         if (!in) return std::nullopt;
         std::string data;
         char buffer[64 * 1024];
-        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) data.append(buffer, static_cast<std::size_t>(in.gcount()));
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+            data.append(buffer, static_cast<std::size_t>(in.gcount()));
         if (in.bad()) return std::nullopt;
         return data;
     } catch (const std::exception&) {
@@ -202,8 +206,8 @@ void replace_file_contents(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
     const auto st = fs::status(target, ec);
     const fs::perms mode = fs::exists(st) ? st.permissions()
-                                          : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                                fs::perms::others_read;
+                                          : fs::perms::owner_read | fs::perms::owner_write |
+                                                fs::perms::group_read | fs::perms::others_read;
     support::write_file_atomic(target, bytes);
     fs::permissions(target, mode, fs::perm_options::replace);
 }
@@ -254,8 +258,10 @@ bool is_permission_error(const std::error_code& ec) {
 }
 
 bool is_permission_error(const std::exception& error) {
-    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error)) return is_permission_error(fs_error->code());
-    if (const auto* sys_error = dynamic_cast<const std::system_error*>(&error)) return is_permission_error(sys_error->code());
+    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error))
+        return is_permission_error(fs_error->code());
+    if (const auto* sys_error = dynamic_cast<const std::system_error*>(&error))
+        return is_permission_error(sys_error->code());
     return false;
 }
 

@@ -37,15 +37,16 @@ bool excluded_by_copy_rule(const std::string& name, bool is_dir);
 // of an interrupted run are cleared first (an old folder whose place is empty is put back).
 // `sources` are the trees build() reads from: a dest that is, holds or lies in one of them is refused
 // (errc::invalid_argument) before anything is touched. Parent folders are created.
-void replace_folder_staged(const std::filesystem::path& dest, const std::vector<std::filesystem::path>& sources,
+void replace_folder_staged(const std::filesystem::path& dest,
+                           const std::vector<std::filesystem::path>& sources,
                            const std::function<void(const std::filesystem::path& staging)>& build);
 
 // Installs one payload folder at dest as a whole (replace_folder_staged), with the shared library
 // <source>/core (when the source has one) at <dest>/<core_at> and, when asked, <source>/workflows at
 // <dest>/workflows. before_swap sees the finished staging folder just before it takes dest's place.
 void install_payload(const std::filesystem::path& dest, const std::filesystem::path& payload,
-                     const std::filesystem::path& bridge_dir, const std::optional<std::filesystem::path>& core_at,
-                     bool with_workflows = false,
+                     const std::filesystem::path& bridge_dir,
+                     const std::optional<std::filesystem::path>& core_at, bool with_workflows = false,
                      const std::function<void(const std::filesystem::path& staging)>& before_swap = {});
 
 // Removes an entry without following links (a link goes, never its target). Throws on failure.

@@ -8,7 +8,8 @@ namespace orvenmark::installer {
 namespace fs = std::filesystem;
 
 std::string format_install_result(const std::string& summary, const std::optional<std::string>& target,
-                                  const std::vector<CheckItem>& checks, const std::vector<ExtraItem>& extras) {
+                                  const std::vector<CheckItem>& checks,
+                                  const std::vector<ExtraItem>& extras) {
     std::string out = summary;
     if (target) out += " | target=" + *target;
     for (const auto& [key, value] : extras) {
@@ -31,9 +32,12 @@ std::string path_status(const fs::path& path, PathKind kind) {
     const auto st = fs::status(path, ec);
     if (ec) return "missing";
     switch (kind) {
-        case PathKind::Dir: return fs::is_directory(st) ? "ok" : "missing";
-        case PathKind::File: return fs::is_regular_file(st) ? "ok" : "missing";
-        case PathKind::Any: break;
+        case PathKind::Dir:
+            return fs::is_directory(st) ? "ok" : "missing";
+        case PathKind::File:
+            return fs::is_regular_file(st) ? "ok" : "missing";
+        case PathKind::Any:
+            break;
     }
     return fs::exists(st) ? "ok" : "missing";
 }

@@ -16,7 +16,8 @@ using CheckItem = std::pair<std::string, std::string>;
 using ExtraItem = std::pair<std::string, std::optional<std::string>>;
 
 std::string format_install_result(const std::string& summary, const std::optional<std::string>& target,
-                                  const std::vector<CheckItem>& checks, const std::vector<ExtraItem>& extras = {});
+                                  const std::vector<CheckItem>& checks,
+                                  const std::vector<ExtraItem>& extras = {});
 
 enum class PathKind { Any, Dir, File };
 // "ok" when the path exists as that kind of entry (links followed), else "missing"; errors count as missing.

@@ -10,8 +10,8 @@ bool excludes(const InstallRunRequest& running, const InstallRunRequest& wanted)
     using K = InstallRunKind;
     const K a = running.kind;
     const K b = wanted.kind;
-    if (a == K::Engine || b == K::Engine) return (a == K::Engine && (b == K::Engine || b == K::All)) ||
-                                                 (b == K::Engine && a == K::All);
+    if (a == K::Engine || b == K::Engine)
+        return (a == K::Engine && (b == K::Engine || b == K::All)) || (b == K::Engine && a == K::All);
     if (a == K::All || b == K::All) return true;
     return running.subject == wanted.subject;
 }
@@ -25,11 +25,13 @@ InstallRuns::Guard InstallRuns::begin(const std::string& name) {
     return Guard(*this, id);
 }
 
-std::optional<InstallRuns::Guard> InstallRuns::try_begin(const InstallRunRequest& request, std::string* refusal) {
+std::optional<InstallRuns::Guard> InstallRuns::try_begin(const InstallRunRequest& request,
+                                                         std::string* refusal) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Entry& run : runs_) {
         if (!run.request || !excludes(*run.request, request)) continue;
-        if (refusal) *refusal = "Another install is running (" + run.name + "). Please wait until it has finished.";
+        if (refusal)
+            *refusal = "Another install is running (" + run.name + "). Please wait until it has finished.";
         return std::nullopt;
     }
     const std::uint64_t id = next_++;
@@ -51,7 +53,8 @@ std::vector<std::string> InstallRuns::running() const {
 
 void InstallRuns::finish(std::uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    runs_.erase(std::remove_if(runs_.begin(), runs_.end(), [id](const Entry& run) { return run.id == id; }), runs_.end());
+    runs_.erase(std::remove_if(runs_.begin(), runs_.end(), [id](const Entry& run) { return run.id == id; }),
+                runs_.end());
 }
 
 InstallRuns& install_runs() {

@@ -74,6 +74,8 @@ InstallRuns& install_runs();
 // when the last copy goes.
 using InstallRunHandle = std::shared_ptr<InstallRuns::Guard>;
 InstallRunHandle register_install_run(const InstallRunRequest& request, std::string* refusal = nullptr);
-inline bool install_runs_active() { return install_runs().any_running(); }
+inline bool install_runs_active() {
+    return install_runs().any_running();
+}
 
 }  // namespace orvenmark::installer

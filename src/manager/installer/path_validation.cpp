@@ -20,7 +20,8 @@ const std::vector<ValidationRow>& VALIDATION_ROWS() {
         {"unreal", "unreal", "Unreal auto-detect", "Unreal Engine", config::key::UNREAL_ENGINE_DIR.name},
         {"maya", "maya", "Maya auto-detect", "Maya", config::key::MAYA_SCRIPTS_DIR.name},
         {"nuke", "nuke", "Nuke auto-detect", "Nuke", config::key::NUKE_PLUGIN_DIR.name},
-        {"ae", "aftereffects", "After Effects auto-detect", "After Effects", config::key::AE_EXTENSIONS_DIR.name},
+        {"ae", "aftereffects", "After Effects auto-detect", "After Effects",
+         config::key::AE_EXTENSIONS_DIR.name},
         {"ps", "photoshop", "Photoshop auto-detect", "Photoshop", config::key::PS_UXP_DIR.name},
     };
     return rows;
@@ -77,7 +78,8 @@ ValidationResult run_path_validation(int request_id, const std::map<std::string,
                                      const std::function<void(const std::string&)>& on_log) {
     ValidationResult result;
     result.request_id = request_id;
-    for (const ValidationRow& row : VALIDATION_ROWS()) result.folders[row.key] = value_or_empty(starting, row.key);
+    for (const ValidationRow& row : VALIDATION_ROWS())
+        result.folders[row.key] = value_or_empty(starting, row.key);
     const auto rows = VALIDATION_ROWS();
 
     // Auto-detection of the empty rows of enabled plugins.
@@ -99,7 +101,8 @@ ValidationResult run_path_validation(int request_id, const std::map<std::string,
             }
         } else if (outcome.kind == ProbeKind::Timeout) {
             ++result.warnings;
-            emit(on_log, "[WARN] " + outcome.text + " \u2014 leaving " + key + " empty for manual Browse selection");
+            emit(on_log,
+                 "[WARN] " + outcome.text + " \u2014 leaving " + key + " empty for manual Browse selection");
         } else {
             ++result.warnings;
             emit(on_log, std::string("[WARN] ") + row.finder_label + " failed: " + outcome.text);
@@ -116,7 +119,9 @@ ValidationResult run_path_validation(int request_id, const std::map<std::string,
         const std::string folder = engine.string();
         const auto outcome = run_with_timeout<config::Validation>(
             "ComfyUI validation",
-            [validate, folder] { return validate ? validate("comfy", folder) : config::Validation{false, "No validator"}; },
+            [validate, folder] {
+                return validate ? validate("comfy", folder) : config::Validation{false, "No validator"};
+            },
             probes.validator_timeout_s);
         if (outcome.kind == ProbeKind::Ok) {
             const auto& [ok, message] = *outcome.value;
@@ -125,7 +130,8 @@ ValidationResult run_path_validation(int request_id, const std::map<std::string,
             result.statuses["comfy"] = {"status", ok, message};
             result.details.push_back(std::string(ok ? "[OK]" : "[FAIL]") + " ComfyUI: " + message);
         } else if (outcome.kind == ProbeKind::Timeout) {
-            const std::string message = "Validation timed out \u2014 path kept, please retry or Browse manually";
+            const std::string message =
+                "Validation timed out \u2014 path kept, please retry or Browse manually";
             ++result.warnings;
             emit(on_log, "[WARN] ComfyUI validation: " + message);
             result.statuses["comfy"] = {"info", std::nullopt, message};
@@ -165,7 +171,10 @@ ValidationResult run_path_validation(int request_id, const std::map<std::string,
         emit(on_log, "[RUN] " + label + " validation: " + folder);
         auto validate = probes.validate;
         const auto outcome = run_with_timeout<config::Validation>(
-            label, [validate, key, folder] { return validate ? validate(key, folder) : config::Validation{false, "No validator"}; },
+            label,
+            [validate, key, folder] {
+                return validate ? validate(key, folder) : config::Validation{false, "No validator"};
+            },
             probes.validator_timeout_s);
         if (outcome.kind == ProbeKind::Ok) {
             const auto& [ok, message] = *outcome.value;
@@ -175,7 +184,8 @@ ValidationResult run_path_validation(int request_id, const std::map<std::string,
             result.details.push_back(tag + label + ": " + message);
             emit(on_log, tag + label + " validation: " + message);
         } else if (outcome.kind == ProbeKind::Timeout) {
-            const std::string message = "Validation timed out \u2014 path kept, use Browse/manual install if needed";
+            const std::string message =
+                "Validation timed out \u2014 path kept, use Browse/manual install if needed";
             ++result.warnings;
             result.statuses[key] = {"info", std::nullopt, message};
             result.details.push_back("[WARN] " + label + ": " + message);
@@ -219,15 +229,17 @@ std::map<std::string, std::string> detect_initial_folders(const std::string& hou
         }
         auto find = probes.find;
         const auto outcome = run_with_timeout<std::optional<fs::path>>(
-            key, [find, key] { return find ? find(key) : std::optional<fs::path>(); }, probes.finder_timeout_s);
+            key, [find, key] { return find ? find(key) : std::optional<fs::path>(); },
+            probes.finder_timeout_s);
         if (outcome.kind == ProbeKind::Ok && *outcome.value) found[key] = (**outcome.value).string();
     }
     return found;
 }
 
 std::string validation_summary(const ValidationResult& r) {
-    return "Validation complete \u2014 OK: " + std::to_string(r.ok) + ", Warnings: " + std::to_string(r.warnings) +
-           ", Failed: " + std::to_string(r.failed) + ", Skipped: " + std::to_string(r.skipped);
+    return "Validation complete \u2014 OK: " + std::to_string(r.ok) +
+           ", Warnings: " + std::to_string(r.warnings) + ", Failed: " + std::to_string(r.failed) +
+           ", Skipped: " + std::to_string(r.skipped);
 }
 
 }  // namespace orvenmark::installer

@@ -18,11 +18,11 @@ inline constexpr double kValidatorTimeoutSeconds = 2.0;
 
 // One row of the check, by its short key.
 struct ValidationRow {
-    const char* key;          // comfy, houdini, blender, c4d, unreal, maya, nuke, ae, ps
-    const char* dcc_id;       // "" for comfy
-    const char* finder_label; // "" for comfy
+    const char* key;           // comfy, houdini, blender, c4d, unreal, maya, nuke, ae, ps
+    const char* dcc_id;        // "" for comfy
+    const char* finder_label;  // "" for comfy
     const char* check_label;
-    const char* config_key;   // comfyui_path for comfy (comfyui_custom_path goes with it)
+    const char* config_key;  // comfyui_path for comfy (comfyui_custom_path goes with it)
 };
 const std::vector<ValidationRow>& VALIDATION_ROWS();
 
@@ -38,7 +38,7 @@ struct ValidationProbes {
 ValidationProbes default_validation_probes();
 
 struct RowStatus {
-    std::string kind;              // status, info, skip
+    std::string kind;  // status, info, skip
     std::optional<bool> success;
     std::string message;
 };

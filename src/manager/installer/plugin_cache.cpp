@@ -66,7 +66,9 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
     return out;
 }
 
-std::string error_text(const std::exception& error) { return error.what(); }
+std::string error_text(const std::exception& error) {
+    return error.what();
+}
 
 // ---- Manifest cache ----
 
@@ -101,8 +103,8 @@ std::string read_marker(const std::string& dcc_id, const fs::path& folder, const
     return {};
 }
 
-void write_markers(const fs::path& folder, const std::string& dcc_id, const std::string& value_in, const char* name,
-                   const char* what, const InstallLog& on_log) {
+void write_markers(const fs::path& folder, const std::string& dcc_id, const std::string& value_in,
+                   const char* name, const char* what, const InstallLog& on_log) {
     const std::string value = text::trim(value_in);
     if (value.empty()) return;
     std::vector<fs::path> targets = {folder / name};
@@ -111,8 +113,8 @@ void write_markers(const fs::path& folder, const std::string& dcc_id, const std:
         try {
             support::write_file_atomic(target, value);
         } catch (const std::exception& error) {
-            emit_install_log(on_log, "[WARN] " + dcc_id + ": could not write " + what + " marker at " + target.string() +
-                                         " (" + error_text(error) + ")");
+            emit_install_log(on_log, "[WARN] " + dcc_id + ": could not write " + what + " marker at " +
+                                         target.string() + " (" + error_text(error) + ")");
         }
     }
 }
@@ -171,9 +173,11 @@ std::string entry_text(const Json& entry, const char* key) {
 
 // Downloads, verifies, stages and swaps in; throws with the reason on any failure.
 void download_into_cache(const std::string& dcc_id, const fs::path& cache, const std::string& filename,
-                         const std::string& expected_hash, const std::string& server_version, const InstallLog& on_log) {
+                         const std::string& expected_hash, const std::string& server_version,
+                         const InstallLog& on_log) {
     const std::string local_name = fs::path(filename).filename().string();
-    if (!support::is_plain_name(local_name)) throw updater::UpdateError("Invalid package file name: " + filename);
+    if (!support::is_plain_name(local_name))
+        throw updater::UpdateError("Invalid package file name: " + filename);
     TempFolder temp("om_plugin_" + dcc_id + "_");
     const fs::path archive = temp.path() / local_name;
     emit_install_log(on_log, "[RUN] " + dcc_id + ": downloading plugin package");
@@ -208,7 +212,9 @@ void emit_install_log(const InstallLog& on_log, const std::string& text) {
     }
 }
 
-fs::path cached_plugin_dir(const std::string& dcc_id) { return config::get_orvenmark_data_dir() / "plugins" / dcc_id; }
+fs::path cached_plugin_dir(const std::string& dcc_id) {
+    return config::get_orvenmark_data_dir() / "plugins" / dcc_id;
+}
 
 std::recursive_mutex& plugin_cache_mutex(const std::string& dcc_id) {
     static std::mutex table_mutex;
@@ -220,9 +226,11 @@ std::recursive_mutex& plugin_cache_mutex(const std::string& dcc_id) {
 }
 
 fs::path make_plugin_cache_staging(const fs::path& cache) {
-    std::string pattern = (cache.parent_path() / ("." + cache.filename().string() + ".staging-XXXXXX")).string();
+    std::string pattern =
+        (cache.parent_path() / ("." + cache.filename().string() + ".staging-XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "Cannot create a staging folder beside " + cache.string());
+        throw std::system_error(errno, std::generic_category(),
+                                "Cannot create a staging folder beside " + cache.string());
     return pattern;
 }
 
@@ -259,8 +267,10 @@ std::optional<std::string> swap_in_plugin_cache(const fs::path& staged, const fs
         return error;
     }
     // Staging folders are owner-only; the cache stays readable as a plugin folder is.
-    fs::permissions(cache, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec, ec);
+    fs::permissions(cache,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
     drop_holder();
     return std::nullopt;
 }
@@ -316,8 +326,8 @@ std::string read_plugin_hash(const std::string& dcc_id, const fs::path& folder) 
     return text::lower(read_marker(dcc_id, folder, kHashMarker));
 }
 
-void write_plugin_version_markers(const fs::path& folder, const std::string& dcc_id, const std::string& version,
-                                  const InstallLog& on_log) {
+void write_plugin_version_markers(const fs::path& folder, const std::string& dcc_id,
+                                  const std::string& version, const InstallLog& on_log) {
     write_markers(folder, dcc_id, version, kVersionMarker, "version", on_log);
 }
 
@@ -326,22 +336,26 @@ void write_plugin_hash_markers(const fs::path& folder, const std::string& dcc_id
     write_markers(folder, dcc_id, text::lower(sha256), kHashMarker, "hash", on_log);
 }
 
-void backfill_plugin_version_markers(const fs::path& folder, const std::string& dcc_id, const InstallLog& on_log) {
+void backfill_plugin_version_markers(const fs::path& folder, const std::string& dcc_id,
+                                     const InstallLog& on_log) {
     write_plugin_version_markers(folder, dcc_id, read_plugin_version(dcc_id, folder), on_log);
 }
 
-void backfill_plugin_hash_markers(const fs::path& folder, const std::string& dcc_id, const InstallLog& on_log) {
+void backfill_plugin_hash_markers(const fs::path& folder, const std::string& dcc_id,
+                                  const InstallLog& on_log) {
     write_plugin_hash_markers(folder, dcc_id, read_plugin_hash(dcc_id, folder), on_log);
 }
 
-std::optional<fs::path> fetch_plugin_from_server(const std::string& dcc_id, double timeout_s, const InstallLog& on_log,
-                                                 bool force_download) {
+std::optional<fs::path> fetch_plugin_from_server(const std::string& dcc_id, double timeout_s,
+                                                 const InstallLog& on_log, bool force_download) {
     try {
         std::lock_guard<std::recursive_mutex> lock(plugin_cache_mutex(dcc_id));
         const auto manifest = get_plugin_manifest(timeout_s);
         if (!manifest || manifest->empty()) {
-            emit_install_log(on_log, "[WARN] " + dcc_id +
-                                         ": plugin manifest unavailable — cannot download, will use local fallback if present");
+            emit_install_log(
+                on_log,
+                "[WARN] " + dcc_id +
+                    ": plugin manifest unavailable — cannot download, will use local fallback if present");
             qCWarning(lcInstaller, "Could not fetch plugin manifest from server");
             return std::nullopt;
         }
@@ -368,7 +382,8 @@ std::optional<fs::path> fetch_plugin_from_server(const std::string& dcc_id, doub
                 write_plugin_version_markers(cache, dcc_id, server_version, on_log);
                 write_plugin_hash_markers(cache, dcc_id, expected_hash, on_log);
                 emit_install_log(on_log, "[OK] " + dcc_id + ": using cached plugin v" + server_version);
-                qCInfo(lcInstaller, "Plugin %s v%s already downloaded", dcc_id.c_str(), server_version.c_str());
+                qCInfo(lcInstaller, "Plugin %s v%s already downloaded", dcc_id.c_str(),
+                       server_version.c_str());
                 return cache;
             }
         }
@@ -376,7 +391,8 @@ std::optional<fs::path> fetch_plugin_from_server(const std::string& dcc_id, doub
         try {
             download_into_cache(dcc_id, cache, filename, expected_hash, server_version, on_log);
         } catch (const std::exception& error) {
-            emit_install_log(on_log, "[WARN] " + dcc_id + ": plugin download failed (" + error_text(error) + ")");
+            emit_install_log(on_log,
+                             "[WARN] " + dcc_id + ": plugin download failed (" + error_text(error) + ")");
             qCCritical(lcInstaller, "Failed to download/extract plugin %s: %s", dcc_id.c_str(), error.what());
             return std::nullopt;
         }
@@ -400,7 +416,8 @@ std::optional<fs::path> get_plugin_bridge_dir(const std::string& dcc_id, const f
         std::lock_guard<std::recursive_mutex> lock(plugin_cache_mutex(dcc_id));
         const auto entry = manifest_plugin_entry(dcc_id, get_plugin_manifest(kPluginManifestTimeoutSeconds));
         const std::string server_version = entry ? text::trim(entry_text(*entry, "version")) : std::string();
-        const std::string server_hash = entry ? text::lower(text::trim(entry_text(*entry, "sha256"))) : std::string();
+        const std::string server_hash =
+            entry ? text::lower(text::trim(entry_text(*entry, "sha256"))) : std::string();
 
         const fs::path cache = cached_plugin_dir(dcc_id);
         if (plugin_cache_looks_usable(dcc_id, cache)) {
@@ -411,18 +428,23 @@ std::optional<fs::path> get_plugin_bridge_dir(const std::string& dcc_id, const f
             std::vector<std::string> issues = plugin_cache_integrity_issues(dcc_id, cache);
             if (!cached_version.empty() && !server_version.empty() && cached_version != server_version)
                 issues.push_back("version_mismatch:" + cached_version + "->" + server_version);
-            if (!server_version.empty() && cached_version.empty()) issues.emplace_back("missing_version_marker");
+            if (!server_version.empty() && cached_version.empty())
+                issues.emplace_back("missing_version_marker");
             if (!server_hash.empty()) {
-                if (cached_hash.empty()) issues.emplace_back("missing_hash_marker");
+                if (cached_hash.empty())
+                    issues.emplace_back("missing_hash_marker");
                 else if (cached_hash != server_hash)
-                    issues.push_back("hash_mismatch:" + cached_hash.substr(0, 12) + "->" + server_hash.substr(0, 12));
+                    issues.push_back("hash_mismatch:" + cached_hash.substr(0, 12) + "->" +
+                                     server_hash.substr(0, 12));
             }
             if (!issues.empty() && entry) {
-                emit_install_log(on_log, "[RUN] " + dcc_id + ": cached plugin invalid/outdated (" + join(issues, ", ") +
-                                             "); refreshing from server");
-                const auto refreshed = fetch_plugin_from_server(dcc_id, kPluginManifestTimeoutSeconds, on_log, true);
+                emit_install_log(on_log, "[RUN] " + dcc_id + ": cached plugin invalid/outdated (" +
+                                             join(issues, ", ") + "); refreshing from server");
+                const auto refreshed =
+                    fetch_plugin_from_server(dcc_id, kPluginManifestTimeoutSeconds, on_log, true);
                 if (refreshed && plugin_cache_looks_usable(dcc_id, *refreshed)) {
-                    emit_install_log(on_log, "[OK] " + dcc_id + ": refreshed cached plugin source " + refreshed->string());
+                    emit_install_log(
+                        on_log, "[OK] " + dcc_id + ": refreshed cached plugin source " + refreshed->string());
                     return refreshed;
                 }
                 emit_install_log(on_log, "[WARN] " + dcc_id + ": refresh failed; trying bundled fallback");
@@ -438,13 +460,16 @@ std::optional<fs::path> get_plugin_bridge_dir(const std::string& dcc_id, const f
             return fallback_bridge_dir;
         }
 
-        emit_install_log(on_log, "[RUN] " + dcc_id + ": no local plugin source found, checking update server");
-        const auto downloaded = fetch_plugin_from_server(dcc_id, kPluginManifestTimeoutSeconds, on_log, false);
+        emit_install_log(on_log,
+                         "[RUN] " + dcc_id + ": no local plugin source found, checking update server");
+        const auto downloaded =
+            fetch_plugin_from_server(dcc_id, kPluginManifestTimeoutSeconds, on_log, false);
         if (downloaded && is_dir(*downloaded)) return downloaded;
     } catch (const std::exception& error) {
         qCCritical(lcInstaller, "Plugin source resolution for %s failed: %s", dcc_id.c_str(), error.what());
     }
-    emit_install_log(on_log, "[FAIL] " + dcc_id + ": no cached, bundled, or downloadable plugin source found");
+    emit_install_log(on_log,
+                     "[FAIL] " + dcc_id + ": no cached, bundled, or downloadable plugin source found");
     qCWarning(lcInstaller, "Plugin source for %s not found (server or local)", dcc_id.c_str());
     return std::nullopt;
 }

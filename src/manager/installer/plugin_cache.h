@@ -45,28 +45,30 @@ std::optional<std::filesystem::path> get_plugin_bridge_dir(const std::string& dc
 // healthy is reused without a request. The package is verified, extracted into a staging folder
 // beside the cache, checked and marked there, and only then swapped in: any failure leaves the old
 // cache as it was. timeout_s applies to the manifest fetch.
-std::optional<std::filesystem::path> fetch_plugin_from_server(const std::string& dcc_id,
-                                                              double timeout_s = kPluginManifestTimeoutSeconds,
-                                                              const InstallLog& on_log = {},
-                                                              bool force_download = false);
+std::optional<std::filesystem::path> fetch_plugin_from_server(
+    const std::string& dcc_id, double timeout_s = kPluginManifestTimeoutSeconds,
+    const InstallLog& on_log = {}, bool force_download = false);
 
 // The plugin manifest as the installers see it: fetched once per process (the first fetch that
 // returns a JSON object sticks, even {}; a failed fetch is tried again next time).
 std::optional<support::Json> get_plugin_manifest(double timeout_s = kPluginManifestTimeoutSeconds);
 
 // The first entry of `plugins` whose `id`, trimmed, equals dcc_id; nothing otherwise.
-std::optional<support::Json> manifest_plugin_entry(const std::string& dcc_id, const std::optional<support::Json>& manifest);
+std::optional<support::Json> manifest_plugin_entry(const std::string& dcc_id,
+                                                   const std::optional<support::Json>& manifest);
 
 // (ok, reason): "OK" or the first problem, e.g. "Plugin cache missing: <folder>", "Plugin cache is
 // incomplete; missing: <relative paths>", "Plugin cache contains stale HDA backups: <names>" (the
 // last only with reject_stale_houdini_backups). Also judges a folder that is not the cache, such
 // as a staged package.
-std::pair<bool, std::string> plugin_cache_is_healthy(const std::string& dcc_id, const std::filesystem::path& folder,
+std::pair<bool, std::string> plugin_cache_is_healthy(const std::string& dcc_id,
+                                                     const std::filesystem::path& folder,
                                                      bool reject_stale_houdini_backups = false);
 
 // Issue codes, empty when sound: "missing_dcc_root" alone when the folder does not look usable,
 // else for Houdini "missing:<item>" for each absent core, workflows/manifest.json, houdini/python3.11libs.
-std::vector<std::string> plugin_cache_integrity_issues(const std::string& dcc_id, const std::filesystem::path& folder);
+std::vector<std::string> plugin_cache_integrity_issues(const std::string& dcc_id,
+                                                       const std::filesystem::path& folder);
 
 // The folder exists and <folder>/<dcc id> is a folder.
 bool plugin_cache_looks_usable(const std::string& dcc_id, const std::filesystem::path& folder);
@@ -102,11 +104,12 @@ std::filesystem::path make_plugin_cache_staging(const std::filesystem::path& cac
 // Replaces cache whole with the folder staged (made by make_plugin_cache_staging): the old cache is
 // moved aside, the staged folder renamed into its place, the old one removed. On failure the old
 // cache is put back and the error text returned; nothing on success. Hold plugin_cache_mutex.
-std::optional<std::string> swap_in_plugin_cache(const std::filesystem::path& staged, const std::filesystem::path& cache);
+std::optional<std::string> swap_in_plugin_cache(const std::filesystem::path& staged,
+                                                const std::filesystem::path& cache);
 
 namespace detail {
 // Forgets the process's plugin manifest (tests only).
 void reset_plugin_manifest_cache_for_tests();
-}
+}  // namespace detail
 
 }  // namespace orvenmark::installer

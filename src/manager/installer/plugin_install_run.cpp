@@ -2,8 +2,8 @@
 
 #include "manager/app/bridge_dir.h"
 #include "manager/engine/comfyui_paths.h"
-#include "manager/installer/dcc_installers.h"
 #include "manager/installer/adobe.h"
+#include "manager/installer/dcc_installers.h"
 #include "manager/installer/ffmpeg.h"
 #include "manager/installer/full_install.h"
 #include "support/paths.h"
@@ -45,9 +45,11 @@ SingleInstallResult install_single_plugin(const std::string& dcc_id, const std::
                                           const SingleInstallDeps& deps) {
     const InstallerEntry* installer = find_dcc_installer(dcc_id);
     if (!installer || dcc_id == "max") return {false, "No installer mapping for this plugin.", {}};
-    const std::optional<fs::path> source = deps.resolve_source ? deps.resolve_source(dcc_id, log) : std::nullopt;
+    const std::optional<fs::path> source =
+        deps.resolve_source ? deps.resolve_source(dcc_id, log) : std::nullopt;
     if (!source) return {false, "Could not resolve/download plugin payload.", {}};
-    const fs::path folder = support::expand_user(target, support::home_dir().string(), support::current_platform());
+    const fs::path folder =
+        support::expand_user(target, support::home_dir().string(), support::current_platform());
 
     std::optional<fs::path> engine;
     if (dcc_id == "houdini") engine = comfyui_paths::resolve_selected_comfyui_dir(comfyui_path);
@@ -70,9 +72,9 @@ FullInstallFunction default_full_install() {
         if (request.comfyui_dir) folders.comfyui_path = request.comfyui_dir->string();
         using Slot = std::pair<const char*, std::optional<std::string>*>;
         const Slot fields[] = {
-            {"houdini", &folders.houdini_pref_dir},   {"blender", &folders.blender_addons_dir},
-            {"cinema4d", &folders.cinema4d_plugins_dir}, {"unreal", &folders.unreal_engine_dir},
-            {"maya", &folders.maya_scripts_dir},      {"nuke", &folders.nuke_plugin_dir},
+            {"houdini", &folders.houdini_pref_dir},       {"blender", &folders.blender_addons_dir},
+            {"cinema4d", &folders.cinema4d_plugins_dir},  {"unreal", &folders.unreal_engine_dir},
+            {"maya", &folders.maya_scripts_dir},          {"nuke", &folders.nuke_plugin_dir},
             {"aftereffects", &folders.ae_extensions_dir}, {"photoshop", &folders.ps_uxp_dir},
         };
         for (const auto& [id, folder] : request.targets) {
@@ -88,7 +90,9 @@ FullInstallFunction default_full_install() {
 }
 
 FootprintCheck default_footprint_check() {
-    return [](const std::string& dcc_id, const std::string& folder) { return plugin_footprint_missing(dcc_id, folder); };
+    return [](const std::string& dcc_id, const std::string& folder) {
+        return plugin_footprint_missing(dcc_id, folder);
+    };
 }
 
 }  // namespace orvenmark::installer

@@ -19,7 +19,8 @@ struct SingleInstallResult {
 
 struct SingleInstallDeps {
     // Resolves the plugin source (default: get_plugin_bridge_dir with the bridge folder).
-    std::function<std::optional<std::filesystem::path>(const std::string& dcc_id, const InstallLog& log)> resolve_source;
+    std::function<std::optional<std::filesystem::path>(const std::string& dcc_id, const InstallLog& log)>
+        resolve_source;
     // Runs after a successful Houdini install; (ok, message). Default: the managed ffmpeg.
     std::function<std::pair<bool, std::string>(const InstallLog& log)> ensure_ffmpeg;
 };
@@ -49,7 +50,8 @@ struct FullInstallRequest {
     // photoshop); an absent one is skipped.
     std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> targets;
 };
-using FullInstallFunction = std::function<std::vector<InstallStep>(const FullInstallRequest&, const InstallLog&)>;
+using FullInstallFunction =
+    std::function<std::vector<InstallStep>(const FullInstallRequest&, const InstallLog&)>;
 // The product's full install run.
 FullInstallFunction default_full_install();
 

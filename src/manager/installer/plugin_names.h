@@ -10,9 +10,15 @@ namespace orvenmark::plugin_names {
 // is not listed here (see display_name).
 inline const std::vector<std::pair<std::string, std::string>>& PLUGIN_DISPLAY_NAMES() {
     static const std::vector<std::pair<std::string, std::string>> names = {
-        {"houdini", "Houdini"},           {"blender", "Blender"}, {"cinema4d", "Cinema 4D"},
-        {"unreal", "Unreal Engine"},      {"maya", "Maya"},       {"nuke", "Nuke"},
-        {"aftereffects", "After Effects"}, {"photoshop", "Photoshop"}, {"figma", "Figma"},
+        {"houdini", "Houdini"},
+        {"blender", "Blender"},
+        {"cinema4d", "Cinema 4D"},
+        {"unreal", "Unreal Engine"},
+        {"maya", "Maya"},
+        {"nuke", "Nuke"},
+        {"aftereffects", "After Effects"},
+        {"photoshop", "Photoshop"},
+        {"figma", "Figma"},
     };
     return names;
 }

@@ -15,7 +15,9 @@ namespace orvenmark::notification_checks {
 
 namespace {
 
-int current_generation(const Host& host) { return host.ui_generation ? host.ui_generation() : 0; }
+int current_generation(const Host& host) {
+    return host.ui_generation ? host.ui_generation() : 0;
+}
 
 bool generation_is_current(const Host& host, int generation) {
     return !host.ui_generation || host.ui_generation() == generation;
@@ -69,7 +71,8 @@ void check_notifications(const Host& host) {
     auto check = host.notifications.check_and_show_notifications;
     tasks::run_in_thread([check, credentials] { (void)check(credentials->first, credentials->second); }, {},
                          [](const QString& error) {
-                             qCWarning(lcNotifications, "Notification check failed: %s", qUtf8Printable(error));
+                             qCWarning(lcNotifications, "Notification check failed: %s",
+                                       qUtf8Printable(error));
                          },
                          host.owner);
 }
@@ -87,7 +90,8 @@ void register_device(const Host& host) {
     // The device id may run a system tool for up to seconds: it is worked out on the worker.
     tasks::run_in_thread(
         [registration, credentials] {
-            (void)registration(credentials->first, credentials->second, account::generate_machine_id(), std::string());
+            (void)registration(credentials->first, credentials->second, account::generate_machine_id(),
+                               std::string());
         },
         {}, {}, host.owner);
     if (!native_push || !service.get_apns_token || !host.owner) return;
@@ -97,7 +101,8 @@ void register_device(const Host& host) {
         if (token.empty()) return;
         tasks::run_in_thread(
             [registration, credentials, token] {
-                (void)registration(credentials->first, credentials->second, account::generate_machine_id(), token);
+                (void)registration(credentials->first, credentials->second, account::generate_machine_id(),
+                                   token);
             },
             {}, {}, host.owner);
     });
@@ -108,7 +113,8 @@ QPointer<QTimer> start_notification_checks(const Host& host) {
     if (!owner) return {};
     QPointer<QTimer> timer = new QTimer(owner);
     timer->setInterval(host.timings.notification_poll);
-    QObject::connect(timer, &QTimer::timeout, owner, exception_hooks::guarded([host] { check_notifications(host); }));
+    QObject::connect(timer, &QTimer::timeout, owner,
+                     exception_hooks::guarded([host] { check_notifications(host); }));
     timer->start();
     after(host.timings.first_notification, owner, [host] { check_notifications(host); });
     after(host.timings.device_registration, owner, [host] { register_device(host); });

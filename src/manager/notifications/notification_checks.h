@@ -37,7 +37,7 @@ struct NotificationService {
 };
 
 struct Host {
-    QObject* owner = nullptr;  // the main window: parent of the timer, owner of the tasks
+    QObject* owner = nullptr;            // the main window: parent of the timer, owner of the tasks
     std::function<int()> ui_generation;  // the window's current UI generation (the push token retry)
     // Default: the stored account record.
     std::function<std::optional<support::Json>()> load_account_record;

@@ -110,8 +110,9 @@ void run_system_mechanism(const std::string& title, const std::string& message) 
         if (result.success()) return;
         qCDebug(lcNotifications, "%s", command.failure_log.c_str());
     } catch (...) {
-        qCDebug(lcNotifications, "%s", command.failure_log.empty() ? "Failed to show Linux notification"
-                                                                    : command.failure_log.c_str());
+        qCDebug(
+            lcNotifications, "%s",
+            command.failure_log.empty() ? "Failed to show Linux notification" : command.failure_log.c_str());
     }
 }
 
@@ -135,7 +136,9 @@ std::string member_text(const support::Json& object, const char* key, const char
     return it->dump();
 }
 
-support::Json default_state() { return support::Json{{"last_checked", ""}, {"seen_ids", support::Json::array()}}; }
+support::Json default_state() {
+    return support::Json{{"last_checked", ""}, {"seen_ids", support::Json::array()}};
+}
 
 std::optional<support::Json> read_state_file(const fs::path& path, bool* exists) {
     std::error_code ec;
@@ -160,7 +163,8 @@ std::vector<support::Json> fetch_notifications(const std::string& email, const s
         if (!updater::may_carry_license(request.url)) throw std::runtime_error(kNotForThisAddress);
         request.headers = license_headers(email, key, false);
         const support::HttpResponse response = send(request);
-        if (const std::string failure = response_failure(response); !failure.empty()) throw std::runtime_error(failure);
+        if (const std::string failure = response_failure(response); !failure.empty())
+            throw std::runtime_error(failure);
         std::string error;
         const auto body = support::parse_json_text(response.body, support::JsonTop::Any, &error);
         if (!body) throw std::runtime_error("the answer is not JSON: " + error);
@@ -198,7 +202,8 @@ bool register_device(const std::string& email, const std::string& key, const std
         request.body = support::dumps_python(
             device_registration_body(support::current_platform(), machine_id, device_token), {});
         const support::HttpResponse response = send(request);
-        if (const std::string failure = response_failure(response); !failure.empty()) throw std::runtime_error(failure);
+        if (const std::string failure = response_failure(response); !failure.empty())
+            throw std::runtime_error(failure);
         std::string error;
         const auto answer = support::parse_json_text(response.body, support::JsonTop::Object, &error);
         if (!answer) throw std::runtime_error("the answer is not a JSON object: " + error);
@@ -239,8 +244,8 @@ void show_system_notification(const std::string& title, const std::string& messa
         if (tray && ui.invoke([tray, title, message] {
                 try {
                     if (tray->can_show_messages()) {
-                        tray->show_tray_message(QString::fromStdString(title), QString::fromStdString(message),
-                                                MESSAGE_TIMEOUT_MS);
+                        tray->show_tray_message(QString::fromStdString(title),
+                                                QString::fromStdString(message), MESSAGE_TIMEOUT_MS);
                         return;
                     }
                 } catch (...) {
@@ -259,9 +264,12 @@ void show_system_notification(const std::string& title, const std::string& messa
 std::string applescript_string_escape(const std::string& text) {
     std::string out;
     for (const char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else
+            out += c;
     }
     return out;
 }
@@ -270,12 +278,23 @@ std::string xml_escape(const std::string& text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -284,7 +303,8 @@ std::string xml_escape(const std::string& text) {
 const std::string& windows_toast_script() {
     static const std::string script =
         "$ErrorActionPreference = 'Stop'\n"
-        "[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, ContentType = WindowsRuntime] "
+        "[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, ContentType = "
+        "WindowsRuntime] "
         "| Out-Null\n"
         "[Windows.Data.Xml.Dom.XmlDocument, Windows.Data.Xml.Dom.XmlDocument, ContentType = WindowsRuntime] "
         "| Out-Null\n"
@@ -293,7 +313,8 @@ const std::string& windows_toast_script() {
         std::string(kToastTitleEnv) + " + '</text><text>' + $env:" + std::string(kToastMessageEnv) +
         " + '</text></binding></visual></toast>')\n"
         "$toast = [Windows.UI.Notifications.ToastNotification]::new($xml)\n"
-        "[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier('Orvenmark').Show($toast)\n";
+        "[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier('Orvenmark').Show($toast)"
+        "\n";
     return script;
 }
 
@@ -363,7 +384,8 @@ PollOutcome plan_poll(const support::Json& state, const std::vector<support::Jso
     PollOutcome outcome;
     outcome.state = state.is_object() ? state : default_state();
     support::Json seen = support::Json::array();
-    if (const auto it = outcome.state.find("seen_ids"); it != outcome.state.end() && it->is_array()) seen = *it;
+    if (const auto it = outcome.state.find("seen_ids"); it != outcome.state.end() && it->is_array())
+        seen = *it;
     for (const auto& item : notifications) {
         if (outcome.shown.size() >= MAX_SHOWN_PER_POLL) break;
         const auto id_it = item.find("id");
@@ -389,7 +411,8 @@ int check_and_show_notifications(const std::string& email, const std::string& ke
 
     const support::Json state = load_notification_state();
     std::string since;
-    if (const auto it = state.find("last_checked"); it != state.end() && it->is_string()) since = it->get<std::string>();
+    if (const auto it = state.find("last_checked"); it != state.end() && it->is_string())
+        since = it->get<std::string>();
     const std::vector<support::Json> notifications = fetch_notifications(email, key, since);
     if (notifications.empty()) return 0;
     const PollOutcome outcome = plan_poll(state, notifications, utc_now_text());
@@ -402,14 +425,19 @@ int check_and_show_notifications(const std::string& email, const std::string& ke
 
 // Apple push registration needs the application delegate of a macOS build; this build has none,
 // so it never claims a token.
-bool apns_native_registration_enabled() { return false; }
+bool apns_native_registration_enabled() {
+    return false;
+}
 
 void register_for_apns() {
 #ifdef Q_OS_MACOS
-    qCCritical(lcNotifications, "APNs registration failed: %s", "no application delegate for push registration");
+    qCCritical(lcNotifications, "APNs registration failed: %s",
+               "no application delegate for push registration");
 #endif
 }
 
-std::string get_apns_token() { return {}; }
+std::string get_apns_token() {
+    return {};
+}
 
 }  // namespace orvenmark::notifications

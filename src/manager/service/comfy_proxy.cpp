@@ -38,7 +38,8 @@ ProxyReply proxy_comfy_request(const ServiceState& state, const std::string& met
     request.method = method;
     request.url = comfy_base(state) + path;
     if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
-    if (const std::string key = usable_api_key(state); !key.empty()) request.headers.emplace_back("X-API-Key", key);
+    if (const std::string key = usable_api_key(state); !key.empty())
+        request.headers.emplace_back("X-API-Key", key);
     request.body = std::move(body);
     request.connect_timeout = kComfyTimeout;
     request.stall_timeout = kComfyTimeout;

@@ -3,8 +3,8 @@
 #include "core/workflow_parser.h"
 #include "manager/app/bridge_dir.h"
 #include "manager/engine/comfy_api.h"
-#include "support/json_text.h"
 #include "manager/workflows/workflow_mapping.h"
+#include "support/json_text.h"
 #include "support/log.h"
 #include "support/paths.h"
 
@@ -83,19 +83,30 @@ Json input_group(const std::string& key, const std::string& label, Json targets)
 
 Json group_target(const std::string& node_key, const char* input_name, const std::string& node_title,
                   const std::string& node_type) {
-    return Json{{"node_key", node_key}, {"input_name", input_name}, {"node_title", node_title}, {"node_type", node_type}};
+    return Json{{"node_key", node_key},
+                {"input_name", input_name},
+                {"node_title", node_title},
+                {"node_type", node_type}};
 }
 
 std::string image_role_label(const std::string& role) {
     static const std::map<std::string, std::string, std::less<>> labels = {
-        {"primary", "Primary image"},         {"reference", "Reference image"},
-        {"reference_images", "Reference image"}, {"style", "Style image"},
-        {"style_image", "Style image"},       {"alpha", "Alpha image"},
-        {"alpha_image", "Alpha image"},       {"depth", "Depth image"},
-        {"depth_image", "Depth image"},       {"normal", "Normal image"},
-        {"normal_image", "Normal image"},     {"background", "Background image"},
-        {"background_image", "Background image"}, {"objects", "Objects image"},
-        {"objects_image", "Objects image"},   {"foreground", "Foreground image"},
+        {"primary", "Primary image"},
+        {"reference", "Reference image"},
+        {"reference_images", "Reference image"},
+        {"style", "Style image"},
+        {"style_image", "Style image"},
+        {"alpha", "Alpha image"},
+        {"alpha_image", "Alpha image"},
+        {"depth", "Depth image"},
+        {"depth_image", "Depth image"},
+        {"normal", "Normal image"},
+        {"normal_image", "Normal image"},
+        {"background", "Background image"},
+        {"background_image", "Background image"},
+        {"objects", "Objects image"},
+        {"objects_image", "Objects image"},
+        {"foreground", "Foreground image"},
     };
     const auto it = labels.find(role);
     return it != labels.end() ? it->second : title_form(underscores_to_blanks(role));
@@ -128,8 +139,8 @@ Json build_figma_mapped_image_inputs(const Json& sidecar) {
         for (const Json* item : role_objects(value)) {
             const std::string node_key = member_text(*item, "node_key");
             if (node_key.empty()) continue;
-            targets.push_back(
-                group_target(node_key, "image", member_text(*item, "node_title"), member_text(*item, "node_type")));
+            targets.push_back(group_target(node_key, "image", member_text(*item, "node_title"),
+                                           member_text(*item, "node_type")));
         }
         if (targets.empty()) continue;
         taken.insert(role);
@@ -194,7 +205,8 @@ std::set<std::string> sidecar_image_node_keys(const Json& sidecar) {
     if (!image_inputs || !image_inputs->is_object()) return keys;
     for (const auto& [name, value] : image_inputs->items()) {
         for (const Json* item : role_objects(value)) {
-            if (std::string node_key = member_text(*item, "node_key"); !node_key.empty()) keys.insert(std::move(node_key));
+            if (std::string node_key = member_text(*item, "node_key"); !node_key.empty())
+                keys.insert(std::move(node_key));
         }
     }
     return keys;
@@ -216,7 +228,8 @@ Json build_figma_additional_image_inputs(const std::vector<parser::ImageInput>& 
 
 Json normalize_resolution_mapping(const Json& sidecar) {
     const Json* resolution = member(sidecar, "resolution");
-    if (!resolution || !resolution->is_object()) return Json{{"mode", "workflow_owned"}, {"targets", Json::array()}};
+    if (!resolution || !resolution->is_object())
+        return Json{{"mode", "workflow_owned"}, {"targets", Json::array()}};
     std::string mode = member_text(*resolution, "mode");
     if (mode.empty()) mode = "workflow_owned";
     Json targets = Json::array();
@@ -258,12 +271,14 @@ std::string first_non_blank(std::initializer_list<std::string> texts) {
     return {};
 }
 
-Json build_figma_exposed_params(const Json& sidecar, const Json& graph, const std::vector<parser::WorkflowParam>& params) {
+Json build_figma_exposed_params(const Json& sidecar, const Json& graph,
+                                const std::vector<parser::WorkflowParam>& params) {
     Json out = Json::array();
     const Json* items = member(sidecar, "exposed_params");
     if (!items || !items->is_array()) return out;
     std::map<std::pair<std::string, std::string>, const parser::WorkflowParam*> by_pair;
-    for (const auto& param : params) by_pair[{param.node_key, param.input_name}] = &param;  // the later one counts
+    for (const auto& param : params)
+        by_pair[{param.node_key, param.input_name}] = &param;  // the later one counts
     std::set<std::pair<std::string, std::string>> seen;
     for (const Json& item : *items) {
         const Json target = normalize_param_target(&item);
@@ -274,16 +289,20 @@ Json build_figma_exposed_params(const Json& sidecar, const Json& graph, const st
         const auto found = by_pair.find({node_key, input_name});
         const parser::WorkflowParam* param = found != by_pair.end() ? found->second : nullptr;
 
-        std::string label = first_non_blank({member_text(item, "label"), param ? param->input_name : "", input_name});
+        std::string label =
+            first_non_blank({member_text(item, "label"), param ? param->input_name : "", input_name});
         if (label.empty()) label = input_name;
         Json entry = Json::object();
         entry["node_key"] = node_key;
         entry["input_name"] = input_name;
         entry["label"] = label;
-        entry["node_title"] = first_non_blank({member_text(item, "node_title"), param ? param->node_title : ""});
+        entry["node_title"] =
+            first_non_blank({member_text(item, "node_title"), param ? param->node_title : ""});
         entry["node_type"] = first_non_blank({member_text(item, "node_type"), param ? param->node_type : ""});
-        entry["value_type"] = value_type_or_string(member_text(item, "value_type"), param ? param->value_type : "");
-        entry["default_value"] = param ? param->default_value : get_prompt_input_value(graph, node_key, input_name);
+        entry["value_type"] =
+            value_type_or_string(member_text(item, "value_type"), param ? param->value_type : "");
+        entry["default_value"] =
+            param ? param->default_value : get_prompt_input_value(graph, node_key, input_name);
         add_param_limits(entry, param);
         out.push_back(std::move(entry));
     }
@@ -314,9 +333,9 @@ Json infer_figma_image_inputs(const std::vector<parser::ImageInput>& images) {
     for (std::size_t i = 0; i < images.size(); ++i) {
         const std::string key = i == 0 ? "primary" : "reference_" + std::to_string(i);
         const std::string label = i == 0 ? "Primary image" : "Reference image " + std::to_string(i);
-        groups.push_back(input_group(
-            key, label,
-            Json::array({group_target(trim(images[i].node_key), "image", trim(images[i].node_title), "LoadImage")})));
+        groups.push_back(input_group(key, label,
+                                     Json::array({group_target(trim(images[i].node_key), "image",
+                                                               trim(images[i].node_title), "LoadImage")})));
     }
     return groups;
 }
@@ -406,7 +425,8 @@ Json build_figma_workflow_payload(const Json& entry, const Json& node_definition
         if (!targets.empty()) {
             const std::string node_key = member_text(targets[0], "node_key");
             std::string input_name = member_text(targets[0], "input_name");
-            if (!node_key.empty()) image_input = target_of(node_key, input_name.empty() ? "image" : input_name);
+            if (!node_key.empty())
+                image_input = target_of(node_key, input_name.empty() ? "image" : input_name);
         }
     }
 
@@ -487,7 +507,8 @@ fs::path shipped_workflows_dir() {
 std::vector<fs::path> workflow_search_dirs() {
     std::vector<fs::path> out;
     std::vector<fs::path> seen;
-    for (const fs::path& dir : {WORKFLOW_CACHE_DIR() / "workflows", WORKFLOW_CACHE_DIR(), shipped_workflows_dir()}) {
+    for (const fs::path& dir :
+         {WORKFLOW_CACHE_DIR() / "workflows", WORKFLOW_CACHE_DIR(), shipped_workflows_dir()}) {
         std::error_code ec;
         if (dir.empty() || !fs::is_directory(dir, ec)) continue;
         const fs::path canonical = fs::weakly_canonical(dir, ec);

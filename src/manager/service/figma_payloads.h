@@ -25,6 +25,6 @@ std::vector<std::filesystem::path> workflow_search_dirs();
 namespace detail {
 // Points the shipped workflows elsewhere (tests); nothing restores the bridge folder's.
 void set_shipped_workflows_dir_for_tests(const std::optional<std::filesystem::path>& dir);
-}
+}  // namespace detail
 
 }  // namespace orvenmark::service

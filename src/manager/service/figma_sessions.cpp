@@ -47,7 +47,9 @@ FigmaSessions::FigmaSessions(Clock clock, double ttl_seconds, std::size_t max_se
     impl_->max_sessions = max_sessions == 0 ? 1 : max_sessions;
 }
 
-double FigmaSessions::now() const { return impl_->clock(); }
+double FigmaSessions::now() const {
+    return impl_->clock();
+}
 
 std::pair<std::string, std::int64_t> FigmaSessions::issue() {
     std::string token = secure_url_token(32);
@@ -76,7 +78,9 @@ void FigmaSessions::prune(double now_s) {
     impl_->prune_locked(now_s);
 }
 
-void FigmaSessions::prune() { prune(now()); }
+void FigmaSessions::prune() {
+    prune(now());
+}
 
 std::size_t FigmaSessions::size() const {
     std::lock_guard lock(impl_->mutex);
@@ -85,7 +89,8 @@ std::size_t FigmaSessions::size() const {
 
 std::string bearer_token_of(const std::string& authorization) {
     const std::string value = text::trim(authorization);
-    if (value.size() < 7 || text::lower(std::string_view(value).substr(0, 6)) != "bearer" || value[6] != ' ') return {};
+    if (value.size() < 7 || text::lower(std::string_view(value).substr(0, 6)) != "bearer" || value[6] != ' ')
+        return {};
     return text::trim(std::string_view(value).substr(7));
 }
 

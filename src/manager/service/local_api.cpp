@@ -32,7 +32,8 @@ constexpr const char* kSessionRefused = "Figma session is missing or expired. Re
 constexpr const char* kPromptIdRequired = "Prompt id is required.";
 constexpr const char* kBadPrompt = "Prompt payload must be valid JSON.";
 constexpr const char* kNotFound = "Not found";
-constexpr const char* kCallerRefused = "Request refused: only the Figma plugin on this computer may call this API.";
+constexpr const char* kCallerRefused =
+    "Request refused: only the Figma plugin on this computer may call this API.";
 
 // The request target as sent: nothing is percent-decoded, so a route matches only its own spelling.
 struct Target {
@@ -62,7 +63,9 @@ struct Call {
 // ---------------------------------------------------------------------------------------------
 // Allowed origins
 
-std::vector<std::string> default_allowed_origins() { return {"null", "https://www.figma.com"}; }
+std::vector<std::string> default_allowed_origins() {
+    return {"null", "https://www.figma.com"};
+}
 
 std::vector<std::string> allowed_origins_from_config(const config::ConfigDocument& document) {
     if (!document.is_object()) return default_allowed_origins();
@@ -138,7 +141,8 @@ struct ManagerApiServer::Core {
         return send_bytes(request, status, support::dumps_python(value, {}));
     }
 
-    HttpServerReply send_error(const HttpServerRequest& request, int status, const std::string& message) const {
+    HttpServerReply send_error(const HttpServerRequest& request, int status,
+                               const std::string& message) const {
         return send_json(request, status, Json{{"error", message}});
     }
 
@@ -158,9 +162,12 @@ struct ManagerApiServer::Core {
         const std::string& method = request.method;
         if (method != "GET" && method != "POST" && method != "OPTIONS") {
             return HttpHeadDecision::answer(
-                {501, {{"Content-Type", kJsonType}}, support::dumps_python(Json{{"error", "Unsupported method"}}, {})});
+                {501,
+                 {{"Content-Type", kJsonType}},
+                 support::dumps_python(Json{{"error", "Unsupported method"}}, {})});
         }
-        if (!caller_allowed(request)) return HttpHeadDecision::answer(send_error(request, 403, kCallerRefused));
+        if (!caller_allowed(request))
+            return HttpHeadDecision::answer(send_error(request, 403, kCallerRefused));
         if (method == "OPTIONS") {
             HttpServerReply preflight{204, {}, {}};
             add_cross_origin_headers(request, preflight);
@@ -173,9 +180,12 @@ struct ManagerApiServer::Core {
         }
         auto work = [this, route](HttpServerRequest& full) { return run(*route, full); };
         switch (route->body) {
-        case Body::None: return HttpHeadDecision::no_body(std::move(work));
-        case Body::Forwarded: return HttpHeadDecision::read_body(options.max_body_bytes, std::move(work));
-        case Body::Parsed: return HttpHeadDecision::read_body(options.max_json_body_bytes, std::move(work));
+            case Body::None:
+                return HttpHeadDecision::no_body(std::move(work));
+            case Body::Forwarded:
+                return HttpHeadDecision::read_body(options.max_body_bytes, std::move(work));
+            case Body::Parsed:
+                return HttpHeadDecision::read_body(options.max_json_body_bytes, std::move(work));
         }
         return HttpHeadDecision::answer(send_error(request, 404, kNotFound));
     }
@@ -199,7 +209,8 @@ struct ManagerApiServer::Core {
         if (!call.state.running) return send_error(call.request, 503, kNotRunning);
         auto [token, expires_at] = sessions->issue();
         Json session = Json::object();
-        session["comfyui_url"] = call.state.comfyui_url.empty() ? std::string(COMFY_PROXY_DEFAULT_URL) : call.state.comfyui_url;
+        session["comfyui_url"] =
+            call.state.comfyui_url.empty() ? std::string(COMFY_PROXY_DEFAULT_URL) : call.state.comfyui_url;
         session["expires_at"] = expires_at;
         session["has_comfy_api_key"] = !call.state.comfyui_api_key.empty();
         session["has_recraft_api_key"] = true;
@@ -215,25 +226,29 @@ struct ManagerApiServer::Core {
     HttpServerReply handle_history(Call& call) {
         const std::string prompt_id = text::trim(call.target.path.substr(call.target.path.rfind('/') + 1));
         if (prompt_id.empty()) return send_error(call.request, 400, kPromptIdRequired);
-        return send_proxied(call.request, proxy_comfy_request(call.state, "GET", "/history/" + prompt_id, {}, {}));
+        return send_proxied(call.request,
+                            proxy_comfy_request(call.state, "GET", "/history/" + prompt_id, {}, {}));
     }
 
     HttpServerReply handle_view(Call& call) {
-        return send_proxied(call.request, proxy_comfy_request(call.state, "GET", "/view?" + call.target.query, {}, {}));
+        return send_proxied(call.request,
+                            proxy_comfy_request(call.state, "GET", "/view?" + call.target.query, {}, {}));
     }
 
     // Uploads reach ComfyUI's one upload endpoint unchanged, neither parsed nor inspected.
     HttpServerReply handle_upload(Call& call) {
         std::string type = call.request.value("Content-Type");
         if (type.empty()) type = "application/octet-stream";
-        return send_proxied(call.request,
-                            proxy_comfy_request(call.state, "POST", "/upload/image", std::move(call.request.body), type));
+        return send_proxied(call.request, proxy_comfy_request(call.state, "POST", "/upload/image",
+                                                              std::move(call.request.body), type));
     }
 
     // One of the few places among the JSON parses, held for the life of the object.
     struct JsonParseSlot {
         std::counting_semaphore<MANAGER_API_JSON_PARSES_AT_ONCE>& gate;
-        explicit JsonParseSlot(std::counting_semaphore<MANAGER_API_JSON_PARSES_AT_ONCE>& g) : gate(g) { gate.acquire(); }
+        explicit JsonParseSlot(std::counting_semaphore<MANAGER_API_JSON_PARSES_AT_ONCE>& g) : gate(g) {
+            gate.acquire();
+        }
         ~JsonParseSlot() { gate.release(); }
         JsonParseSlot(const JsonParseSlot&) = delete;
         JsonParseSlot& operator=(const JsonParseSlot&) = delete;
@@ -245,8 +260,8 @@ struct ManagerApiServer::Core {
             // The parsed document is many times its text: only a few are held at once.
             const JsonParseSlot slot(json_parses);
             const std::string& body = call.request.body;
-            auto payload = support::parse_json_text(body.empty() ? std::string_view("{}") : std::string_view(body),
-                                                    support::JsonTop::Object);
+            auto payload = support::parse_json_text(
+                body.empty() ? std::string_view("{}") : std::string_view(body), support::JsonTop::Object);
             if (!payload) return send_error(call.request, 400, kBadPrompt);
             if (const std::string key = usable_api_key(call.state); !key.empty()) {
                 Json& extra = (*payload)["extra_data"];
@@ -256,15 +271,17 @@ struct ManagerApiServer::Core {
             forwarded = support::dumps_python(*payload, {});
         }
         call.request.body = std::string();
-        return send_proxied(call.request,
-                            proxy_comfy_request(call.state, "POST", "/prompt", std::move(forwarded), "application/json"));
+        return send_proxied(call.request, proxy_comfy_request(call.state, "POST", "/prompt",
+                                                              std::move(forwarded), "application/json"));
     }
 
     HttpServerReply send_recraft(const HttpServerRequest& request, const RecraftReply& reply) const {
         return send_json(request, reply.status, reply.body);
     }
 
-    HttpServerReply handle_recraft_history(Call& call) { return send_recraft(call.request, service::handle_recraft_history()); }
+    HttpServerReply handle_recraft_history(Call& call) {
+        return send_recraft(call.request, service::handle_recraft_history());
+    }
 
     // Only the parse takes a place among the JSON parses: the generation waits on the network.
     HttpServerReply handle_recraft_generate(Call& call) {
@@ -293,7 +310,7 @@ const ManagerApiServer::Core::Route ManagerApiServer::Core::kRoutes[] = {
 };
 
 const ManagerApiServer::Core::Route* ManagerApiServer::Core::match_route(const std::string& method,
-                                                                  const std::string& path) {
+                                                                         const std::string& path) {
     if (path.compare(0, kPrefix.size(), kPrefix) != 0) return nullptr;
     const std::string_view rest = std::string_view(path).substr(kPrefix.size());
     for (const Route& route : kRoutes) {
@@ -307,13 +324,21 @@ ManagerApiServer::ManagerApiServer(ManagerApiOptions options)
     : options_(std::move(options)),
       sessions_(options_.sessions ? options_.sessions : std::make_shared<FigmaSessions>()) {}
 
-ManagerApiServer::~ManagerApiServer() { stop(); }
+ManagerApiServer::~ManagerApiServer() {
+    stop();
+}
 
-FigmaSessions& ManagerApiServer::sessions() { return *sessions_; }
+FigmaSessions& ManagerApiServer::sessions() {
+    return *sessions_;
+}
 
-bool ManagerApiServer::running() const { return server_ && server_->running(); }
+bool ManagerApiServer::running() const {
+    return server_ && server_->running();
+}
 
-int ManagerApiServer::port() const { return server_ ? server_->port() : 0; }
+int ManagerApiServer::port() const {
+    return server_ ? server_->port() : 0;
+}
 
 bool ManagerApiServer::start() {
     if (running()) return true;
@@ -327,7 +352,8 @@ bool ManagerApiServer::start() {
     server_options.port = options_.port;
     server_options.limits = options_.limits;
     server_options.on_head = [core](const HttpServerRequest& head) { return core->on_head(head); };
-    server_options.error_reply = [core](int status, const std::string& message, const HttpServerRequest* head) {
+    server_options.error_reply = [core](int status, const std::string& message,
+                                        const HttpServerRequest* head) {
         return core->error_reply(status, message, head);
     };
     auto server = std::make_unique<support::HttpServer>(std::move(server_options));

@@ -55,6 +55,7 @@ public:
     FigmaSessions& sessions();
 
     struct Core;
+
 private:
     ManagerApiOptions options_;
     std::shared_ptr<FigmaSessions> sessions_;

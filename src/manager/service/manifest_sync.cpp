@@ -1,8 +1,8 @@
 #include "manager/service/manifest_sync.h"
 
-#include "support/json_text.h"
 #include "manager/service/figma_payloads.h"
 #include "support/json_io.h"
+#include "support/json_text.h"
 
 #include <map>
 #include <optional>
@@ -20,7 +20,8 @@ using support::Json;
 
 namespace {
 
-constexpr const char* kMergeKeys[] = {"models", "custom_nodes", "required_custom_nodes", "required_nodes", "path", "runtime"};
+constexpr const char* kMergeKeys[] = {"models",         "custom_nodes", "required_custom_nodes",
+                                      "required_nodes", "path",         "runtime"};
 
 std::optional<Json> active_manifest() {
     for (const fs::path& candidate : manifest_candidates()) {
@@ -39,7 +40,8 @@ Json load_state_manifest_workflows() {
     Json entries = Json::array();
     const auto manifest = active_manifest();
     if (!manifest) return entries;
-    for (const auto& [group, tag] : {std::pair{"workflows", "API"}, std::pair{"local_workflows", "OrvenmarkLocal"}}) {
+    for (const auto& [group, tag] :
+         {std::pair{"workflows", "API"}, std::pair{"local_workflows", "OrvenmarkLocal"}}) {
         const Json* items = member(*manifest, group);
         if (!items || !items->is_array()) continue;
         const bool hosted = std::string_view(tag) == "API";
@@ -91,7 +93,8 @@ bool is_manifest_source(const Json& entry) {
 std::vector<fs::path> manifest_candidates() {
     std::vector<fs::path> candidates{WORKFLOW_CACHE_DIR() / "workflows" / "manifest.json",
                                      WORKFLOW_CACHE_DIR() / "manifest.json"};
-    if (const fs::path shipped = shipped_workflows_dir(); !shipped.empty()) candidates.push_back(shipped / "manifest.json");
+    if (const fs::path shipped = shipped_workflows_dir(); !shipped.empty())
+        candidates.push_back(shipped / "manifest.json");
     return candidates;
 }
 
@@ -103,7 +106,8 @@ bool sync_state_workflows_from_manifest(ServiceState& state) {
     std::map<std::string, const Json*> earlier_by_id;
     for (const Json& entry : current) {
         if (!entry.is_object()) continue;
-        if (std::string id = member_text(entry, "id"); !id.empty()) earlier_by_id[id] = &entry;  // the later one counts
+        if (std::string id = member_text(entry, "id"); !id.empty())
+            earlier_by_id[id] = &entry;  // the later one counts
     }
     std::set<std::string> manifest_ids;
     for (const Json& entry : manifest_entries) manifest_ids.insert(member_text(entry, "id"));
@@ -115,7 +119,8 @@ bool sync_state_workflows_from_manifest(ServiceState& state) {
         if (earlier != earlier_by_id.end()) {
             for (const char* key : kMergeKeys) {
                 const Json* previous = member(*earlier->second, key);
-                if (workflow_merge_value_missing(member(merged, key)) && !workflow_merge_value_missing(previous)) {
+                if (workflow_merge_value_missing(member(merged, key)) &&
+                    !workflow_merge_value_missing(previous)) {
                     merged[key] = *previous;
                 }
             }
@@ -123,7 +128,8 @@ bool sync_state_workflows_from_manifest(ServiceState& state) {
         merged_list.push_back(std::move(merged));
     }
     for (const Json& entry : current) {
-        if (!entry.is_object() || is_manifest_source(entry) || manifest_ids.count(member_text(entry, "id"))) continue;
+        if (!entry.is_object() || is_manifest_source(entry) || manifest_ids.count(member_text(entry, "id")))
+            continue;
         merged_list.push_back(entry);
     }
 

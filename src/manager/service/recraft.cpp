@@ -34,7 +34,9 @@ constexpr const char* kFailedPrefix = "Recraft generation failed: ";
 constexpr long long kMinImages = 1;
 constexpr long long kMaxImages = 4;
 
-RecraftReply error_reply(int status, const std::string& message) { return {status, Json{{"error", message}}}; }
+RecraftReply error_reply(int status, const std::string& message) {
+    return {status, Json{{"error", message}}};
+}
 
 // A whole decimal number with an optional sign; blanks around it allowed. Clamped when huge.
 std::optional<long long> whole_number_of(std::string_view text) {
@@ -75,8 +77,8 @@ std::string utc_microsecond_time() {
     std::tm tm{};
     gmtime_r(&whole, &tm);
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
     return text;
 }
 
@@ -92,7 +94,9 @@ std::string hex_of(std::string_view bytes) {
     return out;
 }
 
-std::string generated_image_id() { return "recraft-" + hex_of(secure_random_bytes(8)); }
+std::string generated_image_id() {
+    return "recraft-" + hex_of(secure_random_bytes(8));
+}
 
 // The charset parameter of a Content-Type value, unquoted; "" when there is none.
 std::string charset_of(const std::string& content_type) {
@@ -102,7 +106,8 @@ std::string charset_of(const std::string& content_type) {
     std::string value = content_type.substr(at + 8);
     value = value.substr(0, value.find(';'));
     value = json_text::trim(value);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
     return value;
 }
 
@@ -174,7 +179,9 @@ std::optional<std::string> fetch_text_url(const std::string& url) {
     return decode_text(response.body, charset_of(response.header("content-type").value_or("")));
 }
 
-fs::path recraft_history_path() { return config::get_orvenmark_data_dir() / RECRAFT_HISTORY_FILE; }
+fs::path recraft_history_path() {
+    return config::get_orvenmark_data_dir() / RECRAFT_HISTORY_FILE;
+}
 
 std::mutex& recraft_history_lock() {
     static std::mutex lock;
@@ -199,8 +206,8 @@ void append_recraft_history(const Json& entries) {
     } else if (is_plain_file(path)) {
         // Read as empty, but keep what was there: the user may want it back.
         const fs::path aside = support::move_aside_unreadable(path);
-        qCWarning(lcService).noquote() << "Recraft history could not be read; moved aside to"
-                                       << QString::fromStdString(aside.string());
+        qCWarning(lcService).noquote()
+            << "Recraft history could not be read; moved aside to" << QString::fromStdString(aside.string());
     }
     Json list = Json::array();
     for (const Json& entry : entries) {
@@ -216,7 +223,8 @@ void append_recraft_history(const Json& entries) {
 
 Json run_recraft_generate(const std::string& prompt, const std::string& style, long long n) {
     const Json result = core::call_desktop_backend_function(
-        RECRAFT_BACKEND_FUNCTION, Json{{"prompt", prompt}, {"style", style}, {"n", n}}, RECRAFT_BACKEND_TIMEOUT);
+        RECRAFT_BACKEND_FUNCTION, Json{{"prompt", prompt}, {"style", style}, {"n", n}},
+        RECRAFT_BACKEND_TIMEOUT);
     const Json* items = json_text::member(result, "items");
     const std::string created_at = utc_microsecond_time();
 
@@ -254,7 +262,8 @@ std::optional<RecraftRequest> parse_recraft_request(std::string_view body, Recra
         return std::nullopt;
     };
     if (body.size() > RECRAFT_MAX_BODY_BYTES) return refuse(413, kPayloadTooLarge);
-    const auto payload = support::parse_json_text(body.empty() ? std::string_view("{}") : body, support::JsonTop::Object);
+    const auto payload =
+        support::parse_json_text(body.empty() ? std::string_view("{}") : body, support::JsonTop::Object);
     if (!payload) return refuse(400, kBadPayload);
 
     RecraftRequest request;

@@ -8,8 +8,8 @@
 #elif defined(__APPLE__)
 #include <stdlib.h>
 #elif defined(_WIN32)
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 #endif
 
 namespace orvenmark::service {
@@ -46,7 +46,8 @@ std::string base64url_no_padding(std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];
@@ -63,6 +64,8 @@ std::string base64url_no_padding(std::string_view bytes) {
     return out;
 }
 
-std::string secure_url_token(std::size_t n) { return base64url_no_padding(secure_random_bytes(n)); }
+std::string secure_url_token(std::size_t n) {
+    return base64url_no_padding(secure_random_bytes(n));
+}
 
 }  // namespace orvenmark::service

@@ -32,7 +32,9 @@ namespace {
 constexpr int kReapAfterKillMs = 500;
 constexpr int kStartWaitMs = 10000;
 
-QString qt(const fs::path& path) { return QString::fromStdString(path.string()); }
+QString qt(const fs::path& path) {
+    return QString::fromStdString(path.string());
+}
 
 bool is_file(const fs::path& path) {
     std::error_code ec;
@@ -63,11 +65,15 @@ void print_line(const std::string& line) {
 }  // namespace
 
 SidecarKind ps_sidecar_kind(int port) {
-    return {"PS", "photoshop", "com.orvenmark.bridge.ps", "ps_uxp_plugin", "ps_sidecar.log", "ps_sidecar_port", port};
+    return {
+        "PS", "photoshop", "com.orvenmark.bridge.ps", "ps_uxp_plugin", "ps_sidecar.log", "ps_sidecar_port",
+        port};
 }
 
 SidecarKind ae_sidecar_kind(int port) {
-    return {"AE", "aftereffects", "com.orvenmark.bridge", "ae_cep_plugin", "ae_sidecar.log", "ae_sidecar_port", port};
+    return {
+        "AE", "aftereffects", "com.orvenmark.bridge", "ae_cep_plugin", "ae_sidecar.log", "ae_sidecar_port",
+        port};
 }
 
 SidecarSearch default_sidecar_search() {
@@ -103,7 +109,8 @@ std::optional<fs::path> find_sidecar_script(const SidecarKind& kind, const Sidec
 
 std::vector<std::string> python_candidates(support::Platform platform, const GlobFunction& glob,
                                            const std::optional<std::string>& local_app_data) {
-    std::vector<std::string> out = {"/usr/bin/python3", "/usr/local/bin/python3", "/opt/homebrew/bin/python3"};
+    std::vector<std::string> out = {"/usr/bin/python3", "/usr/local/bin/python3",
+                                    "/opt/homebrew/bin/python3"};
     if (platform != support::Platform::Windows || !glob) return out;
     std::vector<std::string> patterns = {R"(C:\Python3*\python.exe)",
                                          R"(C:\Users\*\AppData\Local\Programs\Python\Python3*\python.exe)"};
@@ -149,8 +156,8 @@ std::vector<std::string> glob_paths(const std::string& pattern) {
                 if (QFileInfo::exists(path)) next << path;
                 continue;
             }
-            for (const QString& name : dir.entryList({step}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-                                                     QDir::NoSort)) {
+            for (const QString& name : dir.entryList(
+                     {step}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::NoSort)) {
                 next << dir.filePath(name);
             }
         }
@@ -166,9 +173,12 @@ std::vector<std::string> glob_paths(const std::string& pattern) {
 
 SidecarServer::SidecarServer(SidecarKind kind) : SidecarServer(std::move(kind), Hooks{}) {}
 
-SidecarServer::SidecarServer(SidecarKind kind, Hooks hooks) : kind_(std::move(kind)), hooks_(std::move(hooks)) {}
+SidecarServer::SidecarServer(SidecarKind kind, Hooks hooks)
+    : kind_(std::move(kind)), hooks_(std::move(hooks)) {}
 
-SidecarServer::~SidecarServer() { stop(); }
+SidecarServer::~SidecarServer() {
+    stop();
+}
 
 void SidecarServer::print(const std::string& line) const {
     if (hooks_.print) {
@@ -205,7 +215,8 @@ bool SidecarServer::start() {
     process_.reset();
     const std::string label = "[Orvenmark] " + kind_.short_name + " sidecar";
 
-    const auto script = find_sidecar_script(kind_, hooks_.search ? hooks_.search() : default_sidecar_search());
+    const auto script =
+        find_sidecar_script(kind_, hooks_.search ? hooks_.search() : default_sidecar_search());
     if (!script) {
         print(label + " script not found");
         return false;
@@ -231,7 +242,8 @@ bool SidecarServer::start() {
     process->setChildProcessModifier([] { ::setsid(); });
 #endif
 
-    print("[Orvenmark] Starting " + kind_.short_name + " sidecar: " + python + " " + script->string() + " --port " + port);
+    print("[Orvenmark] Starting " + kind_.short_name + " sidecar: " + python + " " + script->string() +
+          " --port " + port);
     process->start();
     if (!process->waitForStarted(kStartWaitMs)) {
         print(label + " failed to start: " + process->errorString().toStdString());
@@ -285,14 +297,30 @@ SidecarServer& ae_sidecar() {
 
 }  // namespace
 
-bool start_ps_sidecar() { return ps_sidecar().start(); }
-void stop_ps_sidecar() { ps_sidecar().stop(); }
-bool is_ps_sidecar_running() { return ps_sidecar().is_running(); }
-bool start_ae_sidecar() { return ae_sidecar().start(); }
-void stop_ae_sidecar() { ae_sidecar().stop(); }
-bool is_ae_sidecar_running() { return ae_sidecar().is_running(); }
+bool start_ps_sidecar() {
+    return ps_sidecar().start();
+}
+void stop_ps_sidecar() {
+    ps_sidecar().stop();
+}
+bool is_ps_sidecar_running() {
+    return ps_sidecar().is_running();
+}
+bool start_ae_sidecar() {
+    return ae_sidecar().start();
+}
+void stop_ae_sidecar() {
+    ae_sidecar().stop();
+}
+bool is_ae_sidecar_running() {
+    return ae_sidecar().is_running();
+}
 
-std::optional<fs::path> find_ps_sidecar_script() { return find_sidecar_script(ps_sidecar_kind(), default_sidecar_search()); }
-std::optional<fs::path> find_ae_sidecar_script() { return find_sidecar_script(ae_sidecar_kind(), default_sidecar_search()); }
+std::optional<fs::path> find_ps_sidecar_script() {
+    return find_sidecar_script(ps_sidecar_kind(), default_sidecar_search());
+}
+std::optional<fs::path> find_ae_sidecar_script() {
+    return find_sidecar_script(ae_sidecar_kind(), default_sidecar_search());
+}
 
 }  // namespace orvenmark::service

@@ -51,9 +51,11 @@ SidecarSearch default_sidecar_search();
 // The candidates in the order they are tried: <resource>/<payload>/<plugin>/sidecar/server.py,
 // the same below the bridge folder, <data>/<installed>/<plugin>/sidecar/server.py, and the plugin
 // cache <data>/plugins/<payload>/<payload>/<plugin>/sidecar/server.py. Each joined with safe_join.
-std::vector<std::filesystem::path> sidecar_script_candidates(const SidecarKind& kind, const SidecarSearch& search);
+std::vector<std::filesystem::path> sidecar_script_candidates(const SidecarKind& kind,
+                                                             const SidecarSearch& search);
 // The first candidate that is an existing file.
-std::optional<std::filesystem::path> find_sidecar_script(const SidecarKind& kind, const SidecarSearch& search);
+std::optional<std::filesystem::path> find_sidecar_script(const SidecarKind& kind,
+                                                         const SidecarSearch& search);
 
 // Lists the paths that match a wildcard pattern ('*' within one path step), in the order the file
 // system lists them.
@@ -79,8 +81,8 @@ public:
     struct Hooks {
         std::function<SidecarSearch()> search = default_sidecar_search;
         std::function<std::string()> python = [] { return find_python(); };
-        std::function<std::filesystem::path()> data_dir;   // empty: the data folder
-        std::function<void(const std::string&)> print;     // empty: a line on standard output
+        std::function<std::filesystem::path()> data_dir;  // empty: the data folder
+        std::function<void(const std::string&)> print;    // empty: a line on standard output
         std::chrono::milliseconds stop_grace = SIDECAR_STOP_GRACE;
     };
 

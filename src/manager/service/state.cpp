@@ -13,11 +13,21 @@ namespace fs = std::filesystem;
 
 namespace orvenmark::service {
 
-fs::path STATE_DIR() { return support::home_dir() / ".orvenmark"; }
-fs::path STATE_FILE() { return STATE_DIR() / "state.json"; }
-fs::path LEGACY_STATE_DIR() { return support::home_dir() / ".brackenfold"; }
-fs::path LEGACY_STATE_FILE() { return LEGACY_STATE_DIR() / "state.json"; }
-fs::path WORKFLOW_CACHE_DIR() { return STATE_DIR() / "workflows"; }
+fs::path STATE_DIR() {
+    return support::home_dir() / ".orvenmark";
+}
+fs::path STATE_FILE() {
+    return STATE_DIR() / "state.json";
+}
+fs::path LEGACY_STATE_DIR() {
+    return support::home_dir() / ".brackenfold";
+}
+fs::path LEGACY_STATE_FILE() {
+    return LEGACY_STATE_DIR() / "state.json";
+}
+fs::path WORKFLOW_CACHE_DIR() {
+    return STATE_DIR() / "workflows";
+}
 
 namespace {
 

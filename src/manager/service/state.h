@@ -8,11 +8,11 @@
 
 namespace orvenmark::service {
 
-std::filesystem::path STATE_DIR();          // ~/.orvenmark
-std::filesystem::path STATE_FILE();         // ~/.orvenmark/state.json
-std::filesystem::path LEGACY_STATE_DIR();   // ~/.brackenfold
-std::filesystem::path LEGACY_STATE_FILE();  // ~/.brackenfold/state.json
-std::filesystem::path WORKFLOW_CACHE_DIR(); // ~/.orvenmark/workflows
+std::filesystem::path STATE_DIR();           // ~/.orvenmark
+std::filesystem::path STATE_FILE();          // ~/.orvenmark/state.json
+std::filesystem::path LEGACY_STATE_DIR();    // ~/.brackenfold
+std::filesystem::path LEGACY_STATE_FILE();   // ~/.brackenfold/state.json
+std::filesystem::path WORKFLOW_CACHE_DIR();  // ~/.orvenmark/workflows
 
 struct ServiceState {
     bool running = false;
@@ -45,7 +45,7 @@ struct ServiceState {
     // Throws when state.json cannot be written; the old file then stays as it was.
     void save();
 
-    support::Json to_json() const;                 // the 22 members in order
+    support::Json to_json() const;  // the 22 members in order
     static ServiceState from_json(const support::Json& object);
 };
 

@@ -22,11 +22,13 @@ namespace {
 
 const char* const kUserAgent = "OrvenmarkManager/Spotlight";
 
-std::string lower_text(const Json& object, const char* key) { return text::lower(sv::member_text(object, key)); }
+std::string lower_text(const Json& object, const char* key) {
+    return text::lower(sv::member_text(object, key));
+}
 
 bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
 }
 
 std::string percent_encode(std::string_view text, bool keep_slash, bool space_as_plus) {
@@ -58,7 +60,9 @@ std::string decode_utf8(const std::string& bytes) {
     return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toStdString();
 }
 
-std::optional<Json> parse_any(const std::string& text) { return support::parse_json_text(text, support::JsonTop::Any); }
+std::optional<Json> parse_any(const std::string& text) {
+    return support::parse_json_text(text, support::JsonTop::Any);
+}
 
 std::string checked_id(const std::string& id, const char* message) {
     auto encoded = encode_id_path(id);
@@ -85,7 +89,9 @@ std::string base_from_settings(const std::optional<std::string>& given) {
 
 }  // namespace
 
-const char* DEFAULT_SPOTLIGHT_API_BASE_URL() { return OM_DEFAULT_SPOTLIGHT_API_BASE_URL; }
+const char* DEFAULT_SPOTLIGHT_API_BASE_URL() {
+    return OM_DEFAULT_SPOTLIGHT_API_BASE_URL;
+}
 
 std::optional<std::string> encode_id_path(const std::string& id) {
     const std::string trimmed = text::trim(id);
@@ -93,7 +99,8 @@ std::optional<std::string> encode_id_path(const std::string& id) {
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = trimmed.find('/', start);
-        const std::string segment = trimmed.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string segment =
+            trimmed.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
         if (slash == std::string::npos) break;
         start = slash + 1;
@@ -128,7 +135,8 @@ SpotlightFeedItem SpotlightFeedItem::from_payload(const Json& p) {
     item.public_url = sv::member_text_or(p, "public_url", "url");
     item.author_handle = sv::member_text_or(p, "author_handle", "author");
     const Json* heart = json_text::member(p, "heart_count");
-    item.heart_count = heart && sv::truthy(*heart) ? sv::coerce_int(*heart, 0) : sv::member_int(p, "like_count", 0);
+    item.heart_count =
+        heart && sv::truthy(*heart) ? sv::coerce_int(*heart, 0) : sv::member_int(p, "like_count", 0);
     item.comment_count = sv::member_int(p, "comment_count", 0);
     item.featured = sv::truthy_member(p, "featured");
     item.created_at = sv::member_text(p, "created_at");
@@ -163,7 +171,8 @@ SpotlightAssetDetail SpotlightAssetDetail::from_payload(const Json& p) {
     d.created_at = sv::member_text(asset, "created_at");
     if (const Json* m = json_text::member(asset, "metadata"); m && m->is_object()) d.metadata = *m;
     const Json* author = json_text::member(p, "author");
-    d.author_handle = author && author->is_object() ? sv::member_text(*author, "handle") : sv::member_text(p, "author_handle");
+    d.author_handle = author && author->is_object() ? sv::member_text(*author, "handle")
+                                                    : sv::member_text(p, "author_handle");
     d.like_count = sv::member_int(p, "like_count", 0);
     d.liked_by_me = sv::truthy_member(p, "liked_by_me");
     if (const Json* list = json_text::member(p, "comments"); list && list->is_array()) {
@@ -219,8 +228,10 @@ AccountSessionOps AccountSessionOps::defaults() {
     ops.refresh_session = [millis](const std::string& refresh_token, double timeout_seconds) {
         return account::refresh_account_session(refresh_token, millis(timeout_seconds));
     };
-    ops.password_grant = [millis](const std::string& email, const std::string& password, double timeout_seconds) {
-        const account::AccountSession granted = account::request_password_grant(email, password, millis(timeout_seconds));
+    ops.password_grant = [millis](const std::string& email, const std::string& password,
+                                  double timeout_seconds) {
+        const account::AccountSession granted =
+            account::request_password_grant(email, password, millis(timeout_seconds));
         return Tokens{granted.access_token, granted.refresh_token};
     };
     ops.load_remembered = [] {
@@ -283,7 +294,8 @@ std::string SpotlightApiClient::resolve_access_token() const {
         const AccountSessionOps::Remembered remembered = ops_.load_remembered();
         const std::string email = text::trim(remembered.email);
         if (!remembered.remember || email.empty() || remembered.password.empty()) return {};
-        const AccountSessionOps::Tokens granted = ops_.password_grant(email, remembered.password, timeout_seconds_);
+        const AccountSessionOps::Tokens granted =
+            ops_.password_grant(email, remembered.password, timeout_seconds_);
         const std::string token = text::trim(granted.access_token);
         if (token.empty()) return {};
         if (ops_.save_session) ops_.save_session(token, text::trim(granted.refresh_token));
@@ -293,11 +305,13 @@ std::string SpotlightApiClient::resolve_access_token() const {
     }
 }
 
-std::vector<std::pair<std::string, std::string>> SpotlightApiClient::build_headers(AuthMode auth, bool has_body) const {
+std::vector<std::pair<std::string, std::string>> SpotlightApiClient::build_headers(AuthMode auth,
+                                                                                   bool has_body) const {
     std::vector<std::pair<std::string, std::string>> headers = {{"Accept", "application/json"},
                                                                 {"User-Agent", kUserAgent}};
     if (has_body) headers.emplace_back("Content-Type", "application/json");
-    if (credentials_allowed_ && !supabase_anon_key_.empty()) headers.emplace_back("apikey", supabase_anon_key_);
+    if (credentials_allowed_ && !supabase_anon_key_.empty())
+        headers.emplace_back("apikey", supabase_anon_key_);
     if (auth == AuthMode::None) return headers;
     const std::string token = credentials_allowed_ ? resolve_access_token() : std::string();
     if (!token.empty()) {
@@ -308,8 +322,9 @@ std::vector<std::pair<std::string, std::string>> SpotlightApiClient::build_heade
     return headers;
 }
 
-Json SpotlightApiClient::request_json(const std::string& method, const std::string& path, const QueryItems& query,
-                                      const std::optional<Json>& body, AuthMode auth) const {
+Json SpotlightApiClient::request_json(const std::string& method, const std::string& path,
+                                      const QueryItems& query, const std::optional<Json>& body,
+                                      AuthMode auth) const {
     support::HttpRequest request;
     request.method = text::upper(method);
     request.url = build_url(path, query);
@@ -346,8 +361,9 @@ Json SpotlightApiClient::request_json(const std::string& method, const std::stri
 
 std::pair<std::vector<SpotlightFeedItem>, std::string> SpotlightApiClient::get_feed(
     const std::optional<SpotlightFeedQuery>& query) const {
-    const Json reply = request_json("GET", "/api/spotlight/feed", query.value_or(SpotlightFeedQuery{}).to_query(),
-                                    std::nullopt, AuthMode::Optional);
+    const Json reply =
+        request_json("GET", "/api/spotlight/feed", query.value_or(SpotlightFeedQuery{}).to_query(),
+                     std::nullopt, AuthMode::Optional);
     if (!reply.is_object()) throw SpotlightApiError("Invalid feed response payload.");
     std::vector<SpotlightFeedItem> items;
     if (const Json* list = json_text::member(reply, "items"); list && list->is_array()) {
@@ -359,7 +375,8 @@ std::pair<std::vector<SpotlightFeedItem>, std::string> SpotlightApiClient::get_f
 
 SpotlightAssetDetail SpotlightApiClient::get_asset_detail(const std::string& asset_id) const {
     const std::string id = checked_id(asset_id, "Asset id is required.");
-    const Json reply = request_json("GET", "/api/spotlight/asset/" + id, {}, std::nullopt, AuthMode::Optional);
+    const Json reply =
+        request_json("GET", "/api/spotlight/asset/" + id, {}, std::nullopt, AuthMode::Optional);
     if (!reply.is_object()) throw SpotlightApiError("Invalid asset response payload.");
     return SpotlightAssetDetail::from_payload(reply);
 }
@@ -390,16 +407,17 @@ Json SpotlightApiClient::get_artist_page(const std::string& artist_id) const {
 
 SpotlightActionResult SpotlightApiClient::set_like(const std::string& asset_id, bool liked) const {
     const std::string id = checked_id(asset_id, "Asset id is required.");
-    return SpotlightActionResult::from_payload(request_json(liked ? "POST" : "DELETE", "/api/spotlight/asset/" + id + "/like",
-                                                            {}, std::nullopt, AuthMode::Required));
+    return SpotlightActionResult::from_payload(request_json(liked ? "POST" : "DELETE",
+                                                            "/api/spotlight/asset/" + id + "/like", {},
+                                                            std::nullopt, AuthMode::Required));
 }
 
 SpotlightComment SpotlightApiClient::add_comment(const std::string& asset_id, const std::string& body) const {
     const std::string id = checked_id(asset_id, "Asset id is required.");
     const std::string text = text::trim(body);
     if (text.empty()) throw SpotlightApiError("Comment body is required.");
-    const Json reply = request_json("POST", "/api/spotlight/asset/" + id + "/comment", {}, Json{{"body", text}},
-                                    AuthMode::Required);
+    const Json reply = request_json("POST", "/api/spotlight/asset/" + id + "/comment", {},
+                                    Json{{"body", text}}, AuthMode::Required);
     if (!reply.is_object()) throw SpotlightApiError("Invalid comment response payload.");
     return SpotlightComment::from_payload(reply);
 }
@@ -410,16 +428,20 @@ SpotlightActionResult SpotlightApiClient::delete_comment(const std::string& comm
         request_json("DELETE", "/api/spotlight/comment/" + id, {}, std::nullopt, AuthMode::Required));
 }
 
-SpotlightActionResult SpotlightApiClient::report_asset(const std::string& asset_id, const std::string& reason) const {
+SpotlightActionResult SpotlightApiClient::report_asset(const std::string& asset_id,
+                                                       const std::string& reason) const {
     const std::string id = checked_id(asset_id, "Asset id is required.");
-    return SpotlightActionResult::from_payload(request_json("POST", "/api/spotlight/asset/" + id + "/report", {},
-                                                            Json{{"reason", text::trim(reason)}}, AuthMode::Required));
+    return SpotlightActionResult::from_payload(request_json("POST", "/api/spotlight/asset/" + id + "/report",
+                                                            {}, Json{{"reason", text::trim(reason)}},
+                                                            AuthMode::Required));
 }
 
-SpotlightActionResult SpotlightApiClient::report_comment(const std::string& comment_id, const std::string& reason) const {
+SpotlightActionResult SpotlightApiClient::report_comment(const std::string& comment_id,
+                                                         const std::string& reason) const {
     const std::string id = checked_id(comment_id, "Comment id is required.");
-    return SpotlightActionResult::from_payload(request_json("POST", "/api/spotlight/comment/" + id + "/report", {},
-                                                            Json{{"reason", text::trim(reason)}}, AuthMode::Required));
+    return SpotlightActionResult::from_payload(
+        request_json("POST", "/api/spotlight/comment/" + id + "/report", {},
+                     Json{{"reason", text::trim(reason)}}, AuthMode::Required));
 }
 
 }  // namespace orvenmark::spotlight_api

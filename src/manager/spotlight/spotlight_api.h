@@ -18,7 +18,8 @@ using support::Json;
 // error body, if any.
 class SpotlightApiError : public std::runtime_error {
 public:
-    SpotlightApiError(const std::string& message, long status_code = 0, std::optional<Json> payload = std::nullopt)
+    SpotlightApiError(const std::string& message, long status_code = 0,
+                      std::optional<Json> payload = std::nullopt)
         : std::runtime_error(message), status_code_(status_code), payload_(std::move(payload)) {}
     long status_code() const { return status_code_; }
     const std::optional<Json>& payload() const { return payload_; }
@@ -56,7 +57,8 @@ struct SpotlightComment {
 };
 
 struct SpotlightAssetDetail {
-    std::string asset_id, title, description, asset_type, source_plugin, public_url, thumbnail_url, created_at;
+    std::string asset_id, title, description, asset_type, source_plugin, public_url, thumbnail_url,
+        created_at;
     Json metadata = Json::object();
     std::string author_handle;
     long long like_count = 0;
@@ -68,7 +70,8 @@ struct SpotlightAssetDetail {
 };
 
 struct SpotlightEditorialPost {
-    std::string id, kind, title, subtitle, body_md, hero_image_url, cta_label, cta_url, published_at, expires_at;
+    std::string id, kind, title, subtitle, body_md, hero_image_url, cta_label, cta_url, published_at,
+        expires_at;
     long long order_hint = 0;
     Json raw = Json::object();
     static SpotlightEditorialPost from_payload(const Json& payload);
@@ -99,7 +102,8 @@ struct AccountSessionOps {
     std::function<void(const std::string& access, const std::string& refresh)> save_session;
     // Returns the new access token (the operation stores the renewed session itself).
     std::function<std::string(const std::string& refresh_token, double timeout_seconds)> refresh_session;
-    std::function<Tokens(const std::string& email, const std::string& password, double timeout_seconds)> password_grant;
+    std::function<Tokens(const std::string& email, const std::string& password, double timeout_seconds)>
+        password_grant;
     std::function<Remembered()> load_remembered;
 
     // The signed-in account of this installation.

@@ -108,7 +108,8 @@ QByteArray read_local(const std::string& canonical) {
     if (fd < 0) return {};
     QByteArray bytes;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) <= MAX_IMAGE_BYTES) {
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::size_t>(info.st_size) <= MAX_IMAGE_BYTES) {
         bytes.resize(static_cast<qsizetype>(info.st_size));
         qsizetype done = 0;
         while (done < bytes.size()) {
@@ -163,13 +164,15 @@ QByteArray fetch_image_bytes(const std::string& raw_source, double timeout_secon
     support::HttpRequest request;
     request.url = source;
     request.headers = {{"User-Agent", "OrvenmarkManager/Spotlight"}, {"Accept", "image/*,*/*;q=0.8"}};
-    const auto timeout = std::chrono::milliseconds(static_cast<long long>(std::max(0.1, timeout_seconds) * 1000.0));
+    const auto timeout =
+        std::chrono::milliseconds(static_cast<long long>(std::max(0.1, timeout_seconds) * 1000.0));
     request.total_timeout = timeout;
     request.connect_timeout = std::min(timeout, std::chrono::milliseconds(10000));
     request.max_body_bytes = MAX_IMAGE_BYTES;
     const support::HttpResponse response = support::http_request(request);
     if (!response.replied()) throw std::runtime_error("Image request failed: " + response.error);
-    if (!response.ok()) throw std::runtime_error("Image request failed (HTTP " + std::to_string(response.status) + ").");
+    if (!response.ok())
+        throw std::runtime_error("Image request failed (HTTP " + std::to_string(response.status) + ").");
     return QByteArray(response.body.data(), static_cast<qsizetype>(response.body.size()));
 }
 
@@ -206,7 +209,8 @@ QImage decode_image(const QByteArray& bytes, int max_height) {
     if (size.isValid()) {
         if (static_cast<long long>(size.width()) * size.height() > MAX_IMAGE_PIXELS) return {};
         if (max_height > 0 && size.height() > max_height) {
-            const int width = std::max(1, static_cast<int>(static_cast<long long>(size.width()) * max_height / size.height()));
+            const int width = std::max(
+                1, static_cast<int>(static_cast<long long>(size.width()) * max_height / size.height()));
             reader.setScaledSize(QSize(width, max_height));
         }
     }
@@ -214,7 +218,8 @@ QImage decode_image(const QByteArray& bytes, int max_height) {
     QImage image = reader.read();
     if (image.isNull()) return {};
     if (static_cast<long long>(image.width()) * image.height() > MAX_IMAGE_PIXELS) return {};
-    if (max_height > 0 && image.height() > max_height) image = image.scaledToHeight(max_height, Qt::SmoothTransformation);
+    if (max_height > 0 && image.height() > max_height)
+        image = image.scaledToHeight(max_height, Qt::SmoothTransformation);
     return image;
 }
 

@@ -26,7 +26,9 @@ bool allowed_suffix(const fs::path& path) {
     return allowed.count(text::lower(path.extension().string())) > 0;
 }
 
-std::string home() { return QDir::homePath().toStdString(); }
+std::string home() {
+    return QDir::homePath().toStdString();
+}
 
 std::string expand_home(const std::string& entry) {
     if (entry.empty() || entry[0] != '~') return entry;
@@ -94,8 +96,10 @@ std::vector<std::string> placeholder_entries(const std::optional<std::string>& v
             piece.clear();
         };
         for (char c : *variable) {
-            if (c == ':' || c == ';' || c == ',') flush();
-            else piece += c;
+            if (c == ':' || c == ';' || c == ',')
+                flush();
+            else
+                piece += c;
         }
         flush();
         return out;
@@ -133,7 +137,8 @@ std::vector<std::string> manifest_images(const std::string& folder) {
         std::string category = text::lower(spotlight_values::member_text(element, "category"));
         if (category.empty()) {
             const fs::path rel(file);
-            if (std::distance(rel.begin(), rel.end()) > 1) category = text::lower(text::trim(rel.begin()->string()));
+            if (std::distance(rel.begin(), rel.end()) > 1)
+                category = text::lower(text::trim(rel.begin()->string()));
         }
         if (category.empty()) {
             fallback.push_back(path.string());

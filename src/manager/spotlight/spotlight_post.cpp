@@ -18,7 +18,9 @@ namespace sv = spotlight_values;
 
 namespace {
 
-std::string or_default(std::string value, const char* fallback) { return value.empty() ? std::string(fallback) : value; }
+std::string or_default(std::string value, const char* fallback) {
+    return value.empty() ? std::string(fallback) : value;
+}
 
 // A number or a text holding one; nothing otherwise.
 std::optional<double> as_number(const Json* value) {
@@ -45,7 +47,9 @@ const Json* member(const Json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-std::string or_na(const std::string& value) { return value.empty() ? std::string("n/a") : value; }
+std::string or_na(const std::string& value) {
+    return value.empty() ? std::string("n/a") : value;
+}
 
 }  // namespace
 
@@ -134,12 +138,15 @@ spotlight_api::SpotlightEditorialPost build_mock_post(const Json& input) {
         add_section("### Workflow Context", workflow_lines);
     } else if (kind == "training") {
         add_section("### Training Focus", {body});
-        add_section("### Video Lesson", {"- Training video: " + or_na(video), "- Input reference: " + or_na(input_video)});
+        add_section("### Video Lesson",
+                    {"- Training video: " + or_na(video), "- Input reference: " + or_na(input_video)});
         add_section("### Setup", workflow_lines);
     } else if (kind == "artist") {
-        add_section("### Artist Profile", {"- Name: " + author, "- Bio: " + bio, "- Likes: " + std::to_string(likes),
-                                           "- Credits earned by this post: " + one_decimal(credits)});
-        add_section("### A/B Compare", {"- Input video: " + or_na(input_video), "- Output video: " + or_na(video)});
+        add_section("### Artist Profile",
+                    {"- Name: " + author, "- Bio: " + bio, "- Likes: " + std::to_string(likes),
+                     "- Credits earned by this post: " + one_decimal(credits)});
+        add_section("### A/B Compare",
+                    {"- Input video: " + or_na(input_video), "- Output video: " + or_na(video)});
         add_section("### Workflow Metadata", workflow_lines);
         add_section("### Breakdown", {body});
     } else {
@@ -155,7 +162,7 @@ spotlight_api::SpotlightEditorialPost build_mock_post(const Json& input) {
     post.id = text_of("id");
     if (post.id.empty()) {
         // Stable within a run, which is all a preview id needs; kept non-negative.
-        const auto hash = std::hash<std::string>{}(title) & 0x7fffffffffffffffULL;
+        const auto hash = std::hash<std::string>{}(title)&0x7fffffffffffffffULL;
         post.id = "mock-" + std::to_string(hash);
     }
     post.kind = kind;

@@ -43,7 +43,9 @@ const Definition ARTIST[] = {
     {"Motion Edit", "Video refinement and final polish.", "artist", "motion", 2},
 };
 
-std::string lower_text(const Json& object, const char* key) { return text::lower(sv::member_text(object, key)); }
+std::string lower_text(const Json& object, const char* key) {
+    return text::lower(sv::member_text(object, key));
+}
 
 std::string seeded_id(const std::string& prefix, int copy, int index) {
     return prefix + ":" + std::to_string(copy) + ":" + std::to_string(index);
@@ -57,7 +59,10 @@ void append_new(std::vector<std::string>& list, const std::string& value) {
 
 const std::vector<Lane>& lanes() {
     static const std::vector<Lane> table{
-        {"Spotlight Mix", "spotlight_mix", {312, 304, 296, 318, 290, 308, 300, 314}, 4,
+        {"Spotlight Mix",
+         "spotlight_mix",
+         {312, 304, 296, 318, 290, 308, 300, 314},
+         4,
          {348, 304, 296, 318, 290, 308, 300, 314}},
         {"News", "news", {294, 306, 286, 310, 298}, 3, {294, 306, 286, 310, 298, 304, 292, 316}},
         {"Training", "training", {304, 290, 312, 296, 300}, 3, {304, 290, 312, 296, 300, 318, 286, 308}},
@@ -68,16 +73,19 @@ const std::vector<Lane>& lanes() {
 
 std::vector<Definition> definitions(int lane) {
     switch (lane) {
-        case 1: return {std::begin(NEWS), std::end(NEWS)};
-        case 2: return {std::begin(TRAINING), std::end(TRAINING)};
-        case 3: return {std::begin(ARTIST), std::end(ARTIST)};
+        case 1:
+            return {std::begin(NEWS), std::end(NEWS)};
+        case 2:
+            return {std::begin(TRAINING), std::end(TRAINING)};
+        case 3:
+            return {std::begin(ARTIST), std::end(ARTIST)};
         default:
             return {NEWS[0], TRAINING[0], ARTIST[0], NEWS[2], TRAINING[2], ARTIST[3], NEWS[3], ARTIST[4]};
     }
 }
 
-std::vector<CardPlan> static_carousel_cards(const std::string& prefix, const std::vector<int>& widths, int copies,
-                                            bool include_welcome) {
+std::vector<CardPlan> static_carousel_cards(const std::string& prefix, const std::vector<int>& widths,
+                                            int copies, bool include_welcome) {
     std::vector<CardPlan> out;
     for (int c = 0; c < std::max(2, copies); ++c) {
         for (std::size_t i = 0; i < widths.size(); ++i) {
@@ -86,7 +94,8 @@ std::vector<CardPlan> static_carousel_cards(const std::string& prefix, const std
                 plan.card_id = prefix + ":static-welcome:" + std::to_string(c);
                 plan.title = "Welcome to Orvenmark";
                 plan.subtitle =
-                    "Spotlight is rolling out in pre-alpha. We're working hard to bring you the full feed soon - stay tuned.";
+                    "Spotlight is rolling out in pre-alpha. We're working hard to bring you the full feed "
+                    "soon - stay tuned.";
                 plan.width = std::max(WELCOME_MIN_WIDTH, widths[i]);
                 plan.welcome = true;
             } else {
@@ -106,8 +115,10 @@ bool is_generic_mix_item(const Json& item) {
     return tags.count(lower_text(item, "tag")) > 0 || topics.count(lower_text(item, "topic")) > 0;
 }
 
-std::vector<Json> rebuild_mix(const Json& news, const Json& training, const Json& artist, std::size_t target) {
-    const std::pair<const char*, const Json*> sources[] = {{"news", &news}, {"training", &training}, {"artist", &artist}};
+std::vector<Json> rebuild_mix(const Json& news, const Json& training, const Json& artist,
+                              std::size_t target) {
+    const std::pair<const char*, const Json*> sources[] = {
+        {"news", &news}, {"training", &training}, {"artist", &artist}};
     std::vector<Json> out;
     for (std::size_t cursor = 0; out.size() < target; ++cursor) {
         bool any_left = false;
@@ -138,16 +149,22 @@ std::vector<Json> rebuild_mix(const Json& news, const Json& training, const Json
 
 const Json& TopicLists::lane(int index) const {
     switch (index) {
-        case 1: return news;
-        case 2: return training;
-        case 3: return artist;
-        default: return mix;
+        case 1:
+            return news;
+        case 2:
+            return training;
+        case 3:
+            return artist;
+        default:
+            return mix;
     }
 }
 
 TopicLists topic_lists(const Json& layout) {
     TopicLists lists;
-    const Json* rows = layout.is_object() && layout.contains("rows") && layout["rows"].is_object() ? &layout["rows"] : nullptr;
+    const Json* rows = layout.is_object() && layout.contains("rows") && layout["rows"].is_object()
+                           ? &layout["rows"]
+                           : nullptr;
     auto list_of = [&](const char* key) {
         if (!rows || !rows->contains(key) || !(*rows)[key].is_array()) return Json::array();
         return (*rows)[key];
@@ -161,17 +178,17 @@ TopicLists topic_lists(const Json& layout) {
         for (const Json& item : lists.mix)
             if (item.is_object() && !is_generic_mix_item(item)) all_generic = false;
         if (all_generic) {
-            std::vector<Json> mix =
-                rebuild_mix(lists.news, lists.training, lists.artist, std::max<std::size_t>(8, lists.mix.size()));
+            std::vector<Json> mix = rebuild_mix(lists.news, lists.training, lists.artist,
+                                                std::max<std::size_t>(8, lists.mix.size()));
             if (!mix.empty()) lists.mix = Json(mix);
         }
     }
     return lists;
 }
 
-std::vector<CardPlan> cards_from_layout_items(const std::string& section, const std::string& prefix, const Json& items,
-                                              const std::vector<int>& widths, const std::vector<std::string>& pool,
-                                              int copies) {
+std::vector<CardPlan> cards_from_layout_items(const std::string& section, const std::string& prefix,
+                                              const Json& items, const std::vector<int>& widths,
+                                              const std::vector<std::string>& pool, int copies) {
     std::vector<const Json*> objects;
     if (items.is_array())
         for (const Json& item : items)
@@ -204,7 +221,9 @@ std::vector<CardPlan> cards_from_layout_items(const std::string& section, const 
             if (n > 0) {
                 const int seed = i * 11 + c * 17 + static_cast<int>(prefix.size());
                 const int start = seed % n;
-                for (int k = 0; k < std::min(n, TOPIC_POOL_TRIES) && static_cast<int>(plan.images.size()) < TOPIC_IMAGES; ++k)
+                for (int k = 0;
+                     k < std::min(n, TOPIC_POOL_TRIES) && static_cast<int>(plan.images.size()) < TOPIC_IMAGES;
+                     ++k)
                     append_new(plan.images, pool[static_cast<std::size_t>((start + 5 * k) % n)]);
             }
             if (plan.images.size() > TOPIC_IMAGES) plan.images.resize(TOPIC_IMAGES);
@@ -246,10 +265,12 @@ std::vector<CardPlan> mock_cards(const std::string& section, const std::string& 
             if (n == 0) {
                 // Names of no image: the card shows as many grey tones and dots.
                 for (int k = 0; k < count; ++k)
-                    plan.images.push_back("mock-" + prefix + "-" + std::to_string(seed) + "-" + std::to_string(k));
+                    plan.images.push_back("mock-" + prefix + "-" + std::to_string(seed) + "-" +
+                                          std::to_string(k));
             } else {
                 const int start = seed % n;
-                for (int k = 0; k < std::min(n, BUILTIN_POOL_TRIES) && static_cast<int>(plan.images.size()) < count; ++k)
+                for (int k = 0;
+                     k < std::min(n, BUILTIN_POOL_TRIES) && static_cast<int>(plan.images.size()) < count; ++k)
                     append_new(plan.images, pool[static_cast<std::size_t>((start + 7 * k) % n)]);
                 if (plan.images.empty()) plan.images.push_back(pool[static_cast<std::size_t>(start)]);
             }

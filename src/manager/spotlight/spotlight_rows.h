@@ -21,7 +21,7 @@ inline constexpr int BUILTIN_POOL_TRIES = 16;
 struct Lane {
     const char* section;
     const char* prefix;
-    std::vector<int> widths;          // topic and built-in cards
+    std::vector<int> widths;  // topic and built-in cards
     int copies;
     std::vector<int> welcome_widths;  // static welcome rows
 };
@@ -53,8 +53,8 @@ struct CardPlan {
 };
 
 // Static welcome rows: max(2, copies) copies of the widths; index 0 is the welcome card when asked.
-std::vector<CardPlan> static_carousel_cards(const std::string& prefix, const std::vector<int>& widths, int copies,
-                                            bool include_welcome = false);
+std::vector<CardPlan> static_carousel_cards(const std::string& prefix, const std::vector<int>& widths,
+                                            int copies, bool include_welcome = false);
 
 // An item that only says "mix" about itself (its tag or topic is blank or generic).
 bool is_generic_mix_item(const Json& item);
@@ -69,9 +69,9 @@ struct TopicLists {
 // The layout's four lists, the mix rebuilt when every object in it is generic.
 TopicLists topic_lists(const Json& layout);
 
-std::vector<CardPlan> cards_from_layout_items(const std::string& section, const std::string& prefix, const Json& items,
-                                              const std::vector<int>& widths, const std::vector<std::string>& pool,
-                                              int copies = 3);
+std::vector<CardPlan> cards_from_layout_items(const std::string& section, const std::string& prefix,
+                                              const Json& items, const std::vector<int>& widths,
+                                              const std::vector<std::string>& pool, int copies = 3);
 std::vector<CardPlan> mock_cards(const std::string& section, const std::string& prefix,
                                  const std::vector<Definition>& rows, const std::vector<int>& widths,
                                  const std::vector<std::string>& pool, int copies = 3);

@@ -13,15 +13,23 @@ namespace orvenmark::spotlight_values {
 
 bool truthy(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return value.get<long long>() != 0;
-        case Json::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
-        case Json::value_t::number_float: return value.get<double>() != 0.0;
-        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::null:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<long long>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<unsigned long long>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
-        case Json::value_t::object: return !value.empty();
-        default: return false;
+        case Json::value_t::object:
+            return !value.empty();
+        default:
+            return false;
     }
 }
 
@@ -50,10 +58,12 @@ namespace {
 
 std::optional<double> number_of(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
+        case Json::value_t::boolean:
+            return value.get<bool>() ? 1.0 : 0.0;
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return value.get<double>();
+        case Json::value_t::number_float:
+            return value.get<double>();
         case Json::value_t::string: {
             const std::string text = text::trim(value.get_ref<const std::string&>());
             if (text.empty()) return std::nullopt;
@@ -63,7 +73,8 @@ std::optional<double> number_of(const Json& value) {
             if (end != text.c_str() + text.size()) return std::nullopt;
             return parsed;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

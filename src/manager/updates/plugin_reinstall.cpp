@@ -41,10 +41,13 @@ const std::vector<ReinstallTarget>& reinstall_targets() {
 ReinstallServices ReinstallServices::defaults() {
     ReinstallServices services;
     services.ensure_ffmpeg = [] { return installer::ensure_orvenmark_ffmpeg({}, false); };
-    services.write_houdini_package = [](const fs::path& source, const fs::path& prefs, const std::optional<fs::path>& root) {
+    services.write_houdini_package = [](const fs::path& source, const fs::path& prefs,
+                                        const std::optional<fs::path>& root) {
         return installer::write_houdini_package(source, prefs.string(), root);
     };
-    services.comfyui_root = [] { return installer::resolve_comfyui_root(comfyui_paths::get_configured_comfyui_dir()); };
+    services.comfyui_root = [] {
+        return installer::resolve_comfyui_root(comfyui_paths::get_configured_comfyui_dir());
+    };
     for (const auto& target : reinstall_targets()) {
         if (target.dcc_id == "houdini") continue;
         const std::string id = target.dcc_id;
@@ -68,8 +71,9 @@ ReinstallResult apply_plugin_update_to_configured_path(const std::string& dcc_id
         if (candidate.dcc_id == dcc_id) target = &candidate;
     if (!target) return {ReinstallOutcome::NoTarget, "No installer mapping for this plugin type"};
     try {
-        const std::string configured = support::expand_user(text::trim(config::get_string(config_document, target->config_key)),
-                                                            support::home_dir().string(), support::current_platform());
+        const std::string configured =
+            support::expand_user(text::trim(config::get_string(config_document, target->config_key)),
+                                 support::home_dir().string(), support::current_platform());
         if (dcc_id == "houdini") {
             std::string suffix;
             if (services.ensure_ffmpeg) {
@@ -77,8 +81,10 @@ ReinstallResult apply_plugin_update_to_configured_path(const std::string& dcc_id
                 suffix = ok ? " | " + message : " | [WARN] " + message;
             }
             if (configured.empty()) return {ReinstallOutcome::NoTarget, target->no_target_message + suffix};
-            const std::optional<fs::path> root = services.comfyui_root ? services.comfyui_root() : std::nullopt;
-            if (!services.write_houdini_package) return {ReinstallOutcome::Failed, "No Houdini installer" + suffix};
+            const std::optional<fs::path> root =
+                services.comfyui_root ? services.comfyui_root() : std::nullopt;
+            if (!services.write_houdini_package)
+                return {ReinstallOutcome::Failed, "No Houdini installer" + suffix};
             const auto [ok, message] = services.write_houdini_package(source, configured, root);
             return {ok ? ReinstallOutcome::Reinstalled : ReinstallOutcome::Failed, message + suffix};
         }

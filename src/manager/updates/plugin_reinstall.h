@@ -16,11 +16,13 @@ namespace orvenmark::updater {
 // (ok, message), the form every installer answers in.
 using InstallAnswer = std::pair<bool, std::string>;
 // An installer: (plugin source, target folder).
-using PluginInstaller = std::function<InstallAnswer(const std::filesystem::path& source, const std::filesystem::path& target)>;
+using PluginInstaller =
+    std::function<InstallAnswer(const std::filesystem::path& source, const std::filesystem::path& target)>;
 
 struct ReinstallServices {
     std::function<InstallAnswer()> ensure_ffmpeg;
-    std::function<InstallAnswer(const std::filesystem::path& source, const std::filesystem::path& houdini_prefs,
+    std::function<InstallAnswer(const std::filesystem::path& source,
+                                const std::filesystem::path& houdini_prefs,
                                 const std::optional<std::filesystem::path>& comfyui_root)>
         write_houdini_package;
     std::function<std::optional<std::filesystem::path>()> comfyui_root;
@@ -47,8 +49,8 @@ struct ReinstallResult {
 // Installs the plugin from source into the folder configured in config_document (trimmed, "~"
 // expanded). Houdini first makes sure ffmpeg is there (also without a target) and adds its
 // message. Any error of the installer is a failed outcome with its text.
-ReinstallResult apply_plugin_update_to_configured_path(const std::string& dcc_id, const std::filesystem::path& source,
-                                                       const support::Json& config_document,
-                                                       const ReinstallServices& services = ReinstallServices::defaults());
+ReinstallResult apply_plugin_update_to_configured_path(
+    const std::string& dcc_id, const std::filesystem::path& source, const support::Json& config_document,
+    const ReinstallServices& services = ReinstallServices::defaults());
 
 }  // namespace orvenmark::updater

@@ -20,7 +20,9 @@ using support::Json;
 
 namespace {
 
-std::string trimmed_field(const Json& object, const char* key) { return json_text::member_text(object, key); }
+std::string trimmed_field(const Json& object, const char* key) {
+    return json_text::member_text(object, key);
+}
 
 const Json* plugins_of(const Json& manifest) {
     const Json* plugins = json_text::member(manifest, "plugins");
@@ -69,7 +71,8 @@ std::map<std::string, std::string> plugin_states_from_manifest(const Json& manif
         if (id.empty()) continue;
         const Json* state = json_text::member(item, "state");
         states[id] = config::normalize_plugin_release_state(
-            state && state->is_string() ? std::optional<std::string>(state->get<std::string>()) : std::nullopt);
+            state && state->is_string() ? std::optional<std::string>(state->get<std::string>())
+                                        : std::nullopt);
     }
     return states;
 }
@@ -93,7 +96,8 @@ std::string installed_plugin_version(const Json& config_document, const std::str
     // 0.0.0 would offer the same release again after every install.
     const Json* installed = json_text::member(config_document, "installed_versions");
     const Json* plugins = installed ? json_text::member(*installed, "plugins") : nullptr;
-    if (const Json* recorded = plugins ? json_text::member(*plugins, dcc_id) : nullptr; recorded && !recorded->is_null()) {
+    if (const Json* recorded = plugins ? json_text::member(*plugins, dcc_id) : nullptr;
+        recorded && !recorded->is_null()) {
         const std::string value = text::trim(json_text::text_of(*recorded));
         if (!value.empty()) return value;
     }
@@ -174,8 +178,9 @@ PluginCatalogResult get_plugin_release_catalog(double timeout_s) {
     return result;
 }
 
-fs::path download_plugin_update(const std::string& dcc_id, const std::string& filename, const std::string& version,
-                                const std::string& expected_sha256, const DownloadProgress& progress) {
+fs::path download_plugin_update(const std::string& dcc_id, const std::string& filename,
+                                const std::string& version, const std::string& expected_sha256,
+                                const DownloadProgress& progress) {
     if (!config::is_plugin_softlaunch_enabled(dcc_id))
         throw UpdateError(dcc_id + " is temporarily disabled for the soft launch.");
     // The id names a folder under the plugin cache: nothing else may be touched.
@@ -191,7 +196,8 @@ fs::path download_plugin_update(const std::string& dcc_id, const std::string& fi
                     const Json* id = json_text::member(item, "id");
                     if (!id || !id->is_string() || id->get<std::string>() != dcc_id) continue;
                     for (const auto& release : plugin_release_entries(item))
-                        if (release.version == version && release.filename == filename) digest = release.sha256;
+                        if (release.version == version && release.filename == filename)
+                            digest = release.sha256;
                     break;
                 }
             }
@@ -226,7 +232,8 @@ fs::path download_plugin_update(const std::string& dcc_id, const std::string& fi
     temp.remove();
     if (auto error = installer::swap_in_plugin_cache(staging, cache)) throw UpdateError(*error);
     config::set_installed_version("plugins", version, dcc_id);
-    qCInfo(lcUpdater, "Plugin %s updated to %s at %s", dcc_id.c_str(), version.c_str(), cache.string().c_str());
+    qCInfo(lcUpdater, "Plugin %s updated to %s at %s", dcc_id.c_str(), version.c_str(),
+           cache.string().c_str());
     return cache;
 }
 

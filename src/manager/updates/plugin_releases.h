@@ -33,11 +33,11 @@ void refresh_plugin_release_states_for_ui();
 
 // One plugin with a newer release than the installed one.
 struct PluginUpdateItem {
-    std::string id;                 // as the document gives it
-    std::string name;               // the entry's name, else the id
+    std::string id;    // as the document gives it
+    std::string name;  // the entry's name, else the id
     std::string installed_version;
     std::string available_version;
-    std::string filename;           // may be empty
+    std::string filename;  // may be empty
 };
 
 struct PluginUpdateCheck {
@@ -82,7 +82,8 @@ std::string installed_plugin_version(const support::Json& config_document, const
 // that is not a plain name and a release without a published digest fail before any download; any
 // failure leaves the old cache and the recorded version as they were.
 std::filesystem::path download_plugin_update(const std::string& dcc_id, const std::string& filename,
-                                             const std::string& version, const std::string& expected_sha256 = {},
+                                             const std::string& version,
+                                             const std::string& expected_sha256 = {},
                                              const DownloadProgress& progress = {});
 
 }  // namespace orvenmark::updater

@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_text(const std::exception& error) { return error.what(); }
+std::string error_text(const std::exception& error) {
+    return error.what();
+}
 
 bool ends_with_app(const fs::path& path) {
     const std::string name = path.filename().string();
@@ -87,7 +89,8 @@ void apply_macos(const fs::path& package, const fs::path& executable, const std:
     }
     support::TempFolder staging("bridge_mac_stage_");
     const RunTool run_tool = context.run_tool ? context.run_tool : RunTool(default_run_tool);
-    const fs::path staged = stage_macos_package(package, staging.path(), bundle->filename().string(), run_tool);
+    const fs::path staged =
+        stage_macos_package(package, staging.path(), bundle->filename().string(), run_tool);
     (void)bundle_executable(staged);
     swap_app_bundle(staged, *bundle, context.pid ? context.pid : instance_lock::current_pid());
     staging.remove();
@@ -133,8 +136,8 @@ UpdateCheckResult check_for_update(const std::optional<std::string>& current_ver
     return result;
 }
 
-void download_and_apply_update(const std::string& url, const std::string& sha256, const DownloadProgress& progress,
-                               const ApplyContext& context) {
+void download_and_apply_update(const std::string& url, const std::string& sha256,
+                               const DownloadProgress& progress, const ApplyContext& context) {
     if (text::trim(url).empty()) throw UpdateError("No download URL provided.");
     const std::string digest = text::trim(sha256);
     if (digest.empty()) throw UpdateError(kNoPlatformDigest);
@@ -148,8 +151,9 @@ void download_and_apply_update(const std::string& url, const std::string& sha256
     download_file(url, package, digest, progress);
 
     const StartProgram start = context.start ? context.start : StartProgram(default_start);
-    const fs::path executable =
-        context.executable.empty() ? fs::path(restart::manager_executable().toStdString()) : context.executable;
+    const fs::path executable = context.executable.empty()
+                                    ? fs::path(restart::manager_executable().toStdString())
+                                    : context.executable;
     if (executable.empty()) throw UpdateError("The Manager's own executable is unknown.");
     const auto started = [&](const fs::path& program, const std::vector<std::string>& args) {
         try {
@@ -181,7 +185,8 @@ void replace_file_verified(const fs::path& package, const fs::path& target, cons
     std::string pattern = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0)
-        throw UpdateError("Cannot write beside " + target.string() + ": " + std::generic_category().message(errno));
+        throw UpdateError("Cannot write beside " + target.string() + ": " +
+                          std::generic_category().message(errno));
     ::close(fd);
     const fs::path temporary = pattern;
     try {
@@ -190,7 +195,8 @@ void replace_file_verified(const fs::path& package, const fs::path& target, cons
         } else {
             std::error_code ec;
             fs::copy_file(package, temporary, fs::copy_options::overwrite_existing, ec);
-            if (ec) throw UpdateError("Cannot copy the update next to " + target.string() + ": " + ec.message());
+            if (ec)
+                throw UpdateError("Cannot copy the update next to " + target.string() + ": " + ec.message());
         }
         std::string read_error;
         const auto copied = support::sha256_file(temporary, &read_error);
@@ -210,7 +216,8 @@ void replace_file_verified(const fs::path& package, const fs::path& target, cons
         }
         ::close(flush);
         if (::rename(temporary.c_str(), target.c_str()) != 0)
-            throw UpdateError("Cannot replace " + target.string() + ": " + std::generic_category().message(errno));
+            throw UpdateError("Cannot replace " + target.string() + ": " +
+                              std::generic_category().message(errno));
     } catch (const UpdateError&) {
         ::unlink(temporary.c_str());
         throw;
@@ -239,8 +246,8 @@ std::optional<fs::path> find_app_bundle(const fs::path& folder, const std::strin
     for (const auto& item : fs::directory_iterator(folder, ec))
         if (is_real_dir(item.path()) && ends_with_app(item.path())) found.push_back(item.path());
     if (found.empty()) {
-        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
+        for (auto it = fs::recursive_directory_iterator(folder, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (is_real_dir(it->path()) && ends_with_app(it->path())) found.push_back(it->path());
         }
     }
@@ -265,8 +272,8 @@ fs::path bundle_executable(const fs::path& bundle) {
     return files.front();
 }
 
-fs::path stage_macos_package(const fs::path& package, const fs::path& staging, const std::string& preferred_name,
-                             const RunTool& run_tool) {
+fs::path stage_macos_package(const fs::path& package, const fs::path& staging,
+                             const std::string& preferred_name, const RunTool& run_tool) {
     const fs::path candidate = staging / "candidate.app";
     const std::string name = text::lower(package.filename().string());
     const auto ends = [&](const char* suffix) {
@@ -310,12 +317,14 @@ fs::path stage_macos_package(const fs::path& package, const fs::path& staging, c
     throw UpdateError("Unsupported macOS update package: " + package.filename().string());
 }
 
-void swap_app_bundle(const fs::path& staged, const fs::path& installed, long long pid, const RenamePath& rename) {
+void swap_app_bundle(const fs::path& staged, const fs::path& installed, long long pid,
+                     const RenamePath& rename) {
     const fs::path parent = installed.parent_path();
     const std::string name = installed.filename().string();
     const fs::path fresh = parent / ("." + name + ".new-" + std::to_string(pid));
     const fs::path backup = parent / ("." + name + ".bak-" + std::to_string(pid));
-    const RenamePath move = rename ? rename : RenamePath([](const fs::path& from, const fs::path& to) { fs::rename(from, to); });
+    const RenamePath move =
+        rename ? rename : RenamePath([](const fs::path& from, const fs::path& to) { fs::rename(from, to); });
     remove_quietly(fresh);
     remove_quietly(backup);
     try {
@@ -362,19 +371,25 @@ bool handle_update_flag(const std::vector<std::string>& args, const UpdateFlagHo
         fs::permissions(to, fs::status(from, ignored).permissions(), ignored);
         return std::error_code();
     };
-    const auto sleep = hooks.sleep ? hooks.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    const auto start = hooks.start ? hooks.start : [](const fs::path& program) { default_start(program, {}); };
+    const auto sleep =
+        hooks.sleep ? hooks.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    const auto start =
+        hooks.start ? hooks.start : [](const fs::path& program) { default_start(program, {}); };
     std::error_code ec;
     for (int attempt = 1; attempt <= kReplaceAttempts; ++attempt) {
         ec = copy(own, target);
         // The old Manager still holds its executable until it has quit: wait for it.
         const bool busy = ec == std::errc::permission_denied || ec == std::errc::text_file_busy ||
-                          ec == std::errc::operation_not_permitted || ec == std::errc::device_or_resource_busy;
+                          ec == std::errc::operation_not_permitted ||
+                          ec == std::errc::device_or_resource_busy;
         if (!ec || !busy) break;
         if (attempt < kReplaceAttempts) sleep(kReplaceRetryDelay);
     }
-    if (ec) qCWarning(lcUpdater, "Update could not replace %s: %s", target.string().c_str(), ec.message().c_str());
-    else qCInfo(lcUpdater, "Update replaced %s", target.string().c_str());
+    if (ec)
+        qCWarning(lcUpdater, "Update could not replace %s: %s", target.string().c_str(),
+                  ec.message().c_str());
+    else
+        qCInfo(lcUpdater, "Update replaced %s", target.string().c_str());
     try {
         start(target);
     } catch (const std::exception& error) {

@@ -23,11 +23,11 @@ inline constexpr const char* kNoPlatformDigest = "The update manifest has no SHA
 
 struct UpdateCheckResult {
     bool available = false;
-    std::string latest;   // the document's version; the checked version when no usable document
-    std::string url;      // the package for the running system; empty when no usable document
+    std::string latest;  // the document's version; the checked version when no usable document
+    std::string url;     // the package for the running system; empty when no usable document
     bool force_required = false;
     std::string reason;
-    std::string sha256;   // the package's digest, carried to the apply with the URL
+    std::string sha256;  // the package's digest, carried to the apply with the URL
     // Set when there is no answer to show as "up to date": kServiceUnreachable, kNoPlatformDigest.
     std::string error;
 };
@@ -37,7 +37,8 @@ UpdateCheckResult check_for_update(const std::optional<std::string>& current_ver
                                    support::Platform platform = support::current_platform());
 
 // Starts program with arguments, detached, telling it to wait for this process.
-using StartProgram = std::function<void(const std::filesystem::path& program, const std::vector<std::string>& args)>;
+using StartProgram =
+    std::function<void(const std::filesystem::path& program, const std::vector<std::string>& args)>;
 using RunTool = std::function<support::ProcessResult(const std::vector<std::string>& argv)>;
 // Copies a file's bytes; the replacement steps take it so a failing copy can be shown.
 using CopyBytes = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
@@ -72,16 +73,18 @@ void replace_file_verified(const std::filesystem::path& package, const std::file
 std::optional<std::filesystem::path> find_installed_bundle(const std::filesystem::path& executable);
 // folder itself when it is *.app; else its *.app entries; else any *.app below; the one named
 // preferred_name, else the first found.
-std::optional<std::filesystem::path> find_app_bundle(const std::filesystem::path& folder, const std::string& preferred_name);
+std::optional<std::filesystem::path> find_app_bundle(const std::filesystem::path& folder,
+                                                     const std::string& preferred_name);
 // Contents/MacOS/<name without .app>, else the first regular file there. Throws UpdateError.
 std::filesystem::path bundle_executable(const std::filesystem::path& bundle);
 // Stages a .dmg (attached with hdiutil), a .zip or a .app folder as <staging>/candidate.app.
-std::filesystem::path stage_macos_package(const std::filesystem::path& package, const std::filesystem::path& staging,
+std::filesystem::path stage_macos_package(const std::filesystem::path& package,
+                                          const std::filesystem::path& staging,
                                           const std::string& preferred_name, const RunTool& run_tool);
 // Swaps staged in for installed through .<name>.new-<pid> and .<name>.bak-<pid>; a failed move
 // puts the old bundle back.
-void swap_app_bundle(const std::filesystem::path& staged, const std::filesystem::path& installed, long long pid,
-                     const RenamePath& rename = {});
+void swap_app_bundle(const std::filesystem::path& staged, const std::filesystem::path& installed,
+                     long long pid, const RenamePath& rename = {});
 
 // Windows: the update process's arguments.
 std::vector<std::string> windows_update_arguments(const std::filesystem::path& running_executable);

@@ -18,13 +18,13 @@ struct PluginRelease {
 
 // One plugin of the PluginManifest, and at the same time its current release.
 struct PluginManifestEntry {
-    std::string id;        // as stored (callers trim or match exactly, as their rule says)
-    std::string name;      // the id when missing or empty
+    std::string id;    // as stored (callers trim or match exactly, as their rule says)
+    std::string name;  // the id when missing or empty
     std::string version;
     std::string filename;
     std::string sha256;
     std::string label;
-    std::string state;     // enabled, coming_soon or hidden (trimmed, lower-cased; anything else: coming_soon)
+    std::string state;  // enabled, coming_soon or hidden (trimmed, lower-cased; anything else: coming_soon)
     std::vector<PluginRelease> versions;  // further releases; those without version or file name are skipped
 
     // The entry's own release first, then the items of `versions`.

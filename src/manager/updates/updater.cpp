@@ -21,12 +21,24 @@ using support::Json;
 
 // ---- Addresses ----
 
-std::string UPDATE_BASE() { return config::UPDATE_BASE_URL() + "/api/updates"; }
-std::string MANAGER_MANIFEST_URL() { return UPDATE_BASE() + "/manager/manifest.json"; }
-std::string LATEST_URL() { return UPDATE_BASE() + "/latest.json"; }
-std::string PLUGINS_MANIFEST_URL() { return UPDATE_BASE() + "/plugins/manifest.json"; }
-std::string WORKFLOWS_MANIFEST_URL() { return UPDATE_BASE() + "/workflows/manifest.json"; }
-std::string DOWNLOAD_BASE_URL() { return UPDATE_BASE() + "/download"; }
+std::string UPDATE_BASE() {
+    return config::UPDATE_BASE_URL() + "/api/updates";
+}
+std::string MANAGER_MANIFEST_URL() {
+    return UPDATE_BASE() + "/manager/manifest.json";
+}
+std::string LATEST_URL() {
+    return UPDATE_BASE() + "/latest.json";
+}
+std::string PLUGINS_MANIFEST_URL() {
+    return UPDATE_BASE() + "/plugins/manifest.json";
+}
+std::string WORKFLOWS_MANIFEST_URL() {
+    return UPDATE_BASE() + "/workflows/manifest.json";
+}
+std::string DOWNLOAD_BASE_URL() {
+    return UPDATE_BASE() + "/download";
+}
 
 // ---- Request headers ----
 
@@ -43,7 +55,8 @@ bool may_carry_license(std::string_view url) {
     const auto target = support::parse_url(url);
     const auto base = support::parse_url(config::UPDATE_BASE_URL());
     if (!target || !base) return false;
-    if (target->scheme != base->scheme || target->host != base->host || target->port != base->port) return false;
+    if (target->scheme != base->scheme || target->host != base->host || target->port != base->port)
+        return false;
     return target->scheme == "https" || (target->scheme == "http" && support::is_loopback_host(target->host));
 }
 
@@ -89,7 +102,8 @@ std::optional<Json> fetch_manifest(const std::string& url, double timeout_s) {
         const support::HttpResponse response = support::http_request(request);
         if (!response.ok()) {
             error = !response.error.empty() ? response.error : "HTTP " + std::to_string(response.status);
-        } else if (auto document = support::parse_json_text(response.body, support::JsonTop::Object, &error)) {
+        } else if (auto document =
+                       support::parse_json_text(response.body, support::JsonTop::Object, &error)) {
             return document;
         }
     } catch (const std::exception& failure) {
@@ -111,8 +125,10 @@ std::optional<Semver> parse_semver(std::string_view text) {
         const char c = i < text.size() ? text[i] : '.';
         if (c >= '0' && c <= '9') {
             have_digit = true;
-            if (!(current == "0")) current.push_back(c);
-            else current = std::string(1, c);
+            if (!(current == "0"))
+                current.push_back(c);
+            else
+                current = std::string(1, c);
         } else if (c == '.') {
             if (!have_digit) return std::nullopt;
             numbers.push_back(current);
@@ -183,18 +199,24 @@ bool matches_manifest_version(std::string_view latest, std::string_view url) {
 
 std::string platform_key(support::Platform p) {
     switch (p) {
-        case support::Platform::MacOS: return "mac_url";
-        case support::Platform::Windows: return "win_url";
-        case support::Platform::Linux: break;
+        case support::Platform::MacOS:
+            return "mac_url";
+        case support::Platform::Windows:
+            return "win_url";
+        case support::Platform::Linux:
+            break;
     }
     return "linux_url";
 }
 
 std::string hash_key(support::Platform p) {
     switch (p) {
-        case support::Platform::MacOS: return "mac_sha256";
-        case support::Platform::Windows: return "win_sha256";
-        case support::Platform::Linux: break;
+        case support::Platform::MacOS:
+            return "mac_sha256";
+        case support::Platform::Windows:
+            return "win_sha256";
+        case support::Platform::Linux:
+            break;
     }
     return "linux_sha256";
 }
@@ -228,9 +250,10 @@ void download_file(const std::string& url, const fs::path& destination, const st
     }
     // The shared download removes its .part file on any failure; only a mismatch needs our wording.
     const long status = result.response.status;
-    if (status >= 200 && status < 300 && !result.sha256.empty() && !support::sha256_equal(result.sha256, expected))
-        throw UpdateError("Hash mismatch: expected " + text::trim(expected_sha256).substr(0, 16) + "..., got " +
-                          result.sha256.substr(0, 16) + "...");
+    if (status >= 200 && status < 300 && !result.sha256.empty() &&
+        !support::sha256_equal(result.sha256, expected))
+        throw UpdateError("Hash mismatch: expected " + text::trim(expected_sha256).substr(0, 16) +
+                          "..., got " + result.sha256.substr(0, 16) + "...");
     std::string error = result.response.error;
     if (error.empty()) error = "HTTP " + std::to_string(result.response.status);
     throw UpdateError(error);
@@ -240,7 +263,8 @@ namespace {
 
 // A fresh owner-only folder beside path, named after it.
 fs::path make_sibling_temp_dir(const fs::path& path, const char* purpose) {
-    std::string pattern = (path.parent_path() / ("." + path.filename().string() + "." + purpose + "-XXXXXX")).string();
+    std::string pattern =
+        (path.parent_path() / ("." + path.filename().string() + "." + purpose + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
         throw UpdateError("Cannot create a staging folder beside " + path.string() + ": " +
                           std::generic_category().message(errno));
@@ -260,7 +284,8 @@ void move_contents(const fs::path& from, const fs::path& to) {
         }
         if (target_type != fs::file_type::not_found) {
             std::error_code ec;
-            if (!support::remove_tree_no_follow(target, ec)) throw fs::filesystem_error("Cannot replace", target, ec);
+            if (!support::remove_tree_no_follow(target, ec))
+                throw fs::filesystem_error("Cannot replace", target, ec);
         }
         fs::rename(item.path(), target);
     }

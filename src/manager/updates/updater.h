@@ -52,7 +52,8 @@ inline constexpr double kManifestTimeoutSeconds = 10.0;
 // GETs url and returns the JSON object it holds, or nothing when it cannot be had (network error,
 // HTTP error status, time-out, body not UTF-8, not JSON or not an object); the reason is logged as
 // "Failed to fetch manifest <url>: <error>". Never throws, never retries, caches nothing.
-std::optional<support::Json> fetch_manifest(const std::string& url, double timeout_s = kManifestTimeoutSeconds);
+std::optional<support::Json> fetch_manifest(const std::string& url,
+                                            double timeout_s = kManifestTimeoutSeconds);
 
 // ---- Versions: an optional run of leading "v", then dot-separated decimal numbers ----
 // The numbers as decimal digit texts without leading zeros ("0" for zero), so numbers of any

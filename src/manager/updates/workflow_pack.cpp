@@ -103,7 +103,9 @@ void swap_in_top_level(const fs::path& staged, const fs::path& aside, const fs::
 
 }  // namespace
 
-fs::path workflow_pack_dir() { return config::get_orvenmark_data_dir() / "workflows"; }
+fs::path workflow_pack_dir() {
+    return config::get_orvenmark_data_dir() / "workflows";
+}
 
 bool workflow_install_is_healthy() {
     const fs::path pack = workflow_pack_dir();
@@ -126,7 +128,8 @@ WorkflowUpdateCheck check_workflow_updates(double timeout_s) {
                        (!healthy && !result.remote_version.empty());
     if (!healthy) {
         qCWarning(lcUpdater,
-                  "Local workflow install missing or incomplete; forcing workflow update offer (local=%s, remote=%s)",
+                  "Local workflow install missing or incomplete; forcing workflow update offer (local=%s, "
+                  "remote=%s)",
                   result.installed_version.c_str(), result.remote_version.c_str());
     }
     return result;
@@ -144,7 +147,8 @@ fs::path download_workflow_update(const DownloadProgress& progress) {
     // The pack names the models and custom nodes a setup installs: it is never taken unverified.
     if (digest.empty()) throw UpdateError("Workflow pack has no SHA-256 checksum.");
     const std::string local_name = fs::path(filename).filename().string();
-    if (!support::is_plain_name(local_name)) throw UpdateError("Workflow pack manifest names no usable file: " + filename);
+    if (!support::is_plain_name(local_name))
+        throw UpdateError("Workflow pack manifest names no usable file: " + filename);
 
     support::TempFolder temp("om_workflows_");
     const fs::path archive = temp.path() / local_name;
@@ -168,7 +172,8 @@ fs::path download_workflow_update(const DownloadProgress& progress) {
     } guard{staging};
     const support::ExtractResult extracted = support::extract_archive_safe(archive, staging / "new");
     if (!extracted.ok) {
-        if (!extracted.refused_entry.empty()) throw UpdateError("Blocked path traversal in ZIP: " + extracted.refused_entry);
+        if (!extracted.refused_entry.empty())
+            throw UpdateError("Blocked path traversal in ZIP: " + extracted.refused_entry);
         throw UpdateError(extracted.error);
     }
     temp.remove();

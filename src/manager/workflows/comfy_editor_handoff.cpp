@@ -18,11 +18,13 @@ using json_text::member_text;
 namespace {
 
 bool is_slug_char(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
-bool is_unreserved(unsigned char c) { return is_slug_char(c) || c == '~'; }
+bool is_unreserved(unsigned char c) {
+    return is_slug_char(c) || c == '~';
+}
 
 std::string percent_encode_segment(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
@@ -49,12 +51,23 @@ std::string html_text(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -174,7 +187,9 @@ html, body { margin: 0; padding: 0; width: 100%; height: 100%; overflow: hidden;
 </html>
 )HTML";
 
-std::string with_query(const std::string& url) { return url + "?overwrite=true"; }
+std::string with_query(const std::string& url) {
+    return url + "?overwrite=true";
+}
 
 std::string make_edit_token(const std::string& workflow_id, std::int64_t now_ms) {
     return slugify_workflow_id(workflow_id) + "-" + std::to_string(now_ms);
@@ -203,7 +218,8 @@ std::string slugify_workflow_id(std::string_view workflow_id) {
     return slug.empty() ? "workflow" : slug;
 }
 
-std::pair<std::string, std::string> comfyui_userdata_urls(std::string_view engine_url, std::string_view relative_path) {
+std::pair<std::string, std::string> comfyui_userdata_urls(std::string_view engine_url,
+                                                          std::string_view relative_path) {
     const std::string base = without_trailing_slash(engine_url);
     const std::string segment = percent_encode_segment(relative_path);
     return {base + "/api/userdata/" + segment, base + "/userdata/" + segment};
@@ -231,7 +247,8 @@ UploadResult upload_comfyui_userdata(std::string_view engine_url, std::string_vi
                                       std::to_string(response.status));
                     continue;
                 }
-                return {std::nullopt, "ComfyUI user data upload failed: HTTP " + std::to_string(response.status)};
+                return {std::nullopt,
+                        "ComfyUI user data upload failed: HTTP " + std::to_string(response.status)};
             }
             if (response.connect_failed) {
                 records.push_back(std::string(method) + " " + request.url + " -> " + response.error);
@@ -239,10 +256,12 @@ UploadResult upload_comfyui_userdata(std::string_view engine_url, std::string_vi
             }
             // A read time-out or a reply cut short: the server may have the file half-written;
             // another address would not fix that.
-            return {std::nullopt, response.error.empty() ? "ComfyUI user data upload failed" : response.error};
+            return {std::nullopt,
+                    response.error.empty() ? "ComfyUI user data upload failed" : response.error};
         }
     }
-    if (records.empty()) return {std::nullopt, "ComfyUI user data upload failed. Tried: No endpoint attempts recorded."};
+    if (records.empty())
+        return {std::nullopt, "ComfyUI user data upload failed. Tried: No endpoint attempts recorded."};
     const std::size_t from = records.size() > 6 ? records.size() - 6 : 0;
     std::string joined;
     for (std::size_t i = from; i < records.size(); ++i) joined += (i > from ? "; " : "") + records[i];
@@ -259,7 +278,8 @@ std::string script_string_literal(std::string_view text) {
     return literal;
 }
 
-std::string build_comfyui_workflow_editor_html(std::string_view workflow_name, std::string_view workflow_url) {
+std::string build_comfyui_workflow_editor_html(std::string_view workflow_name,
+                                               std::string_view workflow_url) {
     // One pass over the template: a substituted value is never searched for placeholders again.
     const std::string_view page = kPageTemplate;
     const std::string title = html_text(workflow_name);
@@ -304,12 +324,13 @@ HandoffResult open_workflow_in_comfy(const std::string& engine_url, const std::s
     const std::string token = make_edit_token(workflow_id, engine.now_ms());
     const std::string prefix = std::string(EDIT_TMP_DIR) + token;
     try {
-        const UploadResult workflow = upload_comfyui_userdata(base, prefix + ".json", support::dumps_pretty(document),
-                                                              "application/json; charset=utf-8", engine.upload_timeout);
+        const UploadResult workflow =
+            upload_comfyui_userdata(base, prefix + ".json", support::dumps_pretty(document),
+                                    "application/json; charset=utf-8", engine.upload_timeout);
         if (!workflow.url) return {{}, "Could not prepare the local ComfyUI editor page:\n" + workflow.error};
-        const UploadResult page =
-            upload_comfyui_userdata(base, prefix + ".html", build_comfyui_workflow_editor_html(workflow_name, *workflow.url),
-                                    "text/html; charset=utf-8", engine.upload_timeout);
+        const UploadResult page = upload_comfyui_userdata(
+            base, prefix + ".html", build_comfyui_workflow_editor_html(workflow_name, *workflow.url),
+            "text/html; charset=utf-8", engine.upload_timeout);
         if (!page.url) return {{}, "Could not prepare the local ComfyUI editor page:\n" + page.error};
         return {*page.url, {}};
     } catch (const std::exception& e) {
@@ -333,7 +354,8 @@ HandoffResult open_local_workflow_in_comfy(const std::string& engine_url, const 
     const std::string stem = path.stem().string();
     std::string name = member_text(entry, "name");
     std::string id = member_text(entry, "id");
-    return open_workflow_in_comfy(engine_url, name.empty() ? stem : name, id.empty() ? stem : id, document, engine);
+    return open_workflow_in_comfy(engine_url, name.empty() ? stem : name, id.empty() ? stem : id, document,
+                                  engine);
 }
 
 bool is_openable_page_url(std::string_view url) {

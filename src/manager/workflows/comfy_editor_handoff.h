@@ -24,7 +24,8 @@ inline constexpr std::chrono::milliseconds UPLOAD_TIMEOUT{15000};
 std::string slugify_workflow_id(std::string_view workflow_id);
 
 // <engine>/api/userdata/<path> and <engine>/userdata/<path>, the path percent-encoded as one segment.
-std::pair<std::string, std::string> comfyui_userdata_urls(std::string_view engine_url, std::string_view relative_path);
+std::pair<std::string, std::string> comfyui_userdata_urls(std::string_view engine_url,
+                                                          std::string_view relative_path);
 
 struct UploadResult {
     std::optional<std::string> url;  // the user-data URL that took the file, without its query

@@ -36,9 +36,13 @@ bool path_exists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-std::string trimmed_text(const Json& value) { return value.is_string() ? trim(value.get<std::string>()) : std::string(); }
+std::string trimmed_text(const Json& value) {
+    return value.is_string() ? trim(value.get<std::string>()) : std::string();
+}
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -55,7 +59,9 @@ std::string last_component(const std::string& text) {
     return slash == std::string::npos ? stripped : stripped.substr(slash + 1);
 }
 
-bool usable_component(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+bool usable_component(const std::string& name) {
+    return !name.empty() && name != "." && name != "..";
+}
 
 std::optional<Json> read_object(const fs::path& file) {
     try {
@@ -120,7 +126,8 @@ std::string custom_node_git_host() {
         if (!trim(env).empty()) return lower(trim(env));
     }
     try {
-        const std::string configured = trim(config::get(config::load_config(), config::key::CUSTOM_NODE_GIT_HOST));
+        const std::string configured =
+            trim(config::get(config::load_config(), config::key::CUSTOM_NODE_GIT_HOST));
         if (!configured.empty()) return lower(configured);
     } catch (const std::exception&) {
     }
@@ -160,7 +167,8 @@ std::vector<std::string> model_alternate_filenames(const Json& entry_spec) {
         if (!value->is_array()) return names;
         for (const Json& item : *value) {
             const std::string name = trimmed_text(item);
-            if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+            if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
         }
         return names;
     }
@@ -229,7 +237,8 @@ std::map<std::string, std::string> read_env_file(const fs::path& file) {
         if (!key) continue;
         const std::string t = trim(line);
         std::string value = trim(t.substr(t.find('=') + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         settings[*key] = value;
     }
@@ -242,7 +251,8 @@ bool upsert_env_file(const fs::path& file, const std::vector<std::pair<std::stri
         const std::string key = trim(raw_key), value = trim(raw_value);
         if (key.empty()) continue;
         // A line break would start a setting of its own in the file.
-        if (key.find_first_of("\r\n=") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+        if (key.find_first_of("\r\n=") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
             return false;
         pending.emplace_back(key, value);
     }
@@ -256,7 +266,8 @@ bool upsert_env_file(const fs::path& file, const std::vector<std::pair<std::stri
     for (std::string& line : lines) {
         const auto key = setting_key(line);
         if (!key) continue;
-        const auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == *key; });
+        const auto it =
+            std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == *key; });
         if (it == pending.end()) continue;
         line = it->first + "=" + it->second;
         pending.erase(it);
@@ -299,11 +310,10 @@ std::vector<fs::path> LocalWorkflowRequirements::manifest_metadata_candidates() 
         data = support::home_dir() / ".orvenmark";
     }
     const fs::path home_data = support::home_dir() / ".orvenmark";
-    const std::vector<fs::path> all{data / "workflows" / "manifest.json",
-                                    data / "workflows" / "workflows" / "manifest.json",
-                                    home_data / "workflows" / "manifest.json",
-                                    home_data / "workflows" / "workflows" / "manifest.json",
-                                    bridge_dir_ / "workflows" / "manifest.json"};
+    const std::vector<fs::path> all{
+        data / "workflows" / "manifest.json", data / "workflows" / "workflows" / "manifest.json",
+        home_data / "workflows" / "manifest.json", home_data / "workflows" / "workflows" / "manifest.json",
+        bridge_dir_ / "workflows" / "manifest.json"};
     std::vector<fs::path> out;
     std::set<std::string> seen;
     for (const fs::path& path : all) {
@@ -357,8 +367,10 @@ std::vector<Json> LocalWorkflowRequirements::models_of(const Json& models) const
     if (models.is_array()) {
         list = &models;
     } else if (models.is_object()) {
-        if (models.contains(gpu_platform_)) list = &models[gpu_platform_];
-        else if (models.contains("nvidia")) list = &models["nvidia"];
+        if (models.contains(gpu_platform_))
+            list = &models[gpu_platform_];
+        else if (models.contains("nvidia"))
+            list = &models["nvidia"];
     }
     if (!list || !list->is_array()) return {};
     return std::vector<Json>(list->begin(), list->end());
@@ -391,8 +403,10 @@ std::vector<Json> LocalWorkflowRequirements::resolve_custom_nodes() const {
     };
     if (declared) {
         for (const Json& item : *declared) {
-            if (item.is_string()) take(Json::object(), trim(item.get<std::string>()));
-            else if (item.is_object()) take(item, custom_node_repo_url(item));
+            if (item.is_string())
+                take(Json::object(), trim(item.get<std::string>()));
+            else if (item.is_object())
+                take(item, custom_node_repo_url(item));
         }
     }
     for (Json& entry_spec : infer_custom_nodes_from_workflow()) {
@@ -406,7 +420,8 @@ std::vector<Json> LocalWorkflowRequirements::resolve_custom_nodes() const {
 std::optional<fs::path> LocalWorkflowRequirements::workflow_json_path() const {
     const std::string stated = member_text(wf_info_, "path");
     if (!stated.empty()) {
-        const fs::path path = support::expand_user(stated, support::home_dir().string(), support::current_platform());
+        const fs::path path =
+            support::expand_user(stated, support::home_dir().string(), support::current_platform());
         if (support::is_file(path)) return path;
     }
     const std::string id = member_text(wf_info_, "id");
@@ -455,7 +470,8 @@ std::set<std::string> LocalWorkflowRequirements::required_runtime_nodes() const 
     if (const auto file = workflow_json_path()) {
         try {
             for (const auto& [type, pack] : comfy_api::extract_node_pack_info(*file)) {
-                if (pack && !trim(*pack).empty() && !comfy_api::is_ignorable_node_type(type)) types.insert(type);
+                if (pack && !trim(*pack).empty() && !comfy_api::is_ignorable_node_type(type))
+                    types.insert(type);
             }
         } catch (const std::exception&) {
         }
@@ -479,10 +495,12 @@ bool LocalWorkflowRequirements::custom_node_present(const Json& entry_spec) cons
 
 bool LocalWorkflowRequirements::all_custom_nodes_installed() const {
     const auto nodes = resolve_custom_nodes();
-    return std::all_of(nodes.begin(), nodes.end(), [&](const Json& entry_spec) { return custom_node_present(entry_spec); });
+    return std::all_of(nodes.begin(), nodes.end(),
+                       [&](const Json& entry_spec) { return custom_node_present(entry_spec); });
 }
 
-std::map<std::string, std::vector<std::string>> LocalWorkflowRequirements::models_used_by_other_workflows() const {
+std::map<std::string, std::vector<std::string>> LocalWorkflowRequirements::models_used_by_other_workflows()
+    const {
     std::string own = member_text(workflow_metadata(), "id");
     if (own.empty()) own = member_text(wf_info_, "id");
     std::map<std::string, std::vector<std::string>> index;
@@ -500,7 +518,8 @@ std::map<std::string, std::vector<std::string>> LocalWorkflowRequirements::model
             const Json* models = member(item, "models");
             if (!models) continue;
             for (const Json& entry_spec : models_of(*models)) {
-                const std::string dest = member_text(entry_spec, "dest"), filename = member_text(entry_spec, "filename");
+                const std::string dest = member_text(entry_spec, "dest"),
+                                  filename = member_text(entry_spec, "filename");
                 if (!entry_spec.is_object() || dest.empty() || filename.empty()) continue;
                 auto& names = index[dest + "/" + filename];
                 if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -516,7 +535,8 @@ std::string LocalWorkflowRequirements::huggingface_token() const {
     }
     const auto settings = read_comfy_env();
     for (const char* name : {"HF_TOKEN", "HUGGINGFACE_HUB_TOKEN"}) {
-        if (const auto it = settings.find(name); it != settings.end() && !it->second.empty()) return it->second;
+        if (const auto it = settings.find(name); it != settings.end() && !it->second.empty())
+            return it->second;
     }
     return {};
 }

@@ -56,7 +56,8 @@ std::map<std::string, std::string> read_env_file(const std::filesystem::path& fi
 // Rewrites the first line of each key and appends the rest, replacing the file whole (0600).
 // False when nothing is to be written, a value holds a line break, the existing file cannot be
 // read, or the write fails.
-bool upsert_env_file(const std::filesystem::path& file, const std::vector<std::pair<std::string, std::string>>& updates);
+bool upsert_env_file(const std::filesystem::path& file,
+                     const std::vector<std::pair<std::string, std::string>>& updates);
 
 // Whether a Hugging Face token may go to this URL: its host is hf_host or a subdomain of it, over
 // https (plain http only to a loopback host).
@@ -64,7 +65,8 @@ bool token_allowed_for(const std::string& url, const std::string& hf_host);
 
 class LocalWorkflowRequirements {
 public:
-    LocalWorkflowRequirements(Json wf_info, std::filesystem::path bridge_dir, std::filesystem::path comfyui_dir,
+    LocalWorkflowRequirements(Json wf_info, std::filesystem::path bridge_dir,
+                              std::filesystem::path comfyui_dir,
                               std::string gpu_platform = detect_gpu_platform());
 
     const Json& wf_info() const { return wf_info_; }

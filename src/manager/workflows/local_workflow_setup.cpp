@@ -47,9 +47,13 @@ std::string preview(const std::vector<std::string>& types) {
     return out;
 }
 
-std::string count(std::size_t i, std::size_t n) { return "(" + std::to_string(i) + "/" + std::to_string(n) + ")"; }
+std::string count(std::size_t i, std::size_t n) {
+    return "(" + std::to_string(i) + "/" + std::to_string(n) + ")";
+}
 
-long long whole_mb(std::int64_t bytes) { return std::llround(static_cast<double>(bytes) / MB); }
+long long whole_mb(std::int64_t bytes) {
+    return std::llround(static_cast<double>(bytes) / MB);
+}
 
 std::mutex& registry_mutex() {
     static std::mutex m;
@@ -82,11 +86,12 @@ public:
 
 private:
     // True when the source delivered the model; false to try the next source.
-    bool download(const Json& entry_spec, const fs::path& target, const std::string& url, std::size_t i, std::size_t n,
-                  std::size_t k, std::size_t m);
+    bool download(const Json& entry_spec, const fs::path& target, const std::string& url, std::size_t i,
+                  std::size_t n, std::size_t k, std::size_t m);
     MissingNodes missing(const std::string& url, double timeout) const {
-        return hooks_.missing_nodes ? hooks_.missing_nodes(url, timeout)
-                                    : missing_runtime_nodes(in_.requirements->required_runtime_nodes(), url, timeout);
+        return hooks_.missing_nodes
+                   ? hooks_.missing_nodes(url, timeout)
+                   : missing_runtime_nodes(in_.requirements->required_runtime_nodes(), url, timeout);
     }
 
     const SetupInputs& in_;
@@ -101,12 +106,14 @@ void Run::models() {
         const auto target = in_.requirements->model_file(entry_spec);
         // A entry_spec that names no file inside the models folder is not skipped: skipping it would
         // leave the workflow short of a model while the card reads "Installed".
-        if (!target) throw Failed{"Invalid model entry: " + (filename.empty() ? std::string("model") : filename)};
+        if (!target)
+            throw Failed{"Invalid model entry: " + (filename.empty() ? std::string("model") : filename)};
         std::error_code ec;
         fs::create_directories(target->parent_path(), ec);
         if (ec) throw Failed{"Could not create " + target->parent_path().string() + ": " + ec.message()};
         const auto urls = req::model_urls(entry_spec);
-        if (urls.empty()) throw Failed{"Missing download URL for " + (filename.empty() ? std::string("model") : filename)};
+        if (urls.empty())
+            throw Failed{"Missing download URL for " + (filename.empty() ? std::string("model") : filename)};
         const double at_end = static_cast<double>(i) / static_cast<double>(n);
         if (fs::exists(*target, ec)) {
             log("[OK] " + filename + " already installed " + count(i, n));
@@ -138,8 +145,8 @@ void Run::models() {
     }
 }
 
-bool Run::download(const Json& entry_spec, const fs::path& target, const std::string& url, std::size_t i, std::size_t n,
-                   std::size_t k, std::size_t m) {
+bool Run::download(const Json& entry_spec, const fs::path& target, const std::string& url, std::size_t i,
+                   std::size_t n, std::size_t k, std::size_t m) {
     const std::string filename = member_text(entry_spec, "filename");
     const double at_start = static_cast<double>(i - 1) / static_cast<double>(n);
     if (k > 1) {
@@ -150,12 +157,14 @@ bool Run::download(const Json& entry_spec, const fs::path& target, const std::st
     request.request.url = url;
     request.request.headers.emplace_back("User-Agent", USER_AGENT);
     const bool to_hub = req::token_allowed_for(url, in_.hf_host);
-    if (to_hub && !in_.token.empty()) request.request.headers.emplace_back("Authorization", "Bearer " + in_.token);
+    if (to_hub && !in_.token.empty())
+        request.request.headers.emplace_back("Authorization", "Bearer " + in_.token);
     request.request.connect_timeout = in_.connect_timeout;
     request.request.stall_timeout = in_.stall_timeout;
     request.request.total_timeout = std::chrono::milliseconds(0);
     request.destination = target;
-    if (const std::string digest = member_text(entry_spec, "sha256"); !digest.empty()) request.expected_sha256 = digest;
+    if (const std::string digest = member_text(entry_spec, "sha256"); !digest.empty())
+        request.expected_sha256 = digest;
     if (const auto* size = json_text::member(entry_spec, "size"); size && size->is_number_unsigned())
         request.expected_size = size->get<std::uint64_t>();
     request.progress = [&](std::int64_t done, std::int64_t total) {
@@ -173,7 +182,8 @@ bool Run::download(const Json& entry_spec, const fs::path& target, const std::st
     };
     const support::DownloadResult result = support::download_to_file(request);
     if (result.ok) {
-        progress("Downloaded " + filename + " " + count(i, n), static_cast<double>(i) / static_cast<double>(n));
+        progress("Downloaded " + filename + " " + count(i, n),
+                 static_cast<double>(i) / static_cast<double>(n));
         log("[OK] Downloaded " + filename + " " + count(i, n));
         return true;
     }
@@ -215,13 +225,15 @@ void Run::custom_nodes_and_verification() {
             const auto [ok, message] =
                 hooks_.install_custom_node
                     ? hooks_.install_custom_node(in_.requirements->comfyui_dir(), repo, on_output)
-                    : comfy_api::install_custom_node_from_git(in_.requirements->comfyui_dir(), repo, on_output);
+                    : comfy_api::install_custom_node_from_git(in_.requirements->comfyui_dir(), repo,
+                                                              on_output);
             if (!ok) throw Failed{name + ": " + message};
             log("[OK] Installed " + name + " " + count(j, total));
         }
         log("[OK] Custom node installation completed.");
     } else if (total > 0) {
-        log("[INFO] Active source is Local ComfyUI: skipping Orvenmark-side custom-node install; verifying runtime "
+        log("[INFO] Active source is Local ComfyUI: skipping Orvenmark-side custom-node install; verifying "
+            "runtime "
             "nodes on the active local endpoint instead.");
     }
 
@@ -237,18 +249,21 @@ void Run::custom_nodes_and_verification() {
     }
     log("[WARN] Runtime missing node(s): " + preview(first.missing));
     if (!in_.managed_active)
-        throw Failed{"Runtime node check failed on Local ComfyUI. Missing node(s): " + preview(first.missing) +
-                     ". Install these custom nodes into the active Local ComfyUI runtime (" + url +
-                     "), then restart that Local ComfyUI instance. Or switch Engine Source to Orvenmark ComfyUI and "
-                     "run Repair Setup there."};
+        throw Failed{
+            "Runtime node check failed on Local ComfyUI. Missing node(s): " + preview(first.missing) +
+            ". Install these custom nodes into the active Local ComfyUI runtime (" + url +
+            "), then restart that Local ComfyUI instance. Or switch Engine Source to Orvenmark ComfyUI and "
+            "run Repair Setup there."};
     log("[RUN] Restarting managed ComfyUI to load new custom nodes...");
-    const auto [ok, message] =
-        hooks_.restart_managed ? hooks_.restart_managed() : std::make_pair(false, std::string("Engine controls unavailable."));
+    const auto [ok, message] = hooks_.restart_managed
+                                   ? hooks_.restart_managed()
+                                   : std::make_pair(false, std::string("Engine controls unavailable."));
     if (!ok) throw Failed{"Custom nodes installed on disk but not loaded in ComfyUI runtime. " + message};
     log("[OK] Managed ComfyUI restarted.");
     const MissingNodes second = missing(url, 15.0);
     if (!second.error.empty()) throw Failed{"Could not verify runtime nodes after restart. " + second.error};
-    if (!second.missing.empty()) throw Failed{"Custom nodes still missing after restart: " + preview(second.missing)};
+    if (!second.missing.empty())
+        throw Failed{"Custom nodes still missing after restart: " + preview(second.missing)};
     log("[OK] Runtime node verification passed after restart.");
 }
 
@@ -256,7 +271,8 @@ void Run::cache_workflow() {
     const Json& entry = in_.requirements->wf_info();
     const std::string id = member_text(entry, "id");
     if (id.empty()) return;
-    const auto file = workflow_mapping::manifest_workflow_file(in_.requirements->bridge_dir() / "workflows", entry);
+    const auto file =
+        workflow_mapping::manifest_workflow_file(in_.requirements->bridge_dir() / "workflows", entry);
     std::error_code ec;
     if (!file || !fs::is_regular_file(*file, ec)) return;
     Json document;
@@ -272,7 +288,8 @@ void Run::cache_workflow() {
 
 }  // namespace
 
-MissingNodes missing_runtime_nodes(const std::set<std::string>& required, const std::string& url, double timeout_s) {
+MissingNodes missing_runtime_nodes(const std::set<std::string>& required, const std::string& url,
+                                   double timeout_s) {
     MissingNodes result;
     if (required.empty()) return result;
     try {
@@ -291,7 +308,8 @@ MissingNodes missing_runtime_nodes(const std::set<std::string>& required, const 
 }
 
 std::pair<bool, std::string> restart_managed_comfyui(const std::function<bool(RestartReply)>& ask,
-                                                     const std::string& fallback_url, const RestartLimits& limits) {
+                                                     const std::string& fallback_url,
+                                                     const RestartLimits& limits) {
     struct Handshake {
         std::mutex mutex;
         std::condition_variable cv;
@@ -314,12 +332,14 @@ std::pair<bool, std::string> restart_managed_comfyui(const std::function<bool(Re
             return {false, "Timed out requesting managed ComfyUI restart."};
         answer = shake->answer;
     }
-    if (!answer.ok) return {false, answer.message.empty() ? "Managed ComfyUI restart failed." : answer.message};
+    if (!answer.ok)
+        return {false, answer.message.empty() ? "Managed ComfyUI restart failed." : answer.message};
     std::string url = strip_slash(answer.url);
     if (url.empty()) url = strip_slash(fallback_url);
     const auto deadline = std::chrono::steady_clock::now() + limits.reachable;
     while (true) {
-        if (comfy_api::check_server(url, std::chrono::duration<double>(limits.probe_timeout).count())) return {true, ""};
+        if (comfy_api::check_server(url, std::chrono::duration<double>(limits.probe_timeout).count()))
+            return {true, ""};
         if (std::chrono::steady_clock::now() + limits.pause >= deadline) break;
         std::this_thread::sleep_for(limits.pause);
     }
@@ -361,7 +381,8 @@ DeleteResult delete_workflow_assets(const LocalWorkflowRequirements& requirement
         const auto file = requirements.model_file(entry_spec);
         if (!file) continue;
         std::error_code ec;
-        if (fs::exists(*file, ec) && !fs::remove(*file, ec) && ec) result.failed.push_back(filename + ": " + ec.message());
+        if (fs::exists(*file, ec) && !fs::remove(*file, ec) && ec)
+            result.failed.push_back(filename + ": " + ec.message());
     }
     const std::string id = member_text(requirements.wf_info(), "id");
     if (!id.empty() && workflow_cache::is_cacheable_workflow_id(id)) {
@@ -408,7 +429,8 @@ void SetupRun::finish(const std::string& outcome) {
     {
         std::lock_guard lock(registry_mutex());
         auto& runs = registry();
-        if (const auto it = runs.find(key_); it != runs.end() && it->second.lock().get() == this) runs.erase(it);
+        if (const auto it = runs.find(key_); it != runs.end() && it->second.lock().get() == this)
+            runs.erase(it);
     }
     RunEvent event;
     event.kind = RunEvent::Kind::Finished;

@@ -23,18 +23,20 @@
 
 namespace orvenmark::local_workflow_setup {
 
-using support::Json;
 using local_workflow_requirements::LocalWorkflowRequirements;
+using support::Json;
 
 inline constexpr const char* USER_AGENT = "OrvenmarkManager";
-inline constexpr const char* HF_ACCESS_DENIED = "Hugging Face access denied for this model and no public fallback worked.";
+inline constexpr const char* HF_ACCESS_DENIED =
+    "Hugging Face access denied for this model and no public fallback worked.";
 
 // Node types the engine at url lacks, sorted, and an error text when it could not be asked.
 struct MissingNodes {
     std::vector<std::string> missing;
     std::string error;
 };
-MissingNodes missing_runtime_nodes(const std::set<std::string>& required, const std::string& url, double timeout_s);
+MissingNodes missing_runtime_nodes(const std::set<std::string>& required, const std::string& url,
+                                   double timeout_s);
 
 // What the UI thread answers to a restart request: whether the start was issued, why not, and the
 // engine's URL.
@@ -44,8 +46,8 @@ struct RestartAnswer {
     std::string url;
 };
 struct RestartLimits {
-    std::chrono::milliseconds request{10000};    // for the UI thread to issue the start
-    std::chrono::milliseconds reachable{120000}; // for the engine to answer afterwards
+    std::chrono::milliseconds request{10000};     // for the UI thread to issue the start
+    std::chrono::milliseconds reachable{120000};  // for the engine to answer afterwards
     std::chrono::milliseconds probe_timeout{2500};
     std::chrono::milliseconds pause{1000};
 };
@@ -54,13 +56,14 @@ using RestartReply = std::function<void(const RestartAnswer&)>;
 // whether the request was handed over), waits for the reply, then probes the engine until it
 // answers. (ok, message); runs on the worker.
 std::pair<bool, std::string> restart_managed_comfyui(const std::function<bool(RestartReply)>& ask,
-                                                     const std::string& fallback_url, const RestartLimits& limits = {});
+                                                     const std::string& fallback_url,
+                                                     const RestartLimits& limits = {});
 
 // Everything a run needs, taken on the UI thread when it starts.
 struct SetupInputs {
     std::shared_ptr<const LocalWorkflowRequirements> requirements;
     std::vector<Json> models;
-    std::string token;                  // never logged or shown
+    std::string token;  // never logged or shown
     std::vector<Json> custom_nodes;
     bool managed_active = true;
     std::string engine_url;
@@ -75,10 +78,12 @@ struct SetupHooks {
     std::function<bool()> cancelled;
     // Restarts the managed engine and waits until it answers (restart_managed_comfyui).
     std::function<std::pair<bool, std::string>()> restart_managed;
-    std::function<std::pair<bool, std::string>(const std::filesystem::path& comfyui_dir, const std::string& url,
+    std::function<std::pair<bool, std::string>(const std::filesystem::path& comfyui_dir,
+                                               const std::string& url,
                                                const std::function<void(const std::string&)>& on_output)>
         install_custom_node;  // default: comfy_api::install_custom_node_from_git
-    std::function<MissingNodes(const std::string& url, double timeout_s)> missing_nodes;  // default: the real query
+    std::function<MissingNodes(const std::string& url, double timeout_s)>
+        missing_nodes;  // default: the real query
 };
 
 // The run: "" on success, bridge::DOWNLOAD_CANCELLED_SENTINEL on a cancel, else the error text.
@@ -96,7 +101,7 @@ DeleteResult delete_workflow_assets(const LocalWorkflowRequirements& requirement
 struct RunEvent {
     enum class Kind { Log, Progress, Finished, Restart };
     Kind kind = Kind::Log;
-    std::string text;                  // log line, progress text, or the run's end ("" success)
+    std::string text;  // log line, progress text, or the run's end ("" success)
     std::optional<double> fraction;
     RestartReply restart_reply;  // Restart: call once with the answer
 };

@@ -28,9 +28,9 @@ using json_text::upper;
 namespace {
 
 constexpr std::array<std::string_view, 18> RECOMMENDED_CONTROL_NAMES = {
-    "cfg",      "eta",      "blend",     "noise",     "shift",     "steps",       "top_k",        "top_p",
-    "weight",   "denoise",  "guidance",  "strength",  "cfg_scale", "num_steps",   "scheduler",    "temperature",
-    "sampler_name", "guidance_scale"};
+    "cfg",       "eta",       "blend",     "noise",       "shift",        "steps",
+    "top_k",     "top_p",     "weight",    "denoise",     "guidance",     "strength",
+    "cfg_scale", "num_steps", "scheduler", "temperature", "sampler_name", "guidance_scale"};
 
 constexpr std::size_t MAX_RECOMMENDED_CONTROLS = 8;
 
@@ -38,9 +38,13 @@ bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-std::string norm(std::string_view text) { return lower(trim(text)); }
+std::string norm(std::string_view text) {
+    return lower(trim(text));
+}
 
-std::string param_value(const WorkflowParam& p) { return p.node_key + ":" + p.input_name; }
+std::string param_value(const WorkflowParam& p) {
+    return p.node_key + ":" + p.input_name;
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
@@ -85,9 +89,9 @@ std::string fallback_output_role(const std::string& title_raw, const std::string
 }
 
 int role_priority(const std::string& role) {
-    static const std::map<std::string, int> order = {{"primary", 0}, {"preview", 1}, {"objects", 2},
-                                                     {"background", 3}, {"aux", 4},   {"depth", 5},
-                                                     {"normal", 6},  {"alpha", 7},   {"video", 8}};
+    static const std::map<std::string, int> order = {{"primary", 0},    {"preview", 1}, {"objects", 2},
+                                                     {"background", 3}, {"aux", 4},     {"depth", 5},
+                                                     {"normal", 6},     {"alpha", 7},   {"video", 8}};
     auto it = order.find(role);
     return it == order.end() ? 9 : it->second;
 }
@@ -111,8 +115,12 @@ std::string shown_mode(const std::string& value) {
                : std::string("patch_node_inputs");
 }
 
-std::string owner_of(const std::string& value) { return value.empty() ? std::string("workflow") : value; }
-std::string mode_of(const std::string& value) { return value.empty() ? std::string("patch_node_inputs") : value; }
+std::string owner_of(const std::string& value) {
+    return value.empty() ? std::string("workflow") : value;
+}
+std::string mode_of(const std::string& value) {
+    return value.empty() ? std::string("patch_node_inputs") : value;
+}
 std::string resolution_owner(const MappingFormState& s) {
     return mode_of(s.resolution_mode) == "workflow_owned" ? "workflow" : "houdini";
 }
@@ -128,7 +136,9 @@ void set_checked_values(std::vector<CheckItem>& items, const std::vector<std::st
     for (auto& item : items) item.checked = wanted.count(trim(item.value)) > 0;
 }
 
-std::string plural_s(std::size_t n) { return n == 1 ? "" : "s"; }
+std::string plural_s(std::size_t n) {
+    return n == 1 ? "" : "s";
+}
 
 }  // namespace
 
@@ -170,7 +180,8 @@ void gather_file_inputs(MappingFormInputs& inputs) {
 // ---- labels and small readers ----
 
 std::string param_label(const WorkflowParam& param) {
-    const std::string title = trim(param.node_title), input = trim(param.input_name), key = trim(param.node_key);
+    const std::string title = trim(param.node_title), input = trim(param.input_name),
+                      key = trim(param.node_key);
     if (!title.empty() && !input.empty() && lower(title) != lower(input))
         return title + " \u2022 " + input + " [" + key + "]";
     if (!title.empty()) return title + " [" + key + "]";
@@ -220,7 +231,8 @@ std::string suggest_primary_output_key(const std::vector<WorkflowOutput>& output
     for (const auto& output : outputs) {
         if (trim(output.node_key).empty()) continue;
         const int priority = role_priority(suggest_output_role(output.node_title, output.node_type));
-        if (!best || priority < best_priority || (priority == best_priority && output.node_key < best->node_key)) {
+        if (!best || priority < best_priority ||
+            (priority == best_priority && output.node_key < best->node_key)) {
             best = &output;
             best_priority = priority;
         }
@@ -276,7 +288,8 @@ MappingForm::MappingForm(MappingFormInputs inputs) : inputs_(std::move(inputs)) 
     for (const auto& p : parsed.params) {
         const Candidate c{param_label(p), param_value(p)};
         const std::string name = norm(p.input_name);
-        if (prompt_heuristics::manager_is_prompt_like_param(p.node_title, p.node_type, p.input_name, p.value_type))
+        if (prompt_heuristics::manager_is_prompt_like_param(p.node_title, p.node_type, p.input_name,
+                                                            p.value_type))
             prompt_items_.push_back(c);
         else if (prompt_heuristics::in_name_set(name, prompt_heuristics::MANAGER_SEED_INPUT_NAMES) ||
                  ends_with(name, "_seed"))
@@ -318,7 +331,8 @@ const WorkflowParam* MappingForm::param_by_value(const std::string& value) const
 
 CandidateList MappingForm::image_items() const {
     CandidateList out;
-    for (const auto& i : inputs_.parsed.image_inputs) out.push_back({input_label(i.node_title, i.node_key), i.node_key});
+    for (const auto& i : inputs_.parsed.image_inputs)
+        out.push_back({input_label(i.node_title, i.node_key), i.node_key});
     return out;
 }
 
@@ -341,7 +355,9 @@ std::pair<int, int> MappingForm::model_param_options_summary() const {
 std::string MappingForm::resolve_saved_param_value(const Json& raw) const {
     Json entry_spec = raw;
     if (entry_spec.is_object())
-        if (auto moved = prompt_heuristics::normalize_manager_prompt_target(inputs_.parsed.prompt, entry_spec)) entry_spec = *moved;
+        if (auto moved =
+                prompt_heuristics::normalize_manager_prompt_target(inputs_.parsed.prompt, entry_spec))
+            entry_spec = *moved;
     const std::string direct = target_to_combo_value(entry_spec);
     if (!direct.empty() && param_by_value_.count(direct)) return direct;
     if (!entry_spec.is_object()) return direct;
@@ -359,7 +375,8 @@ std::string MappingForm::resolve_saved_param_value(const Json& raw) const {
 }
 
 template <typename Item>
-std::string MappingForm::resolve_saved_node_key(const Json& entry_spec, const std::map<std::string, const Item*>& items) const {
+std::string MappingForm::resolve_saved_node_key(const Json& entry_spec,
+                                                const std::map<std::string, const Item*>& items) const {
     const std::string direct = target_to_combo_value(entry_spec);
     if (items.count(direct)) return direct;
     if (!entry_spec.is_object()) return direct;
@@ -368,7 +385,8 @@ std::string MappingForm::resolve_saved_node_key(const Json& entry_spec, const st
     if (title.empty() && type.empty()) return direct;
     // In the workflow's own order, not the map's.
     auto matches = [&](const auto& item) {
-        return (title.empty() || norm(item.node_title) == title) && (type.empty() || norm(item.node_type) == type);
+        return (title.empty() || norm(item.node_title) == title) &&
+               (type.empty() || norm(item.node_type) == type);
     };
     if constexpr (std::is_same_v<Item, ImageInput>) {
         for (const auto& i : inputs_.parsed.image_inputs)
@@ -383,7 +401,8 @@ std::string MappingForm::resolve_saved_node_key(const Json& entry_spec, const st
     return direct;
 }
 
-std::string MappingForm::default_image_key(const std::vector<const char*>& tokens, bool fallback_first) const {
+std::string MappingForm::default_image_key(const std::vector<const char*>& tokens,
+                                           bool fallback_first) const {
     const auto& items = inputs_.parsed.image_inputs;
     if (items.empty()) return {};
     std::vector<std::string> wanted;
@@ -560,15 +579,19 @@ void MappingForm::compute_initial() {
     const std::set<std::string> ticked_set(ticked.begin(), ticked.end());
     for (const auto& o : parsed.outputs) {
         CheckItem item{output_label(o), o.node_key, ticked_set.count(o.node_key) > 0, "auto"};
-        if (auto it = saved_output_roles_.find(o.node_key); it != saved_output_roles_.end()) item.role = it->second;
-        else if (is_new) item.role = suggest_output_role(o.node_title, o.node_type);
+        if (auto it = saved_output_roles_.find(o.node_key); it != saved_output_roles_.end())
+            item.role = it->second;
+        else if (is_new)
+            item.role = suggest_output_role(o.node_title, o.node_type);
         s.outputs.push_back(std::move(item));
     }
     const std::set<std::string> video_set(videos.begin(), videos.end());
     for (const auto& v : parsed.video_inputs)
-        s.video_inputs.push_back({input_label(v.node_title, v.node_key), v.node_key, video_set.count(v.node_key) > 0});
+        s.video_inputs.push_back(
+            {input_label(v.node_title, v.node_key), v.node_key, video_set.count(v.node_key) > 0});
     const std::set<std::string> exposed_set(exposed.begin(), exposed.end());
-    for (const auto& c : exposable_items_) s.exposed_params.push_back({c.label, c.value, exposed_set.count(c.value) > 0});
+    for (const auto& c : exposable_items_)
+        s.exposed_params.push_back({c.label, c.value, exposed_set.count(c.value) > 0});
 
     std::string name = workflow_mapping::workflow_display_name_from_sidecar(stored);
     if (trim(name).empty()) name = member_text(inputs_.entry, "name");
@@ -578,9 +601,13 @@ void MappingForm::compute_initial() {
     initial_ = std::move(s);
 }
 
-MappingFormState MappingForm::initial_state() const { return initial_; }
+MappingFormState MappingForm::initial_state() const {
+    return initial_;
+}
 
-bool MappingForm::resolution_locked() const { return is_locked_mode(norm(member_text(inputs_.policy, "mode"))); }
+bool MappingForm::resolution_locked() const {
+    return is_locked_mode(norm(member_text(inputs_.policy, "mode")));
+}
 
 std::string MappingForm::resolution_tooltip() const {
     const std::string owner = norm(member_text(inputs_.policy, "owner_default"));
@@ -621,9 +648,12 @@ MappingFormState MappingForm::suggested_form_state(const MappingFormState& curre
         if (!trim(k).empty() && !trim(v).empty()) roles[trim(k)] = norm(v);
     for (auto& item : s.outputs) {
         const std::string key = trim(item.value);
-        if (auto it = roles.find(key); it != roles.end()) item.role = it->second;
-        else if (auto st = saved_output_roles_.find(key); st != saved_output_roles_.end()) item.role = st->second;
-        else item.role = "auto";
+        if (auto it = roles.find(key); it != roles.end())
+            item.role = it->second;
+        else if (auto st = saved_output_roles_.find(key); st != saved_output_roles_.end())
+            item.role = st->second;
+        else
+            item.role = "auto";
     }
     set_checked_values(s.exposed_params, g.exposed_params);
     apply_resolution_policy_defaults(s);
@@ -633,7 +663,9 @@ MappingFormState MappingForm::suggested_form_state(const MappingFormState& curre
 void MappingForm::apply_recommended_output_roles(MappingFormState& state) const {
     for (auto& item : state.outputs) {
         auto it = output_by_key_.find(item.value);
-        item.role = it == output_by_key_.end() ? "auto" : suggest_output_role(it->second->node_title, it->second->node_type);
+        item.role = it == output_by_key_.end()
+                        ? "auto"
+                        : suggest_output_role(it->second->node_title, it->second->node_type);
     }
     const std::string hero = suggest_primary_output_key(inputs_.parsed.outputs);
     if (!hero.empty()) state.hero_output = shown(output_items(), hero);
@@ -641,7 +673,8 @@ void MappingForm::apply_recommended_output_roles(MappingFormState& state) const 
 
 void MappingForm::apply_recommended_image_roles(MappingFormState& state) const {
     const CandidateList image_list = image_items();
-    for (std::size_t i = 0; i < IMAGE_ROLE_COUNT; ++i) state.image_role(i) = shown(image_list, suggested_.image_roles[i]);
+    for (std::size_t i = 0; i < IMAGE_ROLE_COUNT; ++i)
+        state.image_role(i) = shown(image_list, suggested_.image_roles[i]);
 }
 
 void MappingForm::apply_recommended_exposed_params(MappingFormState& state) const {
@@ -770,12 +803,14 @@ Json MappingForm::selected_outputs(const MappingFormState& state) const {
 const std::vector<Json>& MappingForm::catalog_matches(const std::string& model_value) const {
     auto it = catalog_cache_.find(model_value);
     if (it != catalog_cache_.end()) return it->second;
-    std::vector<Json> matches = inputs_.catalog ? model_catalog::find_model_catalog_matches(*inputs_.catalog, Json(model_value))
-                                                : model_catalog::find_model_catalog_matches(Json(model_value));
+    std::vector<Json> matches =
+        inputs_.catalog ? model_catalog::find_model_catalog_matches(*inputs_.catalog, Json(model_value))
+                        : model_catalog::find_model_catalog_matches(Json(model_value));
     return catalog_cache_.emplace(model_value, std::move(matches)).first->second;
 }
 
-ModelStatus MappingForm::selected_model_engine_status(const MappingFormState& state, std::vector<Json>* matches_out) const {
+ModelStatus MappingForm::selected_model_engine_status(const MappingFormState& state,
+                                                      std::vector<Json>* matches_out) const {
     if (matches_out) matches_out->clear();
     const WorkflowParam* p = selected_model_param(state);
     if (!p) return {"info", "Model target: none selected yet."};
@@ -806,9 +841,10 @@ ModelStatus MappingForm::selected_model_engine_status(const MappingFormState& st
         return {"info", "Model target \"" + target + "\" has " + std::to_string(options.size()) +
                             " engine option(s) available on " + engine + "."};
     if (std::find(options.begin(), options.end(), value) != options.end())
-        return {"ok", "Model \"" + value + "\" is available on " + engine + " for target \"" + target + "\"." + hint};
-    return {"warn",
-            "Model \"" + value + "\" is not currently available on " + engine + " for target \"" + target + "\"." + hint};
+        return {"ok", "Model \"" + value + "\" is available on " + engine + " for target \"" + target +
+                          "\"." + hint};
+    return {"warn", "Model \"" + value + "\" is not currently available on " + engine + " for target \"" +
+                        target + "\"." + hint};
 }
 
 Json MappingForm::build_mapping(const MappingFormState& state) const {
@@ -863,7 +899,8 @@ Json MappingForm::build_mapping(const MappingFormState& state) const {
 // ---- evaluation ----
 
 bool MappingForm::has_expected(const char* word) const {
-    return std::find(inputs_.expected_bits.begin(), inputs_.expected_bits.end(), word) != inputs_.expected_bits.end();
+    return std::find(inputs_.expected_bits.begin(), inputs_.expected_bits.end(), word) !=
+           inputs_.expected_bits.end();
 }
 
 namespace {
@@ -876,7 +913,8 @@ std::vector<std::string> set_image_roles(const MappingFormState& s) {
 }
 
 std::size_t ticked_count(const std::vector<CheckItem>& items) {
-    return static_cast<std::size_t>(std::count_if(items.begin(), items.end(), [](const CheckItem& i) { return i.checked; }));
+    return static_cast<std::size_t>(
+        std::count_if(items.begin(), items.end(), [](const CheckItem& i) { return i.checked; }));
 }
 
 std::vector<std::string> roles_of(const Json& outputs) {
@@ -894,20 +932,26 @@ std::string MappingForm::mapping_preview_text(const MappingFormState& s) const {
     std::string hero = "auto";
     if (!s.hero_output.empty()) {
         auto it = output_by_key_.find(s.hero_output);
-        hero = it != output_by_key_.end() && !it->second->node_title.empty() ? it->second->node_title : s.hero_output;
+        hero = it != output_by_key_.end() && !it->second->node_title.empty() ? it->second->node_title
+                                                                             : s.hero_output;
     }
     const std::string mode = mode_of(s.resolution_mode);
     std::string res;
-    if (mode == "workflow_owned") res = "workflow-owned";
-    else if (mode == "legacy_auto_patch") res = "legacy auto patch";
-    else if (!s.resolution_width.empty() && !s.resolution_height.empty()) res = "mapped width+height";
-    else res = "partial mapped";
+    if (mode == "workflow_owned")
+        res = "workflow-owned";
+    else if (mode == "legacy_auto_patch")
+        res = "legacy auto patch";
+    else if (!s.resolution_width.empty() && !s.resolution_height.empty())
+        res = "mapped width+height";
+    else
+        res = "partial mapped";
     const std::string ownership = "prompt=" + owner_of(s.prompt_owner) + ", seed=" + owner_of(s.seed_owner) +
                                   ", model=" + owner_of(s.model_owner) + ", res=" + resolution_owner(s);
-    return "Preview: images [" + (images.empty() ? std::string("none") : join(images, ", ")) + "] \u2022 videos [" +
-           std::to_string(ticked_count(s.video_inputs)) + "] \u2022 outputs [" + std::to_string(outputs.size()) + ": " +
-           (roles.empty() ? std::string("none") : join(roles, ", ")) + "] \u2022 hero [" + hero +
-           "] \u2022 exposed params [" + std::to_string(ticked_count(s.exposed_params)) + "] \u2022 resolution [" + res +
+    return "Preview: images [" + (images.empty() ? std::string("none") : join(images, ", ")) +
+           "] \u2022 videos [" + std::to_string(ticked_count(s.video_inputs)) + "] \u2022 outputs [" +
+           std::to_string(outputs.size()) + ": " + (roles.empty() ? std::string("none") : join(roles, ", ")) +
+           "] \u2022 hero [" + hero + "] \u2022 exposed params [" +
+           std::to_string(ticked_count(s.exposed_params)) + "] \u2022 resolution [" + res +
            "] \u2022 ownership [" + ownership + "]";
 }
 
@@ -926,11 +970,12 @@ std::vector<std::string> MappingForm::live_mapping_warnings(const MappingFormSta
             const std::string value = trim(text_of(p->default_value));
             const bool listed = std::any_of(p->options.begin(), p->options.end(),
                                             [&](const Json& o) { return trim(text_of(o)) == value; });
-            if (!value.empty() && !listed) w.push_back("workflow model is not available on the active engine");
+            if (!value.empty() && !listed)
+                w.push_back("workflow model is not available on the active engine");
         }
     }
-    if (mode_of(s.resolution_mode) == "patch_node_inputs" && (s.resolution_width.empty() || s.resolution_height.empty()) &&
-        !resolution_locked())
+    if (mode_of(s.resolution_mode) == "patch_node_inputs" &&
+        (s.resolution_width.empty() || s.resolution_height.empty()) && !resolution_locked())
         w.push_back("resolution patch mode is active without both width and height targets");
     if (!inputs_.parsed.image_inputs.empty() && set_image_roles(s).empty())
         w.push_back("no workflow image inputs are mapped");
@@ -973,17 +1018,25 @@ std::string MappingForm::mapping_coverage_text(const MappingFormState& s) const 
     std::string state;
     const bool groups_ok = (!output_counted || output_done > 0) && (!image_counted || image_done > 0) &&
                            (!video_counted || video_done > 0);
-    if (core_done == core_total && groups_ok && live_mapping_warnings(s).empty()) state = "solid";
-    else if (core_done > 0 || image_done > 0 || output_done > 0 || video_done > 0) state = "partial";
-    else state = "minimal";
+    if (core_done == core_total && groups_ok && live_mapping_warnings(s).empty())
+        state = "solid";
+    else if (core_done > 0 || image_done > 0 || output_done > 0 || video_done > 0)
+        state = "partial";
+    else
+        state = "minimal";
 
     std::vector<std::string> parts = {"Coverage: " + state};
-    if (core_total > 0) parts.push_back("core " + std::to_string(core_done) + "/" + std::to_string(core_total));
-    if (image_counted) parts.push_back("image roles " + std::to_string(image_done) + "/" + std::to_string(image_total));
-    if (video_counted) parts.push_back("video " + std::to_string(video_done) + "/" + std::to_string(video_total));
-    if (output_counted) parts.push_back("outputs " + std::to_string(output_done) + "/" + std::to_string(output_total));
+    if (core_total > 0)
+        parts.push_back("core " + std::to_string(core_done) + "/" + std::to_string(core_total));
+    if (image_counted)
+        parts.push_back("image roles " + std::to_string(image_done) + "/" + std::to_string(image_total));
+    if (video_counted)
+        parts.push_back("video " + std::to_string(video_done) + "/" + std::to_string(video_total));
+    if (output_counted)
+        parts.push_back("outputs " + std::to_string(output_done) + "/" + std::to_string(output_total));
     if (explicit_roles > 0) parts.push_back("explicit roles " + std::to_string(explicit_roles));
-    if (exposed_total > 0) parts.push_back("controls " + std::to_string(exposed_done) + "/" + std::to_string(exposed_total));
+    if (exposed_total > 0)
+        parts.push_back("controls " + std::to_string(exposed_done) + "/" + std::to_string(exposed_total));
     if (!inputs_.optional_bits.empty()) {
         const std::set<std::string> distinct(inputs_.optional_bits.begin(), inputs_.optional_bits.end());
         parts.push_back("optional " + join(std::vector<std::string>(distinct.begin(), distinct.end()), ", "));
@@ -999,7 +1052,8 @@ std::vector<std::string> MappingForm::current_missing_requirements(const Mapping
     if (has_expected("image roles") && s.primary.empty()) m.push_back("primary image");
     if (has_expected("video inputs") && ticked_count(s.video_inputs) == 0) m.push_back("video input");
     if (has_expected("outputs") && selected_outputs(s).empty()) m.push_back("outputs");
-    if (mode_of(s.resolution_mode) == "patch_node_inputs" && (s.resolution_width.empty() != s.resolution_height.empty()))
+    if (mode_of(s.resolution_mode) == "patch_node_inputs" &&
+        (s.resolution_width.empty() != s.resolution_height.empty()))
         m.push_back("resolution width+height");
     return m;
 }
@@ -1017,8 +1071,9 @@ std::optional<std::string> MappingForm::validate_before_save(const MappingFormSt
     if (!inputs_.parsed.outputs.empty() && outputs.empty())
         return std::string("Select at least one output so the DCC knows what to collect.");
     if (!s.hero_output.empty()) {
-        const bool enabled = std::any_of(outputs.begin(), outputs.end(),
-                                         [&](const Json& o) { return member_text(o, "node_key") == s.hero_output; });
+        const bool enabled = std::any_of(outputs.begin(), outputs.end(), [&](const Json& o) {
+            return member_text(o, "node_key") == s.hero_output;
+        });
         if (!enabled) return std::string("The selected hero output must also be enabled in Outputs.");
     }
     return std::nullopt;
@@ -1033,7 +1088,8 @@ Evaluation MappingForm::evaluate(const MappingFormState& s) const {
                               model = param_target(s.model), width = param_target(s.resolution_width),
                               height = param_target(s.resolution_height);
     const WorkflowParam* model_param = selected_model_param(s);
-    std::vector<std::string> parts = {"prompt \u2192 " + param_target_text(prompt), "seed \u2192 " + param_target_text(seed),
+    std::vector<std::string> parts = {"prompt \u2192 " + param_target_text(prompt),
+                                      "seed \u2192 " + param_target_text(seed),
                                       "model \u2192 " + param_target_text(model)};
     if (model_param)
         parts.push_back("engine models \u2192 " + std::to_string(model_param->options.size()) + " option" +
@@ -1046,7 +1102,8 @@ Evaluation MappingForm::evaluate(const MappingFormState& s) const {
         std::vector<std::string> each;
         for (std::size_t i = 0; i < IMAGE_ROLE_COUNT; ++i)
             if (!s.image_role(i).empty())
-                each.push_back(image_role_names()[i] + " \u2192 " + image_target_text(image_target(s.image_role(i))));
+                each.push_back(image_role_names()[i] + " \u2192 " +
+                               image_target_text(image_target(s.image_role(i))));
         parts.push_back("images: " + join(each, "; "));
     }
     e.targets = "Mapped targets: " + join(parts, "  |  ");
@@ -1068,62 +1125,90 @@ Evaluation MappingForm::evaluate(const MappingFormState& s) const {
 
     const std::string p_owner = owner_of(s.prompt_owner), s_owner = owner_of(s.seed_owner);
     if (prompt)
-        e.prompt_hint = {p_owner == "houdini" ? "ok" : "info",
-                         "Prompt target confirmed: " + param_target_text(prompt) + ". Owner: " + p_owner + "."};
-    else if (!has_expected("prompt")) e.prompt_hint = {"info", "Prompt mapping is optional for this workflow."};
+        e.prompt_hint = {
+            p_owner == "houdini" ? "ok" : "info",
+            "Prompt target confirmed: " + param_target_text(prompt) + ". Owner: " + p_owner + "."};
+    else if (!has_expected("prompt"))
+        e.prompt_hint = {"info", "Prompt mapping is optional for this workflow."};
     else if (p_owner == "houdini")
-        e.prompt_hint = {"warn", "Prompt target missing. Pick the upstream text field that actually drives image generation."};
+        e.prompt_hint = {
+            "warn",
+            "Prompt target missing. Pick the upstream text field that actually drives image generation."};
     else
-        e.prompt_hint = {"warn", "No explicit prompt target selected yet. Map the real upstream prompt field before saving."};
+        e.prompt_hint = {
+            "warn",
+            "No explicit prompt target selected yet. Map the real upstream prompt field before saving."};
 
     if (seed)
         e.seed_hint = {s_owner == "houdini" ? "ok" : "info",
                        "Seed target confirmed: " + param_target_text(seed) + ". Owner: " + s_owner + "."};
-    else if (!has_expected("seed")) e.seed_hint = {"info", "Seed mapping is optional for this workflow."};
+    else if (!has_expected("seed"))
+        e.seed_hint = {"info", "Seed mapping is optional for this workflow."};
     else if (s_owner == "houdini")
         e.seed_hint = {"warn", "Seed target missing. Pick the workflow field that controls randomness."};
     else
-        e.seed_hint = {"warn", "No explicit seed target selected yet. Map it if this workflow should sync seeds with the DCC."};
+        e.seed_hint = {
+            "warn",
+            "No explicit seed target selected yet. Map it if this workflow should sync seeds with the DCC."};
 
-    if (!has_expected("model") && !model) e.model_hint = {"info", "Model mapping is optional for this workflow."};
-    else e.model_hint = {status.kind, status.text};
+    if (!has_expected("model") && !model)
+        e.model_hint = {"info", "Model mapping is optional for this workflow."};
+    else
+        e.model_hint = {status.kind, status.text};
 
     if (inputs_.parsed.image_inputs.empty())
         e.images_hint = {"info", "This workflow has no image loader nodes to map."};
     else if (!images.empty())
-        e.images_hint = {s.primary.empty() ? "info" : "ok", "Image roles confirmed: " + join(images, ", ") + "."};
+        e.images_hint = {s.primary.empty() ? "info" : "ok",
+                         "Image roles confirmed: " + join(images, ", ") + "."};
     else
-        e.images_hint = {"warn", "No workflow image roles are mapped yet. Start with Primary Image, then add "
-                                 "reference/style/AOV roles if this workflow needs them."};
+        e.images_hint = {"warn",
+                         "No workflow image roles are mapped yet. Start with Primary Image, then add "
+                         "reference/style/AOV roles if this workflow needs them."};
 
     const std::size_t videos = ticked_count(s.video_inputs);
-    if (inputs_.parsed.video_inputs.empty()) e.video_hint = {"info", "This workflow has no video inputs to map."};
-    else if (videos > 0) e.video_hint = {"ok", "Video inputs confirmed: " + std::to_string(videos) + " selected."};
+    if (inputs_.parsed.video_inputs.empty())
+        e.video_hint = {"info", "This workflow has no video inputs to map."};
+    else if (videos > 0)
+        e.video_hint = {"ok", "Video inputs confirmed: " + std::to_string(videos) + " selected."};
     else
-        e.video_hint = {"warn", "No video inputs selected yet. Check the video nodes the DCC should drive for this workflow."};
+        e.video_hint = {
+            "warn",
+            "No video inputs selected yet. Check the video nodes the DCC should drive for this workflow."};
 
     const auto& opt = inputs_.optional_bits;
-    if (!has_expected("resolution") && std::find(opt.begin(), opt.end(), "resolution") != opt.end() && !width && !height)
-        e.resolution_hint = {"info", "Resolution mapping is optional here. This workflow already carries its own policy/lock behavior."};
+    if (!has_expected("resolution") && std::find(opt.begin(), opt.end(), "resolution") != opt.end() &&
+        !width && !height)
+        e.resolution_hint = {"info",
+                             "Resolution mapping is optional here. This workflow already carries its own "
+                             "policy/lock behavior."};
     else if (mode == "workflow_owned")
-        e.resolution_hint = {"info", "Resolution is workflow-owned here. The DCC will not patch width or height for this workflow."};
+        e.resolution_hint = {
+            "info",
+            "Resolution is workflow-owned here. The DCC will not patch width or height for this workflow."};
     else if (width && height)
         e.resolution_hint = {"ok", "Resolution targets confirmed: " + param_target_text(width) + " / " +
                                        param_target_text(height) + "."};
     else if (width || height)
-        e.resolution_hint = {"warn", "Resolution mapping is incomplete. Select both width and height targets, or switch to Workflow-owned."};
+        e.resolution_hint = {"warn",
+                             "Resolution mapping is incomplete. Select both width and height targets, or "
+                             "switch to Workflow-owned."};
     else
-        e.resolution_hint = {"warn", "Resolution targets are not mapped yet. Select both width and height, or switch to Workflow-owned."};
+        e.resolution_hint = {"warn",
+                             "Resolution targets are not mapped yet. Select both width and height, or switch "
+                             "to Workflow-owned."};
 
     const Json outputs = selected_outputs(s);
     if (outputs.empty())
-        e.outputs_hint = {"warn", "No outputs selected yet. Choose at least one output so the DCC knows what to collect."};
+        e.outputs_hint = {
+            "warn", "No outputs selected yet. Choose at least one output so the DCC knows what to collect."};
     else
-        e.outputs_hint = {"ok", "Outputs confirmed: " + std::to_string(outputs.size()) + " selected \u2022 roles: " +
-                                    join(roles_of(outputs), ", ") + "."};
+        e.outputs_hint = {"ok", "Outputs confirmed: " + std::to_string(outputs.size()) +
+                                    " selected \u2022 roles: " + join(roles_of(outputs), ", ") + "."};
 
     e.warnings = live_mapping_warnings(s);
-    if (!e.warnings.empty()) e.validation_text = "Review before save:\n\u2022 " + join(e.warnings, "\n\u2022 ");
+    if (!e.warnings.empty())
+        e.validation_text = "Review before save:\n\u2022 " + join(e.warnings, "\n\u2022 ");
 
     e.missing = current_missing_requirements(s);
     e.save_problem = validate_before_save(s);
@@ -1134,20 +1219,23 @@ Evaluation MappingForm::evaluate(const MappingFormState& s) const {
                                "\n\u2022 Next: finish the mapped fields above, then Save.";
         else
             e.readiness_text = "Blocked before save:\n\u2022 " + *e.save_problem;
-        if (!inputs_.expected_bits.empty()) e.readiness_text += "\n\u2022 Required: " + join(inputs_.expected_bits, ", ");
+        if (!inputs_.expected_bits.empty())
+            e.readiness_text += "\n\u2022 Required: " + join(inputs_.expected_bits, ", ");
         e.readiness_text += optional_line;
         e.readiness_case = "blocked";
         e.readiness_tone = "warn";
         e.save_enabled = false;
         e.save_tooltip = *e.save_problem;
     } else if (!e.warnings.empty()) {
-        e.readiness_text = "Ready to save, but review these warnings:\n\u2022 " + join(e.warnings, "\n\u2022 ") + optional_line;
+        e.readiness_text = "Ready to save, but review these warnings:\n\u2022 " +
+                           join(e.warnings, "\n\u2022 ") + optional_line;
         e.readiness_case = "warnings";
         e.readiness_tone = "warn";
         e.save_enabled = true;
         e.save_tooltip = "Save is allowed, but review the warnings above.";
     } else {
-        e.readiness_text = "Ready to save. The current mapping is complete enough for DCCs to use." + optional_line;
+        e.readiness_text =
+            "Ready to save. The current mapping is complete enough for DCCs to use." + optional_line;
         e.readiness_case = "ready";
         e.readiness_tone = "ok";
         e.save_enabled = true;

@@ -19,9 +19,9 @@
 
 namespace orvenmark::mapping_form {
 
-using support::Json;
 using core::workflow_parser::ParsedWorkflow;
 using core::workflow_parser::WorkflowParam;
+using support::Json;
 
 // What the dialog is given once, gathered by the page's background parse, so no change in the
 // form reads a file again.
@@ -56,14 +56,15 @@ using CandidateList = std::vector<Candidate>;
 
 struct CheckItem {
     std::string label;
-    std::string value;         // node key, or "<node key>:<input name>" for controls
+    std::string value;  // node key, or "<node key>:<input name>" for controls
     bool checked = false;
     std::string role = "auto";  // outputs only: "auto" or a role name
 };
 
 // The form as its widgets show it: each drop-down's current data value ("" for "None").
 struct MappingFormState {
-    std::string prompt, prompt_owner = "workflow", seed, seed_owner = "workflow", model, model_owner = "workflow";
+    std::string prompt, prompt_owner = "workflow", seed, seed_owner = "workflow", model,
+                        model_owner = "workflow";
     std::string primary, reference, style, alpha, depth, normal, background, objects;
     std::string resolution_mode = "patch_node_inputs", resolution_width, resolution_height;
     std::string hero_output;
@@ -120,7 +121,7 @@ struct Evaluation {
     FieldHint prompt_hint, seed_hint, model_hint, images_hint, video_hint, resolution_hint, outputs_hint;
     std::string download_state;  // "download", "api" or "missing"
     std::string download_tooltip;
-    std::string download_url;    // the first catalog row's URL when it has one
+    std::string download_url;  // the first catalog row's URL when it has one
     std::vector<std::string> missing;
     std::optional<std::string> save_problem;
     std::string readiness_text;
@@ -177,7 +178,8 @@ public:
     Json selected_video_inputs(const MappingFormState& state) const;
     Json selected_exposed_params(const MappingFormState& state) const;
     // The model status; *matches receives the catalog matches of the selected model's value.
-    ModelStatus selected_model_engine_status(const MappingFormState& state, std::vector<Json>* matches = nullptr) const;
+    ModelStatus selected_model_engine_status(const MappingFormState& state,
+                                             std::vector<Json>* matches = nullptr) const;
     Json build_mapping(const MappingFormState& state) const;
 
     // The live evaluation and its parts.
@@ -194,7 +196,8 @@ public:
 private:
     std::string resolve_saved_param_value(const Json& entry_spec) const;
     template <typename Item>
-    std::string resolve_saved_node_key(const Json& entry_spec, const std::map<std::string, const Item*>& items) const;
+    std::string resolve_saved_node_key(const Json& entry_spec,
+                                       const std::map<std::string, const Item*>& items) const;
     std::string default_image_key(const std::vector<const char*>& tokens, bool fallback_first) const;
     void compute_initial();
     std::string output_role_for(const std::string& key, const std::string& explicit_role) const;

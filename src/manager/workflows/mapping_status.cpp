@@ -2,9 +2,9 @@
 
 #include "manager/engine/comfy_api.h"
 #include "manager/engine/comfyui_paths.h"
-#include "support/json_text.h"
 #include "manager/workflows/prompt_heuristics.h"
 #include "manager/workflows/workflow_mapping.h"
+#include "support/json_text.h"
 
 #include <algorithm>
 #include <array>
@@ -23,8 +23,8 @@ using json_text::trim;
 
 namespace {
 
-const std::array<std::string_view, 9> VALID_OUTPUT_ROLES = {"primary", "aux",   "preview",    "alpha",  "depth",
-                                                            "normal",  "video", "background", "objects"};
+const std::array<std::string_view, 9> VALID_OUTPUT_ROLES = {
+    "primary", "aux", "preview", "alpha", "depth", "normal", "video", "background", "objects"};
 
 struct ImageRole {
     const char* problem;
@@ -114,7 +114,8 @@ std::vector<std::string> output_roles(const Json& sidecar) {
     for (const auto& o : *outputs) {
         if (!o.is_object()) continue;
         std::string role = lower(member_text(o, "role"));
-        if (!role.empty() && std::find(roles.begin(), roles.end(), role) == roles.end()) roles.push_back(role);
+        if (!role.empty() && std::find(roles.begin(), roles.end(), role) == roles.end())
+            roles.push_back(role);
     }
     return roles;
 }
@@ -171,7 +172,8 @@ std::vector<std::string> problems_of(const LoadedWorkflow& lw, std::optional<wp:
         try {
             std::string url = probe.url ? probe.url() : configured_engine_url();
             while (!url.empty() && url.back() == '/') url.pop_back();
-            if (probe.check_server && probe.check_server(url, ENGINE_PROBE_TIMEOUT_S) && probe.get_node_definitions) {
+            if (probe.check_server && probe.check_server(url, ENGINE_PROBE_TIMEOUT_S) &&
+                probe.get_node_definitions) {
                 Json defs = probe.get_node_definitions(url, ENGINE_DEFINITIONS_TIMEOUT_S);
                 auto again = parse_once(lw, defs);
                 if (again && !again->params.empty()) parsed = std::move(again);
@@ -224,7 +226,8 @@ std::vector<std::string> problems_of(const LoadedWorkflow& lw, std::optional<wp:
                 problems.push_back("resolution target missing");
         }
     }
-    if (const Json* image_inputs = member(sidecar, "image_inputs"); image_inputs && image_inputs->is_object()) {
+    if (const Json* image_inputs = member(sidecar, "image_inputs");
+        image_inputs && image_inputs->is_object()) {
         for (const auto& role : image_roles()) {
             const Json* v = role_value(*image_inputs, role.keys);
             std::string token = v ? workflow_target_token(*v) : std::string();
@@ -241,8 +244,8 @@ std::vector<std::string> problems_of(const LoadedWorkflow& lw, std::optional<wp:
         bool invalid = std::any_of(outs->begin(), outs->end(), [](const Json& o) {
             if (!o.is_object()) return false;
             std::string role = lower(member_text(o, "role"));
-            return !role.empty() &&
-                   std::find(VALID_OUTPUT_ROLES.begin(), VALID_OUTPUT_ROLES.end(), role) == VALID_OUTPUT_ROLES.end();
+            return !role.empty() && std::find(VALID_OUTPUT_ROLES.begin(), VALID_OUTPUT_ROLES.end(), role) ==
+                                        VALID_OUTPUT_ROLES.end();
         });
         if (invalid) problems.push_back("invalid output role(s)");
     }
@@ -262,10 +265,12 @@ RawWidgetCapabilities capabilities_of(const LoadedWorkflow& lw) {
         std::string type = lower(member_text(node, "type"));
         std::string title = lower(member_text(node, "title"));
         if (title.empty())
-            if (const Json* props = member(node, "properties")) title = lower(member_text(*props, "Node name for S&R"));
+            if (const Json* props = member(node, "properties"))
+                title = lower(member_text(*props, "Node name for S&R"));
         std::vector<Json> values;
         if (const Json* wv = member(node, "widgets_values")) {
-            if (wv->is_array()) values.assign(wv->begin(), wv->end());
+            if (wv->is_array())
+                values.assign(wv->begin(), wv->end());
             else if (wv->is_object())
                 for (auto it = wv->begin(); it != wv->end(); ++it) values.emplace_back(it.key());
         }
@@ -274,7 +279,9 @@ RawWidgetCapabilities capabilities_of(const LoadedWorkflow& lw) {
         for (auto token : {"gemini", "flux", "kling", "image", "video", "nano", "banana"})
             if (json_text::contains(type, token) || json_text::contains(title, token)) counted = true;
         if (!counted) continue;
-        auto nonblank_text = [](const Json& v) { return v.is_string() && !trim(v.get<std::string>()).empty(); };
+        auto nonblank_text = [](const Json& v) {
+            return v.is_string() && !trim(v.get<std::string>()).empty();
+        };
         if (nonblank_text(values[0])) caps.prompt = true;
         if (values.size() > 1 && nonblank_text(values[1])) caps.model = true;
         for (std::size_t i = 0; i < values.size() && i < 6; ++i)
@@ -308,8 +315,10 @@ std::vector<std::string> expected_bits_of(const Json& expectations, const Loaded
         return bits;
     }
     const auto& params = parsed->params;
-    if (caps.prompt || !prompt_heuristics::manager_find_prompt_targets(parsed->prompt).empty()) bits.push_back("prompt");
-    if (caps.model || std::any_of(params.begin(), params.end(), prompt_heuristics::manager_is_model_like_param))
+    if (caps.prompt || !prompt_heuristics::manager_find_prompt_targets(parsed->prompt).empty())
+        bits.push_back("prompt");
+    if (caps.model ||
+        std::any_of(params.begin(), params.end(), prompt_heuristics::manager_is_model_like_param))
         bits.push_back("model");
     if (caps.seed || std::any_of(params.begin(), params.end(), [](const wp::WorkflowParam& p) {
             return prompt_heuristics::in_name_set(p.input_name, prompt_heuristics::MANAGER_SEED_INPUT_NAMES);
@@ -324,18 +333,22 @@ std::vector<std::string> expected_bits_of(const Json& expectations, const Loaded
 
 std::string format_note_of(const LoadedWorkflow& lw) {
     if (!lw.ui_format) return {};
-    return "Note: this is UI/workflow-format JSON, so matching can depend on the active Engine exposing the right "
+    return "Note: this is UI/workflow-format JSON, so matching can depend on the active Engine exposing the "
+           "right "
            "node definitions.";
 }
 
-std::string details_for(const Json& sidecar, bool fingerprint_changed, const std::vector<std::string>& problems) {
+std::string details_for(const Json& sidecar, bool fingerprint_changed,
+                        const std::vector<std::string>& problems) {
     std::vector<std::string> parts;
     append_nonempty(parts, workflow_mapping_details(sidecar));
     if (!sidecar.empty()) {
         if (fingerprint_changed) parts.push_back("Workflow changed structurally");
         if (!problems.empty())
-            parts.push_back("Issues: " + join({problems.begin(), problems.begin() + std::min<std::size_t>(3, problems.size())}, ", ") +
-                            (problems.size() > 3 ? std::string(", ") + ELLIPSIS : ""));
+            parts.push_back(
+                "Issues: " +
+                join({problems.begin(), problems.begin() + std::min<std::size_t>(3, problems.size())}, ", ") +
+                (problems.size() > 3 ? std::string(", ") + ELLIPSIS : ""));
     }
     return join(parts, BULLET);
 }
@@ -347,12 +360,16 @@ std::string identity_text(const Json& sidecar, const char* key) {
 
 }  // namespace
 
-std::string configured_engine_url() { return comfyui_paths::get_local_comfyui_url(); }
+std::string configured_engine_url() {
+    return comfyui_paths::get_local_comfyui_url();
+}
 
 EngineProbe default_engine_probe() {
     EngineProbe probe;
     probe.url = [] { return configured_engine_url(); };
-    probe.check_server = [](const std::string& url, double timeout_s) { return comfy_api::check_server(url, timeout_s); };
+    probe.check_server = [](const std::string& url, double timeout_s) {
+        return comfy_api::check_server(url, timeout_s);
+    };
     probe.get_node_definitions = [](const std::string& url, double timeout_s) {
         return comfy_api::get_node_definitions(url, timeout_s);
     };
@@ -406,17 +423,21 @@ RawWidgetCapabilities workflow_raw_widget_capabilities(const fs::path& workflow_
     return capabilities_of(load_workflow(workflow_file));
 }
 
-std::string workflow_format_note(const fs::path& workflow_file) { return format_note_of(load_workflow(workflow_file)); }
+std::string workflow_format_note(const fs::path& workflow_file) {
+    return format_note_of(load_workflow(workflow_file));
+}
 
 std::vector<std::string> workflow_expected_setup_bits(const fs::path& workflow_file, const Json& entry) {
     Json expectations = workflow_mapping::workflow_setup_expectations(workflow_file, entry);
-    if (!cleaned_list(expectations, "required", true).empty()) return cleaned_list(expectations, "required", true);
+    if (!cleaned_list(expectations, "required", true).empty())
+        return cleaned_list(expectations, "required", true);
     LoadedWorkflow lw = load_workflow(workflow_file);
     return expected_bits_of(expectations, lw, parse_once(lw));
 }
 
 std::vector<std::string> workflow_optional_setup_bits(const fs::path& workflow_file, const Json& entry) {
-    return cleaned_list(workflow_mapping::workflow_setup_expectations(workflow_file, entry), "optional", true);
+    return cleaned_list(workflow_mapping::workflow_setup_expectations(workflow_file, entry), "optional",
+                        true);
 }
 
 std::vector<std::string> workflow_setup_notes(const fs::path& workflow_file, const Json& entry) {
@@ -444,7 +465,8 @@ std::string workflow_mapping_summary(const Json& sidecar) {
         }
         if (n > 0) parts.push_back(std::to_string(n) + " image");
     }
-    if (std::size_t n = count_objects(member(sidecar, "video_inputs"))) parts.push_back(std::to_string(n) + " video");
+    if (std::size_t n = count_objects(member(sidecar, "video_inputs")))
+        parts.push_back(std::to_string(n) + " video");
     if (std::size_t n = count_objects(member(sidecar, "outputs"))) {
         std::string part = std::to_string(n) + " output";
         std::vector<std::string> roles = output_roles(sidecar);
@@ -455,10 +477,14 @@ std::string workflow_mapping_summary(const Json& sidecar) {
         parts.push_back(std::to_string(n) + " control");
     if (const Json* resolution = member(sidecar, "resolution"); resolution && resolution->is_object()) {
         std::string mode = member_text(*resolution, "mode");
-        if (mode == "patch_node_inputs") parts.push_back("res mapped");
-        else if (mode == "workflow_owned") parts.push_back("res workflow");
-        else if (mode == "legacy_auto_patch") parts.push_back("res legacy");
-        else if (!mode.empty()) parts.push_back("res " + mode);
+        if (mode == "patch_node_inputs")
+            parts.push_back("res mapped");
+        else if (mode == "workflow_owned")
+            parts.push_back("res workflow");
+        else if (mode == "legacy_auto_patch")
+            parts.push_back("res legacy");
+        else if (!mode.empty())
+            parts.push_back("res " + mode);
     }
     if (const Json* ownership = member(sidecar, "ownership"); ownership && ownership->is_object()) {
         std::vector<std::string> owned;
@@ -502,13 +528,17 @@ WorkflowMappingReport evaluate_workflow_mapping(const fs::path& workflow_file, c
     r.readable = lw.bytes.has_value();
     r.ui_format = lw.ui_format;
     r.current_hash = lw.bytes ? workflow_mapping::graph_hash_of(*lw.bytes) : std::string();
-    r.current_fingerprint = lw.document ? workflow_mapping::graph_fingerprint_of(*lw.document) : std::string();
+    r.current_fingerprint =
+        lw.document ? workflow_mapping::graph_fingerprint_of(*lw.document) : std::string();
     r.stored_hash = identity_text(r.sidecar, "graph_hash");
     r.stored_fingerprint = identity_text(r.sidecar, "graph_fingerprint");
     const bool fingerprints = !r.stored_fingerprint.empty() && !r.current_fingerprint.empty();
     const bool fingerprint_changed = fingerprints && r.stored_fingerprint != r.current_fingerprint;
-    if (fingerprints) r.changed_structurally = fingerprint_changed;
-    else r.changed_structurally = !r.stored_hash.empty() && !r.current_hash.empty() && r.stored_hash != r.current_hash;
+    if (fingerprints)
+        r.changed_structurally = fingerprint_changed;
+    else
+        r.changed_structurally =
+            !r.stored_hash.empty() && !r.current_hash.empty() && r.stored_hash != r.current_hash;
 
     std::optional<wp::ParsedWorkflow> parsed = parse_once(lw);
     if (r.has_sidecar()) r.problems = problems_of(lw, parsed, r.sidecar, probe);
@@ -535,9 +565,11 @@ StatusBadge report_status(const WorkflowMappingReport& r) {
 std::string report_card_text(const WorkflowMappingReport& r) {
     std::vector<std::string> lines;
     if (!r.has_sidecar()) {
-        lines = {"Missing: " + join(r.expected_bits, ", "), "Next: open Setup, confirm the mapped fields, then Save."};
+        lines = {"Missing: " + join(r.expected_bits, ", "),
+                 "Next: open Setup, confirm the mapped fields, then Save."};
     } else if (r.changed_structurally) {
-        lines = {"Review: workflow structure changed", "Next: reopen Setup, confirm prompt / model / outputs, then Save."};
+        lines = {"Review: workflow structure changed",
+                 "Next: reopen Setup, confirm prompt / model / outputs, then Save."};
     } else if (!r.problems.empty()) {
         lines = {"Missing: " + join(workflow_mapping_problem_labels(r.problems), ", "),
                  "Next: fix the mapping in Setup, then Save again."};
@@ -551,17 +583,21 @@ std::string report_card_text(const WorkflowMappingReport& r) {
     return join(lines, "\n");
 }
 
-std::string report_card_state(const WorkflowMappingReport& r) { return report_status(r).kind; }
+std::string report_card_state(const WorkflowMappingReport& r) {
+    return report_status(r).kind;
+}
 
 bool report_ready(const WorkflowMappingReport& r) {
     if (!r.has_sidecar() || r.changed_structurally || !r.problems.empty()) return false;
-    const bool prompt_expected = std::find(r.expected_bits.begin(), r.expected_bits.end(), "prompt") != r.expected_bits.end();
+    const bool prompt_expected =
+        std::find(r.expected_bits.begin(), r.expected_bits.end(), "prompt") != r.expected_bits.end();
     const Json* prompt = member(r.sidecar, "prompt");
     return !(prompt_expected && !(prompt && prompt->is_object()));
 }
 
 std::string report_tooltip(const WorkflowMappingReport& r) {
-    std::vector<std::string> lines = {"Workflow: " + r.workflow_file.string(), "Sidecar: " + r.sidecar_path.string()};
+    std::vector<std::string> lines = {"Workflow: " + r.workflow_file.string(),
+                                      "Sidecar: " + r.sidecar_path.string()};
     if (!r.has_sidecar()) {
         lines.push_back("Status: no DCC setup saved yet");
         return join(lines, "\n");
@@ -569,7 +605,8 @@ std::string report_tooltip(const WorkflowMappingReport& r) {
     if (!r.summary.empty()) lines.push_back("Summary: " + r.summary);
     if (!r.details_for_workflow.empty()) lines.push_back("Details: " + r.details_for_workflow);
     if (!r.stored_hash.empty())
-        lines.push_back(std::string("Exact file hash: ") + (r.stored_hash == r.current_hash ? "match" : "changed"));
+        lines.push_back(std::string("Exact file hash: ") +
+                        (r.stored_hash == r.current_hash ? "match" : "changed"));
     if (!r.stored_fingerprint.empty())
         lines.push_back(std::string("Semantic fingerprint: ") +
                         (r.stored_fingerprint == r.current_fingerprint ? "match" : "changed"));
@@ -594,7 +631,9 @@ std::string workflow_mapping_actionable_card_text(const fs::path& workflow_file)
 std::string workflow_mapping_actionable_state(const fs::path& workflow_file) {
     return report_card_state(evaluate_workflow_mapping(workflow_file));
 }
-bool workflow_mapping_ready(const fs::path& workflow_file) { return report_ready(evaluate_workflow_mapping(workflow_file)); }
+bool workflow_mapping_ready(const fs::path& workflow_file) {
+    return report_ready(evaluate_workflow_mapping(workflow_file));
+}
 std::string workflow_mapping_tooltip(const fs::path& workflow_file) {
     return report_tooltip(evaluate_workflow_mapping(workflow_file));
 }

@@ -48,7 +48,8 @@ struct StatusBadge {
 std::string workflow_target_token(const Json& target);
 std::optional<std::pair<std::string, std::string>> workflow_param_target(const Json& target);
 
-std::vector<std::string> workflow_mapping_problems(const std::filesystem::path& workflow_file, const Json& sidecar,
+std::vector<std::string> workflow_mapping_problems(const std::filesystem::path& workflow_file,
+                                                   const Json& sidecar,
                                                    const EngineProbe& probe = default_engine_probe());
 std::vector<std::string> workflow_mapping_problem_labels(const std::vector<std::string>& problems);
 RawWidgetCapabilities workflow_raw_widget_capabilities(const std::filesystem::path& workflow_file);
@@ -57,10 +58,12 @@ std::vector<std::string> workflow_expected_setup_bits(const std::filesystem::pat
                                                       const Json& entry = Json());
 std::vector<std::string> workflow_optional_setup_bits(const std::filesystem::path& workflow_file,
                                                       const Json& entry = Json());
-std::vector<std::string> workflow_setup_notes(const std::filesystem::path& workflow_file, const Json& entry = Json());
+std::vector<std::string> workflow_setup_notes(const std::filesystem::path& workflow_file,
+                                              const Json& entry = Json());
 std::string workflow_mapping_summary(const Json& sidecar);
 std::string workflow_mapping_details(const Json& sidecar);
-std::string workflow_mapping_details_for_workflow(const std::filesystem::path& workflow_file, const Json& sidecar,
+std::string workflow_mapping_details_for_workflow(const std::filesystem::path& workflow_file,
+                                                  const Json& sidecar,
                                                   const EngineProbe& probe = default_engine_probe());
 
 // Everything the card texts need for one workflow file, computed once.

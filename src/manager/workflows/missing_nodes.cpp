@@ -48,21 +48,24 @@ std::set<std::string> required_node_types(const NodeCheckCard& card) {
 NodeCheckEngine default_node_check_engine() {
     NodeCheckEngine engine;
     engine.check_server = [](const std::string& url) { return comfy_api::check_server(url); };
-    engine.installed_node_types = [](const std::string& url) { return comfy_api::get_installed_node_types(url); };
+    engine.installed_node_types = [](const std::string& url) {
+        return comfy_api::get_installed_node_types(url);
+    };
     return engine;
 }
 
 NodeCheckResult check_missing_nodes(const std::vector<NodeCheckCard>& cards, const std::string& engine_url,
                                     const NodeCheckEngine& engine) {
     NodeCheckResult result;
-    const bool all_hosted =
-        !cards.empty() && std::all_of(cards.begin(), cards.end(), [](const NodeCheckCard& c) { return c.hosted; });
+    const bool all_hosted = !cards.empty() && std::all_of(cards.begin(), cards.end(),
+                                                          [](const NodeCheckCard& c) { return c.hosted; });
     if (all_hosted) {
         result.missing_per_card.resize(cards.size());
         return result;
     }
     result.asked_engine = true;
-    if (!engine.check_server(engine_url)) throw std::runtime_error("ComfyUI is not reachable at " + engine_url);
+    if (!engine.check_server(engine_url))
+        throw std::runtime_error("ComfyUI is not reachable at " + engine_url);
     result.installed = engine.installed_node_types(engine_url);
     for (const NodeCheckCard& card : cards) {
         std::vector<std::string> lacking;

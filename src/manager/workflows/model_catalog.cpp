@@ -1,10 +1,10 @@
 #include "manager/workflows/model_catalog.h"
 
 #include "manager/app/config.h"
-#include "support/json_text.h"
 #include "manager/workflows/workflow_mapping.h"
 #include "support/atomic_file.h"
 #include "support/http_client.h"
+#include "support/json_text.h"
 
 #include <QCoreApplication>
 
@@ -76,10 +76,12 @@ std::size_t code_points(std::string_view text) {
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-Json static_row(const char* name, const char* filename, const char* base, std::initializer_list<const char*> aliases) {
+Json static_row(const char* name, const char* filename, const char* base,
+                std::initializer_list<const char*> aliases) {
     Json row = Json::object();
     row["name"] = name;
     row["filename"] = filename;
@@ -101,8 +103,12 @@ std::string json_pretty_unicode(const Json& value) {
 
 }  // namespace
 
-std::string MODEL_CATALOG_URL() { return env_or("ORVENMARK_MODEL_CATALOG_URL", DEFAULT_MODEL_CATALOG_URL); }
-std::string HF_BASE_URL() { return env_or("ORVENMARK_HF_BASE_URL", DEFAULT_HF_BASE_URL); }
+std::string MODEL_CATALOG_URL() {
+    return env_or("ORVENMARK_MODEL_CATALOG_URL", DEFAULT_MODEL_CATALOG_URL);
+}
+std::string HF_BASE_URL() {
+    return env_or("ORVENMARK_HF_BASE_URL", DEFAULT_HF_BASE_URL);
+}
 
 std::string huggingface_host() {
     auto parts = support::parse_url(HF_BASE_URL());
@@ -127,7 +133,9 @@ void set_resource_dir(const fs::path& dir) {
     resource_dir_value() = dir;
 }
 
-fs::path baseline_catalog_path() { return module_dir() / "model_catalog.json"; }
+fs::path baseline_catalog_path() {
+    return module_dir() / "model_catalog.json";
+}
 
 fs::path cached_catalog_dir() {
     fs::path dir = config::get_orvenmark_data_dir() / "catalogs";
@@ -135,7 +143,9 @@ fs::path cached_catalog_dir() {
     return dir;
 }
 
-fs::path cached_catalog_path() { return cached_catalog_dir() / "comfyui_manager_model_list.json"; }
+fs::path cached_catalog_path() {
+    return cached_catalog_dir() / "comfyui_manager_model_list.json";
+}
 
 namespace detail {
 
@@ -167,7 +177,8 @@ fs::path find_workflow_manifest_path() {
     }
     {
         std::lock_guard lock(dirs_mutex());
-        if (!resource_dir_value().empty()) candidates.push_back(resource_dir_value() / "workflows" / "manifest.json");
+        if (!resource_dir_value().empty())
+            candidates.push_back(resource_dir_value() / "workflows" / "manifest.json");
     }
     for (const auto& c : candidates)
         if (fs::exists(c, ec)) return c;
@@ -285,16 +296,20 @@ int score_row(const RowKeys& row, const Wanted& w) {
 }
 }  // namespace
 
-int match_score(const RowKeys& row, std::string_view model_value) { return score_row(row, Wanted(model_value)); }
+int match_score(const RowKeys& row, std::string_view model_value) {
+    return score_row(row, Wanted(model_value));
+}
 
-int match_score(const Json& row, std::string_view model_value) { return match_score(row_keys(row), model_value); }
+int match_score(const Json& row, std::string_view model_value) {
+    return match_score(row_keys(row), model_value);
+}
 
 }  // namespace detail
 
 Json load_orvenmark_model_supplement() {
     Json catalog = Json::object();
-    catalog["models"] =
-        detail::merge_catalog_models({detail::workflow_manifest_catalog_models(), detail::orvenmark_static_catalog_models()});
+    catalog["models"] = detail::merge_catalog_models(
+        {detail::workflow_manifest_catalog_models(), detail::orvenmark_static_catalog_models()});
     return catalog;
 }
 
@@ -308,7 +323,8 @@ Json load_model_catalog() {
     if (!base) base = detail::read_catalog(baseline_catalog_path());
     std::vector<Json> supplement = rows_of(load_orvenmark_model_supplement());
     Json catalog = Json::object();
-    catalog["models"] = base ? detail::merge_catalog_models({rows_of(*base), supplement}) : detail::merge_catalog_models({supplement});
+    catalog["models"] = base ? detail::merge_catalog_models({rows_of(*base), supplement})
+                             : detail::merge_catalog_models({supplement});
     return catalog;
 }
 
@@ -331,16 +347,17 @@ std::pair<bool, std::string> refresh_model_catalog(bool force, double timeout_s)
     request.stall_timeout = timeout;
     request.total_timeout = std::chrono::milliseconds(0);
     support::HttpResponse response = support::http_request(request);
-    if (!response.replied())
-        throw std::runtime_error("Could not fetch the model catalog: " + response.error);
+    if (!response.replied()) throw std::runtime_error("Could not fetch the model catalog: " + response.error);
     if (!response.ok())
-        throw std::runtime_error("The model catalog request failed with HTTP " + std::to_string(response.status) +
+        throw std::runtime_error("The model catalog request failed with HTTP " +
+                                 std::to_string(response.status) +
                                  (response.error.empty() ? "" : ": " + response.error));
     std::string error;
     auto document = support::parse_json_text(response.body, support::JsonTop::Any, &error);
     if (!document) throw std::runtime_error("Remote model catalog is not valid JSON: " + error);
     const Json* models = member(*document, "models");
-    if (!models || !models->is_array()) throw std::runtime_error("Remote model catalog returned an invalid format");
+    if (!models || !models->is_array())
+        throw std::runtime_error("Remote model catalog returned an invalid format");
     support::write_file_atomic(cache, json_pretty_unicode(*document));
     return {true, "updated"};
 }

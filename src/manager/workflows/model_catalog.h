@@ -36,7 +36,7 @@ std::filesystem::path module_dir();
 void set_resource_dir(const std::filesystem::path& dir);
 
 std::filesystem::path baseline_catalog_path();
-std::filesystem::path cached_catalog_dir();   // created when asked for
+std::filesystem::path cached_catalog_dir();  // created when asked for
 std::filesystem::path cached_catalog_path();
 
 Json load_model_catalog();

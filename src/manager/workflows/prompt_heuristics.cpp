@@ -25,7 +25,9 @@ bool contains_member_of(std::string_view hay, const std::array<std::string_view,
 }
 
 // A list value of an API graph input: a link to another node (first element: the node key).
-bool is_nonempty_link(const Json* value) { return value && value->is_array() && !value->empty(); }
+bool is_nonempty_link(const Json* value) {
+    return value && value->is_array() && !value->empty();
+}
 
 std::string node_type_of(const Json& node) {
     const Json* t = member(node, "class_type");

@@ -2,8 +2,8 @@
 // Recognises, by name, the inputs of a workflow that carry the prompt text or choose a model, and
 // finds prompt texts in an API graph. Mapping validation and the mapping dialog share these rules.
 #include "core/workflow_parser.h"
-#include "support/json_text.h"
 #include "support/json_io.h"
+#include "support/json_text.h"
 
 #include <algorithm>
 #include <array>
@@ -14,29 +14,29 @@
 
 namespace orvenmark::prompt_heuristics {
 
-using support::Json;
 using core::workflow_parser::WorkflowParam;
+using support::Json;
 
-inline constexpr std::array<std::string_view, 4> MANAGER_PROMPT_STRING_INPUT_NAMES = {"text", "value", "prompt",
-                                                                                      "string"};
+inline constexpr std::array<std::string_view, 4> MANAGER_PROMPT_STRING_INPUT_NAMES = {"text", "value",
+                                                                                      "prompt", "string"};
 inline constexpr std::array<std::string_view, 5> MANAGER_PROMPT_NODE_TYPE_TOKENS = {
     "cliptextencode", "textencode", "prompt", "string", "multiline"};
-inline constexpr std::array<std::string_view, 6> MANAGER_PROMPT_ENTRY_NAMES = {"text",     "value",    "prompt",
-                                                                               "string",   "negative", "positive"};
+inline constexpr std::array<std::string_view, 6> MANAGER_PROMPT_ENTRY_NAMES = {
+    "text", "value", "prompt", "string", "negative", "positive"};
 inline constexpr std::array<std::string_view, 7> MANAGER_PROMPT_WALK_INPUT_NAMES = {
     "text", "value", "prompt", "string", "negative", "positive", "conditioning"};
-inline constexpr std::array<std::string_view, 5> MANAGER_SEED_INPUT_NAMES = {"seed", "rand_seed", "noise_seed",
-                                                                             "random_seed", "sampler_seed"};
+inline constexpr std::array<std::string_view, 5> MANAGER_SEED_INPUT_NAMES = {
+    "seed", "rand_seed", "noise_seed", "random_seed", "sampler_seed"};
 inline constexpr std::array<std::string_view, 7> MANAGER_MODEL_INPUT_NAMES = {
     "model", "ckpt_name", "unet_name", "checkpoint", "model_name", "checkpoint_name", "diffusion_model"};
-inline constexpr std::array<std::string_view, 4> MANAGER_MODEL_NODE_TYPE_TOKENS = {"loader", "checkpoint", "model",
-                                                                                   "unet"};
-inline constexpr std::array<std::string_view, 6> MANAGER_MODEL_FILENAME_TOKENS = {".safetensors", ".ckpt", ".gguf",
-                                                                                  ".bin",         ".pt",   ".pth"};
-inline constexpr std::array<std::string_view, 4> MANAGER_WIDTH_INPUT_NAMES = {"width", "out_width", "image_width",
-                                                                              "target_width"};
-inline constexpr std::array<std::string_view, 4> MANAGER_HEIGHT_INPUT_NAMES = {"height", "out_height",
-                                                                               "image_height", "target_height"};
+inline constexpr std::array<std::string_view, 4> MANAGER_MODEL_NODE_TYPE_TOKENS = {"loader", "checkpoint",
+                                                                                   "model", "unet"};
+inline constexpr std::array<std::string_view, 6> MANAGER_MODEL_FILENAME_TOKENS = {
+    ".safetensors", ".ckpt", ".gguf", ".bin", ".pt", ".pth"};
+inline constexpr std::array<std::string_view, 4> MANAGER_WIDTH_INPUT_NAMES = {"width", "out_width",
+                                                                              "image_width", "target_width"};
+inline constexpr std::array<std::string_view, 4> MANAGER_HEIGHT_INPUT_NAMES = {
+    "height", "out_height", "image_height", "target_height"};
 
 // Whether the text, trimmed and lower-cased, is a member of the set.
 template <std::size_t N>

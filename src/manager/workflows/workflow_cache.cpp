@@ -36,8 +36,8 @@ std::optional<fs::path> get_cached_workflow_path(const std::string& workflow_id)
     return path;
 }
 
-bool save_cached_workflow(const std::string& workflow_id, const support::Json& document, const fs::path& source_file,
-                          std::string* error) {
+bool save_cached_workflow(const std::string& workflow_id, const support::Json& document,
+                          const fs::path& source_file, std::string* error) {
     if (!is_cacheable_workflow_id(workflow_id)) {
         if (error) *error = "not a cacheable workflow id: " + workflow_id;
         return false;

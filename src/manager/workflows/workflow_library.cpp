@@ -23,7 +23,9 @@ using json_text::trim;
 
 namespace {
 
-fs::path expanded(const std::string& text) { return fs::path(support::expand_path(text)); }
+fs::path expanded(const std::string& text) {
+    return fs::path(support::expand_path(text));
+}
 
 bool is_dir(const fs::path& path) {
     std::error_code ec;
@@ -48,8 +50,9 @@ std::vector<fs::path> sorted_workflow_files(const fs::path& dir, support::Platfo
         if (workflow_mapping::is_workflow_mapping_sidecar_file(path)) continue;
         files.push_back(path);
     }
-    std::sort(files.begin(), files.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().string() < b.filename().string();
+    });
     return files;
 }
 
@@ -197,8 +200,8 @@ std::vector<fs::path> collect_local_workflow_dirs(const Json& config) {
     for (const fs::path& root : {comfy_dir, home / "ComfyUI", home / "Documents" / "ComfyUI",
                                  comfyui_paths::default_comfyui_dir()}) {
         if (root.empty()) continue;
-        for (const fs::path& sub : {fs::path("user") / "default" / "workflows", fs::path("user") / "workflows",
-                                    fs::path("workflows")})
+        for (const fs::path& sub : {fs::path("user") / "default" / "workflows",
+                                    fs::path("user") / "workflows", fs::path("workflows")})
             candidates.push_back(root / sub);
     }
 

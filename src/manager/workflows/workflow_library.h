@@ -50,7 +50,7 @@ struct LibraryLoad {
     Json hosted = Json::array();
     Json product_local = Json::array();
     std::vector<UserWorkflow> user;
-    std::string linked_dir;  // the configuration's local_workflows_dir, trimmed
+    std::string linked_dir;               // the configuration's local_workflows_dir, trimmed
     std::filesystem::path manifest_path;  // the manifest chosen; empty when none exists
     std::vector<std::string> problems;    // cache writes that failed, for the log
 

@@ -2,8 +2,8 @@
 
 #include "manager/app/bridge_dir.h"
 #include "manager/app/config.h"
-#include "support/json_text.h"
 #include "support/atomic_file.h"
+#include "support/json_text.h"
 #include "support/paths.h"
 #include "support/sha256.h"
 
@@ -167,9 +167,13 @@ std::optional<std::uint64_t> workflow_display_version(const Json& entry, const f
     return workflow_version_from_sidecar(load_workflow_mapping_sidecar(workflow_file));
 }
 
-std::string workflow_display_name_from_sidecar(const Json& sidecar) { return member_text(sidecar, "display_name"); }
+std::string workflow_display_name_from_sidecar(const Json& sidecar) {
+    return member_text(sidecar, "display_name");
+}
 
-std::string graph_hash_of(std::string_view bytes) { return "sha256:" + support::sha256_hex(bytes); }
+std::string graph_hash_of(std::string_view bytes) {
+    return "sha256:" + support::sha256_hex(bytes);
+}
 
 std::string canonical_json(const Json& value) {
     support::DumpOptions options;
@@ -181,7 +185,9 @@ std::string canonical_json(const Json& value) {
     return support::dumps_python(value, options);
 }
 
-std::string graph_fingerprint_of(const Json& document) { return "sha256:" + support::sha256_hex(canonical_json(document)); }
+std::string graph_fingerprint_of(const Json& document) {
+    return "sha256:" + support::sha256_hex(canonical_json(document));
+}
 
 std::string workflow_graph_hash(const fs::path& workflow_file) {
     auto bytes = read_file_bytes(workflow_file);
@@ -297,7 +303,8 @@ fs::path save_workflow_mapping(const fs::path& workflow_file, Json mapping) {
     if (!mapping.contains("workflow_identity") || !mapping["workflow_identity"].is_object())
         mapping["workflow_identity"] = Json::object();
     std::optional<std::uint64_t> version;
-    if (const Json* v = member(mapping["workflow_identity"], "version")) version = coerce_workflow_version(*v);
+    if (const Json* v = member(mapping["workflow_identity"], "version"))
+        version = coerce_workflow_version(*v);
     if (!version)
         if (const Json* v = member(mapping, "workflow_version")) version = coerce_workflow_version(*v);
     {
@@ -313,8 +320,10 @@ fs::path save_workflow_mapping(const fs::path& workflow_file, Json mapping) {
     mapping["workflow_version"] = version.value_or(1);
     if (mapping.contains("display_name")) {
         std::string name = member_text(mapping, "display_name");
-        if (name.empty()) mapping.erase("display_name");
-        else mapping["display_name"] = name;
+        if (name.empty())
+            mapping.erase("display_name");
+        else
+            mapping["display_name"] = name;
     }
     fs::path sidecar = workflow_mapping_sidecar_path(workflow_file);
     support::write_file_atomic(sidecar, encode_sidecar(mapping));

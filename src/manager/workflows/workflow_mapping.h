@@ -42,7 +42,8 @@ std::string encode_sidecar(const Json& sidecar);
 std::optional<std::uint64_t> coerce_workflow_version(const Json& value);
 std::optional<std::uint64_t> workflow_version_from_sidecar(const Json& sidecar);
 // The entry's own version, else the one stored in the sidecar beside workflow_file (may be empty).
-std::optional<std::uint64_t> workflow_display_version(const Json& entry, const std::filesystem::path& workflow_file);
+std::optional<std::uint64_t> workflow_display_version(const Json& entry,
+                                                      const std::filesystem::path& workflow_file);
 std::string workflow_display_name_from_sidecar(const Json& sidecar);
 
 // "sha256:<hex>" of the file's bytes, or "" when it cannot be read.
@@ -74,7 +75,8 @@ std::optional<std::filesystem::path> manifest_workflow_file(const std::filesyste
                                                             const Json& entry);
 // models_dir/<dest>/<filename> of a model model_entry; nothing when either is blank, the file name is not
 // a plain name, or the folder would leave models_dir.
-std::optional<std::filesystem::path> model_spec_file(const std::filesystem::path& models_dir, const Json& model_entry);
+std::optional<std::filesystem::path> model_spec_file(const std::filesystem::path& models_dir,
+                                                     const Json& model_entry);
 
 // Completes the mapping's identity (id, file name, version, both digests), drops a blank
 // display_name and writes the sidecar atomically. Returns its path; throws on write errors.

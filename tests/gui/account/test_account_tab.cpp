@@ -84,7 +84,8 @@ private slots:
         QVERIFY(tab->key_field()->isReadOnly());
         QCOMPARE(tab->key_status()->text(),
                  QStringLiteral("API key saved. Orvenmark can authenticate against ComfyUI API services."));
-        for (QLabel* label : tab->findChildren<QLabel*>()) QVERIFY(!label->text().contains(QStringLiteral("sk-secret")));
+        for (QLabel* label : tab->findChildren<QLabel*>())
+            QVERIFY(!label->text().contains(QStringLiteral("sk-secret")));
         QVERIFY(tab->grab().save(QStringLiteral(QT_TESTCASE_BUILDDIR "/account_tab.png")));
 
         QTest::mouseClick(tab->edit_button(), Qt::LeftButton);
@@ -100,13 +101,21 @@ private slots:
         QTest::addColumn<QString>("saved");
         QTest::addColumn<bool>("locked");
         QTest::addColumn<QString>("status");
-        const QString saved_line = QStringLiteral("API key saved. Orvenmark can authenticate against ComfyUI API services.");
+        const QString saved_line =
+            QStringLiteral("API key saved. Orvenmark can authenticate against ComfyUI API services.");
         const QString none_line = QStringLiteral(
-            "No API key set. Personal API nodes that require authentication may fail; Orvenmark API workflows are not affected.");
-        QTest::newRow("blanks around the key") << "" << "  sk-new  " << "sk-new" << true << saved_line;
-        QTest::newRow("empty field") << "" << "" << "" << false << none_line;
+            "No API key set. Personal API nodes that require authentication may fail; Orvenmark API "
+            "workflows are not affected.");
+        QTest::newRow("blanks around the key") << ""
+                                               << "  sk-new  "
+                                               << "sk-new" << true << saved_line;
+        QTest::newRow("empty field") << ""
+                                     << ""
+                                     << "" << false << none_line;
         QTest::newRow("unchanged field saves again") << "" << QString() << "" << false << none_line;
-        QTest::newRow("only the old key name") << "old" << "sk-2" << "sk-2" << true << saved_line;
+        QTest::newRow("only the old key name") << "old"
+                                               << "sk-2"
+                                               << "sk-2" << true << saved_line;
     }
     // Every finished edit stores the trimmed key (empty too), drops the old key name, publishes the
     // key in the state, synchronises it and reloads the Workflows page.
@@ -144,7 +153,8 @@ private slots:
         f.state.comfyui_api_key = "before";
         auto tab = f.page();
         {
-            testkit::ScopedFileSizeLimit limit(1000);  // the document fails, the short diagnostics line does not
+            testkit::ScopedFileSizeLimit limit(
+                1000);  // the document fails, the short diagnostics line does not
             finish_edit(*tab, QStringLiteral("sk-new"));
         }
         QCOMPARE(f.state.comfyui_api_key, std::string("before"));

@@ -32,7 +32,10 @@ Json reply_with(long long cents, const std::string& currency = "EUR", Json trans
 Json purchases(int n) {
     Json list = Json::array();
     for (int i = 0; i < n; ++i)
-        list.push_back(Json{{"id", "t" + std::to_string(i)}, {"type", "purchase"}, {"amount", 500}, {"balance_after", 500 * (i + 1)},
+        list.push_back(Json{{"id", "t" + std::to_string(i)},
+                            {"type", "purchase"},
+                            {"amount", 500},
+                            {"balance_after", 500 * (i + 1)},
                             {"created_at", "2024-05-01T10:00:00Z"}});
     return list;
 }
@@ -56,7 +59,9 @@ struct Fixture {
         host.set_balance_label = [this](const QString& text) { sidebar << text; };
         host.machine_id = [] { return std::string("0123456789abcdef"); };
         host.choose_export_path = [this](QWidget*, const QString&) { return export_path; };
-        host.inform = [this](QWidget*, const QString& title, const QString& text) { boxes << title + ": " + text; };
+        host.inform = [this](QWidget*, const QString& title, const QString& text) {
+            boxes << title + ": " + text;
+        };
         host.warn = host.inform;
         host.workflow_names = []() -> const credit_history::WorkflowNames& {
             static const credit_history::WorkflowNames names;
@@ -78,7 +83,9 @@ struct Fixture {
         tab->show();
         return tab;
     }
-    std::size_t loads() const { return backend.server.requests(kRecordPath).size() + backend.server.requests(kTokenPath).size(); }
+    std::size_t loads() const {
+        return backend.server.requests(kRecordPath).size() + backend.server.requests(kTokenPath).size();
+    }
 };
 
 template <typename T = QPushButton>
@@ -87,8 +94,12 @@ T* child(CloudTab& tab, const char* name) {
     if (!w) qFatal("no child %s", name);
     return w;
 }
-QString status_of(CloudTab& tab) { return child<QLabel>(tab, "balance_status")->text(); }
-QString value_of(CloudTab& tab) { return child<QLabel>(tab, "balance_value")->text(); }
+QString status_of(CloudTab& tab) {
+    return child<QLabel>(tab, "balance_status")->text();
+}
+QString value_of(CloudTab& tab) {
+    return child<QLabel>(tab, "balance_value")->text();
+}
 
 void save_grab(QWidget& w, const char* name) {
     w.show();
@@ -198,9 +209,12 @@ private slots:
         QTest::mouseClick(child(*tab, "next_button"), Qt::LeftButton);
         QTest::mouseClick(child(*tab, "next_button"), Qt::LeftButton);
         QCOMPARE(child<QLabel>(*tab, "page_label")->text(), QStringLiteral("Page 3 of 3"));
-        QVERIFY(child<QLabel>(*tab, "history_status")->text().startsWith(QStringLiteral("Showing 101-120 of 120")));
+        QVERIFY(child<QLabel>(*tab, "history_status")
+                    ->text()
+                    .startsWith(QStringLiteral("Showing 101-120 of 120")));
         int visible_rows = 0;
-        for (QFrame* row : tab->findChildren<QFrame*>(QStringLiteral("history_row"))) visible_rows += row->isVisible() ? 1 : 0;
+        for (QFrame* row : tab->findChildren<QFrame*>(QStringLiteral("history_row")))
+            visible_rows += row->isVisible() ? 1 : 0;
         QCOMPARE(visible_rows, 20);
         QVERIFY(!child(*tab, "next_button")->isEnabled());
         QTest::mouseClick(child(*tab, "prev_button"), Qt::LeftButton);
@@ -225,10 +239,13 @@ private slots:
         f.export_path = QString::fromStdString((f.backend.home->home() / "history.csv").string());
         QTest::mouseClick(child(*tab, "export_button"), Qt::LeftButton);
         const std::string bytes = testkit::read_file(f.export_path.toStdString());
-        QVERIFY(bytes.rfind("\xEF\xBB\xBF" "created_at,type,", 0) == 0);
-        QVERIFY(bytes.find("\r\n2024-05-01 10:00,purchase,Balance top-up,,\"+5,00€\",\"+5,00€\",\"5,00€\",'=cmd,EUR,,,,\r\n") !=
-                std::string::npos);
-        QCOMPARE(child<QLabel>(*tab, "history_status")->text(), QStringLiteral("Exported CSV to ") + f.export_path);
+        QVERIFY(bytes.rfind("\xEF\xBB\xBF"
+                            "created_at,type,",
+                            0) == 0);
+        QVERIFY(bytes.find("\r\n2024-05-01 10:00,purchase,Balance "
+                           "top-up,,\"+5,00€\",\"+5,00€\",\"5,00€\",'=cmd,EUR,,,,\r\n") != std::string::npos);
+        QCOMPARE(child<QLabel>(*tab, "history_status")->text(),
+                 QStringLiteral("Exported CSV to ") + f.export_path);
 
         testkit::write_file(f.export_path.toStdString(), "old");
         {
@@ -246,7 +263,8 @@ private slots:
 
     void invoices_and_account_buttons() {
         Fixture f;
-        config::update_config([](config::ConfigDocument& d) { d["account_portal_url"] = "https://portal.example/me"; });
+        config::update_config(
+            [](config::ConfigDocument& d) { d["account_portal_url"] = "https://portal.example/me"; });
         auto tab = f.page();
         QTest::mouseClick(child(*tab, "invoices_button"), Qt::LeftButton);
         QTest::mouseClick(child(*tab, "account_button"), Qt::LeftButton);
@@ -263,7 +281,8 @@ private slots:
         QTest::newRow("no record") << false << 200 << "{}" << cloud_balance::TEXT_CHECKOUT_NEEDS_RECORD;
         QTest::newRow("http address") << true << 200 << "{\"checkoutUrl\":\"http://pay.example/x\"}"
                                       << cloud_balance::TEXT_CHECKOUT_URL_MISSING;
-        QTest::newRow("backend error") << true << 409 << R"({"error":"Pack unavailable"})" << "Pack unavailable";
+        QTest::newRow("backend error") << true << 409 << R"({"error":"Pack unavailable"})"
+                                       << "Pack unavailable";
     }
     void checkout_failures() {
         QFETCH(bool, record);
@@ -276,7 +295,8 @@ private slots:
         f.backend.server.reply("POST", kCheckoutPath, status, body.toStdString());
         auto tab = f.page();
         QTRY_VERIFY(!tab->loading());
-        QTest::mouseClick(tab->findChildren<QPushButton*>(QStringLiteral("pack_button")).at(1), Qt::LeftButton);
+        QTest::mouseClick(tab->findChildren<QPushButton*>(QStringLiteral("pack_button")).at(1),
+                          Qt::LeftButton);
         QTRY_COMPARE(status_of(*tab), shown);
         QVERIFY(f.opened.isEmpty());
         QCOMPARE(f.backend.server.requests(kCheckoutPath).size(), std::size_t(record ? 1 : 0));
@@ -288,8 +308,10 @@ private slots:
         QTest::addColumn<int>("poll_loads");
         QTest::addColumn<QString>("shown");
         QTest::newRow("rises at the fifth") << 5 << 5 << QStringLiteral("Balance updated to 15,00€.");
-        QTest::newRow("never rises") << 0 << 20
-                                     << QStringLiteral("Payment may already be complete. Press Refresh if your balance has not updated yet.");
+        QTest::newRow("never rises")
+            << 0 << 20
+            << QStringLiteral(
+                   "Payment may already be complete. Press Refresh if your balance has not updated yet.");
     }
     void checkout_poll() {
         QFETCH(int, rise_at);
@@ -298,14 +320,17 @@ private slots:
         Fixture f;
         f.record();
         auto count = std::make_shared<std::atomic<int>>(0);
-        f.backend.server.route("POST", kRecordPath, [count, rise_at](const httplib::Request&, httplib::Response& res) {
-            const int n = (*count)++;  // 0 is the page's first load
-            res.set_content(reply_with(rise_at != 0 && n >= rise_at ? 1500 : 500).dump(), "application/json");
-        });
+        f.backend.server.route(
+            "POST", kRecordPath, [count, rise_at](const httplib::Request&, httplib::Response& res) {
+                const int n = (*count)++;  // 0 is the page's first load
+                res.set_content(reply_with(rise_at != 0 && n >= rise_at ? 1500 : 500).dump(),
+                                "application/json");
+            });
         f.backend.server.reply("POST", kCheckoutPath, 200, "{\"checkoutUrl\":\"https://pay.example/c/1\"}");
         auto tab = f.page();
         QTRY_VERIFY(count->load() == 1 && !tab->loading());
-        QTest::mouseClick(tab->findChildren<QPushButton*>(QStringLiteral("pack_button")).at(0), Qt::LeftButton);
+        QTest::mouseClick(tab->findChildren<QPushButton*>(QStringLiteral("pack_button")).at(0),
+                          Qt::LeftButton);
         QTRY_COMPARE(f.opened, QStringList{QStringLiteral("https://pay.example/c/1")});
         QTRY_COMPARE_WITH_TIMEOUT(status_of(*tab), shown, 10000);
         QTest::qWait(100);
@@ -322,7 +347,8 @@ private slots:
         f.backend.server.reply("POST", kCheckoutPath, 200, "{\"checkoutUrl\":\"https://pay.example/c/1\"}");
         auto tab = f.page();
         QTRY_VERIFY(f.loads() == 1 && !tab->loading());
-        QTest::mouseClick(tab->findChildren<QPushButton*>(QStringLiteral("pack_button")).at(0), Qt::LeftButton);
+        QTest::mouseClick(tab->findChildren<QPushButton*>(QStringLiteral("pack_button")).at(0),
+                          Qt::LeftButton);
         QTRY_VERIFY(tab->polling());
         QVERIFY(status_of(*tab).startsWith(QStringLiteral("Complete payment in your browser.")));
         f.backend.server.set_delay("POST", kRecordPath, 600ms);

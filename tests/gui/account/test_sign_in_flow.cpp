@@ -39,7 +39,8 @@ private slots:
     void account_page_to_browser_sign_in_and_back() {
         testkit::FakeAccountBackend backend;
         account::set_credential_store(std::make_shared<account::MemoryCredentialStore>());
-        backend.server.reply("GET", "/functions/v1/credits-balance", 200, R"({"balanceCents":4250,"currency":"EUR"})");
+        backend.server.reply("GET", "/functions/v1/credits-balance", 200,
+                             R"({"balanceCents":4250,"currency":"EUR"})");
         Browser browser;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
 
@@ -55,8 +56,9 @@ private slots:
         const QUrlQuery query(browser.urls.front());
         const QUrl redirect(query.queryItemValue(QStringLiteral("desktop_redirect"), QUrl::FullyDecoded));
         httplib::Client client("127.0.0.1", redirect.port());
-        const std::string target = "/callback?state=" + query.queryItemValue(QStringLiteral("desktop_state")).toStdString() +
-                                   "&email=a%40x.io&license_key=&access_token=tok-a&refresh_token=tok-r";
+        const std::string target =
+            "/callback?state=" + query.queryItemValue(QStringLiteral("desktop_state")).toStdString() +
+            "&email=a%40x.io&license_key=&access_token=tok-a&refresh_token=tok-r";
         auto res = client.Get(target.c_str());
         QVERIFY(res && res->status == 200);
 

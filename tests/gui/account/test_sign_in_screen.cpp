@@ -31,7 +31,8 @@ namespace {
 struct Fixture {
     testkit::ScopedEnv portal{"OM_ACCOUNT_PORTAL_URL", std::string("https://portal.example/acct?ref=app")};
     FakeAccountBackend backend;
-    std::shared_ptr<account::MemoryCredentialStore> store = std::make_shared<account::MemoryCredentialStore>();
+    std::shared_ptr<account::MemoryCredentialStore> store =
+        std::make_shared<account::MemoryCredentialStore>();
     QStringList opened;
     bool browser_works = true;
     gui::SignInHost host;
@@ -55,10 +56,14 @@ struct Fixture {
     }
 };
 
-QString status_of(SignInScreen& v) { return v.status_label()->text(); }
+QString status_of(SignInScreen& v) {
+    return v.status_label()->text();
+}
 
 // The query of the last address the browser was asked to open.
-QUrlQuery opened_query(const Fixture& f) { return QUrlQuery(QUrl(f.opened.last())); }
+QUrlQuery opened_query(const Fixture& f) {
+    return QUrlQuery(QUrl(f.opened.last()));
+}
 
 httplib::Result callback(int port, const std::string& query) {
     httplib::Client client("127.0.0.1", port);
@@ -67,7 +72,9 @@ httplib::Result callback(int port, const std::string& query) {
     return client.Get(("/callback?" + query).c_str());
 }
 
-std::string valid_query(const Fixture& f, const std::string& extra = "&email=a%40x.io&license_key=&access_token=tok-a&refresh_token=tok-r") {
+std::string valid_query(
+    const Fixture& f,
+    const std::string& extra = "&email=a%40x.io&license_key=&access_token=tok-a&refresh_token=tok-r") {
     return "state=" + opened_query(f).queryItemValue(QStringLiteral("desktop_state")).toStdString() + extra;
 }
 
@@ -87,7 +94,8 @@ private slots:
     // session and record; the view says so and reports once.
     void login_with_remember() {
         Fixture f;
-        f.login_replies(200, R"({"access_token":"acc-1","refresh_token":"ref-1","user":{"email":"Jane@X.io"}})");
+        f.login_replies(200,
+                        R"({"access_token":"acc-1","refresh_token":"ref-1","user":{"email":"Jane@X.io"}})");
         auto v = f.view();
         save_grab(*v, "sign_in_screen.png");
         QSignalSpy activated(v.get(), &SignInScreen::activated);
@@ -107,7 +115,8 @@ private slots:
         QCOMPARE(doc["account_access_token"], Json("acc-1"));
         QCOMPARE(doc["license"], (Json{{"email", "jane@x.io"}, {"key", "KEY-9"}}));
         QCOMPARE(f.store->entries().at({"Orvenmark", "Jane@X.io"}), std::string(" pass word "));
-        QVERIFY(testkit::read_file(f.backend.home->config_dir() / "config.json").find(" pass word ") == std::string::npos);
+        QVERIFY(testkit::read_file(f.backend.home->config_dir() / "config.json").find(" pass word ") ==
+                std::string::npos);
 
         // The next view starts with the remembered sign-in filled in.
         auto next = f.view();
@@ -121,11 +130,14 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("reply");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("invalid credentials") << "a@x.io" << 400 << R"({"error_description":"Invalid login credentials"})"
-                                             << account::TEXT_INVALID_CREDENTIALS;
+        QTest::newRow("invalid credentials")
+            << "a@x.io" << 400 << R"({"error_description":"Invalid login credentials"})"
+            << account::TEXT_INVALID_CREDENTIALS;
         QTest::newRow("no access token") << "a@x.io" << 200 << "{}" << account::TEXT_NO_ACCESS_TOKEN;
-        QTest::newRow("empty e-mail") << "  " << 200 << "{}" << "Please enter both email and password.";
-        QTest::newRow("reply is not JSON") << "a@x.io" << 200 << "<html>" << "Error: The account backend sent a reply that is not JSON.";
+        QTest::newRow("empty e-mail") << "  " << 200 << "{}"
+                                      << "Please enter both email and password.";
+        QTest::newRow("reply is not JSON") << "a@x.io" << 200 << "<html>"
+                                           << "Error: The account backend sent a reply that is not JSON.";
     }
     // A failed login, even with the box checked, stores and remembers nothing.
     void failed_logins() {
@@ -176,12 +188,16 @@ private slots:
         QCOMPARE(f.opened.size(), 1);
         const int port = v->callback_port();
         QVERIFY(port > 0);
-        QVERIFY(f.opened.first().startsWith(QStringLiteral("https://portal.example/acct?ref=app&desktop=1&desktop_state=")));
-        QVERIFY(f.opened.first().contains(QStringLiteral("&desktop_redirect=http%3A%2F%2F127.0.0.1%3A%1%2Fcallback").arg(port)));
+        QVERIFY(f.opened.first().startsWith(
+            QStringLiteral("https://portal.example/acct?ref=app&desktop=1&desktop_state=")));
+        QVERIFY(f.opened.first().contains(
+            QStringLiteral("&desktop_redirect=http%3A%2F%2F127.0.0.1%3A%1%2Fcallback").arg(port)));
         QVERIFY(f.opened.first().endsWith(QStringLiteral("&email=a%2Bb%40x.io")));
         QCOMPARE(v->web_button()->text(), QStringLiteral("Waiting For Browser…"));
-        QCOMPARE(status_of(*v), QStringLiteral("Browser opened. Log in on the website, then click Connect Desktop App."));
-        QVERIFY(!v->login_button()->isEnabled() && !v->web_button()->isEnabled() && !v->reset_button()->isEnabled());
+        QCOMPARE(status_of(*v),
+                 QStringLiteral("Browser opened. Log in on the website, then click Connect Desktop App."));
+        QVERIFY(!v->login_button()->isEnabled() && !v->web_button()->isEnabled() &&
+                !v->reset_button()->isEnabled());
         save_grab(*v, "sign_in_waiting.png");
 
         auto res = callback(port, valid_query(f));
@@ -276,7 +292,8 @@ private slots:
         v->email_field()->setText(QStringLiteral(" a+b@x.io "));
         QTest::mouseClick(v->reset_button(), Qt::LeftButton);
         QCOMPARE(f.opened.last(), QStringLiteral("https://portal.example/acct?ref=app&email=a%2Bb%40x.io"));
-        config::update_config([](config::ConfigDocument& d) { d["account_portal_url"] = "https://mine.example/portal"; });
+        config::update_config(
+            [](config::ConfigDocument& d) { d["account_portal_url"] = "https://mine.example/portal"; });
         f.browser_works = false;
         QTest::mouseClick(v->reset_button(), Qt::LeftButton);
         QCOMPARE(f.opened.last(), QStringLiteral("https://mine.example/portal?email=a%2Bb%40x.io"));
@@ -288,7 +305,8 @@ private slots:
     void dot_check_box_size() {
         gui::DotIndicatorCheckBox box(QStringLiteral("Remember login credentials"));
         const int hint = box.sizeHint().width();
-        QVERIFY2(hint >= 26 + box.fontMetrics().horizontalAdvance(box.text()) + 8, qPrintable(QString::number(hint)));
+        QVERIFY2(hint >= 26 + box.fontMetrics().horizontalAdvance(box.text()) + 8,
+                 qPrintable(QString::number(hint)));
         QVERIFY(box.sizeHint().height() >= 22);
         box.resize(box.sizeHint());
         box.setChecked(true);

@@ -1,10 +1,10 @@
-#include "manager/engine/comfyui_launcher.h"
-#include "manager/app/config.h"
+#include "gui/engine/engine_checks.h"
 #include "gui/engine/engine_tab.h"
 #include "gui/setup/setup_tab.h"
-#include "gui/engine/engine_checks.h"
 #include "gui/shell/main_window.h"
 #include "gui/widgets/status_label.h"
+#include "manager/app/config.h"
+#include "manager/engine/comfyui_launcher.h"
 #include "manager/service/state.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/temp_home.h"
@@ -52,7 +52,8 @@ struct Fixture {
             doc["comfyui_source"] = source;
             doc["autostart_comfyui"] = false;
         });
-        launcher = std::make_unique<ComfyUILauncher>(home.data_dir() / "comfyui_orvenmark", "127.0.0.1", managed.port());
+        launcher = std::make_unique<ComfyUILauncher>(home.data_dir() / "comfyui_orvenmark", "127.0.0.1",
+                                                     managed.port());
         gui::EngineTabHost page_host;
         page_host.state = &state;
         page_host.launcher = launcher.get();
@@ -72,14 +73,17 @@ struct Fixture {
     }
 
     support::Json state_file() const {
-        return support::read_json_file(home.data_dir() / "state.json", support::JsonTop::Object).value_or(support::Json());
+        return support::read_json_file(home.data_dir() / "state.json", support::JsonTop::Object)
+            .value_or(support::Json());
     }
     std::string url(const FakeHttpServer& s) const { return "http://127.0.0.1:" + std::to_string(s.port()); }
 };
 
 // Gives a probe that must change nothing the time to answer and be handled, before checking that
 // nothing changed. Checks that something did happen wait for it with QTRY_* instead.
-void settle(int ms = 400) { QTest::qWait(ms); }
+void settle(int ms = 400) {
+    QTest::qWait(ms);
+}
 
 }  // namespace
 
@@ -119,7 +123,8 @@ private slots:
         QCOMPARE(state["comfyui_pid"].get<long long>(), 0LL);
         QCOMPARE(f.page->conn_status()->text(), QStringLiteral("Connected"));
         QVERIFY(!f.running_hook.empty() && f.running_hook.back());
-        QCOMPARE(f.page->toggle_btn()->text(), managed ? QStringLiteral("Stop") : QStringLiteral("Start ComfyUI"));
+        QCOMPARE(f.page->toggle_btn()->text(),
+                 managed ? QStringLiteral("Stop") : QStringLiteral("Start ComfyUI"));
     }
 
     void answers_after_a_rebuild_are_dropped() {
@@ -200,7 +205,8 @@ private slots:
         window.show_sign_in_screen();
         window.on_activated();
         QTRY_VERIFY(window.engine_tab());
-        QTRY_COMPARE_WITH_TIMEOUT(window.engine_tab()->conn_status()->text(), QStringLiteral("Connected"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.engine_tab()->conn_status()->text(), QStringLiteral("Connected"),
+                                  5000);
         QVERIFY(window.launcher()->is_adopted());
         QCOMPARE(window.launcher()->pid(), 0LL);
         window.shutdown();

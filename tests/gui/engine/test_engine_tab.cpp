@@ -1,10 +1,10 @@
-#include "manager/engine/comfyui_launcher.h"
-#include "manager/app/config.h"
 #include "gui/engine/comfy_source_card.h"
 #include "gui/engine/engine_tab.h"
 #include "gui/widgets/status_label.h"
-#include "manager/service/state.h"
+#include "manager/app/config.h"
 #include "manager/app/themes.h"
+#include "manager/engine/comfyui_launcher.h"
+#include "manager/service/state.h"
 #include "support/json_io.h"
 #include "testkit/fake_engine.h"
 #include "testkit/fake_http_server.h"
@@ -80,17 +80,23 @@ struct Fixture {
     }
 
     support::Json state_file() const {
-        return support::read_json_file(home.data_dir() / "state.json", support::JsonTop::Object).value_or(support::Json());
+        return support::read_json_file(home.data_dir() / "state.json", support::JsonTop::Object)
+            .value_or(support::Json());
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
-QString status_of(EngineTab& page) { return page.conn_status()->text(); }
+QString status_of(EngineTab& page) {
+    return page.conn_status()->text();
+}
 
-bool logged(EngineTab& page, const QString& text) { return page.log_output()->toPlainText().contains(text); }
+bool logged(EngineTab& page, const QString& text) {
+    return page.log_output()->toPlainText().contains(text);
+}
 
 bool wait_until_idle(ComfyUILauncher& launcher) {
-    for (int i = 0; i < 200 && (launcher.is_running() || launcher.is_starting() || launcher.is_stopping()); ++i)
+    for (int i = 0; i < 200 && (launcher.is_running() || launcher.is_starting() || launcher.is_stopping());
+         ++i)
         QTest::qWait(50);
     return !launcher.is_running() && !launcher.is_starting() && !launcher.is_stopping();
 }
@@ -160,7 +166,8 @@ private slots:
         QTest::addColumn<QString>("outcome");  // spawned, adopted, probed-down, probed-up
         QTest::newRow("auto-start spawns the engine") << true << true << false << "spawned";
         QTest::newRow("auto-start adopts an answering engine") << true << true << true << "adopted";
-        QTest::newRow("auto-start without an installation only probes") << true << false << false << "probed-down";
+        QTest::newRow("auto-start without an installation only probes")
+            << true << false << false << "probed-down";
         QTest::newRow("no auto-start only probes") << false << true << false << "probed-down";
         QTest::newRow("no auto-start adopts through the probe") << false << true << true << "probed-up";
     }
@@ -195,7 +202,8 @@ private slots:
             QCOMPARE(probes.front().front().toBool(), up);
             QCOMPARE(status_of(*page), up ? QStringLiteral("Connected") : QStringLiteral("Not reachable"));
             QCOMPARE(f.launcher->is_adopted(), up);
-            QCOMPARE(page->toggle_btn()->text(), up ? QStringLiteral("Stop") : QStringLiteral("Start ComfyUI"));
+            QCOMPARE(page->toggle_btn()->text(),
+                     up ? QStringLiteral("Stop") : QStringLiteral("Start ComfyUI"));
             QCOMPARE(f.launcher->pid(), 0LL);
             QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), up);
         }
@@ -232,8 +240,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 40000);
         const long long first_pid = f.launcher->pid();
         page->start_comfy();
-        QTRY_VERIFY_WITH_TIMEOUT(f.launcher->pid() > 0 && f.launcher->pid() != first_pid && status_of(*page) == "Connected",
-                                 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.launcher->pid() > 0 && f.launcher->pid() != first_pid && status_of(*page) == "Connected",
+            20000);
         QVERIFY(!testkit::process_alive(first_pid));
         QCOMPARE(f.state_file()["comfyui_pid"].get<long long>(), f.launcher->pid());
     }
@@ -242,7 +251,8 @@ private slots:
         Fixture f;
         FakeHttpServer external;
         external.reply("GET", "/system_stats", 200, R"({"system":{}})");
-        config::update_config([&](config::ConfigDocument& doc) { doc["local_comfyui_port"] = external.port(); });
+        config::update_config(
+            [&](config::ConfigDocument& doc) { doc["local_comfyui_port"] = external.port(); });
         auto page = f.page(10min);
         page->show();
         page->start_comfy();
@@ -279,7 +289,8 @@ private slots:
 
         // Starting is the managed engine's business only; Stop (the tray's) still ends it.
         page->start_comfy();
-        QCOMPARE(status_of(*page), QStringLiteral("Local ComfyUI is external \u2014 use Check Connection to verify it."));
+        QCOMPARE(status_of(*page),
+                 QStringLiteral("Local ComfyUI is external \u2014 use Check Connection to verify it."));
         QCOMPARE(f.launcher->pid(), pid);
         page->stop_comfy();
         QTRY_VERIFY_WITH_TIMEOUT(!testkit::process_alive(pid), 20000);
@@ -363,11 +374,16 @@ private slots:
         QTest::addColumn<QString>("local");
         QTest::addColumn<int>("managed_shown");
         QTest::addColumn<int>("local_shown");
-        QTest::newRow("valid numbers") << "9288" << "9188" << 9288 << 9188;
-        QTest::newRow("texts") << "\"9300\"" << "\"1024\"" << 9300 << 1024;
-        QTest::newRow("below the range") << "1023" << "80" << 8288 << 8188;
-        QTest::newRow("above the range") << "65536" << "\"99999\"" << 8288 << 8188;
-        QTest::newRow("not numbers") << "\"auto\"" << "null" << 8288 << 8188;
+        QTest::newRow("valid numbers") << "9288"
+                                       << "9188" << 9288 << 9188;
+        QTest::newRow("texts") << "\"9300\""
+                               << "\"1024\"" << 9300 << 1024;
+        QTest::newRow("below the range") << "1023"
+                                         << "80" << 8288 << 8188;
+        QTest::newRow("above the range") << "65536"
+                                         << "\"99999\"" << 8288 << 8188;
+        QTest::newRow("not numbers") << "\"auto\""
+                                     << "null" << 8288 << 8188;
     }
     void stored_ports() {
         QFETCH(QString, port);

@@ -1,5 +1,5 @@
-#include "gui/setup/setup_tab.h"
 #include "gui/setup/live_log_dialog.h"
+#include "gui/setup/setup_tab.h"
 #include "gui/widgets/status_label.h"
 #include "manager/app/config.h"
 #include "manager/app/themes.h"
@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void store_states(const std::map<std::string, std::string>& overrides) { testkit::store_release_states(overrides); }
+void store_states(const std::map<std::string, std::string>& overrides) {
+    testkit::store_release_states(overrides);
+}
 
 // A fresh home with every plugin enabled, a plugin source with a version marker, and a page whose
 // outside pieces (restart, finders, the full run, the footprint check) are recorded fakes.
@@ -69,11 +71,14 @@ struct Fixture {
         h.tick_ms = 10;
         h.footprint_debounce_ms = 10;
         h.single_install = installer::default_single_install_deps();
-        h.single_install.resolve_source = [this](const std::string&, const installer::InstallLog& log) -> std::optional<fs::path> {
+        h.single_install.resolve_source =
+            [this](const std::string&, const installer::InstallLog& log) -> std::optional<fs::path> {
             if (log) log("[RUN] source: fixture");
             return source_available ? std::optional<fs::path>(source) : std::nullopt;
         };
-        h.single_install.ensure_ffmpeg = [](const installer::InstallLog&) { return std::pair<bool, std::string>{false, "no ffmpeg here"}; };
+        h.single_install.ensure_ffmpeg = [](const installer::InstallLog&) {
+            return std::pair<bool, std::string>{false, "no ffmpeg here"};
+        };
         h.full_install = [this](const installer::FullInstallRequest& request, const installer::InstallLog&) {
             if (full_install_throws) throw std::runtime_error("not available");
             last_full_request = request;
@@ -87,7 +92,8 @@ struct Fixture {
         h.probes.validator_timeout_s = 0.3;
         h.probes.find = [](const std::string&) { return std::optional<fs::path>(); };
         auto gate = validation_gate;
-        h.probes.validate = [this, gate](const std::string& key, const std::string& folder) -> config::Validation {
+        h.probes.validate = [this, gate](const std::string& key,
+                                         const std::string& folder) -> config::Validation {
             if (key == "comfy" && hang_next_validation.exchange(false)) gate.wait();
             return {true, "checked " + folder};
         };
@@ -161,7 +167,8 @@ private slots:
         gui::LiveLogDialog* dialog = tab->plugin_log_dialog();
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Reinstalling Blender"));
         QTRY_VERIFY(tab->countdown_active());
-        QVERIFY(dialog->log_text().contains(QStringLiteral("Successful reinstall. Restarting Orvenmark in 5 seconds...")));
+        QVERIFY(dialog->log_text().contains(
+            QStringLiteral("Successful reinstall. Restarting Orvenmark in 5 seconds...")));
         QVERIFY(!dialog->close_button()->isEnabled());
         QVERIFY(!tab->install_all_button()->isEnabled());
         QVERIFY(!tab->reinstall_button("blender")->isEnabled());  // no install starts during a countdown
@@ -174,8 +181,10 @@ private slots:
     void failures_of_a_single_install_data() {
         QTest::addColumn<QString>("case_name");
         QTest::addColumn<QString>("message");
-        QTest::newRow("no source") << "no source" << "Could not resolve/download plugin payload.";
-        QTest::newRow("no path anywhere") << "no path" << "No install path configured. Please set a path first.";
+        QTest::newRow("no source") << "no source"
+                                   << "Could not resolve/download plugin payload.";
+        QTest::newRow("no path anywhere") << "no path"
+                                          << "No install path configured. Please set a path first.";
     }
     void failures_of_a_single_install() {
         QFETCH(QString, case_name);
@@ -184,7 +193,8 @@ private slots:
         config::set_installed_version("plugins", "1.0.0", std::string("blender"));
         if (case_name == "no source") {
             f.source_available = false;
-            config::update_config([&](config::ConfigDocument& doc) { doc["blender_addons_dir"] = f.blender_dir().string(); });
+            config::update_config(
+                [&](config::ConfigDocument& doc) { doc["blender_addons_dir"] = f.blender_dir().string(); });
         }
         auto tab = f.page();
         QTRY_VERIFY(tab->startup_settled());
@@ -208,15 +218,24 @@ private slots:
         QTest::addColumn<bool>("footprint_missing");
         QTest::addColumn<bool>("field_text");
         QTest::addColumn<QString>("expected");  // hidden, install, no-install, installed
-        QTest::newRow("not installed") << "enabled" << "" << false << true << "install";
-        QTest::newRow("cleared, not installed") << "enabled" << "" << false << false << "no-install";
-        QTest::newRow("record 0.0.0") << "enabled" << "0.0.0" << false << true << "install";
-        QTest::newRow("record none") << "enabled" << "none" << false << true << "install";
-        QTest::newRow("footprint missing") << "enabled" << "2.0" << true << true << "install";
-        QTest::newRow("installed") << "enabled" << "2.0" << false << true << "installed";
-        QTest::newRow("installed, cleared") << "enabled" << "2.0" << false << false << "installed";
-        QTest::newRow("coming soon") << "coming_soon" << "2.0" << false << true << "hidden";
-        QTest::newRow("hidden") << "hidden" << "" << false << true << "hidden";
+        QTest::newRow("not installed") << "enabled"
+                                       << "" << false << true << "install";
+        QTest::newRow("cleared, not installed") << "enabled"
+                                                << "" << false << false << "no-install";
+        QTest::newRow("record 0.0.0") << "enabled"
+                                      << "0.0.0" << false << true << "install";
+        QTest::newRow("record none") << "enabled"
+                                     << "none" << false << true << "install";
+        QTest::newRow("footprint missing") << "enabled"
+                                           << "2.0" << true << true << "install";
+        QTest::newRow("installed") << "enabled"
+                                   << "2.0" << false << true << "installed";
+        QTest::newRow("installed, cleared") << "enabled"
+                                            << "2.0" << false << false << "installed";
+        QTest::newRow("coming soon") << "coming_soon"
+                                     << "2.0" << false << true << "hidden";
+        QTest::newRow("hidden") << "hidden"
+                                << "" << false << true << "hidden";
     }
     void row_buttons() {
         QFETCH(QString, state);
@@ -226,9 +245,12 @@ private slots:
         QFETCH(QString, expected);
         Fixture f;
         store_states({{"nuke", state.toStdString()}});
-        if (!record.isEmpty()) config::set_installed_version("plugins", record.toStdString(), std::string("nuke"));
+        if (!record.isEmpty())
+            config::set_installed_version("plugins", record.toStdString(), std::string("nuke"));
         f.footprint_missing["nuke"] = footprint_missing;
-        if (field_text) config::update_config([&](config::ConfigDocument& doc) { doc["nuke_plugin_dir"] = "/some/nuke"; });
+        if (field_text)
+            config::update_config(
+                [&](config::ConfigDocument& doc) { doc["nuke_plugin_dir"] = "/some/nuke"; });
         auto tab = f.page();
         QTRY_VERIFY(tab->startup_settled());
         QPushButton* install = tab->install_button("nuke");
@@ -293,7 +315,9 @@ private slots:
         Fixture f;
         store_states({{"maya", "coming_soon"}});
         SetupTabHost h = f.host();
-        h.refresh_release_states = [] { store_states({{"blender", "coming_soon"}, {"photoshop", "enabled"}}); };
+        h.refresh_release_states = [] {
+            store_states({{"blender", "coming_soon"}, {"photoshop", "enabled"}});
+        };
         auto tab = f.page(std::move(h));
         QTRY_VERIFY(tab->startup_settled());
         QVERIFY(tab->picker("blender")->line()->isReadOnly());
@@ -324,7 +348,8 @@ private slots:
             doc["figma_plugin_dir"] = "/stored/figma";
         });
         if (case_name == "ok") f.full_steps = {{"ComfyUI link", true, "linked"}, {"blender", true, "done"}};
-        if (case_name == "failed") f.full_steps = {{"ComfyUI link", true, "linked"}, {"nuke", false, "denied"}};
+        if (case_name == "failed")
+            f.full_steps = {{"ComfyUI link", true, "linked"}, {"nuke", false, "denied"}};
         f.full_install_throws = case_name == "throws";
         auto tab = f.page();
         QTRY_VERIFY(tab->startup_settled());
@@ -332,7 +357,8 @@ private slots:
         QTest::mouseClick(tab->install_all_button(), Qt::LeftButton);
         if (restarts) {
             QTRY_VERIFY(tab->countdown_active());
-            QVERIFY(tab->install_log_text().contains(QStringLiteral("Successful installation. Restarting Orvenmark Manager in 5 seconds...")));
+            QVERIFY(tab->install_log_text().contains(
+                QStringLiteral("Successful installation. Restarting Orvenmark Manager in 5 seconds...")));
             QTRY_COMPARE(f.restarts, 1);
             QVERIFY(tab->install_log_text().contains(QStringLiteral("Restarting in 1...")));
         } else {
@@ -342,8 +368,8 @@ private slots:
             QCOMPARE(f.restarts, 0);
             if (case_name == "failed") {
                 QVERIFY(tab->install_log_text().contains(QStringLiteral("[FAIL] nuke: denied")));
-                QVERIFY(tab->install_log_text().contains(
-                    QStringLiteral("Installation completed with issues. Please fix failed items and retry.")));
+                QVERIFY(tab->install_log_text().contains(QStringLiteral(
+                    "Installation completed with issues. Please fix failed items and retry.")));
             } else {
                 QCOMPARE(tab->summary_label()->text(), QStringLiteral("Installation failed: not available"));
             }
@@ -368,10 +394,12 @@ private slots:
     void countdown_waits_for_a_running_install() {
         Fixture f;
         auto tab = f.page();
-        auto other = installer::register_install_run({installer::InstallRunKind::Engine, "", "the wizard's engine install"});
+        auto other = installer::register_install_run(
+            {installer::InstallRunKind::Engine, "", "the wizard's engine install"});
         QVERIFY(other);
         tab->start_setup_restart_countdown(1);
-        QTRY_VERIFY(tab->install_log_text().contains(QStringLiteral("Waiting for running installs to finish...")));
+        QTRY_VERIFY(
+            tab->install_log_text().contains(QStringLiteral("Waiting for running installs to finish...")));
         QTest::qWait(50);
         QCOMPARE(f.restarts, 0);
         QVERIFY(tab->countdown_active());
@@ -395,8 +423,10 @@ private slots:
         // The hanging engine check times out (0.3 s) but the watchdog (0.1 s) comes first.
         QTRY_VERIFY(tab->validate_button()->isEnabled());
         QCOMPARE(tab->summary_label()->text(),
-                 QStringLiteral("Validation is taking unusually long. Please retry or continue with installation."));
-        QVERIFY(tab->install_log_text().contains(QStringLiteral("Validation is still running in the background.")));
+                 QStringLiteral(
+                     "Validation is taking unusually long. Please retry or continue with installation."));
+        QVERIFY(tab->install_log_text().contains(
+            QStringLiteral("Validation is still running in the background.")));
 
         tab->picker("blender")->line()->setText(QStringLiteral("/second/blender"));
         QTest::mouseClick(tab->validate_button(), Qt::LeftButton);
@@ -427,7 +457,8 @@ private slots:
         QTest::mouseClick(tab->comfy_install_button(), Qt::LeftButton);
         QVERIFY(tab->comfy_install_area()->isVisible());
         QCOMPARE(tab->comfy_log_dialog()->windowTitle(), QStringLiteral("ComfyUI Install Log"));
-        QTRY_COMPARE_WITH_TIMEOUT(tab->comfy_install_button()->text(), QStringLiteral("Retry Install"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->comfy_install_button()->text(), QStringLiteral("Retry Install"),
+                                  30000);
         QVERIFY(tab->comfy_install_button()->isEnabled());
         QCOMPARE(tab->comfy_stage_label()->text(), QStringLiteral("Failed"));
         QCOMPARE(tab->comfy_log_dialog()->status_text(), QStringLiteral("Install failed"));
@@ -435,7 +466,8 @@ private slots:
 
         fake.git();
         QTest::mouseClick(tab->comfy_install_button(), Qt::LeftButton);
-        QVERIFY(!tab->comfy_log()->toPlainText().contains(QStringLiteral("[FAIL] ")));  // a retry starts clean
+        QVERIFY(
+            !tab->comfy_log()->toPlainText().contains(QStringLiteral("[FAIL] ")));  // a retry starts clean
         save_grab(tab.get(), QStringLiteral("setup_installing"));
         QTRY_COMPARE_WITH_TIMEOUT(tab->comfy_status()->text(), QStringLiteral("Installed"), 60000);
         QCOMPARE(tab->comfy_progress_bar()->value(), 5);
@@ -483,7 +515,8 @@ private slots:
         Fixture f;
         store_states({{"maya", "coming_soon"}, {"photoshop", "coming_soon"}, {"figma", "coming_soon"}});
         config::set_installed_version("plugins", "1.4.2", std::string("houdini"));
-        config::update_config([&](config::ConfigDocument& doc) { doc["nuke_plugin_dir"] = "/home/artist/.nuke"; });
+        config::update_config(
+            [&](config::ConfigDocument& doc) { doc["nuke_plugin_dir"] = "/home/artist/.nuke"; });
         auto tab = f.page();
         QTRY_VERIFY(tab->startup_settled());
         tab->picker("houdini")->set_path(QStringLiteral("/home/artist/houdini20.5"));

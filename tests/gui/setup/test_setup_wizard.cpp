@@ -1,5 +1,5 @@
-#include "gui/setup/setup_wizard.h"
 #include "gui/account/account_tab.h"
+#include "gui/setup/setup_wizard.h"
 #include "gui/shell/app_main.h"
 #include "gui/shell/main_window.h"
 #include "manager/app/config.h"
@@ -77,7 +77,9 @@ struct Fixture {
             rec.opened << url;
             return true;
         };
-        h.show_warning = [this](QWidget*, const QString& title, const QString& text) { rec.warnings << title + "|" + text; };
+        h.show_warning = [this](QWidget*, const QString& title, const QString& text) {
+            rec.warnings << title + "|" + text;
+        };
         h.ask = [this](QWidget*, const QString&, const QString& text) {
             rec.questions << text;
             return rec.answer;
@@ -118,12 +120,14 @@ QString navigation(SetupWizard* w) {
         if (!b->isVisibleTo(b->parentWidget())) return QString();
         return QStringLiteral("%1=%2%3%4")
             .arg(QString::fromLatin1(name), b->text(), b->isEnabled() ? QString() : QStringLiteral("(off)"),
-                 b->property("look").toString() == QStringLiteral("success") ? QStringLiteral("(success)") : QString());
+                 b->property("look").toString() == QStringLiteral("success") ? QStringLiteral("(success)")
+                                                                             : QString());
     };
     for (const QString& part : {button("skip", w->skip_button()), button("back", w->back_button()),
                                 button("install", w->install_button()), button("next", w->next_button())})
         if (!part.isEmpty()) parts << part;
-    if (w->step_dots()->isVisibleTo(w->card())) parts << QStringLiteral("dot%1").arg(w->step_dots()->current());
+    if (w->step_dots()->isVisibleTo(w->card()))
+        parts << QStringLiteral("dot%1").arg(w->step_dots()->current());
     return parts.join(QLatin1Char(' '));
 }
 
@@ -134,7 +138,8 @@ void make_installed_engine(const fs::path& folder) {
 
 bool setup_complete_stored() {
     const config::ConfigDocument doc = config::load_config();
-    return doc.contains("setup_complete") && doc["setup_complete"].is_boolean() && doc["setup_complete"].get<bool>();
+    return doc.contains("setup_complete") && doc["setup_complete"].is_boolean() &&
+           doc["setup_complete"].get<bool>();
 }
 
 void save_grab(QWidget* widget, const QString& name) {
@@ -243,15 +248,17 @@ private slots:
         Overlay o(f.host());
         SetupWizard* w = o.wizard;
         QSignalSpy finished(w, &SetupWizard::finished);
-        auto run = installer::register_install_run({installer::InstallRunKind::Single, "blender", "Blender install"});
+        auto run = installer::register_install_run(
+            {installer::InstallRunKind::Single, "blender", "Blender install"});
         f.rec.answer = false;
         QTest::mouseClick(w->close_button(), Qt::LeftButton);
         QTest::mouseClick(w->skip_button(), Qt::LeftButton);
         QCOMPARE(finished.count(), 0);
         QVERIFY(!setup_complete_stored());
         QCOMPARE(f.rec.questions.size(), 2);
-        QVERIFY2(f.rec.questions[0].startsWith("Blender install is still running. It goes on in the background"),
-                 qPrintable(f.rec.questions[0]));
+        QVERIFY2(
+            f.rec.questions[0].startsWith("Blender install is still running. It goes on in the background"),
+            qPrintable(f.rec.questions[0]));
         f.rec.answer = true;
         QTest::mouseClick(w->skip_button(), Qt::LeftButton);
         QCOMPARE(finished.count(), 1);
@@ -278,7 +285,8 @@ private slots:
         QVERIFY(!w->install_button()->isEnabled());
         QCOMPARE(w->install_button()->text(), translations::tr("setup.status.installing"));
         // Page 0's texts are renewed too, in the new language.
-        QVERIFY(w->welcome_description()->text().contains(translations::tr("wizard.welcome.desc").left(12).toHtmlEscaped()));
+        QVERIFY(w->welcome_description()->text().contains(
+            translations::tr("wizard.welcome.desc").left(12).toHtmlEscaped()));
         QCOMPARE(w->privacy_checkbox()->text(), translations::tr("wizard.privacy.checkbox"));
         f.release_runs();
         QTRY_VERIFY(!w->plugin_run_going());
@@ -293,7 +301,8 @@ private slots:
         QFETCH(QString, stored_key);
         Fixture f;
         if (!stored_key.isEmpty())
-            config::update_config([&](config::ConfigDocument& doc) { doc["comfyui_api_key"] = stored_key.toStdString(); });
+            config::update_config(
+                [&](config::ConfigDocument& doc) { doc["comfyui_api_key"] = stored_key.toStdString(); });
         service::ServiceState state;
         state.comfyui_api_key = "from-state";
         SetupWizardHost host = f.host();
@@ -343,8 +352,8 @@ private slots:
             if (line && (seen.isEmpty() || seen.last() != line->text())) seen << line->text();
             QTest::qWait(5);
         }
-        QCOMPARE(seen, (QStringList{"Restarting in 5...", "Restarting in 4...", "Restarting in 3...", "Restarting in 2...",
-                                    "Restarting in 1..."}));
+        QCOMPARE(seen, (QStringList{"Restarting in 5...", "Restarting in 4...", "Restarting in 3...",
+                                    "Restarting in 2...", "Restarting in 1..."}));
         QTRY_COMPARE(f.rec.restarts, 1);
         QTest::qWait(200);
         QCOMPARE(f.rec.restarts, 1);
@@ -356,9 +365,11 @@ private slots:
     void the_restart_waits_for_a_running_install() {
         Fixture f;
         Overlay o(f.host());
-        auto run = std::make_optional(installer::register_install_run({installer::InstallRunKind::Engine, "", "ComfyUI install"}));
+        auto run = std::make_optional(
+            installer::register_install_run({installer::InstallRunKind::Engine, "", "ComfyUI install"}));
         o.wizard->complete_setup_with_restart();
-        QTRY_COMPARE(o.wizard->countdown_label()->text(), QStringLiteral("Waiting for running installs to finish..."));
+        QTRY_COMPARE(o.wizard->countdown_label()->text(),
+                     QStringLiteral("Waiting for running installs to finish..."));
         QTest::qWait(100);
         QCOMPARE(f.rec.restarts, 0);
         run.reset();
@@ -371,10 +382,12 @@ private slots:
         SetupWizard* w = o.wizard;
         w->show_step(SetupWizard::Privacy);
         QTest::mouseClick(w->decline_button(), Qt::LeftButton);
-        QCOMPARE(f.rec.warnings, QStringList{"Data & Privacy|" + translations::tr("wizard.privacy.decline_msg")});
+        QCOMPARE(f.rec.warnings,
+                 QStringList{"Data & Privacy|" + translations::tr("wizard.privacy.decline_msg")});
         QCOMPARE(f.rec.quits, 1);
 
-        auto run = std::make_optional(installer::register_install_run({installer::InstallRunKind::All, "", "Re-Install All"}));
+        auto run = std::make_optional(
+            installer::register_install_run({installer::InstallRunKind::All, "", "Re-Install All"}));
         f.rec.answer = false;
         QTest::mouseClick(w->decline_button(), Qt::LeftButton);
         QCOMPARE(f.rec.questions.size(), 1);

@@ -39,15 +39,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void store_states(const std::map<std::string, std::string>& overrides) { testkit::store_release_states(overrides); }
+void store_states(const std::map<std::string, std::string>& overrides) {
+    testkit::store_release_states(overrides);
+}
 
 void store(const std::string& key, const std::string& value) {
     config::update_config([&](config::ConfigDocument& doc) { doc[key] = value; });
 }
 
-std::string stored(const std::string& key) { return config::get_string(config::load_config(), key); }
+std::string stored(const std::string& key) {
+    return config::get_string(config::load_config(), key);
+}
 
-QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+QString q(const fs::path& path) {
+    return QString::fromStdString(path.string());
+}
 
 // What the engine installer takes for an installed engine.
 void lay_out_installed_engine(const fs::path& folder) {
@@ -94,11 +100,14 @@ struct Fixture {
         testkit::write_file(engine_gate, "open\n");
         const std::string gate = testkit::FakeTools::sh_quote(engine_gate.string());
         const std::string fail = testkit::FakeTools::sh_quote(engine_fail.string());
-        fake.pip("while [ ! -e " + gate + " ]; do sleep 0.05; done\n"
-                 "if [ -e " + fail + " ]; then echo 'torch wheel broken'; exit 1; fi\n"
-                 "echo 'Successfully installed torch'",
-                 "printf '%s\\n' " + testkit::FakeTools::sh_quote(kPipLine) + " " + testkit::FakeTools::sh_quote(kPipLineNoTag) +
-                     "\necho 'Successfully installed aiohttp'");
+        fake.pip("while [ ! -e " + gate +
+                     " ]; do sleep 0.05; done\n"
+                     "if [ -e " +
+                     fail +
+                     " ]; then echo 'torch wheel broken'; exit 1; fi\n"
+                     "echo 'Successfully installed torch'",
+                 "printf '%s\\n' " + testkit::FakeTools::sh_quote(kPipLine) + " " +
+                     testkit::FakeTools::sh_quote(kPipLineNoTag) + "\necho 'Successfully installed aiohttp'");
         parent.resize(1000, 1300);
         parent.show();
     }
@@ -142,7 +151,9 @@ struct Fixture {
         h.probes.finder_timeout_s = 0.3;
         h.probes.validator_timeout_s = 0.3;
         h.probes.find = [](const std::string&) { return std::optional<fs::path>(); };
-        h.probes.validate = [](const std::string&, const std::string&) { return config::Validation{true, "ok"}; };
+        h.probes.validate = [](const std::string&, const std::string&) {
+            return config::Validation{true, "ok"};
+        };
         h.full_install = [this](const installer::FullInstallRequest& request, const installer::InstallLog&) {
             {
                 std::lock_guard lock(request_mutex);
@@ -167,9 +178,13 @@ struct Fixture {
 };
 
 // Whether the run of the given page can be started from the navigation row.
-bool nav_install_enabled(SetupWizard& w) { return w.install_button()->isVisible() && w.install_button()->isEnabled(); }
+bool nav_install_enabled(SetupWizard& w) {
+    return w.install_button()->isVisible() && w.install_button()->isEnabled();
+}
 
-QString look(QPushButton* button) { return button->property("look").toString(); }
+QString look(QPushButton* button) {
+    return button->property("look").toString();
+}
 
 void save_grab(QWidget* widget, const QString& name) {
     QDir().mkpath(QStringLiteral("grabs"));
@@ -179,12 +194,14 @@ void save_grab(QWidget* widget, const QString& name) {
 // The wizard with its current page scrolled to show `target`, and `target` on its own.
 void save_page_grab(SetupWizard& wizard, QWidget* target, const QString& name) {
     QTest::qWait(30);  // pending layout requests (button texts changed) are applied
-    if (auto* scroll = qobject_cast<QScrollArea*>(wizard.stack()->currentWidget())) scroll->ensureWidgetVisible(target);
+    if (auto* scroll = qobject_cast<QScrollArea*>(wizard.stack()->currentWidget()))
+        scroll->ensureWidgetVisible(target);
     save_grab(&wizard, name);
     save_grab(target, name + QStringLiteral("_log"));
 }
 
-std::optional<std::string> target_of(const installer::FullInstallRequest& request, const std::string& id, bool* present) {
+std::optional<std::string> target_of(const installer::FullInstallRequest& request, const std::string& id,
+                                     bool* present) {
     *present = false;
     for (const auto& [tid, folder] : request.targets) {
         if (tid != id) continue;
@@ -307,7 +324,8 @@ private slots:
         QCOMPARE(w->comfy_picker()->path(), q(f.default_engine()));
         QVERIFY(!w->comfy_log()->toPlainText().contains(QStringLiteral("[ERROR] ")));
         QCOMPARE(w->status_line()->text(), QStringLiteral("Starting ComfyUI installation..."));
-        QTRY_COMPARE_WITH_TIMEOUT(w->comfy_stage_label()->text(), QStringLiteral("Step 3/5: Installing PyTorch"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->comfy_stage_label()->text(),
+                                  QStringLiteral("Step 3/5: Installing PyTorch"), 30000);
         QCOMPARE(w->comfy_progress_bar()->value(), 2);
         QTRY_VERIFY(QRegularExpression(QStringLiteral("^Installing ComfyUI\\.\\.\\. 0:0\\d elapsed$"))
                         .match(w->comfy_status()->text())
@@ -318,7 +336,8 @@ private slots:
         save_page_grab(*w, w->comfy_log(), QStringLiteral("wizard_engine_installing"));
         f.release_engine();
 
-        QTRY_COMPARE_WITH_TIMEOUT(w->comfy_status()->text(), QStringLiteral("ComfyUI installed successfully"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->comfy_status()->text(), QStringLiteral("ComfyUI installed successfully"),
+                                  60000);
         QCOMPARE(w->comfy_status()->status(), QStringLiteral("ok"));
         QCOMPARE(w->comfy_progress_bar()->value(), 5);
         QCOMPARE(w->comfy_stage_label()->text(), QStringLiteral("Done"));
@@ -374,7 +393,8 @@ private slots:
         QVERIFY(!w->engine_run_going());
         QVERIFY(!installer::install_runs_active());
         QVERIFY(w->comfy_reinstall_button()->isEnabled());
-        QVERIFY(w->comfy_log()->toPlainText().startsWith(QStringLiteral("[ERROR] ")));  // the refusal's line stays
+        QVERIFY(w->comfy_log()->toPlainText().startsWith(
+            QStringLiteral("[ERROR] ")));  // the refusal's line stays
         QVERIFY(fs::exists(f.default_engine() / "models" / "checkpoints" / "mine.safetensors"));
 
         f.confirm_answer = true;
@@ -385,16 +405,21 @@ private slots:
         QVERIFY(w->comfy_install_button()->isVisible() && !w->comfy_install_button()->isEnabled());
         QVERIFY(w->next_button()->isVisible() && w->next_button()->isEnabled());  // still verified
         QVERIFY(!w->comfy_picker()->browse_btn()->isEnabled());
-        QTRY_COMPARE_WITH_TIMEOUT(w->comfy_stage_label()->text(), QStringLiteral("Step 3/5: Installing PyTorch"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->comfy_stage_label()->text(),
+                                  QStringLiteral("Step 3/5: Installing PyTorch"), 30000);
         QVERIFY(w->next_button()->isEnabled());
         f.release_engine();
-        QTRY_COMPARE_WITH_TIMEOUT(w->comfy_status()->text(), QStringLiteral("ComfyUI installed successfully"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->comfy_status()->text(), QStringLiteral("ComfyUI installed successfully"),
+                                  60000);
         const QString log = w->comfy_log()->toPlainText();
-        const auto removed = log.indexOf(QStringLiteral("Removed existing install. Starting clean reinstall..."));
+        const auto removed =
+            log.indexOf(QStringLiteral("Removed existing install. Starting clean reinstall..."));
         QVERIFY2(log.startsWith(QStringLiteral("Preserved models folder for reinstall: ")), qPrintable(log));
         const auto removal_done = log.indexOf(QStringLiteral("ComfyUI removed."));
-        QVERIFY(removal_done > 0 && removal_done < removed && removed < log.indexOf(QStringLiteral("Cloning ComfyUI")));
-        QVERIFY(fs::exists(f.default_engine() / "models" / "checkpoints" / "mine.safetensors"));  // models kept
+        QVERIFY(removal_done > 0 && removal_done < removed &&
+                removed < log.indexOf(QStringLiteral("Cloning ComfyUI")));
+        QVERIFY(
+            fs::exists(f.default_engine() / "models" / "checkpoints" / "mine.safetensors"));  // models kept
         QVERIFY(w->comfy_reinstall_button()->isEnabled());
         QVERIFY(!w->comfy_install_button()->isVisible());
     }
@@ -459,8 +484,10 @@ private slots:
             QTRY_VERIFY(f.full_entered.load());
         } else {
             w->show_step(SetupWizard::Engine);
-            QTest::mouseClick(run == "install" ? w->comfy_install_button() : w->comfy_reinstall_button(), Qt::LeftButton);
-            QTRY_COMPARE_WITH_TIMEOUT(w->comfy_stage_label()->text(), QStringLiteral("Step 3/5: Installing PyTorch"), 30000);
+            QTest::mouseClick(run == "install" ? w->comfy_install_button() : w->comfy_reinstall_button(),
+                              Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(w->comfy_stage_label()->text(),
+                                      QStringLiteral("Step 3/5: Installing PyTorch"), 30000);
         }
         QVERIFY(installer::install_runs_active());
         w.reset();
@@ -491,8 +518,12 @@ private slots:
         store("ps_uxp_dir", "/stored/uxp");
         store("figma_plugin_dir", "/stored/figma");
         if (outcome == "failures")
-            f.steps = {{"Validate ComfyUI", true, "ok"}, {"Nuke Plugin", false, "denied"}, {"Maya Plugin", false, "no scripts folder"}};
-        if (outcome == "ok") f.steps = {{"Validate ComfyUI", true, "ok"}, {"ffmpeg Runtime", true, "Automatic ffmpeg install failed"}};
+            f.steps = {{"Validate ComfyUI", true, "ok"},
+                       {"Nuke Plugin", false, "denied"},
+                       {"Maya Plugin", false, "no scripts folder"}};
+        if (outcome == "ok")
+            f.steps = {{"Validate ComfyUI", true, "ok"},
+                       {"ffmpeg Runtime", true, "Automatic ffmpeg install failed"}};
         f.full_throws = outcome == "throws";
         f.full_held = true;
         auto w = f.wizard();
@@ -517,7 +548,8 @@ private slots:
         QCOMPARE(w->install_status()->text(), QStringLiteral("Installing plugins…"));
         QCOMPARE(w->status_line()->text(), QStringLiteral("Starting plugin installation..."));
         QVERIFY(w->install_log()->isVisible() && w->install_copy_button()->isVisible());
-        if (outcome == "failures") save_page_grab(*w, w->install_log(), QStringLiteral("wizard_plugins_running"));
+        if (outcome == "failures")
+            save_page_grab(*w, w->install_log(), QStringLiteral("wizard_plugins_running"));
         const config::ConfigDocument doc = config::load_config();
         QCOMPARE(config::get_string(doc, "blender_addons_dir"), std::string());
         QCOMPARE(config::get_string(doc, "nuke_plugin_dir"), nuke.string());
@@ -548,9 +580,13 @@ private slots:
         if (outcome == "failures") {
             QCOMPARE(w->install_status()->text(), QStringLiteral("2 issue(s)"));
             QCOMPARE(w->install_status()->status(), QStringLiteral("warn"));
-            QCOMPARE(w->status_line()->text(), QStringLiteral("2 issue(s). See full details in the install log."));
-            QVERIFY(log.contains(QStringLiteral("\u2713 Validate ComfyUI: ok\n\u2717 Nuke Plugin: denied\n\u2717 Maya Plugin: no scripts folder")));
-            QVERIFY2(log.endsWith(QStringLiteral("\n\nFailures (copy log for full text):\n- Nuke Plugin: denied\n- Maya Plugin: no scripts folder")),
+            QCOMPARE(w->status_line()->text(),
+                     QStringLiteral("2 issue(s). See full details in the install log."));
+            QVERIFY(
+                log.contains(QStringLiteral("\u2713 Validate ComfyUI: ok\n\u2717 Nuke Plugin: denied\n\u2717 "
+                                            "Maya Plugin: no scripts folder")));
+            QVERIFY2(log.endsWith(QStringLiteral("\n\nFailures (copy log for full text):\n- Nuke Plugin: "
+                                                 "denied\n- Maya Plugin: no scripts folder")),
                      qPrintable(log));
             QVERIFY(nav_install_enabled(*w));
             QCOMPARE(w->install_button()->text(), QStringLiteral("Retry"));
@@ -562,7 +598,8 @@ private slots:
             QVERIFY(log.endsWith(QStringLiteral("\u2717 Error: not available")));
             QCOMPARE(w->install_status()->text(), QStringLiteral("not available"));
             QCOMPARE(w->install_status()->status(), QStringLiteral("error"));
-            QCOMPARE(w->status_line()->text(), QStringLiteral("Install failed. See full details in the install log."));
+            QCOMPARE(w->status_line()->text(),
+                     QStringLiteral("Install failed. See full details in the install log."));
             QVERIFY(nav_install_enabled(*w));
             QCOMPARE(w->install_button()->text(), QStringLiteral("Retry"));
             QVERIFY(!w->verified(SetupWizard::Plugins));
@@ -647,7 +684,8 @@ private slots:
         f.hold_engine();
         f.fail_engine();
         QTest::mouseClick(w->comfy_reinstall_button(), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(w->comfy_stage_label()->text(), QStringLiteral("Step 3/5: Installing PyTorch"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->comfy_stage_label()->text(),
+                                  QStringLiteral("Step 3/5: Installing PyTorch"), 30000);
         w->show_step(SetupWizard::Plugins);
         QVERIFY(!w->install_button()->isEnabled());
         f.release_engine();
@@ -661,10 +699,11 @@ private slots:
     // fixture, Blender coming soon (no folder, nothing written), then completion and one restart.
     void real_full_install_end_to_end() {
         Fixture f;
-        for (const char* file : {"core/__init__.py", "__init__.py", "src/rovivudure/nodes.py", "nuke/init.py", "nuke/menu.py",
-                                 "nuke/orvenmark_bridge/__init__.py", "blender/orvenmark_bridge/__init__.py",
-                                 "houdini/otls/rop_orvenmark.render.1.0.hda",
-                                 "houdini/python3.11libs/houdini_comfyui_connection/__init__.py"})
+        for (const char* file :
+             {"core/__init__.py", "__init__.py", "src/rovivudure/nodes.py", "nuke/init.py", "nuke/menu.py",
+              "nuke/orvenmark_bridge/__init__.py", "blender/orvenmark_bridge/__init__.py",
+              "houdini/otls/rop_orvenmark.render.1.0.hda",
+              "houdini/python3.11libs/houdini_comfyui_connection/__init__.py"})
             testkit::write_file(f.bridge / file, "x\n");
         testkit::write_file(f.bridge / ".version", "1.2.3\n");
         const fs::path engine = f.home.home() / "ComfyUI";

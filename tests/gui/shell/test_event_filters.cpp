@@ -3,6 +3,7 @@
 #include "gui/shell/dock_click_filter.h"
 #include "gui/shell/wheel_guard.h"
 
+#include <QtTest/qtestspontaneevent.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -13,7 +14,6 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QtTest>
-#include <QtTest/qtestspontaneevent.h>
 
 #include <memory>
 
@@ -104,8 +104,10 @@ private slots:
         Page page;
         QVERIFY(QTest::qWaitForWindowExposed(&page.window));
         QWidget* control = page.control(kind);
-        if (focused) control->setFocus();
-        else page.other->setFocus();
+        if (focused)
+            control->setFocus();
+        else
+            page.other->setFocus();
         QTRY_COMPARE(control->hasFocus(), focused);
 
         const int before = page.control_value(kind);

@@ -1,9 +1,9 @@
 // Exceptions inside the running application: a throwing slot or event handler is reported once as
 // "[unhandled]" and the event loop goes on; a main window that cannot be built ends the start with
 // the fatal message.
-#include "manager/app/exception_hooks.h"
 #include "gui/shell/app_main.h"
 #include "gui/shell/manager_application.h"
+#include "manager/app/exception_hooks.h"
 #include "testkit/temp_home.h"
 
 #include <QPushButton>
@@ -63,8 +63,9 @@ private slots:
 
         QTest::mouseClick(&button, Qt::LeftButton);
         QCOMPARE(unhandled_entries(home), 1);
-        QVERIFY(home.read(".orvenmark/manager_startup.log").find("[unhandled] std::runtime_error: slot broke") !=
-                std::string::npos);
+        QVERIFY(
+            home.read(".orvenmark/manager_startup.log").find("[unhandled] std::runtime_error: slot broke") !=
+            std::string::npos);
         QCOMPARE(after, 1);
 
         // The loop still runs timers, and the button still works.
@@ -84,8 +85,8 @@ private slots:
         QTimer::singleShot(20, this, [&later] { later = true; });
         QTRY_VERIFY(later);
         QCOMPARE(unhandled_entries(home), 1);
-        QVERIFY(home.read(".orvenmark/manager_startup.log").find("std::runtime_error: handler broke (delivering event") !=
-                std::string::npos);
+        QVERIFY(home.read(".orvenmark/manager_startup.log")
+                    .find("std::runtime_error: handler broke (delivering event") != std::string::npos);
     }
 
     void a_main_window_that_cannot_be_built_ends_with_the_fatal_message() {
@@ -102,8 +103,8 @@ private slots:
         const QString path = QString::fromStdString((home.data_dir() / "manager_startup.log").string());
         QCOMPARE(text, QStringLiteral("Orvenmark could not complete startup.\n\nDiagnostic log: ") + path +
                            QStringLiteral("\n\nPlease send this file to support."));
-        QVERIFY(home.read(".orvenmark/manager_startup.log").find("Z [fatal-startup] std::runtime_error: window broke\n") !=
-                std::string::npos);
+        QVERIFY(home.read(".orvenmark/manager_startup.log")
+                    .find("Z [fatal-startup] std::runtime_error: window broke\n") != std::string::npos);
         QCOMPARE(unhandled_entries(home), 0);
     }
 

@@ -13,8 +13,8 @@
 #include <atomic>
 
 using namespace orvenmark;
-using orvenmark::testkit::quiet_services;
 using orvenmark::testkit::FakeHttpServer;
+using orvenmark::testkit::quiet_services;
 using orvenmark::testkit::ScopedEnv;
 using orvenmark::testkit::TempHome;
 namespace checks = orvenmark::gui::main_view_checks;
@@ -43,7 +43,9 @@ private slots:
             host.notifications.timings.device_registration = 1h;
         host.append_install_log = [&](const QString& l) { install_log << l; };
         host.append_update_output = [&](const QString& l) { update_output << l; };
-        host.show_status_message = [&](const QString& t, int ms) { status_messages << QStringLiteral("%1 (%2)").arg(t).arg(ms); };
+        host.show_status_message = [&](const QString& t, int ms) {
+            status_messages << QStringLiteral("%1 (%2)").arg(t).arg(ms);
+        };
         host.ffmpeg_started = &ffmpeg_started;
         host.ffmpeg_check = 20ms;
         host.ensure_ffmpeg = [&calls, outcome]() -> std::pair<bool, std::string> {
@@ -65,9 +67,10 @@ private slots:
         QTRY_COMPARE(update_output, QStringList{result});
         QCOMPARE(calls.load(), 1);
         QCOMPARE(install_log, (QStringList{"[RUN] Checking ffmpeg runtime...", result}));
-        QCOMPARE(status_messages, outcome == "missing"
-                                      ? QStringList{"ffmpeg runtime missing: open Setup and run Houdini reinstall. (12000)"}
-                                      : QStringList{});
+        QCOMPARE(status_messages,
+                 outcome == "missing"
+                     ? QStringList{"ffmpeg runtime missing: open Setup and run Houdini reinstall. (12000)"}
+                     : QStringList{});
     }
 
     void main_window_polls_and_registers_for_a_stored_account_data() {
@@ -78,7 +81,8 @@ private slots:
     void main_window_polls_and_registers_for_a_stored_account() {
         QFETCH(bool, signed_in);
         FakeHttpServer service;
-        service.reply("GET", "/api/notifications", 200, R"([{"id": "w1", "title": "Welcome", "message": "Hi there"}])");
+        service.reply("GET", "/api/notifications", 200,
+                      R"([{"id": "w1", "title": "Welcome", "message": "Hi there"}])");
         service.reply("POST", "/api/devices/register", 200, R"({"ok": true})");
         ScopedEnv base("ORVENMARK_UPDATE_BASE_URL", service.url());
         TempHome home;
@@ -104,14 +108,16 @@ private slots:
         QTRY_VERIFY(later_check_ran.load());
         if (!signed_in) {
             // (The pages' release-state refresh reads the plugin manifest from the same service.)
-            QCOMPARE(service.requests("/api/notifications").size() + service.requests("/api/devices/register").size(),
+            QCOMPARE(service.requests("/api/notifications").size() +
+                         service.requests("/api/devices/register").size(),
                      std::size_t(0));
             return;
         }
         QTRY_COMPARE(service.requests("/api/notifications").size(), std::size_t(1));
         QTRY_COMPARE(service.requests("/api/devices/register").size(), std::size_t(1));
         QCOMPARE(service.requests("/api/notifications").front().header("X-License-Key"), std::string("K-1"));
-        QTRY_COMPARE(tools.call_lines("notify-send"), std::vector<std::string>{"--app-name=Orvenmark -- Welcome Hi there"});
+        QTRY_COMPARE(tools.call_lines("notify-send"),
+                     std::vector<std::string>{"--app-name=Orvenmark -- Welcome Hi there"});
         QVERIFY(!window.tray()->isVisible());
         window.shutdown();
     }

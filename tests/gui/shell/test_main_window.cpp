@@ -1,11 +1,11 @@
+#include "gui/account/sign_in_screen.h"
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/main_window.h"
-#include "gui/account/sign_in_screen.h"
-#include "gui/updates/update_tab.h"
 #include "gui/spotlight/spotlight_tab.h"
+#include "gui/updates/update_tab.h"
 #include "gui/workflows/workflows_tab.h"
-#include "manager/service/state.h"
 #include "manager/app/themes.h"
+#include "manager/service/state.h"
 #include "testkit/quiet_window.h"
 #include "testkit/temp_home.h"
 
@@ -20,9 +20,9 @@
 #include <QtTest>
 
 using namespace orvenmark;
-using orvenmark::testkit::quiet_services;
 using orvenmark::gui::DaroveZoverid;
 using orvenmark::gui::MainWindowServices;
+using orvenmark::testkit::quiet_services;
 using orvenmark::testkit::TempHome;
 
 namespace {
@@ -37,7 +37,8 @@ QStringList diag_lines(const TempHome& home) {
 
 QStringList status_bar_texts(DaroveZoverid& w) {
     QStringList out;
-    for (QLabel* l : w.statusBar()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) out << l->text();
+    for (QLabel* l : w.statusBar()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+        out << l->text();
     return out;
 }
 }  // namespace
@@ -47,11 +48,12 @@ class TestMainWindow : public QObject {
 private slots:
     void start_up_writes_state_and_cleans_the_configuration() {
         TempHome home;
-        home.write(".config/orvenmark-comfyui-bridge/config.json",
-                   "{\"recraft_api_key\": \"r\", \"worldlabs_api_key\": \"w\", \"zz_unknown\": {\"keep\": [1]},"
-                   " \"comfyui_path\": \"~/Comfy\", \"note\": \"caf\\u00e9\", \"comfyui_api_key\": \"ck\","
-                   " \"license\": {\"email\": \"  Artist@Example.COM \", \"key\": \"k\"}, \"r2_bucket\": \"\","
-                   " \"cloudflare_r2_bucket\": \"bucket-b\"}");
+        home.write(
+            ".config/orvenmark-comfyui-bridge/config.json",
+            "{\"recraft_api_key\": \"r\", \"worldlabs_api_key\": \"w\", \"zz_unknown\": {\"keep\": [1]},"
+            " \"comfyui_path\": \"~/Comfy\", \"note\": \"caf\\u00e9\", \"comfyui_api_key\": \"ck\","
+            " \"license\": {\"email\": \"  Artist@Example.COM \", \"key\": \"k\"}, \"r2_bucket\": \"\","
+            " \"cloudflare_r2_bucket\": \"bucket-b\"}");
         DaroveZoverid w(quiet_services());
         QVERIFY(w.startup_issues().isEmpty());
         const auto state = service::ServiceState::load();
@@ -71,8 +73,9 @@ private slots:
         QVERIFY(config.find("caf\\u00e9") != std::string::npos);
         QVERIFY(config.find("zz_unknown") != std::string::npos);
         // Every step succeeded: the only diagnostic is the first view's generation.
-        QCOMPARE(diag_lines(home), QStringList{QStringLiteral("startup_id=%1 stage=ui_generation gen=1 reason=main_tabs")
-                                                   .arg(w.startup_diagnostic_id())});
+        QCOMPARE(diag_lines(home),
+                 QStringList{QStringLiteral("startup_id=%1 stage=ui_generation gen=1 reason=main_tabs")
+                                 .arg(w.startup_diagnostic_id())});
     }
 
     void closing_marks_the_state_not_running() {
@@ -98,7 +101,9 @@ private slots:
     void failed_steps_are_recorded_and_hinted() {
         TempHome home;
         auto services = quiet_services();
-        services.sync_state_workflows = [](service::ServiceState&) -> bool { throw std::runtime_error("manifest broken"); };
+        services.sync_state_workflows = [](service::ServiceState&) -> bool {
+            throw std::runtime_error("manifest broken");
+        };
         services.start_manager_api_server = [] { return false; };
         DaroveZoverid w(services);
         QCOMPARE(w.startup_issues().size(), 1);
@@ -106,11 +111,14 @@ private slots:
         QCOMPARE(w.startup_issues().first(),
                  QStringLiteral("startup_id=%1 stage=sync_state_workflows error=manifest broken").arg(id));
         const QString hint = w.statusBar()->currentMessage();
-        QVERIFY2(hint.startsWith("Startup recovered with 1 issue(s). Diagnostic ID: " + id + ". Log: "), qPrintable(hint));
+        QVERIFY2(hint.startsWith("Startup recovered with 1 issue(s). Diagnostic ID: " + id + ". Log: "),
+                 qPrintable(hint));
         QVERIFY(hint.endsWith("manager_startup.log"));
         const QStringList lines = diag_lines(home);
         QVERIFY(lines.contains(w.startup_issues().first()));
-        QVERIFY(lines.contains(QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started").arg(id)));
+        QVERIFY(lines.contains(
+            QStringLiteral("startup_id=%1 stage=manager_api_server_start warning=server_not_started")
+                .arg(id)));
     }
 
     void a_failing_main_view_falls_back_to_the_sign_in_view() {
@@ -123,10 +131,13 @@ private slots:
         const QString id = w.startup_diagnostic_id();
         QVERIFY(w.startup_issues().first().contains("stage=show_main_tabs error=page exploded"));
         const QStringList lines = diag_lines(home);
-        const int gen1 = static_cast<int>(lines.indexOf(QStringLiteral("startup_id=%1 stage=ui_generation gen=1 reason=main_tabs").arg(id)));
-        const int gen2 = static_cast<int>(lines.indexOf(QStringLiteral("startup_id=%1 stage=ui_generation gen=2 reason=sign_in_screen").arg(id)));
+        const int gen1 = static_cast<int>(lines.indexOf(
+            QStringLiteral("startup_id=%1 stage=ui_generation gen=1 reason=main_tabs").arg(id)));
+        const int gen2 = static_cast<int>(lines.indexOf(
+            QStringLiteral("startup_id=%1 stage=ui_generation gen=2 reason=sign_in_screen").arg(id)));
         QVERIFY(gen1 >= 0 && gen2 > gen1);
-        QCOMPARE(w.sign_in_view()->status_label()->text(), QStringLiteral("Startup recovered. Diagnostic ID: %1").arg(id));
+        QCOMPARE(w.sign_in_view()->status_label()->text(),
+                 QStringLiteral("Startup recovered. Diagnostic ID: %1").arg(id));
         QVERIFY(w.statusBar()->currentMessage().contains(id));
     }
 

@@ -36,11 +36,13 @@ class TestShellChrome : public QObject {
 private slots:
     void sidebar_entries_with_and_without_spotlight() {
         IconSidebar with(nullptr, true);
-        QCOMPARE(labels(with), (QStringList{"Spotlight", "Engine", "Applications", "Workflows", "Updates", "Balance", "Account"}));
+        QCOMPARE(labels(with), (QStringList{"Spotlight", "Engine", "Applications", "Workflows", "Updates",
+                                            "Balance", "Account"}));
         QCOMPARE(with.updates_index(), 4);
         QCOMPARE(with.spotlight_index(), 0);
         IconSidebar without(nullptr, false);
-        QCOMPARE(labels(without), (QStringList{"Engine", "Applications", "Workflows", "Updates", "Balance", "Account"}));
+        QCOMPARE(labels(without),
+                 (QStringList{"Engine", "Applications", "Workflows", "Updates", "Balance", "Account"}));
         QCOMPARE(without.updates_index(), 3);
         QCOMPARE(without.spotlight_index(), -1);
         QCOMPARE(checked_states(without), (QList<bool>{true, false, false, false, false, false}));

@@ -25,9 +25,11 @@ class TestShellE2E : public QObject {
 private slots:
     void runs_publishes_its_state_and_shuts_down_cleanly() {
         testkit::TempHome home;
-        home.write(".config/orvenmark-comfyui-bridge/config.json",
-                   "{\"worldlabs_api_key\": \"w\", \"recraft_api_key\": \"r\", \"comfyui_path\": \"~/ComfyUI\","
-                   " \"zz_unknown\": {\"keep\": true}, \"note\": \"Gr\\u00fc\\u00dfe \\ud83c\\udfa8\", \"port\": 8288}");
+        home.write(
+            ".config/orvenmark-comfyui-bridge/config.json",
+            "{\"worldlabs_api_key\": \"w\", \"recraft_api_key\": \"r\", \"comfyui_path\": \"~/ComfyUI\","
+            " \"zz_unknown\": {\"keep\": true}, \"note\": \"Gr\\u00fc\\u00dfe \\ud83c\\udfa8\", \"port\": "
+            "8288}");
         auto manager = testkit::start_manager();
         QVERIFY(manager->waitForStarted());
         const auto pid = static_cast<std::int64_t>(manager->processId());
@@ -38,7 +40,8 @@ private slots:
             },
             kTimeoutMs));
 
-        const auto config = *support::read_json_file(home.config_dir() / "config.json", support::JsonTop::Object);
+        const auto config =
+            *support::read_json_file(home.config_dir() / "config.json", support::JsonTop::Object);
         QVERIFY(!config.contains("worldlabs_api_key"));
         QVERIFY(!config.contains("recraft_api_key"));
         QCOMPARE(config["comfyui_path"].get<std::string>(), std::string("~/ComfyUI"));
@@ -62,7 +65,8 @@ private slots:
         auto manager = testkit::start_manager();
         QVERIFY(manager->waitForStarted());
         const fs::path diag = home.data_dir() / "manager_startup.log";
-        const QString prefix = QStringLiteral("startup_id=%1").arg("\\d+-") + QString::number(manager->processId());
+        const QString prefix =
+            QStringLiteral("startup_id=%1").arg("\\d+-") + QString::number(manager->processId());
         const QRegularExpression failed(prefix + " stage=service_state_save error=");
         QVERIFY(QTest::qWaitFor(
             [&] {

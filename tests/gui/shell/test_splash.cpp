@@ -69,7 +69,7 @@ private slots:
     void card_shape_and_text_bands() {
         gui::ManagerSplash splash(QString(), QStringLiteral("Orvenmark"), QStringLiteral("v3.0.217"));
         const QImage image = grab_at(splash, 0.5);
-        QCOMPARE(image.pixelColor(0, 0).alpha(), 0);      // rounded corner: transparent
+        QCOMPARE(image.pixelColor(0, 0).alpha(), 0);  // rounded corner: transparent
         QCOMPARE(image.pixelColor(359, 239).alpha(), 0);
         QCOMPARE(image.pixelColor(180, 20), BACKGROUND);
         QCOMPARE(image.pixelColor(16, 120), BACKGROUND);
@@ -111,7 +111,8 @@ private slots:
             QVERIFY(square.save(QString::fromStdString(icon.string())));
         }
         if (kind == "missing") icon = root / "nothing.svg";
-        gui::ManagerSplash splash(QString::fromStdString(icon.string()), QStringLiteral("Orvenmark"), QString());
+        gui::ManagerSplash splash(QString::fromStdString(icon.string()), QStringLiteral("Orvenmark"),
+                                  QString());
         const QImage image = grab_at(splash, 0.0);
         QCOMPARE(painted(image, QRect(0, 55, 360, 70)), drawn);
         if (!drawn) return;
@@ -135,7 +136,8 @@ private slots:
     void splash_icon_prefers_the_bridge_splash_file() {
         QTemporaryDir dir;
         const fs::path bridge(dir.path().toStdString());
-        QCOMPARE(gui::splash_icon_path(bridge, QStringLiteral("/app/icon.svg")), QStringLiteral("/app/icon.svg"));
+        QCOMPARE(gui::splash_icon_path(bridge, QStringLiteral("/app/icon.svg")),
+                 QStringLiteral("/app/icon.svg"));
         testkit::write_file(bridge / "icon-splash.svg", SVG_ICON);
         QCOMPARE(gui::splash_icon_path(bridge, QStringLiteral("/app/icon.svg")),
                  QString::fromStdString((bridge / "icon-splash.svg").string()));
@@ -178,10 +180,11 @@ private slots:
         // What a start from the build folder shows: the application icon the start-up picks.
         const fs::path bridge = fs::path(OM_SOURCE_DIR) / "resources" / "bridge";
         gui::init_app_icon_path(QString::fromStdString(bridge.string()));
-        gui::ManagerSplash splash(gui::splash_icon_path(bridge, gui::APP_ICON_PATH()), QStringLiteral("Orvenmark"),
-                                  QStringLiteral("v3.0.217"));
+        gui::ManagerSplash splash(gui::splash_icon_path(bridge, gui::APP_ICON_PATH()),
+                                  QStringLiteral("Orvenmark"), QStringLiteral("v3.0.217"));
         const QImage image = grab_at(splash, 0.6);
-        const QString out = qEnvironmentVariable("OM_SCREENSHOT_DIR", QDir::tempPath()) + "/orvenmark_splash.png";
+        const QString out =
+            qEnvironmentVariable("OM_SCREENSHOT_DIR", QDir::tempPath()) + "/orvenmark_splash.png";
         QVERIFY(image.save(out));
         QVERIFY(painted(image, QRect(0, 55, 360, 70)));
         qInfo("splash saved to %s", qPrintable(out));

@@ -65,12 +65,13 @@ private slots:
 
         // Every start logs, in the log's line format; the bridge folder is the build's own copy.
         const QString log = QString::fromStdString(home.read(".orvenmark/manager.log"));
-        const QRegularExpression starting(
-            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[INFO\\] orvenmark: Orvenmark Manager starting$"),
-            QRegularExpression::MultilineOption);
+        const QRegularExpression starting(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                                                         "\\[INFO\\] orvenmark: Orvenmark Manager starting$"),
+                                          QRegularExpression::MultilineOption);
         QCOMPARE(log.count(starting), 3);
         const QString bin = QFileInfo(QStringLiteral(OM_MANAGER_BINARY)).canonicalPath();
-        QVERIFY2(log.contains(QStringLiteral("[INFO] orvenmark.manager.gui: Bridge folder: ") + bin), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("[INFO] orvenmark.manager.gui: Bridge folder: ") + bin),
+                 qPrintable(log));
         QVERIFY(fs::exists(fs::path(bin.toStdString()) / "workflows" / "manifest.json"));
         third->terminate();
         QVERIFY(third->waitForFinished());
@@ -108,8 +109,8 @@ private slots:
         QVERIFY(old_manager->waitForStarted());
         QVERIFY(lock_holds(home, *old_manager));
 
-        auto successor =
-            start_manager({{QStringLiteral("ORVENMARK_RESTART_WAIT_PID"), QString::number(old_manager->processId())}});
+        auto successor = start_manager(
+            {{QStringLiteral("ORVENMARK_RESTART_WAIT_PID"), QString::number(old_manager->processId())}});
         QVERIFY(successor->waitForStarted());
         QTest::qWait(1000);
         QCOMPARE(successor->state(), QProcess::Running);  // waiting, not refused
@@ -118,7 +119,8 @@ private slots:
         old_manager->terminate();
         QVERIFY(old_manager->waitForFinished());
         QVERIFY2(lock_holds(home, *successor),
-                 qPrintable(lock_content(home) + "\n" + QString::fromStdString(home.read(".orvenmark/manager.log")) +
+                 qPrintable(lock_content(home) + "\n" +
+                            QString::fromStdString(home.read(".orvenmark/manager.log")) +
                             successor->readAllStandardOutput() + successor->readAllStandardError()));
         QCOMPARE(successor->state(), QProcess::Running);
         QVERIFY(!successor->readAllStandardOutput().contains("already running"));

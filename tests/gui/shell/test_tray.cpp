@@ -16,10 +16,10 @@
 #include <thread>
 
 using namespace orvenmark;
-using orvenmark::testkit::quiet_services;
 using orvenmark::gui::MacMenuAction;
 using orvenmark::gui::OrvenmarkTray;
 using orvenmark::gui::TrayHost;
+using orvenmark::testkit::quiet_services;
 using orvenmark::testkit::TempHome;
 using namespace std::chrono_literals;
 
@@ -57,7 +57,8 @@ struct Fixture {
 QStringList menu_texts(const QMenu* menu) {
     QStringList out;
     for (const QAction* a : menu->actions()) {
-        out << (a->isSeparator() ? QStringLiteral("---") : (a->isEnabled() ? QString() : QStringLiteral("(off) ")) + a->text());
+        out << (a->isSeparator() ? QStringLiteral("---")
+                                 : (a->isEnabled() ? QString() : QStringLiteral("(off) ")) + a->text());
     }
     return out;
 }
@@ -75,8 +76,8 @@ private slots:
         // A new tray starts stopped.
         QCOMPARE(menu_texts(tray.menu()),
                  (QStringList{"(off) ComfyUI: Stopped", "---", "Start ComfyUI", "(off) Stop ComfyUI",
-                              "(off) Restart ComfyUI", "---", "(off) Orvenmark v3.0.217", "Check for Updates", "---",
-                              "Open Orvenmark", "Quit Orvenmark"}));
+                              "(off) Restart ComfyUI", "---", "(off) Orvenmark v3.0.217", "Check for Updates",
+                              "---", "Open Orvenmark", "Quit Orvenmark"}));
         QCOMPARE(tray.toolTip(), QString::fromUtf8("Orvenmark \u2014 ComfyUI Stopped"));
         QCOMPARE(tray.contextMenu(), tray.menu());
         QCOMPARE(tray.open_action()->menuRole(), QAction::NoRole);
@@ -84,14 +85,17 @@ private slots:
 
         tray.update_comfy_status(true);
         QCOMPARE(menu_texts(tray.menu()).mid(0, 5),
-                 (QStringList{"(off) ComfyUI: Running", "---", "(off) Start ComfyUI", "Stop ComfyUI", "Restart ComfyUI"}));
+                 (QStringList{"(off) ComfyUI: Running", "---", "(off) Start ComfyUI", "Stop ComfyUI",
+                              "Restart ComfyUI"}));
         QCOMPARE(tray.toolTip(), QString::fromUtf8("Orvenmark \u2014 ComfyUI Running"));
         tray.update_comfy_status(false);
         QCOMPARE(menu_texts(tray.menu()).mid(0, 5),
-                 (QStringList{"(off) ComfyUI: Stopped", "---", "Start ComfyUI", "(off) Stop ComfyUI", "(off) Restart ComfyUI"}));
+                 (QStringList{"(off) ComfyUI: Stopped", "---", "Start ComfyUI", "(off) Stop ComfyUI",
+                              "(off) Restart ComfyUI"}));
 
         tray.menu()->adjustSize();
-        const QString png = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tray_menu.png"));
+        const QString png =
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tray_menu.png"));
         QVERIFY(tray.menu()->grab().save(png));
     }
 
@@ -112,7 +116,7 @@ private slots:
         clock.start();
         tray.restart_action()->trigger();
         QCOMPARE(f.calls, QStringList{"stop@page1"});  // the stop at once, the start later
-        f.current_page = QStringLiteral("page2");          // the main view was rebuilt meanwhile
+        f.current_page = QStringLiteral("page2");      // the main view was rebuilt meanwhile
         QTRY_COMPARE(f.calls, (QStringList{"stop@page1", "start@page2"}));
         QVERIFY(clock.elapsed() >= 290);
 
@@ -162,7 +166,8 @@ private slots:
         QTest::addColumn<double>("hidden_at");
         QTest::addColumn<int>("action");
         QTest::newRow("open menu: hide it") << true << 50.0 << 49.9 << int(MacMenuAction::Hide);
-        QTest::newRow("just closed: the closing click does not reopen") << false << 50.0 << 49.75 << int(MacMenuAction::Ignore);
+        QTest::newRow("just closed: the closing click does not reopen")
+            << false << 50.0 << 49.75 << int(MacMenuAction::Ignore);
         QTest::newRow("closed over 0.3 s ago: pop") << false << 50.35 << 50.0 << int(MacMenuAction::Pop);
         QTest::newRow("never hidden") << false << 12.0 << 0.0 << int(MacMenuAction::Pop);
     }
@@ -203,13 +208,20 @@ private slots:
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("balloon");
-        QTest::newRow("available") << true << "https://updates.example/m.zip" << ""
-                                   << QString::fromUtf8("Orvenmark Update|Version 3.1.0 is available. Open Orvenmark to update.|1|5000");
-        QTest::newRow("available without a package") << true << "" << ""
+        QTest::newRow("available")
+            << true << "https://updates.example/m.zip"
+            << ""
+            << QString::fromUtf8(
+                   "Orvenmark Update|Version 3.1.0 is available. Open Orvenmark to update.|1|5000");
+        QTest::newRow("available without a package") << true << ""
+                                                     << ""
                                                      << "Orvenmark|You're up to date (v3.0.217).|1|3000";
-        QTest::newRow("nothing newer") << false << "" << "" << "Orvenmark|You're up to date (v3.0.217).|1|3000";
+        QTest::newRow("nothing newer") << false << ""
+                                       << ""
+                                       << "Orvenmark|You're up to date (v3.0.217).|1|3000";
         QTest::newRow("check could not run")
-            << false << "" << "The update service is not available in this build."
+            << false << ""
+            << "The update service is not available in this build."
             << "Orvenmark|Could not check for updates. Try again later.|2|5000";
     }
     void update_check_balloons() {
@@ -228,7 +240,10 @@ private slots:
         tray.update_action()->trigger();
         QTRY_COMPARE(spy.count(), 1);
         const auto args = spy.takeFirst();
-        QCOMPARE(QStringLiteral("%1|%2|%3|%4").arg(args[0].toString(), args[1].toString()).arg(args[2].toInt()).arg(args[3].toInt()),
+        QCOMPARE(QStringLiteral("%1|%2|%3|%4")
+                     .arg(args[0].toString(), args[1].toString())
+                     .arg(args[2].toInt())
+                     .arg(args[3].toInt()),
                  balloon);
     }
 
@@ -260,10 +275,13 @@ private slots:
         QTest::addColumn<int>("platform");
         QTest::addColumn<bool>("with_resources");
         QTest::addColumn<QString>("found");  // relative to the packaged folder, or a resource path
-        QTest::newRow("ours, elsewhere") << int(support::Platform::Linux) << true << ":/tray/tray_icon_win.png";
+        QTest::newRow("ours, elsewhere")
+            << int(support::Platform::Linux) << true << ":/tray/tray_icon_win.png";
         QTest::newRow("ours, macOS") << int(support::Platform::MacOS) << true << ":/tray/tray_icon_mac.png";
-        QTest::newRow("packaged data") << int(support::Platform::Windows) << false << "manager/tray_icon_win.png";
-        QTest::newRow("macOS bundle") << int(support::Platform::MacOS) << false << "../Resources/manager/tray_icon_mac.png";
+        QTest::newRow("packaged data")
+            << int(support::Platform::Windows) << false << "manager/tray_icon_win.png";
+        QTest::newRow("macOS bundle")
+            << int(support::Platform::MacOS) << false << "../Resources/manager/tray_icon_mac.png";
     }
     void icon_lookup() {
         QFETCH(int, platform);
@@ -276,14 +294,17 @@ private slots:
         QDir().mkpath(packaged + QStringLiteral("/manager"));
         QDir().mkpath(exe_dir);
         QDir().mkpath(dir.filePath(QStringLiteral("Resources/manager")));
-        QFile::copy(QStringLiteral(":/tray/tray_icon_win.png"), packaged + QStringLiteral("/manager/tray_icon_win.png"));
-        QFile::copy(QStringLiteral(":/tray/tray_icon_mac.png"), dir.filePath(QStringLiteral("Resources/manager/tray_icon_mac.png")));
+        QFile::copy(QStringLiteral(":/tray/tray_icon_win.png"),
+                    packaged + QStringLiteral("/manager/tray_icon_win.png"));
+        QFile::copy(QStringLiteral(":/tray/tray_icon_mac.png"),
+                    dir.filePath(QStringLiteral("Resources/manager/tray_icon_mac.png")));
         QStringList dirs = gui::tray_icon_dirs(p, packaged, exe_dir);
         if (!with_resources) dirs.removeAll(QStringLiteral(":/tray"));
         const QString path = gui::find_tray_icon_path(p, dirs);
-        const QString expected = found.startsWith(QLatin1Char(':'))
-                                     ? found
-                                     : QDir(found.startsWith(QLatin1String("..")) ? exe_dir : packaged).filePath(found);
+        const QString expected =
+            found.startsWith(QLatin1Char(':'))
+                ? found
+                : QDir(found.startsWith(QLatin1String("..")) ? exe_dir : packaged).filePath(found);
         QCOMPARE(QFileInfo(path).canonicalFilePath(), QFileInfo(expected).canonicalFilePath());
         QVERIFY(!path.isEmpty());
         QVERIFY(gui::find_tray_icon_path(p, {dir.filePath(QStringLiteral("nothing"))}).isEmpty());
@@ -314,7 +335,8 @@ private slots:
         QSignalSpy spy(&tray, &OrvenmarkTray::balloon_shown);
         tray.update_action()->trigger();
         QTRY_COMPARE(spy.count(), 1);
-        QCOMPARE(spy.first().at(1).toString(), QStringLiteral("Could not check for updates. Try again later."));
+        QCOMPARE(spy.first().at(1).toString(),
+                 QStringLiteral("Could not check for updates. Try again later."));
     }
 
     void window_tray_opens_and_quits() {

@@ -52,7 +52,8 @@ struct Window {
         MainWindowServices s;
         s.start_manager_api_server = [] { return true; };
         if (result) s.check_for_app_update = [result] { return *result; };
-        s.apply_app_update = [this](const std::string&, const std::string& sha, const updater::DownloadProgress& progress) {
+        s.apply_app_update = [this](const std::string&, const std::string& sha,
+                                    const updater::DownloadProgress& progress) {
             ++applies;
             if (sha.empty()) throw updater::UpdateError("no digest");
             if (apply) apply(progress);
@@ -123,7 +124,8 @@ private slots:
         testkit::TempHome home;
         Window win(found(false));
         QTRY_VERIFY(!win.banner()->isHidden());
-        QCOMPARE(win.banner()->label()->text(), QString("Update available (v3.0.218) — A new version of Orvenmark is ready."));
+        QCOMPARE(win.banner()->label()->text(),
+                 QString("Update available (v3.0.218) — A new version of Orvenmark is ready."));
         QCOMPARE(win.banner()->button()->text(), QString("Open Updates"));
         QVERIFY(!win.w->force_update_overlay());
         save_grab(win.w.get(), QStringLiteral("update_banner.png"));
@@ -145,7 +147,8 @@ private slots:
         testkit::TempHome home;
         Window win(found(false), true);
         QTRY_COMPARE(diag_lines(home).filter("stage=check_for_app_update").size(), 1);
-        QVERIFY(diag_lines(home).filter("stage=check_for_app_update").first().endsWith("info=banner_not_ready"));
+        QVERIFY(
+            diag_lines(home).filter("stage=check_for_app_update").first().endsWith("info=banner_not_ready"));
         QVERIFY(!win.w->force_update_overlay());
     }
 
@@ -209,11 +212,12 @@ private slots:
         QTRY_COMPARE(win.quits, 1);
         QVERIFY(banner.texts.contains("Downloading manager update... 25.0 / 50.0 MB (50%)"));
         QStringList countdown = banner.texts.filter("Restarting in");
-        QCOMPARE(countdown, (QStringList{"Manager update installed successfully. Restarting in 5 seconds...",
-                                         "Manager update installed successfully. Restarting in 4 seconds...",
-                                         "Manager update installed successfully. Restarting in 3 seconds...",
-                                         "Manager update installed successfully. Restarting in 2 seconds...",
-                                         "Manager update installed successfully. Restarting in 1 seconds..."}));
+        QCOMPARE(countdown,
+                 (QStringList{"Manager update installed successfully. Restarting in 5 seconds...",
+                              "Manager update installed successfully. Restarting in 4 seconds...",
+                              "Manager update installed successfully. Restarting in 3 seconds...",
+                              "Manager update installed successfully. Restarting in 2 seconds...",
+                              "Manager update installed successfully. Restarting in 1 seconds..."}));
         QVERIFY(!win.banner()->button()->isEnabled());
         QTest::qWait(100);
         QCOMPARE(win.quits, 1);
@@ -228,8 +232,10 @@ private slots:
         QTest::addColumn<QString>("button");
         QTest::addColumn<int>("maximum");
         QTest::newRow("half of 50 MB") << 50 << qint64(26214400) << qint64(52428800)
-                                       << "Downloading manager update... 25.0 / 50.0 MB (50%)" << "Downloading… 50%" << 100;
-        QTest::newRow("no length") << -1 << qint64(13107200) << qint64(-1) << "Downloading manager update... 12.5 MB"
+                                       << "Downloading manager update... 25.0 / 50.0 MB (50%)"
+                                       << "Downloading… 50%" << 100;
+        QTest::newRow("no length") << -1 << qint64(13107200) << qint64(-1)
+                                   << "Downloading manager update... 12.5 MB"
                                    << "Downloading… 12.5 MB" << 0;
     }
     void progress_texts() {
@@ -252,22 +258,28 @@ private slots:
 
     void newer_workflow_pack_is_installed_at_each_main_view_build() {
         testkit::FakeUpdateService service;
-        const std::string digest = service.zip("workflows/pack.zip", {ArchiveEntry::file("workflows/manifest.json", R"({"workflows":[{"id":"a"}]})"),
-                                                                      ArchiveEntry::file("workflows/a.json", "{}")});
-        service.document("workflows/manifest.json", R"({"version":"1.5.0","filename":"pack.zip","sha256":")" + digest + R"("})");
+        const std::string digest =
+            service.zip("workflows/pack.zip",
+                        {ArchiveEntry::file("workflows/manifest.json", R"({"workflows":[{"id":"a"}]})"),
+                         ArchiveEntry::file("workflows/a.json", "{}")});
+        service.document("workflows/manifest.json",
+                         R"({"version":"1.5.0","filename":"pack.zip","sha256":")" + digest + R"("})");
         // Standard output goes to a file for the scope.
         const std::string out_path = (service.home().home() / "stdout.txt").string();
         std::fflush(stdout);
         const int saved = ::dup(fileno(stdout));
         QVERIFY(std::freopen(out_path.c_str(), "w", stdout));
         {
-            Window win(std::nullopt, false,
-                       [](MainWindowServices& s) { s.auto_update_workflows = MainWindowServices::defaults().auto_update_workflows; });
+            Window win(std::nullopt, false, [](MainWindowServices& s) {
+                s.auto_update_workflows = MainWindowServices::defaults().auto_update_workflows;
+            });
             QTRY_VERIFY(updater::workflow_install_is_healthy());
-            QTRY_VERIFY(testkit::read_file(out_path).find("[Orvenmark] Workflows auto-updated to v1.5.0") != std::string::npos);
+            QTRY_VERIFY(testkit::read_file(out_path).find("[Orvenmark] Workflows auto-updated to v1.5.0") !=
+                        std::string::npos);
             QVERIFY(win.w->findChildren<QMessageBox*>().isEmpty());
             // Back from the sign-in view: the next build checks again (now up to date).
-            const std::size_t before = service.server().requests("/api/updates/workflows/manifest.json").size();
+            const std::size_t before =
+                service.server().requests("/api/updates/workflows/manifest.json").size();
             win.w->show_sign_in_screen();
             win.w->on_activated();
             QTRY_VERIFY(service.server().requests("/api/updates/workflows/manifest.json").size() > before);

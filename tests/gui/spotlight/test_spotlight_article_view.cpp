@@ -23,9 +23,13 @@ using testkit::TempHome;
 
 namespace {
 
-QColor centre(const QPixmap& p) { return p.toImage().pixelColor(p.width() / 2, p.height() / 2); }
+QColor centre(const QPixmap& p) {
+    return p.toImage().pixelColor(p.width() / 2, p.height() / 2);
+}
 
-SpotlightEditorialPost post_from(const char* json) { return SpotlightEditorialPost::from_payload(Json::parse(json)); }
+SpotlightEditorialPost post_from(const char* json) {
+    return SpotlightEditorialPost::from_payload(Json::parse(json));
+}
 
 }  // namespace
 
@@ -45,22 +49,54 @@ private slots:
         QTest::addColumn<QString>("meta");
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("button");  // empty: hidden
-        QTest::newRow("defaults") << QByteArray("{}") << "Untitled" << "SPOTLIGHT" << "" << "No content yet." << "";
-        QTest::newRow("all fields")
-            << QByteArray::fromStdString(Json{{"title", "Hi"}, {"section", " news "}, {"published_at", " 2025-01-02 "},
-                                              {"chip_left", "news"}, {"chip_right", " spotlight "}, {"body_md", "Some *text*"},
-                                              {"cta_url", "https://example.com/x"}, {"cta_label", "Read"}}.dump())
-            << "Hi" << "NEWS" << "2025-01-02  \u2022  #news  #spotlight" << "Some text" << "Read";
-        QTest::newRow("link without a label") << QByteArray::fromStdString(Json{{"cta_url", " http://example.com "}}.dump()) << "Untitled" << "SPOTLIGHT"
-                                              << "" << "No content yet." << "Open Link";
-        QTest::newRow("chips only") << QByteArray(R"({"chip_right":"x"})") << "Untitled" << "SPOTLIGHT" << "#x"
-                                    << "No content yet." << "";
-        QTest::newRow("script link hidden") << QByteArray(R"({"cta_url":"javascript:void 0","cta_label":"Go"})") << "Untitled"
-                                            << "SPOTLIGHT" << "" << "No content yet." << "";
-        QTest::newRow("file link hidden") << QByteArray::fromStdString(Json{{"cta_url", "file:///etc/passwd"}}.dump()) << "Untitled" << "SPOTLIGHT"
-                                          << "" << "No content yet." << "";
-        QTest::newRow("markup stays literal") << QByteArray(R"({"title":"<b>T</b>","body_md":"<b>bold</b> <img src=x>"})")
-                                              << "<b>T</b>" << "SPOTLIGHT" << "" << "<b>bold</b> <img src=x>" << "";
+        QTest::newRow("defaults") << QByteArray("{}") << "Untitled"
+                                  << "SPOTLIGHT"
+                                  << ""
+                                  << "No content yet."
+                                  << "";
+        QTest::newRow("all fields") << QByteArray::fromStdString(Json{
+                                           {"title", "Hi"},
+                                           {"section", " news "},
+                                           {"published_at", " 2025-01-02 "},
+                                           {"chip_left", "news"},
+                                           {"chip_right", " spotlight "},
+                                           {"body_md", "Some *text*"},
+                                           {"cta_url", "https://example.com/x"},
+                                           {"cta_label", "Read"}}.dump())
+                                    << "Hi"
+                                    << "NEWS"
+                                    << "2025-01-02  \u2022  #news  #spotlight"
+                                    << "Some text"
+                                    << "Read";
+        QTest::newRow("link without a label")
+            << QByteArray::fromStdString(Json{{"cta_url", " http://example.com "}}.dump()) << "Untitled"
+            << "SPOTLIGHT"
+            << ""
+            << "No content yet."
+            << "Open Link";
+        QTest::newRow("chips only") << QByteArray(R"({"chip_right":"x"})") << "Untitled"
+                                    << "SPOTLIGHT"
+                                    << "#x"
+                                    << "No content yet."
+                                    << "";
+        QTest::newRow("script link hidden")
+            << QByteArray(R"({"cta_url":"javascript:void 0","cta_label":"Go"})") << "Untitled"
+            << "SPOTLIGHT"
+            << ""
+            << "No content yet."
+            << "";
+        QTest::newRow("file link hidden")
+            << QByteArray::fromStdString(Json{{"cta_url", "file:///etc/passwd"}}.dump()) << "Untitled"
+            << "SPOTLIGHT"
+            << ""
+            << "No content yet."
+            << "";
+        QTest::newRow("markup stays literal")
+            << QByteArray(R"({"title":"<b>T</b>","body_md":"<b>bold</b> <img src=x>"})") << "<b>T</b>"
+            << "SPOTLIGHT"
+            << ""
+            << "<b>bold</b> <img src=x>"
+            << "";
     }
     void a_post_fills_the_texts() {
         QFETCH(QByteArray, post);
@@ -97,8 +133,12 @@ private slots:
         view.set_post(SpotlightEditorialPost::from_payload(Json{{"body_md", md}}));
         (void)view.grab();
         QTextDocument* doc = view.body()->document();
-        QVERIFY(doc->resource(QTextDocument::ImageResource, QUrl::fromLocalFile(QString::fromStdString(picture.string()))).isNull());
-        QVERIFY(doc->resource(QTextDocument::ImageResource, QUrl(QString::fromStdString(server.url("/pixel.png")))).isNull());
+        QVERIFY(doc->resource(QTextDocument::ImageResource,
+                              QUrl::fromLocalFile(QString::fromStdString(picture.string())))
+                    .isNull());
+        QVERIFY(doc->resource(QTextDocument::ImageResource,
+                              QUrl(QString::fromStdString(server.url("/pixel.png"))))
+                    .isNull());
         QTest::qWait(100);
         QCOMPARE(server.request_count(), std::size_t(0));
     }
@@ -133,25 +173,34 @@ private slots:
         FakeHttpServer server;
         server.reply("GET", "/slow.png", 200, testkit::png_bytes(40, 30, Qt::red).toStdString(), "image/png");
         server.set_delay("GET", "/slow.png", std::chrono::milliseconds(700));
-        server.reply("GET", "/fast.png", 200, testkit::png_bytes(40, 30, Qt::green).toStdString(), "image/png");
+        server.reply("GET", "/fast.png", 200, testkit::png_bytes(40, 30, Qt::green).toStdString(),
+                     "image/png");
         SpotlightArticleView view;
         view.resize(1200, 800);
         view.show();
-        view.set_post(SpotlightEditorialPost::from_payload(Json{{"hero_image_url", server.url("/slow.png")}}));
+        view.set_post(
+            SpotlightEditorialPost::from_payload(Json{{"hero_image_url", server.url("/slow.png")}}));
         view.set_post(SpotlightEditorialPost::from_payload(Json{{"hero_url", server.url("/fast.png")}}));
         QCOMPARE(view.hero_load_token(), 2);
         QTRY_COMPARE_WITH_TIMEOUT(centre(view.hero()->current_pixmap()), QColor(Qt::green), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(spotlight_images::cached_image_bytes(server.url("/slow.png")).has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(spotlight_images::cached_image_bytes(server.url("/slow.png")).has_value(),
+                                 5000);
         QTest::qWait(100);
         QCOMPARE(centre(view.hero()->current_pixmap()), QColor(Qt::green));
         // A later post finds the hero in the cache and shows it at once.
-        view.set_post(SpotlightEditorialPost::from_payload(Json{{"hero_url", server.url("/slow.png")}, {"title", "Look"}}));
+        view.set_post(SpotlightEditorialPost::from_payload(
+            Json{{"hero_url", server.url("/slow.png")}, {"title", "Look"}}));
         QCOMPARE(centre(view.hero()->current_pixmap()), QColor(Qt::red));
 
         view.set_post(SpotlightEditorialPost::from_payload(
-            Json{{"title", "A long read"}, {"subtitle", "With a subtitle"}, {"section", "news"}, {"published_at", "2025-01-02"},
-                 {"chip_left", "news"}, {"body_md", "## Heading\n\nA paragraph with **bold** text.\n\n- one\n- two"},
-                 {"cta_url", "https://example.com"}, {"hero_url", server.url("/fast.png")}}));
+            Json{{"title", "A long read"},
+                 {"subtitle", "With a subtitle"},
+                 {"section", "news"},
+                 {"published_at", "2025-01-02"},
+                 {"chip_left", "news"},
+                 {"body_md", "## Heading\n\nA paragraph with **bold** text.\n\n- one\n- two"},
+                 {"cta_url", "https://example.com"},
+                 {"hero_url", server.url("/fast.png")}}));
         QTRY_COMPARE_WITH_TIMEOUT(centre(view.hero()->current_pixmap()), QColor(Qt::green), 5000);
         QTest::qWait(50);
         QVERIFY(view.grab().save(QCoreApplication::applicationDirPath() + "/spotlight_article.png"));
@@ -190,10 +239,11 @@ private slots:
         QCOMPARE(gui::spotlight_ms(625), 250);
         const QImage icon = gui::spotlight_make_triangle_icon(12).pixmap(12, 12).toImage();
         QCOMPARE(icon.size(), QSize(12, 12));
-        QVERIFY(icon.pixelColor(6, 6).alpha() > 200);   // inside
-        QCOMPARE(icon.pixelColor(10, 6).alpha(), 0);    // right of the base
-        QCOMPARE(icon.pixelColor(1, 1).alpha(), 0);     // outside the tip
-        QCOMPARE(gui::spotlight_make_triangle_icon(4).availableSizes().value(0, QSize(10, 10)), QSize(10, 10));
+        QVERIFY(icon.pixelColor(6, 6).alpha() > 200);  // inside
+        QCOMPARE(icon.pixelColor(10, 6).alpha(), 0);   // right of the base
+        QCOMPARE(icon.pixelColor(1, 1).alpha(), 0);    // outside the tip
+        QCOMPARE(gui::spotlight_make_triangle_icon(4).availableSizes().value(0, QSize(10, 10)),
+                 QSize(10, 10));
     }
 };
 

@@ -88,9 +88,11 @@ private slots:
             row.tick();
             const double moved = row.scroll_pos() - before;
             if (moved > 0) travelled += moved;
-            QVERIFY2(row.scroll_pos() >= row.loop_span() / 2.0 - 1e-9 && row.scroll_pos() <= row.loop_span() * 1.5 + 1e-9,
+            QVERIFY2(row.scroll_pos() >= row.loop_span() / 2.0 - 1e-9 &&
+                         row.scroll_pos() <= row.loop_span() * 1.5 + 1e-9,
                      qPrintable(QString::number(row.scroll_pos())));
-            QCOMPARE(row.scroll()->horizontalScrollBar()->value(), static_cast<int>(std::nearbyint(row.scroll_pos())));
+            QCOMPARE(row.scroll()->horizontalScrollBar()->value(),
+                     static_cast<int>(std::nearbyint(row.scroll_pos())));
         }
         // 2000 ticks of 16 ms at 240 px/s, less the jumps back.
         QVERIFY(travelled > 2000 * 0.016 * 240 * 0.9);
@@ -153,7 +155,8 @@ private slots:
         QTest::newRow("vertical notch with shift") << QPoint() << QPoint(0, 120) << true << 33.6;
         QTest::newRow("horizontal notch") << QPoint() << QPoint(120, 0) << false << 33.6;
         QTest::newRow("trackpad sideways") << QPoint(20, 10) << QPoint(160, 80) << false << 20.0;
-        QTest::newRow("trackpad not sideways enough, angle decides") << QPoint(10, 9) << QPoint(80, 72) << false << 0.0;
+        QTest::newRow("trackpad not sideways enough, angle decides")
+            << QPoint(10, 9) << QPoint(80, 72) << false << 0.0;
         QTest::newRow("trackpad small, angle sideways") << QPoint(10, 9) << QPoint(120, 10) << false << 33.6;
         QTest::newRow("pixel vertical with shift") << QPoint(0, 15) << QPoint(0, 120) << true << 15.0;
         QTest::newRow("tiny pixel delta") << QPoint(9, 0) << QPoint(14, 0) << false << 0.0;
@@ -202,7 +205,8 @@ private slots:
         if (QCursor::pos() == row.scroll()->viewport()->mapToGlobal(QPoint(150, 20))) QVERIFY(row.hovering());
         QCursor::setPos(row.scroll()->viewport()->mapToGlobal(QPoint(150, 1000)));
         QApplication::sendEvent(cards[5], &leave);
-        if (QCursor::pos() == row.scroll()->viewport()->mapToGlobal(QPoint(150, 1000))) QVERIFY(!row.hovering());
+        if (QCursor::pos() == row.scroll()->viewport()->mapToGlobal(QPoint(150, 1000)))
+            QVERIFY(!row.hovering());
     }
 
     void stopping_holds_across_hide_and_show() {

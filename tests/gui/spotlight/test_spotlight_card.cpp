@@ -24,15 +24,16 @@ Q_DECLARE_METATYPE(orvenmark::support::Json)
 
 namespace {
 
-const QColor kColors[] = {Qt::red, Qt::green, Qt::blue, Qt::yellow, Qt::cyan, Qt::magenta, Qt::white, Qt::black};
+const QColor kColors[] = {Qt::red,  Qt::green,   Qt::blue,  Qt::yellow,
+                          Qt::cyan, Qt::magenta, Qt::white, Qt::black};
 
 // A server of eight one-colour pictures /0.png ... /7.png, /bad.png (not a picture) and /gone.png (404).
 struct ImageServer {
     FakeHttpServer server;
     ImageServer() {
         for (int i = 0; i < 8; ++i)
-            server.reply("GET", "/" + std::to_string(i) + ".png", 200, testkit::png_bytes(40, 60, kColors[i]).toStdString(),
-                         "image/png");
+            server.reply("GET", "/" + std::to_string(i) + ".png", 200,
+                         testkit::png_bytes(40, 60, kColors[i]).toStdString(), "image/png");
         server.reply("GET", "/bad.png", 200, "not a picture", "image/png");
         server.reply("GET", "/gone.png", 404, "", "text/plain");
     }
@@ -43,7 +44,9 @@ struct ImageServer {
     }
 };
 
-QColor centre_colour(const QPixmap& pixmap) { return pixmap.toImage().pixelColor(pixmap.width() / 2, pixmap.height() / 2); }
+QColor centre_colour(const QPixmap& pixmap) {
+    return pixmap.toImage().pixelColor(pixmap.width() / 2, pixmap.height() / 2);
+}
 
 SpotlightCardSpec spec_with(const QStringList& urls, bool interactive = false) {
     SpotlightCardSpec card_spec;
@@ -55,7 +58,9 @@ SpotlightCardSpec spec_with(const QStringList& urls, bool interactive = false) {
     return card_spec;
 }
 
-double zero() { return 0.0; }
+double zero() {
+    return 0.0;
+}
 
 }  // namespace
 
@@ -73,11 +78,13 @@ private slots:
         QTest::addColumn<int>("slides");
         QTest::addColumn<bool>("grey");
         QTest::addColumn<int>("dots");
-        QTest::newRow("eight sources, six shown") << QStringList{"0", "1", "2", "3", "4", "5", "6", "7"} << 6 << false << 6;
+        QTest::newRow("eight sources, six shown")
+            << QStringList{"0", "1", "2", "3", "4", "5", "6", "7"} << 6 << false << 6;
         QTest::newRow("second of three fails") << QStringList{"0", "gone", "2"} << 2 << false << 2;
         QTest::newRow("one that does not decode") << QStringList{"0", "bad"} << 1 << false << 0;
         QTest::newRow("one source, no dots") << QStringList{"3"} << 1 << false << 0;
-        QTest::newRow("all three fail: three grey tones") << QStringList{"gone", "bad", "path"} << 3 << true << 3;
+        QTest::newRow("all three fail: three grey tones")
+            << QStringList{"gone", "bad", "path"} << 3 << true << 3;
         QTest::newRow("no source: one grey slide") << QStringList{} << 1 << true << 0;
     }
     void slides_and_dots_follow_the_sources_that_load() {
@@ -90,7 +97,8 @@ private slots:
         QStringList urls;
         for (const QString& n : names) {
             // A path named by the service is never read.
-            urls << (n == "path" ? QString::fromStdString((home.write("x.png", "x")).string()) : images.url(n.toStdString() + ".png"));
+            urls << (n == "path" ? QString::fromStdString((home.write("x.png", "x")).string())
+                                 : images.url(n.toStdString() + ".png"));
         }
         images.prefetch(urls);
         SpotlightBentoCard card(spec_with(urls), nullptr, zero);
@@ -160,7 +168,8 @@ private slots:
         delete card;
         QVERIFY(images.server.wait_for_requests(1));
         // The task finishes after its card is gone; its delivery must find nothing to touch.
-        QTRY_VERIFY_WITH_TIMEOUT(spotlight_images::cached_image_bytes(images.url("4.png").toStdString()).has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            spotlight_images::cached_image_bytes(images.url("4.png").toStdString()).has_value(), 5000);
         QTest::qWait(100);
     }
 

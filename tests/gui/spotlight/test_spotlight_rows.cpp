@@ -74,7 +74,8 @@ private slots:
         QCOMPARE(kinds, (QStringList{"news", "lesson", "artist", "news", "artist", "artist"}));
         QCOMPARE(ids, (QStringList{"news-0", "training-0", "artist-0", "5", "artist-1", "artist-3"}));
         QCOMPARE(mix[2]->left_chip()->text().toLower(), QString("art"));
-        QCOMPARE(QString::fromStdString(mix[0]->payload()["section"].get<std::string>()), QString("Spotlight Mix"));
+        QCOMPARE(QString::fromStdString(mix[0]->payload()["section"].get<std::string>()),
+                 QString("Spotlight Mix"));
         // The artist lane: stray entries make no card, and the loop group counts cards.
         QCOMPARE(page->workflows_row()->loop_group_size(), 3);
         QCOMPARE(page->cards(3).size(), 9);
@@ -84,8 +85,9 @@ private slots:
         testkit::TempHome home;
         auto page = make_page();
         page->render_topic_rows(Json::parse(R"({"rows":{"news":{},"artist":"x"}})"));
-        QCOMPARE(titles(page->cards(0), 8), (QStringList{"Release Note", "Video Lesson", "Artist Breakdown", "Feature Callout",
-                                                        "Prompt Lab", "A/B Study", "Bugfix Brief", "Studio Pick"}));
+        QCOMPARE(titles(page->cards(0), 8),
+                 (QStringList{"Release Note", "Video Lesson", "Artist Breakdown", "Feature Callout",
+                              "Prompt Lab", "A/B Study", "Bugfix Brief", "Studio Pick"}));
         QCOMPARE(page->cards(0).size(), 32);
         QCOMPARE(page->cards(1).size(), 24);
         QCOMPARE(page->mixed_row()->loop_group_size(), 8);
@@ -109,15 +111,16 @@ private slots:
     void topic_images_from_the_pool_data() {
         QTest::addColumn<int>("pool_size");
         QTest::addColumn<QStringList>("images");
-        QTest::newRow("12 paths") << 12 << QStringList{"/pool/4.png", "/pool/9.png", "/pool/2.png", "/pool/7.png"};
+        QTest::newRow("12 paths") << 12
+                                  << QStringList{"/pool/4.png", "/pool/9.png", "/pool/2.png", "/pool/7.png"};
         QTest::newRow("5 paths: every try meets one") << 5 << QStringList{"/pool/4.png"};
         QTest::newRow("no pool") << 0 << QStringList{};
     }
     void topic_images_from_the_pool() {
         QFETCH(int, pool_size);
         QFETCH(QStringList, images);
-        const auto plans = sr::cards_from_layout_items("News", "news", Json::parse(R"([{"title":" "}, 3])"), {294, 306},
-                                                       numbered_pool(pool_size));
+        const auto plans = sr::cards_from_layout_items("News", "news", Json::parse(R"([{"title":" "}, 3])"),
+                                                       {294, 306}, numbered_pool(pool_size));
         QCOMPARE(static_cast<int>(plans.size()), 3);  // one object, three copies
         const sr::CardPlan& first = plans[0];
         QStringList got;
@@ -133,8 +136,8 @@ private slots:
 
     void own_images_first_and_built_in_pool_picks() {
         const auto topic = sr::cards_from_layout_items(
-            "News", "news", Json::parse(R"([{"image_urls":["a","","a","b"],"image_url":"z","extra":1}])"), {300},
-            numbered_pool(12), 2);
+            "News", "news", Json::parse(R"([{"image_urls":["a","","a","b"],"image_url":"z","extra":1}])"),
+            {300}, numbered_pool(12), 2);
         QCOMPARE(topic[0].images, (std::vector<std::string>{"a", "b", "/pool/4.png", "/pool/9.png"}));
         QCOMPARE(topic[0].payload["extra"], Json(1));
         // Built-in: seed = 0 * 13 + 0 * 19 + 4, stride 7.
@@ -204,9 +207,21 @@ private slots:
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("artist_text");
         QTest::addColumn<QString>("prompt_text");
-        QTest::newRow("no author, no prompt") << "" << " " << "Piece" << "Artist: Unknown" << "Piece";
-        QTest::newRow("author and prompt") << "ada" << " a cat " << "" << "Artist: ada" << "a cat";
-        QTest::newRow("nothing") << "" << "" << "" << "Artist: Unknown" << "(no prompt)";
+        QTest::newRow("no author, no prompt") << ""
+                                              << " "
+                                              << "Piece"
+                                              << "Artist: Unknown"
+                                              << "Piece";
+        QTest::newRow("author and prompt") << "ada"
+                                           << " a cat "
+                                           << ""
+                                           << "Artist: ada"
+                                           << "a cat";
+        QTest::newRow("nothing") << ""
+                                 << ""
+                                 << ""
+                                 << "Artist: Unknown"
+                                 << "(no prompt)";
     }
     void asset_dialog_texts() {
         QFETCH(QString, author);

@@ -12,10 +12,10 @@
 
 #include <QLabel>
 #include <QPointer>
-#include <QStackedWidget>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QtTest>
 
@@ -29,15 +29,15 @@ using testkit::TempHome;
 
 namespace {
 
-const QColor kTones[] = {QColor(0xd9, 0x4f, 0x3d), QColor(0x3d, 0x8b, 0xd9), QColor(0x5c, 0xb8, 0x5c), QColor(0xe0, 0xa8, 0x30),
-                         QColor(0x8e, 0x5c, 0xc7), QColor(0x30, 0xb0, 0xa8)};
+const QColor kTones[] = {QColor(0xd9, 0x4f, 0x3d), QColor(0x3d, 0x8b, 0xd9), QColor(0x5c, 0xb8, 0x5c),
+                         QColor(0xe0, 0xa8, 0x30), QColor(0x8e, 0x5c, 0xc7), QColor(0x30, 0xb0, 0xa8)};
 
 // The layout route answers what the test last set; answers may be held back one by one.
 struct FakeSpotlight {
     FakeHttpServer server;
     std::mutex mutex;
     std::vector<std::pair<int, std::string>> replies;  // consumed in order; the last one repeats
-    std::vector<int> delays_ms;                         // per request, in order
+    std::vector<int> delays_ms;                        // per request, in order
 
     FakeSpotlight() {
         for (int i = 0; i < 6; ++i)
@@ -72,8 +72,10 @@ struct FakeSpotlight {
     std::string layout(int n, const std::string& prefix = "Item ") const {
         Json gallery = Json::array();
         for (int i = 0; i < n; ++i)
-            gallery.push_back({{"title", prefix + std::to_string(i)}, {"subline", "Line " + std::to_string(i)},
-                               {"image_url", image(i % 6)}, {"extra", i}});
+            gallery.push_back({{"title", prefix + std::to_string(i)},
+                               {"subline", "Line " + std::to_string(i)},
+                               {"image_url", image(i % 6)},
+                               {"extra", i}});
         return Json{{"gallery", gallery}}.dump();
     }
     SpotlightTab::Client client() const {
@@ -174,7 +176,8 @@ private slots:
     void failures_empty_only_an_empty_page() {
         TempHome home;
         FakeSpotlight fake;
-        fake.answer({{500, ""}, {200, fake.layout(2)}, {400, R"({"error":"no"})"}, {200, "[]"}, {200, "<html>"}});
+        fake.answer(
+            {{500, ""}, {200, fake.layout(2)}, {400, R"({"error":"no"})"}, {200, "[]"}, {200, "<html>"}});
         SpotlightTab page(fake.client(), false);
         QSignalSpy rendered(&page, &SpotlightTab::gallery_rendered);
         page.resize(1100, 900);
@@ -187,7 +190,8 @@ private slots:
         QCOMPARE(page.gallery_lane_count(), 2);
         for (int i = 0; i < 2; ++i) {  // an error reply, then a list that is no layout: the gallery stays
             page.load_rows_from_cms();
-            QTRY_COMPARE_WITH_TIMEOUT(fake.server.requests("/api/spotlight/layout").size(), std::size_t(3 + i), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(fake.server.requests("/api/spotlight/layout").size(),
+                                      std::size_t(3 + i), 5000);
         }
         QTest::qWait(300);
         QCOMPARE(rendered.count(), 2);

@@ -72,7 +72,9 @@ struct Window {
         }
     }
 
-    void click(SpotlightBentoCard* card) { QTest::mouseClick(card->overlay(), Qt::LeftButton, {}, QPoint(20, 20)); }
+    void click(SpotlightBentoCard* card) {
+        QTest::mouseClick(card->overlay(), Qt::LeftButton, {}, QPoint(20, 20));
+    }
 
     bool key_accepted(Qt::Key key) {
         QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
@@ -121,7 +123,8 @@ private slots:
         QVERIFY(!w.tab->article_page()->right_col()->graphicsEffect());
         QCOMPARE(w.tab->article_page()->title_label()->text(), QString("Feature Callout"));
         QVERIFY(!lane->running());
-        QVERIFY(w.window.grab().save(QCoreApplication::applicationDirPath() + "/spotlight_transition_article.png"));
+        QVERIFY(w.window.grab().save(QCoreApplication::applicationDirPath() +
+                                     "/spotlight_transition_article.png"));
 
         QTest::mouseClick(w.tab->article_page()->back_button(), Qt::LeftButton);
         QVERIFY(w.tab->transition_busy());
@@ -233,7 +236,8 @@ private slots:
         QVERIFY(anim);
         QCOMPARE(anim->duration(), 420);
         anim->setCurrentTime(anim->duration());
-        const int expected = std::clamp(w.tab->all_rows()[static_cast<std::size_t>(lane)]->y() - 6, 0, bar->maximum());
+        const int expected =
+            std::clamp(w.tab->all_rows()[static_cast<std::size_t>(lane)]->y() - 6, 0, bar->maximum());
         QCOMPARE(bar->value(), expected);
     }
 
@@ -250,7 +254,8 @@ private slots:
         QFETCH(int, base);
         QFETCH(int, viewport);
         QFETCH(int, width);
-        QCOMPARE(st::expanded_card_width(base, viewport ? std::optional<int>(viewport) : std::nullopt), width);
+        QCOMPARE(st::expanded_card_width(base, viewport ? std::optional<int>(viewport) : std::nullopt),
+                 width);
     }
 
     void centring_puts_the_card_mid_lane_data() {
@@ -274,7 +279,8 @@ private slots:
         const int centre = card->mapTo(lane->scroll()->viewport(), QPoint(card->width() / 2, 0)).x();
         QVERIFY(qAbs(centre - lane->scroll()->viewport()->width() / 2) <= 1);
         // A card to be widened by 200 px centres 100 px further on.
-        QCOMPARE(st::card_center_scroll_target(lane, card, card->width() + 200), st::clamp_scroll_value(lane, target + 100));
+        QCOMPARE(st::card_center_scroll_target(lane, card, card->width() + 200),
+                 st::clamp_scroll_value(lane, target + 100));
     }
 };
 

@@ -37,11 +37,14 @@ struct Page {
 
     explicit Page(std::function<void(UpdateTabServices&)> adjust = {}) {
         services.check_manager = [] { return updater::check_for_update(std::string(updater::VERSION)); };
-        services.apply_manager_update = [](const std::string&, const std::string&, const updater::DownloadProgress&) {
+        services.apply_manager_update = [](const std::string&, const std::string&,
+                                           const updater::DownloadProgress&) {
             throw updater::UpdateError("no apply in this test");
         };
         services.reinstall = updater::ReinstallServices::defaults();
-        services.reinstall.ensure_ffmpeg = [] { return updater::InstallAnswer{true, "ffmpeg ready at /usr/bin/ffmpeg"}; };
+        services.reinstall.ensure_ffmpeg = [] {
+            return updater::InstallAnswer{true, "ffmpeg ready at /usr/bin/ffmpeg"};
+        };
         services.restart_manager = [this] { ++restarts; };
         services.quit_manager = [this] { ++quits; };
         services.reload_workflows = [this] { ++reloads; };
@@ -78,10 +81,12 @@ void save_grab(QWidget* widget, const QString& name) {
 
 // A Blender release 2.1.0 published with its digest; Blender enabled.
 std::string publish_blender(testkit::FakeUpdateService& service, const std::string& extra_plugins = "") {
-    const std::string digest = service.zip("plugins/blender-2.1.0.zip", {ArchiveEntry::file("blender/orvenmark_bridge/__init__.py", "v2.1"),
-                                                                              ArchiveEntry::file("core/__init__.py", "")});
+    const std::string digest = service.zip(
+        "plugins/blender-2.1.0.zip", {ArchiveEntry::file("blender/orvenmark_bridge/__init__.py", "v2.1"),
+                                      ArchiveEntry::file("core/__init__.py", "")});
     const std::string blender = R"({"id":"blender","name":"Blender","state":"enabled","version":"2.1.0",)"
-                                R"("filename":"blender-2.1.0.zip","sha256":")" + digest + R"("})";
+                                R"("filename":"blender-2.1.0.zip","sha256":")" +
+                                digest + R"("})";
     service.document(kPlugins, R"({"plugins":[)" + blender + extra_plugins + "]}");
     return digest;
 }
@@ -103,7 +108,8 @@ private slots:
         QCOMPARE(page.row("houdini").install->text(), QString("Installed"));
         QCOMPARE(page.row("houdini").version->text(), QString("Installed: v1.5.162"));
         QCOMPARE(page.row("maya").version->text(), QString("Coming Soon"));
-        QCOMPARE(page.row("maya").install->toolTip(), QString("Maya is coming soon and is currently unavailable in the manager."));
+        QCOMPARE(page.row("maya").install->toolTip(),
+                 QString("Maya is coming soon and is currently unavailable in the manager."));
         QVERIFY(!page.row("maya").name_button->isEnabled());
 
         service.document(kPlugins, R"({"plugins":[
@@ -146,10 +152,16 @@ private slots:
         QTest::addColumn<QString>("line");     // the result line
         QTest::addColumn<QString>("version");  // the installed version afterwards
         QTest::addColumn<int>("restarts");
-        QTest::newRow("into the configured folder") << "blender/addons" << "[OK] Blender installed: Installed Blender addon | target="
-                                                    << "2.1.0" << 1;
-        QTest::newRow("no folder configured") << "" << "[SKIP] Blender: No Blender addons path configured" << "2.1.0" << 0;
-        QTest::newRow("reinstall fails") << "broken" << "[FAIL] Blender reinstall failed: Failed to install Blender addon" << "2.0.0" << 0;
+        QTest::newRow("into the configured folder")
+            << "blender/addons"
+            << "[OK] Blender installed: Installed Blender addon | target="
+            << "2.1.0" << 1;
+        QTest::newRow("no folder configured") << ""
+                                              << "[SKIP] Blender: No Blender addons path configured"
+                                              << "2.1.0" << 0;
+        QTest::newRow("reinstall fails") << "broken"
+                                         << "[FAIL] Blender reinstall failed: Failed to install Blender addon"
+                                         << "2.0.0" << 0;
     }
     void installing_a_release() {
         QFETCH(QString, addons);
@@ -163,7 +175,9 @@ private slots:
         // A file where the folder should be: the installer cannot create it.
         if (addons == "broken") testkit::write_file(service.home().home() / "broken", "a file");
         if (!addons.isEmpty())
-            config::update_config([&](config::ConfigDocument& doc) { doc["blender_addons_dir"] = "~/" + addons.toStdString(); });
+            config::update_config([&](config::ConfigDocument& doc) {
+                doc["blender_addons_dir"] = "~/" + addons.toStdString();
+            });
         Page page;
         QTest::mouseClick(page.tab->plugins_check_button(), Qt::LeftButton);
         QTRY_VERIFY(page.tab->plugins_check_button()->isEnabled());
@@ -175,9 +189,12 @@ private slots:
         QCOMPARE(installed("blender"), version.toStdString());
         if (restarts) {
             QTRY_COMPARE(page.restarts, 1);
-            QVERIFY(page.output().contains("Plugin update installed successfully. Restarting Orvenmark Manager in 5 seconds..."));
-            QVERIFY(page.output().contains("Restarting in 4...\nRestarting in 3...\nRestarting in 2...\nRestarting in 1..."));
-            QVERIFY(fs::exists(service.home().home() / addons.toStdString() / "orvenmark_bridge" / "__init__.py"));
+            QVERIFY(page.output().contains(
+                "Plugin update installed successfully. Restarting Orvenmark Manager in 5 seconds..."));
+            QVERIFY(page.output().contains(
+                "Restarting in 4...\nRestarting in 3...\nRestarting in 2...\nRestarting in 1..."));
+            QVERIFY(fs::exists(service.home().home() / addons.toStdString() / "orvenmark_bridge" /
+                               "__init__.py"));
             QCOMPARE(page.row("blender").version->text(), QString("Installed: v2.1.0"));
         } else {
             QTRY_VERIFY(page.tab->plugins_check_button()->isEnabled());
@@ -191,21 +208,29 @@ private slots:
 
     void update_all_goes_on_after_a_failure() {
         testkit::FakeUpdateService service;
-        publish_blender(service, R"(,{"id":"houdini","state":"enabled","version":"9.0.0","filename":"missing.zip","sha256":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"})");
+        publish_blender(
+            service,
+            R"(,{"id":"houdini","state":"enabled","version":"9.0.0","filename":"missing.zip","sha256":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"})");
         config::set_plugin_release_states({{"blender", "enabled"}, {"houdini", "enabled"}});
         config::set_installed_version("plugins", "2.0.0", std::string("blender"));
         config::update_config([&](config::ConfigDocument& doc) { doc["blender_addons_dir"] = "~/addons"; });
         Page page;
         page.installs_running = true;  // a running install holds the restart back
         QTest::mouseClick(page.tab->plugins_check_button(), Qt::LeftButton);
-        QTRY_VERIFY(page.tab->update_all_button()->isEnabled() && page.tab->plugins_check_button()->isEnabled());
+        QTRY_VERIFY(page.tab->update_all_button()->isEnabled() &&
+                    page.tab->plugins_check_button()->isEnabled());
         QTest::mouseClick(page.tab->update_all_button(), Qt::LeftButton);
-        QTRY_VERIFY2(page.output().contains("Plugin update installed successfully"), qPrintable(page.output()));
+        QTRY_VERIFY2(page.output().contains("Plugin update installed successfully"),
+                     qPrintable(page.output()));
         const QString out = page.output();
-        QVERIFY2(out.contains("[OK] Blender package updated to v2.1.0\n[OK] Blender reinstalled: Installed Blender addon"), qPrintable(out));
+        QVERIFY2(
+            out.contains(
+                "[OK] Blender package updated to v2.1.0\n[OK] Blender reinstalled: Installed Blender addon"),
+            qPrintable(out));
         QVERIFY2(out.contains("[FAIL] houdini: HTTP 404"), qPrintable(out));
         QCOMPARE(page.row("blender").version->text(), QString("Blender  v2.1.0"));
-        QTRY_COMPARE(page.tab->plugins_status()->text(), QString("Waiting for the running install to finish..."));
+        QTRY_COMPARE(page.tab->plugins_status()->text(),
+                     QString("Waiting for the running install to finish..."));
         QCOMPARE(page.restarts, 0);
         page.installs_running = false;
         QTRY_COMPARE(page.restarts, 1);
@@ -232,10 +257,11 @@ private slots:
                 return r;
             };
             s.apply_manager_update = [&applied, with_length](const std::string& url, const std::string& sha,
-                                                            const updater::DownloadProgress& progress) {
+                                                             const updater::DownloadProgress& progress) {
                 applied.emplace_back(url, sha);
                 const std::int64_t total = 2 * 1048576;
-                for (std::int64_t got = 0; got <= total; got += 65536) progress(got, with_length ? total : -1);
+                for (std::int64_t got = 0; got <= total; got += 65536)
+                    progress(got, with_length ? total : -1);
             };
         });
         QVERIFY(!page.tab->manager_update_button()->isVisibleTo(page.tab.get()));
@@ -257,11 +283,14 @@ private slots:
         }
         QStringList countdown;
         for (const QString& text : page.outputs)
-            if (text.startsWith("Manager update installed successfully") && (countdown.isEmpty() || countdown.last() != text))
+            if (text.startsWith("Manager update installed successfully") &&
+                (countdown.isEmpty() || countdown.last() != text))
                 countdown << text;
         QCOMPARE(countdown.size(), 5);
-        QCOMPARE(countdown.first(), QString("Manager update installed successfully. Restarting in 5 seconds..."));
-        QCOMPARE(countdown.last(), QString("Manager update installed successfully. Restarting in 1 seconds..."));
+        QCOMPARE(countdown.first(),
+                 QString("Manager update installed successfully. Restarting in 5 seconds..."));
+        QCOMPARE(countdown.last(),
+                 QString("Manager update installed successfully. Restarting in 1 seconds..."));
         QVERIFY(!page.tab->manager_check_button()->isEnabled());
         QTest::qWait(60);
         QCOMPARE(page.quits, 1);
@@ -290,16 +319,20 @@ private slots:
 
     void workflow_pack_update_reloads_the_workflows_page() {
         testkit::FakeUpdateService service;
-        const std::string digest = service.zip("workflows/pack.zip", {ArchiveEntry::file("workflows/manifest.json", R"({"workflows":[{"id":"a"}]})"),
-                                                                      ArchiveEntry::file("workflows/a.json", "{}")});
-        service.document("workflows/manifest.json", R"({"version":"1.5.0","filename":"pack.zip","sha256":")" + digest + R"("})");
+        const std::string digest =
+            service.zip("workflows/pack.zip",
+                        {ArchiveEntry::file("workflows/manifest.json", R"({"workflows":[{"id":"a"}]})"),
+                         ArchiveEntry::file("workflows/a.json", "{}")});
+        service.document("workflows/manifest.json",
+                         R"({"version":"1.5.0","filename":"pack.zip","sha256":")" + digest + R"("})");
         Page page;
         QCOMPARE(page.tab->workflow_version()->text(), QString("v1.4.5"));
         QTest::mouseClick(page.tab->workflow_check_button(), Qt::LeftButton);
         QTRY_COMPARE(page.tab->workflow_status()->text(), QString("Update available: v1.5.0"));
         QTest::mouseClick(page.tab->workflow_update_button(), Qt::LeftButton);
         QTRY_COMPARE(page.tab->workflow_status()->text(), QString("Workflows updated"));
-        QVERIFY(page.output().contains("Workflows updated at " + QString::fromStdString(updater::workflow_pack_dir().string())));
+        QVERIFY(page.output().contains("Workflows updated at " +
+                                       QString::fromStdString(updater::workflow_pack_dir().string())));
         QCOMPARE(page.tab->workflow_version()->text(), QString("v1.5.0"));
         QVERIFY(!page.tab->workflow_update_button()->isVisibleTo(page.tab.get()));
         QCOMPARE(page.reloads, 1);
@@ -310,7 +343,8 @@ private slots:
 
     void unreachable_service_is_never_up_to_date() {
         testkit::TempHome home;
-        testkit::ScopedEnv base("ORVENMARK_UPDATE_BASE_URL", "http://127.0.0.1:" + std::to_string(testkit::refused_port()));
+        testkit::ScopedEnv base("ORVENMARK_UPDATE_BASE_URL",
+                                "http://127.0.0.1:" + std::to_string(testkit::refused_port()));
         config::detail::reset_for_tests();
         Page page;
         page.tab->check_all_updates();

@@ -44,26 +44,29 @@ private slots:
         QTest::addColumn<OsLaunch>("launch");
         const QString mac = QStringLiteral("/Users/me/-n flow.json");
         const QString win = QStringLiteral("C:/Users/me/-n flow.json");
-        QTest::newRow("Windows open") << Platform::Windows << false << win
-                                      << OsLaunch{OsLaunch::Kind::ShellOpen, {}, {win}};
-        QTest::newRow("Windows reveal") << Platform::Windows << true << win
-                                        << OsLaunch{OsLaunch::Kind::Program, "explorer",
-                                                    {"/select,", "C:\\Users\\me\\-n flow.json"}};
+        QTest::newRow("Windows open")
+            << Platform::Windows << false << win << OsLaunch{OsLaunch::Kind::ShellOpen, {}, {win}};
+        QTest::newRow("Windows reveal")
+            << Platform::Windows << true << win
+            << OsLaunch{OsLaunch::Kind::Program, "explorer", {"/select,", "C:\\Users\\me\\-n flow.json"}};
         QTest::newRow("macOS open") << Platform::MacOS << false << mac
                                     << OsLaunch{OsLaunch::Kind::Program, "open", {mac}};
-        QTest::newRow("macOS reveal") << Platform::MacOS << true << mac
-                                      << OsLaunch{OsLaunch::Kind::Program, "open", {"-R", mac}};
+        QTest::newRow("macOS reveal")
+            << Platform::MacOS << true << mac << OsLaunch{OsLaunch::Kind::Program, "open", {"-R", mac}};
         QTest::newRow("Linux open") << Platform::Linux << false << "/home/me/-n flow.json"
-                                    << OsLaunch{OsLaunch::Kind::Program, "xdg-open", {"/home/me/-n flow.json"}};
-        QTest::newRow("Linux reveal opens the parent") << Platform::Linux << true << "/home/me/-n flow.json"
-                                                       << OsLaunch{OsLaunch::Kind::Program, "xdg-open", {"/home/me"}};
+                                    << OsLaunch{
+                                           OsLaunch::Kind::Program, "xdg-open", {"/home/me/-n flow.json"}};
+        QTest::newRow("Linux reveal opens the parent")
+            << Platform::Linux << true << "/home/me/-n flow.json"
+            << OsLaunch{OsLaunch::Kind::Program, "xdg-open", {"/home/me"}};
     }
     void each_platform_runs_its_own_program() {
         QFETCH(Platform, platform);
         QFETCH(bool, reveal);
         QFETCH(QString, path);
         QFETCH(OsLaunch, launch);
-        const OsLaunch actual = reveal ? gui::reveal_command(platform, path) : gui::open_command(platform, path);
+        const OsLaunch actual =
+            reveal ? gui::reveal_command(platform, path) : gui::open_command(platform, path);
         QCOMPARE(actual.program, launch.program);
         QCOMPARE(actual.arguments, launch.arguments);
         QVERIFY(actual.kind == launch.kind);
@@ -74,7 +77,8 @@ private slots:
         const QString home_dir = QString::fromStdString(home.home().string());
         const QString in_home = make_file(home_dir, HOSTILE);
         QCOMPARE(gui::resolve_existing_path("~/" + HOSTILE), std::optional<QString>(in_home));
-        QCOMPARE(gui::resolve_existing_path(QStringLiteral("~")), std::optional<QString>(QDir::cleanPath(home_dir)));
+        QCOMPARE(gui::resolve_existing_path(QStringLiteral("~")),
+                 std::optional<QString>(QDir::cleanPath(home_dir)));
 
         // A relative name that starts with "-" becomes an absolute path, never a bare option.
         const QString previous = QDir::currentPath();

@@ -63,11 +63,16 @@ private slots:
     void html_escape_covers_the_five_characters_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("escaped");
-        QTest::newRow("tag") << "<img src=x>" << "&lt;img src=x&gt;";
-        QTest::newRow("quotes and ampersand") << "a&b \"c\" 'd'" << "a&amp;b &quot;c&quot; &#x27;d&#x27;";
-        QTest::newRow("already escaped stays literal") << "&lt;" << "&amp;lt;";
-        QTest::newRow("placeholders untouched") << "%1%2" << "%1%2";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("tag") << "<img src=x>"
+                             << "&lt;img src=x&gt;";
+        QTest::newRow("quotes and ampersand") << "a&b \"c\" 'd'"
+                                              << "a&amp;b &quot;c&quot; &#x27;d&#x27;";
+        QTest::newRow("already escaped stays literal") << "&lt;"
+                                                       << "&amp;lt;";
+        QTest::newRow("placeholders untouched") << "%1%2"
+                                                << "%1%2";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void html_escape_covers_the_five_characters() {
         QFETCH(QString, text);
@@ -79,10 +84,14 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("html");
         const QString b = QStringLiteral("&#8203;");
-        QTest::newRow("file name") << "a/b_c.json" << "a/" + b + "b_" + b + "c." + b + "json";
-        QTest::newRow("all seven") << "/\\_-.()" << "/" + b + "\\" + b + "_" + b + "-" + b + "." + b + "(" + b + ")" + b;
-        QTest::newRow("bold tag") << "<b>x</b>" << "&lt;b&gt;x&lt;/" + b + "b&gt;";
-        QTest::newRow("quote reference has no break inside") << "'a'" << "&#x27;a&#x27;";
+        QTest::newRow("file name") << "a/b_c.json"
+                                   << "a/" + b + "b_" + b + "c." + b + "json";
+        QTest::newRow("all seven") << "/\\_-.()"
+                                   << "/" + b + "\\" + b + "_" + b + "-" + b + "." + b + "(" + b + ")" + b;
+        QTest::newRow("bold tag") << "<b>x</b>"
+                                  << "&lt;b&gt;x&lt;/" + b + "b&gt;";
+        QTest::newRow("quote reference has no break inside") << "'a'"
+                                                             << "&#x27;a&#x27;";
         QTest::newRow("null text") << QString() << "";
     }
     void break_friendly_text_breaks_after_separators_only() {
@@ -101,7 +110,8 @@ private slots:
     void a_long_name_wraps_inside_a_narrow_label() {
         QLabel label;
         label.setWordWrap(true);
-        gui::set_wrapping_label_text(&label, QStringLiteral("very_long_workflow_name_without_any_spaces_v2.json"));
+        gui::set_wrapping_label_text(&label,
+                                     QStringLiteral("very_long_workflow_name_without_any_spaces_v2.json"));
         const int one_line = label.fontMetrics().height();
         QVERIFY2(label.heightForWidth(120) > 2 * one_line, "no break opportunity was honoured");
     }
@@ -127,15 +137,17 @@ private slots:
     void callout_lines_become_pills_bullets_and_plain_blocks_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QList<QStringList>>("blocks");
-        QTest::newRow("head and body") << "Prompt: not mapped"
-                                       << QList<QStringList>{{"pill:Prompt", "text:not mapped"}};
+        QTest::newRow("head and body")
+            << "Prompt: not mapped" << QList<QStringList>{{"pill:Prompt", "text:not mapped"}};
         QTest::newRow("split at the first colon") << "a:b:c" << QList<QStringList>{{"pill:a", "text:b:c"}};
-        QTest::newRow("bullet") << "\u2022 Seed stays fixed" << QList<QStringList>{{"text:\u2022", "text:Seed stays fixed"}};
-        QTest::newRow("bullet with a colon is a pill") << "\u2022 Seed: fixed"
-                                                       << QList<QStringList>{{"pill:\u2022 Seed", "text:fixed"}};
+        QTest::newRow("bullet") << "\u2022 Seed stays fixed"
+                                << QList<QStringList>{{"text:\u2022", "text:Seed stays fixed"}};
+        QTest::newRow("bullet with a colon is a pill")
+            << "\u2022 Seed: fixed" << QList<QStringList>{{"pill:\u2022 Seed", "text:fixed"}};
         QTest::newRow("plain") << "Nothing to map" << QList<QStringList>{{"text:Nothing to map"}};
         QTest::newRow("blank lines and mixed line ends")
-            << "  A: 1\n\n   \r\nB: 2\rplain  " << QList<QStringList>{{"pill:A", "text:1"}, {"pill:B", "text:2"}, {"text:plain"}};
+            << "  A: 1\n\n   \r\nB: 2\rplain  "
+            << QList<QStringList>{{"pill:A", "text:1"}, {"pill:B", "text:2"}, {"text:plain"}};
         QTest::newRow("hostile head and body")
             << "<b>x</b>: <img src=y> 50%1" << QList<QStringList>{{"pill:<b>x</b>", "text:<img src=y> 50%1"}};
     }
@@ -164,7 +176,8 @@ private slots:
         QFETCH(QString, tone);
         QFETCH(QColor, pill_background);
         QFETCH(QColor, body);
-        const QString html = gui::format_callout_html(QStringLiteral("Model: missing\nDownload it first"), tone);
+        const QString html =
+            gui::format_callout_html(QStringLiteral("Model: missing\nDownload it first"), tone);
         QCOMPARE(callout_runs(html, pill_background),
                  (QList<QStringList>{{"pill:Model", "text:missing"}, {"text:Download it first"}}));
         QTextDocument doc;

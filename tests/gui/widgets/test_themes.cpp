@@ -134,14 +134,21 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QColor>("colour");
         QTest::newRow("Dark default") << "Dark" << QString() << QColor("#666666");
-        QTest::newRow("Dark ok") << "Dark" << "ok" << QColor("#66bb66");
-        QTest::newRow("Dark error") << "Dark" << "error" << QColor("#cc5555");
-        QTest::newRow("Dark warn") << "Dark" << "warn" << QColor("#cc9944");
-        QTest::newRow("Dark unknown status") << "Dark" << "bogus" << QColor("#d0d0d0");
+        QTest::newRow("Dark ok") << "Dark"
+                                 << "ok" << QColor("#66bb66");
+        QTest::newRow("Dark error") << "Dark"
+                                    << "error" << QColor("#cc5555");
+        QTest::newRow("Dark warn") << "Dark"
+                                   << "warn" << QColor("#cc9944");
+        QTest::newRow("Dark unknown status") << "Dark"
+                                             << "bogus" << QColor("#d0d0d0");
         QTest::newRow("Mono default") << "Mono" << QString() << QColor("#6a6a6a");
-        QTest::newRow("Mono error") << "Mono" << "error" << QColor("#bb4444");
-        QTest::newRow("Mono warn") << "Mono" << "warn" << QColor("#887744");
-        QTest::newRow("Mono unknown status") << "Mono" << "bogus" << QColor("#f0f0f0");
+        QTest::newRow("Mono error") << "Mono"
+                                    << "error" << QColor("#bb4444");
+        QTest::newRow("Mono warn") << "Mono"
+                                   << "warn" << QColor("#887744");
+        QTest::newRow("Mono unknown status") << "Mono"
+                                             << "bogus" << QColor("#f0f0f0");
     }
     void status_labels_use_the_theme_colours_at_once() {
         QFETCH(QString, theme);
@@ -163,11 +170,16 @@ private slots:
         QTest::addColumn<QString>("theme");
         QTest::addColumn<QString>("object_name");
         QTest::addColumn<QColor>("colour");
-        QTest::newRow("Dark app_root") << "Dark" << "app_root" << QColor("#111111");
-        QTest::newRow("Dark sidebar_col") << "Dark" << "sidebar_col" << QColor("#111111");
-        QTest::newRow("Mono app_root") << "Mono" << "app_root" << QColor("#080808");
-        QTest::newRow("Mono sidebar_col") << "Mono" << "sidebar_col" << QColor("#040404");
-        QTest::newRow("Mono titlebar") << "Mono" << "titlebar" << QColor("#040404");
+        QTest::newRow("Dark app_root") << "Dark"
+                                       << "app_root" << QColor("#111111");
+        QTest::newRow("Dark sidebar_col") << "Dark"
+                                          << "sidebar_col" << QColor("#111111");
+        QTest::newRow("Mono app_root") << "Mono"
+                                       << "app_root" << QColor("#080808");
+        QTest::newRow("Mono sidebar_col") << "Mono"
+                                          << "sidebar_col" << QColor("#040404");
+        QTest::newRow("Mono titlebar") << "Mono"
+                                       << "titlebar" << QColor("#040404");
     }
     void object_name_hooks_paint_their_backgrounds() {
         QFETCH(QString, theme);

@@ -1,6 +1,6 @@
 // Outside addresses reach the desktop's URL handler only when they are http or https.
-#include "gui/widgets/web_link.h"
 #include "gui/widgets/os_open.h"
+#include "gui/widgets/web_link.h"
 
 #include <QDesktopServices>
 #include <QtTest>

@@ -88,7 +88,10 @@ private slots:
     void locking_keeps_the_text_but_blocks_editing_and_browse() {
         gui::PathPicker picker(QStringLiteral("Folder"), QStringLiteral("/opt/tool"));
         int chooser_calls = 0;
-        picker.set_chooser([&](QWidget*, bool) { ++chooser_calls; return QStringLiteral("/elsewhere"); });
+        picker.set_chooser([&](QWidget*, bool) {
+            ++chooser_calls;
+            return QStringLiteral("/elsewhere");
+        });
         picker.show();
         picker.set_locked(true);
         QVERIFY(picker.line()->isReadOnly());
@@ -112,9 +115,12 @@ private slots:
         QTest::addColumn<bool>("pick_dir");
         QTest::addColumn<QString>("choice");
         QTest::addColumn<QString>("result");
-        QTest::newRow("folder chosen") << true << "/data/models" << "/data/models";
-        QTest::newRow("file chosen") << false << "/data/a.json" << "/data/a.json";
-        QTest::newRow("cancelled") << true << "" << "/old";
+        QTest::newRow("folder chosen") << true << "/data/models"
+                                       << "/data/models";
+        QTest::newRow("file chosen") << false << "/data/a.json"
+                                     << "/data/a.json";
+        QTest::newRow("cancelled") << true << ""
+                                   << "/old";
     }
     void browse_replaces_the_text_only_with_a_choice() {
         QFETCH(bool, pick_dir);
@@ -140,7 +146,10 @@ private slots:
         gui::PathPicker picker(QStringLiteral("ComfyUI"));
         int built_in = 0;
         int own = 0;
-        picker.set_chooser([&](QWidget*, bool) { ++built_in; return QString(); });
+        picker.set_chooser([&](QWidget*, bool) {
+            ++built_in;
+            return QString();
+        });
         QObject::disconnect(picker.browse_btn(), &QPushButton::clicked, &picker, nullptr);
         QObject::connect(picker.browse_btn(), &QPushButton::clicked, [&] { ++own; });
         QTest::mouseClick(picker.browse_btn(), Qt::LeftButton);
@@ -299,10 +308,18 @@ private slots:
         QTest::addColumn<QString>("configured");
         QTest::addColumn<QString>("selected");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("listed") << "ja" << "ja" << "日本語";
-        QTest::newRow("unlisted") << "xx" << "en" << "English";
-        QTest::newRow("upper case") << "FR" << "en" << "English";
-        QTest::newRow("empty") << "" << "en" << "English";
+        QTest::newRow("listed") << "ja"
+                                << "ja"
+                                << "日本語";
+        QTest::newRow("unlisted") << "xx"
+                                  << "en"
+                                  << "English";
+        QTest::newRow("upper case") << "FR"
+                                    << "en"
+                                    << "English";
+        QTest::newRow("empty") << ""
+                               << "en"
+                               << "English";
     }
     void language_chooser_preselects_the_configured_code() {
         QFETCH(QString, configured);
@@ -363,9 +380,11 @@ private slots:
     void app_icon_search_order_data() {
         QTest::addColumn<QStringList>("present");
         QTest::addColumn<QString>("found");
-        QTest::newRow("package icon first") << QStringList{"pkg/icon_rounded.png", "bridge/icon.svg"} << "pkg/icon_rounded.png";
+        QTest::newRow("package icon first")
+            << QStringList{"pkg/icon_rounded.png", "bridge/icon.svg"} << "pkg/icon_rounded.png";
         QTest::newRow("bridge svg") << QStringList{"bridge/icon.svg", "bridge/icon.png"} << "bridge/icon.svg";
-        QTest::newRow("bridge png") << QStringList{"bridge/icon.png", "bridge/Readme_assets/houdini_bridge.png"}
+        QTest::newRow("bridge png") << QStringList{"bridge/icon.png",
+                                                   "bridge/Readme_assets/houdini_bridge.png"}
                                     << "bridge/icon.png";
         QTest::newRow("readme asset") << QStringList{"bridge/Readme_assets/houdini_bridge.png"}
                                       << "bridge/Readme_assets/houdini_bridge.png";

@@ -53,12 +53,13 @@ QWidget* build_gallery() {
 
     auto* pickers = new QGroupBox(QStringLiteral("DCC Applications"));
     auto* pickers_layout = new QVBoxLayout(pickers);
-    pickers_layout->addWidget(new gui::PathPicker(translations::tr("setup.label.houdini"),
-                                                  QStringLiteral("/home/artist/houdini20.5"), true,
-                                                  translations::tr("setup.hint.houdini"), QStringLiteral("houdini")));
-    auto* locked = new gui::PathPicker(translations::tr("setup.label.blender"),
-                                       QStringLiteral("/home/artist/.config/blender/4.2/scripts/addons"), true,
-                                       translations::tr("setup.hint.blender"), QStringLiteral("blender"));
+    pickers_layout->addWidget(new gui::PathPicker(
+        translations::tr("setup.label.houdini"), QStringLiteral("/home/artist/houdini20.5"), true,
+        translations::tr("setup.hint.houdini"), QStringLiteral("houdini")));
+    auto* locked =
+        new gui::PathPicker(translations::tr("setup.label.blender"),
+                            QStringLiteral("/home/artist/.config/blender/4.2/scripts/addons"), true,
+                            translations::tr("setup.hint.blender"), QStringLiteral("blender"));
     locked->set_locked(true);
     pickers_layout->addWidget(locked);
     auto* comfy = new gui::PathPicker(QStringLiteral("ComfyUI"), {}, true, {}, QStringLiteral("comfyui"));
@@ -89,12 +90,14 @@ QWidget* build_gallery() {
     auto* note = new QLabel;
     note->setTextFormat(Qt::RichText);
     note->setWordWrap(true);
-    note->setText(gui::format_callout_html(QStringLiteral("Prompt: not mapped\nSeed: <b>random</b>\n\u2022 Two models missing"),
-                                           QStringLiteral("warn")));
+    note->setText(gui::format_callout_html(
+        QStringLiteral("Prompt: not mapped\nSeed: <b>random</b>\n\u2022 Two models missing"),
+        QStringLiteral("warn")));
     card_layout->addWidget(note);
     auto* ready = new QLabel;
     ready->setTextFormat(Qt::RichText);
-    ready->setText(gui::format_callout_html(QStringLiteral("Ready: every control is mapped"), QStringLiteral("ok")));
+    ready->setText(
+        gui::format_callout_html(QStringLiteral("Ready: every control is mapped"), QStringLiteral("ok")));
     card_layout->addWidget(ready);
     auto* buttons_host = new QWidget;
     // As a card does: a plain container would paint the window colour over the group's face.

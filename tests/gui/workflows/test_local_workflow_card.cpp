@@ -80,17 +80,23 @@ private slots:
         QTest::addColumn<QString>("look");
         QTest::addColumn<bool>("delete_shown");
         QTest::newRow("metadata missing") << false << false << false << false << "Verify Setup"
-                                          << "Setup metadata missing — click Verify Setup" << "warn" << false;
+                                          << "Setup metadata missing — click Verify Setup"
+                                          << "warn" << false;
         QTest::newRow("nodes missing") << true << true << true << false << "Complete Setup"
-                                       << "Not installed — setup missing: custom nodes" << "info" << true;
+                                       << "Not installed — setup missing: custom nodes"
+                                       << "info" << true;
         QTest::newRow("both missing") << true << false << true << false << "Download"
-                                      << "Not installed — setup missing: models + custom nodes" << "info" << false;
+                                      << "Not installed — setup missing: models + custom nodes"
+                                      << "info" << false;
         QTest::newRow("all present") << true << true << true << true << "Verify Setup"
-                                     << "Installed — models and custom nodes ready" << "ok" << true;
+                                     << "Installed — models and custom nodes ready"
+                                     << "ok" << true;
         QTest::newRow("models only") << true << true << false << false << "Verify Setup"
-                                     << "Installed — models ready" << "ok" << true;
+                                     << "Installed — models ready"
+                                     << "ok" << true;
         QTest::newRow("nodes only") << false << false << true << true << "Verify Setup"
-                                    << "Installed — custom nodes ready" << "ok" << false;
+                                    << "Installed — custom nodes ready"
+                                    << "ok" << false;
     }
     void states() {
         QFETCH(bool, with_models);
@@ -123,9 +129,18 @@ private slots:
         QTest::addColumn<QString>("platform");
         QTest::addColumn<QString>("title_tag");
         QTest::addColumn<QString>("models_line");
-        QTest::newRow("number") << "2" << "apple" << "v2" << "1 model file(s) required — APPLE detected";
-        QTest::newRow("has V") << "V3" << "nvidia" << "V3" << "1 model file(s) required — NVIDIA detected";
-        QTest::newRow("no version") << "" << "nvidia" << "Image" << "1 model file(s) required — NVIDIA detected";
+        QTest::newRow("number") << "2"
+                                << "apple"
+                                << "v2"
+                                << "1 model file(s) required — APPLE detected";
+        QTest::newRow("has V") << "V3"
+                               << "nvidia"
+                               << "V3"
+                               << "1 model file(s) required — NVIDIA detected";
+        QTest::newRow("no version") << ""
+                                    << "nvidia"
+                                    << "Image"
+                                    << "1 model file(s) required — NVIDIA detected";
     }
     void title_and_count_lines() {
         QFETCH(QString, version);
@@ -133,7 +148,8 @@ private slots:
         QFETCH(QString, title_tag);
         QFETCH(QString, models_line);
         Fixture f;
-        f.manifest(Json::array({Json{{"id", "wf"}, {"models", {{platform.toStdString(), {model("a.bin")}}}},
+        f.manifest(Json::array({Json{{"id", "wf"},
+                                     {"models", {{platform.toStdString(), {model("a.bin")}}}},
                                      {"custom_nodes", {"https://e/u/A", "https://e/u/B"}}}}));
         auto card = f.card(Json{{"id", "wf"}, {"version", version.toStdString()}, {"category", "Image"}},
                            platform.toStdString());
@@ -146,8 +162,10 @@ private slots:
     void progress_rounds_to_even_and_paints() {
         Fixture f;
         f.manifest(Json::array({Json{{"id", "wf"}, {"models", {model("a.bin")}}}}));
-        auto card = f.card(Json{{"id", "wf"}, {"name", "Painted"}, {"description", "A product-local workflow."}});
-        for (const auto& [fraction, percent] : std::vector<std::pair<double, int>>{{0.125, 12}, {0.375, 38}, {2.0, 100}}) {
+        auto card =
+            f.card(Json{{"id", "wf"}, {"name", "Painted"}, {"description", "A product-local workflow."}});
+        for (const auto& [fraction, percent] :
+             std::vector<std::pair<double, int>>{{0.125, 12}, {0.375, 38}, {2.0, 100}}) {
             card->set_download_progress(fraction);
             QCOMPARE(card->activity_bar()->value(), percent);
             QCOMPARE(card->activity_label()->text(), QStringLiteral("%1%").arg(percent));
@@ -159,7 +177,8 @@ private slots:
         const QColor filled = image.pixelColor(image.width() / 4, y);
         const QColor plain = image.pixelColor(image.width() * 3 / 4, y);
         // #FE2E09 at 15 % over #1a1a1a: the filled half is redder than the plain one.
-        QVERIFY2(filled.red() > plain.red() + 20, qPrintable(QString("%1 vs %2").arg(filled.name(), plain.name())));
+        QVERIFY2(filled.red() > plain.red() + 20,
+                 qPrintable(QString("%1 vs %2").arg(filled.name(), plain.name())));
         card->set_download_progress(0.0);
         const QImage idle = card->grab().toImage();
         QCOMPARE(idle.pixelColor(idle.width() / 4, y), idle.pixelColor(idle.width() * 3 / 4, y));
@@ -215,10 +234,13 @@ private slots:
                                      });
         });
         host.reply("GET", "/b", 200, "b", "application/octet-stream");
-        f.manifest(Json::array({Json{{"id", "wf"}, {"models", {model("a.bin", host.url("/slow")), model("b.bin", host.url("/b"))}}}}));
+        f.manifest(Json::array({Json{
+            {"id", "wf"}, {"models", {model("a.bin", host.url("/slow")), model("b.bin", host.url("/b"))}}}}));
         auto first = f.card(Json{{"id", "wf"}});
         QTest::mouseClick(first->download_btn(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(first->activity_bar()->value() > 0 || first->log_view()->toPlainText().contains("Downloading"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            first->activity_bar()->value() > 0 || first->log_view()->toPlainText().contains("Downloading"),
+            5000);
         first.reset();
 
         auto card = f.card(Json{{"id", "wf"}});
@@ -254,21 +276,24 @@ private slots:
         QVERIFY(finish(*card, 20000));
         QCOMPARE(f.restarts, 1);
         QCOMPARE(card->status_lbl()->text(),
-                 QStringLiteral("Download failed: Custom nodes installed on disk but not loaded in ComfyUI runtime. "
-                                "Engine controls unavailable."));
+                 QStringLiteral(
+                     "Download failed: Custom nodes installed on disk but not loaded in ComfyUI runtime. "
+                     "Engine controls unavailable."));
         QCOMPARE(card->download_btn()->text(), QStringLiteral("Repair Setup"));
     }
 
     void delete_keeps_a_shared_model() {
         Fixture f;
-        f.manifest(Json::array({Json{{"id", "wf"}, {"name", "Mine"}, {"models", {model("own.bin"), model("shared.bin")}}},
-                                Json{{"id", "other"}, {"name", "Other Flow"}, {"models", {model("shared.bin")}}}}));
+        f.manifest(Json::array(
+            {Json{{"id", "wf"}, {"name", "Mine"}, {"models", {model("own.bin"), model("shared.bin")}}},
+             Json{{"id", "other"}, {"name", "Other Flow"}, {"models", {model("shared.bin")}}}}));
         testkit::write_file(f.model("own.bin"), "1");
         testkit::write_file(f.model("shared.bin"), "2");
         auto card = f.card(Json{{"id", "wf"}, {"name", "Mine"}});
         QVERIFY(card->delete_btn()->isVisibleTo(card.get()));
         QTest::mouseClick(card->delete_btn(), Qt::LeftButton);
-        QCOMPARE(f.informed, std::vector<QString>{"Kept the models other workflows still use:\n\nshared.bin (Other Flow)"});
+        QCOMPARE(f.informed, std::vector<QString>{
+                                 "Kept the models other workflows still use:\n\nshared.bin (Other Flow)"});
         QVERIFY(!fs::exists(f.model("own.bin")));
         QVERIFY(fs::exists(f.model("shared.bin")));
         QCOMPARE(card->download_btn()->text(), QStringLiteral("Download"));

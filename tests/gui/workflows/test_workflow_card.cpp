@@ -58,15 +58,19 @@ private slots:
         QTest::addColumn<QString>("setup_text");
         QTest::addColumn<bool>("setup_enabled");
         QTest::addColumn<bool>("file_actions");
-        QTest::newRow("no sidecar") << "" << false << false << "v?" << false << "" << "Setup" << true << false;
-        QTest::newRow("saved, not ready") << R"({"workflow_version": 3})" << false << false << "v3" << true << "3"
-                                          << "Edit Setup" << true << false;
-        QTest::newRow("saved and ready") << R"({"workflow_version": 3})" << false << true << "v3" << true << "3"
-                                         << "Edit Setup" << true << true;
-        QTest::newRow("version above ten") << R"({"workflow_version": 12})" << false << true << "v?" << true << "12"
-                                           << "Edit Setup" << true << true;
-        QTest::newRow("stale path") << R"({"workflow_version": 3})" << true << true << "v?" << false << "" << "Setup"
-                                    << false << false;
+        QTest::newRow("no sidecar") << "" << false << false << "v?" << false << ""
+                                    << "Setup" << true << false;
+        QTest::newRow("saved, not ready")
+            << R"({"workflow_version": 3})" << false << false << "v3" << true << "3"
+            << "Edit Setup" << true << false;
+        QTest::newRow("saved and ready")
+            << R"({"workflow_version": 3})" << false << true << "v3" << true << "3"
+            << "Edit Setup" << true << true;
+        QTest::newRow("version above ten")
+            << R"({"workflow_version": 12})" << false << true << "v?" << true << "12"
+            << "Edit Setup" << true << true;
+        QTest::newRow("stale path") << R"({"workflow_version": 3})" << true << true << "v?" << false << ""
+                                    << "Setup" << false << false;
     }
     void selector_and_actions() {
         QFETCH(QString, sidecar);
@@ -80,7 +84,9 @@ private slots:
         QFETCH(bool, file_actions);
         CardFixture f;
         testkit::write_file(f.file, kWorkflow);
-        if (!sidecar.isEmpty()) testkit::write_file(workflow_mapping::workflow_mapping_sidecar_path(f.file), sidecar.toStdString());
+        if (!sidecar.isEmpty())
+            testkit::write_file(workflow_mapping::workflow_mapping_sidecar_path(f.file),
+                                sidecar.toStdString());
         // A file named after the id in the shipped folder must not stand in for a stale path.
         workflow_mapping::set_bridge_dir(f.home.home() / "bridge");
         testkit::write_file(f.home.home() / "bridge" / "workflows" / "flow.json", kWorkflow);
@@ -90,8 +96,9 @@ private slots:
         QCOMPARE(card->version_combo()->count(), 11);
         QCOMPARE(card->version_combo()->currentText(), combo_text);
         QCOMPARE(card->version_combo()->isEnabled(), combo_enabled);
-        QCOMPARE(card->version_combo()->toolTip(), combo_enabled ? QString("Choose the saved workflow setup version.")
-                                                                 : QString("Save Setup once to create versioned workflow metadata."));
+        QCOMPARE(card->version_combo()->toolTip(),
+                 combo_enabled ? QString("Choose the saved workflow setup version.")
+                               : QString("Save Setup once to create versioned workflow metadata."));
         QCOMPARE(QString::fromStdString(card->wf_info().value("version", "")), entry_version);
         QCOMPARE(card->setup_btn()->text(), setup_text);
         QCOMPARE(card->setup_btn()->isEnabled(), setup_enabled);
@@ -111,7 +118,8 @@ private slots:
         CardFixture f;
         testkit::write_file(f.file, kWorkflow);
         const fs::path sidecar = workflow_mapping::workflow_mapping_sidecar_path(f.file);
-        testkit::write_file(sidecar, R"({"workflow_version": 2, "workflow_identity": {"version": 2}, "prompt": "x"})");
+        testkit::write_file(sidecar,
+                            R"({"workflow_version": 2, "workflow_identity": {"version": 2}, "prompt": "x"})");
         auto card = f.card(f.entry());
         QCOMPARE(card->version_combo()->currentText(), QString("v2"));
         f.written.clear();
@@ -145,8 +153,11 @@ private slots:
 
     void hosted_card_has_no_actions() {
         testkit::TempHome home;
-        WorkflowCard card(Json{{"id", "cloud"}, {"name", "Cloud"}, {"category", "Image"},
-                               {"runtime", {{"kind", "hosted_api"}}}, {"required_nodes", {"X"}}},
+        WorkflowCard card(Json{{"id", "cloud"},
+                               {"name", "Cloud"},
+                               {"category", "Image"},
+                               {"runtime", {{"kind", "hosted_api"}}},
+                               {"required_nodes", {"X"}}},
                           fs::path());
         QVERIFY(!card.version_combo());
         QVERIFY(!card.setup_btn() && !card.edit_btn() && !card.open_workflow_file_btn());

@@ -26,17 +26,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fixture(const std::string& relative) { return testkit::read_file(fs::path(OM_TEST_FIXTURES) / relative); }
+std::string fixture(const std::string& relative) {
+    return testkit::read_file(fs::path(OM_TEST_FIXTURES) / relative);
+}
 
 struct DialogFixture {
     testkit::TempHome home;
     fs::path file;
 
-    explicit DialogFixture(const std::string& workflow = "workflows/txt2img_api.json", const std::string& name = "txt2img.json") {
+    explicit DialogFixture(const std::string& workflow = "workflows/txt2img_api.json",
+                           const std::string& name = "txt2img.json") {
         file = home.home() / "flows" / name;
         home.write("flows/" + name, fixture(workflow));
     }
-    mapping_form::MappingFormInputs inputs(Json sidecar = Json::object(), Json policy = Json::object()) const {
+    mapping_form::MappingFormInputs inputs(Json sidecar = Json::object(),
+                                           Json policy = Json::object()) const {
         mapping_form::MappingFormInputs in;
         in.workflow_file = file;
         in.workflow_name = file.stem().string();
@@ -113,8 +117,9 @@ private slots:
         QCOMPARE(dlg.output_role_combo->currentText(), QString("Auto"));
         QVERIFY(dlg.save_btn->isEnabled());
         QVERIFY(dlg.preview_label->text().startsWith("Preview: images [none]"));
-        QCOMPARE(dlg.ownership_label->text(),
-                 QString("Source of truth: prompt=workflow  |  seed=workflow  |  model=workflow  |  res=houdini"));
+        QCOMPARE(
+            dlg.ownership_label->text(),
+            QString("Source of truth: prompt=workflow  |  seed=workflow  |  model=workflow  |  res=houdini"));
         QCOMPARE(dlg.model_download_btn->text(), QString("No Download"));
         QVERIFY(!dlg.model_download_btn->isEnabled());
         QCOMPARE(dlg.exposed_filter_info->text(), QString("Showing all 7 controls \u2022 5 selected"));
@@ -125,25 +130,31 @@ private slots:
         QVERIFY(!dlg.save_btn->isEnabled());
         // The file asks for a seed, so the seed is missing first.
         QCOMPARE(dlg.save_btn->toolTip(), QString("Missing required mapping: seed target."));
-        QVERIFY(dlg.readiness_label->toolTip().startsWith("Blocked before save:\n\u2022 Missing: seed target"));
-        QCOMPARE(dlg.seed_field_hint->text(), QString("Seed target missing. Pick the workflow field that controls randomness."));
+        QVERIFY(
+            dlg.readiness_label->toolTip().startsWith("Blocked before save:\n\u2022 Missing: seed target"));
+        QCOMPARE(dlg.seed_field_hint->text(),
+                 QString("Seed target missing. Pick the workflow field that controls randomness."));
 
         dlg.dialog()->resize(760, 1400);
         dlg.dialog()->show();
         QTest::qWait(50);
-        const QString png = QDir(QCoreApplication::applicationDirPath()).filePath("workflow_setup_dialog.png");
+        const QString png =
+            QDir(QCoreApplication::applicationDirPath()).filePath("workflow_setup_dialog.png");
         QVERIFY(dlg.dialog()->grab().save(png));
         // The whole form, below the fold included.
         auto* content = dlg.dialog()->findChild<QWidget*>("workflow_setup_content");
         QVERIFY(content);
-        QVERIFY(content->grab().save(QDir(QCoreApplication::applicationDirPath()).filePath("workflow_setup_form.png")));
+        QVERIFY(content->grab().save(
+            QDir(QCoreApplication::applicationDirPath()).filePath("workflow_setup_form.png")));
     }
 
     void policy_lock_survives_reset() {
         DialogFixture f;
-        WorkflowSetupDialog dlg(nullptr, f.inputs(Json::object(), Json{{"mode", "VIDEO_LOCKED"}, {"owner_default", "Workflow"}}));
+        WorkflowSetupDialog dlg(
+            nullptr, f.inputs(Json::object(), Json{{"mode", "VIDEO_LOCKED"}, {"owner_default", "Workflow"}}));
         QCOMPARE(dlg.resolution_mode_combo->currentText(), QString("Workflow-owned"));
-        for (QComboBox* c : {dlg.resolution_mode_combo, dlg.resolution_width_combo, dlg.resolution_height_combo})
+        for (QComboBox* c :
+             {dlg.resolution_mode_combo, dlg.resolution_width_combo, dlg.resolution_height_combo})
             QVERIFY(!c->isEnabled());
         QCOMPARE(dlg.resolution_mode_combo->toolTip(),
                  QString("Workflow metadata default: workflow owns resolution for this workflow."));
@@ -151,7 +162,8 @@ private slots:
         QTest::mouseClick(dlg.reset_btn, Qt::LeftButton);
         QCOMPARE(dlg.prompt_combo->currentData().toString(), QString("2:text"));
         QCOMPARE(dlg.resolution_mode_combo->currentText(), QString("Workflow-owned"));
-        for (QComboBox* c : {dlg.resolution_mode_combo, dlg.resolution_width_combo, dlg.resolution_height_combo})
+        for (QComboBox* c :
+             {dlg.resolution_mode_combo, dlg.resolution_width_combo, dlg.resolution_height_combo})
             QVERIFY(!c->isEnabled());
         QVERIFY(!dlg.validation_label->text().contains("resolution"));
     }
@@ -162,7 +174,8 @@ private slots:
         QTest::keyClicks(dlg.exposed_filter_edit, "  STEPS ");
         QCOMPARE(dlg.exposed_filter_info->text(), QString("Showing 1/7 controls \u2022 1 selected in view"));
         int shown = 0;
-        for (int i = 0; i < dlg.exposed_params_list->count(); ++i) shown += !dlg.exposed_params_list->item(i)->isHidden();
+        for (int i = 0; i < dlg.exposed_params_list->count(); ++i)
+            shown += !dlg.exposed_params_list->item(i)->isHidden();
         QCOMPARE(shown, 1);
         // Ticking leaves the info line alone until the filter text changes.
         item_by_value(dlg.exposed_params_list, "4:batch_size")->setCheckState(Qt::Checked);
@@ -195,7 +208,7 @@ private slots:
         DialogFixture f("workflows/loaders_api.json", "loaders.json");
         Json sidecar = {{"outputs", Json::array({Json{{"node_key", "30"}, {"role", "primary"}},
                                                  Json{{"node_key", "31"}, {"role", "Beauty"}}})},
-                      {"video_inputs", Json::array({"12"})}};
+                        {"video_inputs", Json::array({"12"})}};
         WorkflowSetupDialog dlg(nullptr, f.inputs(sidecar));
         QVERIFY(!dlg.output_role_combo->isEnabled());
         QCOMPARE(dlg.output_role_combo->currentText(), QString("Auto"));
@@ -204,7 +217,8 @@ private slots:
         // A stored role the drop-down lacks shows "Auto" and is kept until the user picks one.
         QVERIFY(dlg.output_role_combo->isEnabled());
         QCOMPARE(dlg.output_role_combo->currentText(), QString("Auto"));
-        QCOMPARE(QString::fromStdString(dlg.form().build_mapping(dlg.current_state())["outputs"][1]["role"].get<std::string>()),
+        QCOMPARE(QString::fromStdString(
+                     dlg.form().build_mapping(dlg.current_state())["outputs"][1]["role"].get<std::string>()),
                  QString("beauty"));
         clip->setCheckState(Qt::Unchecked);
         QVERIFY(!dlg.output_role_combo->isEnabled());
@@ -215,7 +229,8 @@ private slots:
         QVERIFY(dlg.outputs_field_hint->text().contains("roles: primary, preview"));
         // Unticking the hero blocks saving; hero None unblocks.
         item_by_value(dlg.output_list, "30")->setCheckState(Qt::Unchecked);
-        QCOMPARE(dlg.save_btn->toolTip(), QString("The selected hero output must also be enabled in Outputs."));
+        QCOMPARE(dlg.save_btn->toolTip(),
+                 QString("The selected hero output must also be enabled in Outputs."));
         pick(dlg.primary_output_combo, QString());
         QVERIFY(dlg.save_btn->isEnabled());
         QTest::mouseClick(dlg.recommend_output_roles_btn, Qt::LeftButton);
@@ -234,8 +249,11 @@ private slots:
         QFETCH(bool, opened);
         DialogFixture f;
         mapping_form::MappingFormInputs in = f.inputs();
-        in.catalog = std::make_shared<const model_catalog::CatalogIndex>(std::vector<Json>{
-            Json{{"name", "SD 1.5"}, {"filename", "sd15_base.safetensors"}, {"save_path", "checkpoints"}, {"url", url.toStdString()}}});
+        in.catalog = std::make_shared<const model_catalog::CatalogIndex>(
+            std::vector<Json>{Json{{"name", "SD 1.5"},
+                                   {"filename", "sd15_base.safetensors"},
+                                   {"save_path", "checkpoints"},
+                                   {"url", url.toStdString()}}});
         WorkflowSetupDialog dlg(nullptr, std::move(in));
         QCOMPARE(dlg.model_download_btn->text(), QString("Download Model"));
         QCOMPARE(dlg.model_download_btn->toolTip(), url);
@@ -246,15 +264,19 @@ private slots:
             warning = qobject_cast<QMessageBox*>(w)->text();
             qobject_cast<QMessageBox*>(w)->accept();
         }));
-        QTimer::singleShot(0, dlg.model_download_btn, [&] { QTest::mouseClick(dlg.model_download_btn, Qt::LeftButton); });
+        QTimer::singleShot(0, dlg.model_download_btn,
+                           [&] { QTest::mouseClick(dlg.model_download_btn, Qt::LeftButton); });
         QTRY_VERIFY(driver.done() && (opened ? !catcher.urls.isEmpty() : !warning.isEmpty()));
         QDesktopServices::unsetUrlHandler("https");
         QCOMPARE(catcher.urls, opened ? QStringList{url} : QStringList{});
-        if (!opened) QCOMPARE(warning, QString("No downloadable model URL is available for the currently selected model."));
+        if (!opened)
+            QCOMPARE(warning,
+                     QString("No downloadable model URL is available for the currently selected model."));
         pick(dlg.model_combo, QString());
         QCOMPARE(dlg.model_download_btn->text(), QString("No Download"));
         QVERIFY(!dlg.model_download_btn->isEnabled());
-        QCOMPARE(dlg.model_download_btn->toolTip(), QString("No downloadable catalog match available for the currently selected model."));
+        QCOMPARE(dlg.model_download_btn->toolTip(),
+                 QString("No downloadable catalog match available for the currently selected model."));
     }
 
     void save_rechecks_then_cancel_gives_nothing() {
@@ -295,9 +317,10 @@ private slots:
     void open_in_comfy_reads_the_file_again() {
         DialogFixture f;
         QStringList calls;
-        WorkflowSetupDialog dlg(nullptr, f.inputs(), [&](const QString& name, const QString& id, const Json& doc) {
-            calls << name + "|" + id + "|" + QString::number(doc.size());
-        });
+        WorkflowSetupDialog dlg(nullptr, f.inputs(),
+                                [&](const QString& name, const QString& id, const Json& doc) {
+                                    calls << name + "|" + id + "|" + QString::number(doc.size());
+                                });
         QTest::mouseClick(dlg.open_btn, Qt::LeftButton);
         QCOMPARE(calls, QStringList{"txt2img|txt2img|7"});
         testkit::write_file(f.file, "{ broken");

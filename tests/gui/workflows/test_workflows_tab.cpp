@@ -18,11 +18,11 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QElapsedTimer>
-#include <QPointer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
@@ -40,10 +40,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string fixture(const std::string& relative) { return testkit::read_file(fs::path(OM_TEST_FIXTURES) / relative); }
+std::string fixture(const std::string& relative) {
+    return testkit::read_file(fs::path(OM_TEST_FIXTURES) / relative);
+}
 
 // A complete mapping of workflows/txt2img_api.json, as the mapping dialog answers it.
-Json valid_txt2img_mapping() { return Json::parse(fixture("sidecars/txt2img_mapping_ready.json")); }
+Json valid_txt2img_mapping() {
+    return Json::parse(fixture("sidecars/txt2img_mapping_ready.json"));
+}
 
 mapping_status::EngineProbe engine_down() {
     mapping_status::EngineProbe p;
@@ -91,10 +95,12 @@ struct PageFixture {
     }
     void write_user_workflows() const {
         home.write("mine/txt2img.json", fixture("workflows/txt2img_api.json"));
-        home.write("mine/sketch.json", R"({"name": "Sketch </b><i>x</i>", "1": {"class_type": "KSampler", "inputs": {}}})");
+        home.write("mine/sketch.json",
+                   R"({"name": "Sketch </b><i>x</i>", "1": {"class_type": "KSampler", "inputs": {}}})");
     }
     void link() const {
-        config::update_config([&](config::ConfigDocument& doc) { doc["local_workflows_dir"] = linked.string(); });
+        config::update_config(
+            [&](config::ConfigDocument& doc) { doc["local_workflows_dir"] = linked.string(); });
     }
     gui::WorkflowsTabHost host() {
         gui::WorkflowsTabHost h;
@@ -163,12 +169,15 @@ private slots:
         // The cloud notice links the account page of the portal's site.
         const auto notices = tab->cloud_section()->content()->findChildren<QLabel*>();
         bool linked_notice = false;
-        for (QLabel* l : notices) linked_notice |= l->text().contains("href=\"https://orvenmark.com/account\"");
+        for (QLabel* l : notices)
+            linked_notice |= l->text().contains("href=\"https://orvenmark.com/account\"");
         QVERIFY(linked_notice);
 
         const Json saved = Json::parse(testkit::read_file(service::STATE_FILE()));
         QStringList published;
-        for (const Json& e : saved["workflows"]) published << QString::fromStdString(e["id"].get<std::string>() + "/" + e["source"].get<std::string>());
+        for (const Json& e : saved["workflows"])
+            published << QString::fromStdString(e["id"].get<std::string>() + "/" +
+                                                e["source"].get<std::string>());
         QCOMPARE(published.join(","), QString("cloud_portrait/API,cloud_video/API,flux_local/OrvenmarkLocal,"
                                               "sketch/Local,txt2img/Local"));
         QCOMPARE(saved["local_workflows_dir"].get<std::string>(), f.linked.string());
@@ -219,7 +228,8 @@ private slots:
 
         QTest::mouseClick(tab->local_wf_btn(), Qt::LeftButton);
         QVERIFY(loaded.wait(20000));
-        QCOMPARE(QString::fromStdString(config::get_string(config::load_config(), "local_workflows_dir")), QString());
+        QCOMPARE(QString::fromStdString(config::get_string(config::load_config(), "local_workflows_dir")),
+                 QString());
         QCOMPARE(card_names(*tab).size(), 3);
         QCOMPARE(tab->local_wf_status()->text(), QString("No folder set"));
         QVERIFY(tab->local_wf_picker()->path().isEmpty());
@@ -250,7 +260,8 @@ private slots:
         FakeHttpServer server;
         server.reply("GET", "/system_stats", 200, "{}");
         Json info = Json::object();
-        for (const char* t : {"CheckpointLoaderSimple", "CLIPTextEncode", "EmptyLatentImage", "VAEDecode", "SaveImage"})
+        for (const char* t :
+             {"CheckpointLoaderSimple", "CLIPTextEncode", "EmptyLatentImage", "VAEDecode", "SaveImage"})
             info[t] = Json::object();
         server.reply("GET", "/object_info", 200, info.dump());
         f.engine_url = server.url();
@@ -258,14 +269,17 @@ private slots:
         QTest::mouseClick(tab->check_nodes_btn(), Qt::LeftButton);
         QVERIFY(!tab->check_nodes_btn()->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(tab->check_nodes_btn()->isEnabled(), 10000);
-        QCOMPARE(card_by_id(*tab, "flux_local")->status_lbl()->text(), QString("Missing 1 node(s): FluxLoader"));
+        QCOMPARE(card_by_id(*tab, "flux_local")->status_lbl()->text(),
+                 QString("Missing 1 node(s): FluxLoader"));
         QCOMPARE(card_by_id(*tab, "sketch")->status_lbl()->text(), QString("Missing 1 node(s): KSampler"));
         QCOMPARE(card_by_id(*tab, "txt2img")->status_lbl()->text(), QString("Missing 1 node(s): KSampler"));
         QCOMPARE(card_by_id(*tab, "cloud_video")->status_lbl()->text(), QString("All nodes installed"));
         QVERIFY(card_by_id(*tab, "cloud_portrait")->status_lbl()->isHidden());
         QVERIFY(!tab->missing_box()->isHidden());
-        QCOMPARE(tab->missing_text()->toPlainText(),
-                 QString("  FluxLoader  (used by: Flux Local)\n  KSampler  (used by: Sketch </b><i>x</i>, txt2img)"));
+        QCOMPARE(
+            tab->missing_text()->toPlainText(),
+            QString(
+                "  FluxLoader  (used by: Flux Local)\n  KSampler  (used by: Sketch </b><i>x</i>, txt2img)"));
 
         // An engine that stopped: the check only re-enables the button.
         f.engine_url = "http://127.0.0.1:" + std::to_string(testkit::refused_port());
@@ -322,7 +336,8 @@ private slots:
             return gui::WorkflowSetupOutcome{mapping, {}};
         });
         QTest::mouseClick(card_by_id(*tab, "txt2img")->setup_btn(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(card_by_id(*tab, "txt2img")->status_lbl()->text().startsWith("Ready"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(card_by_id(*tab, "txt2img")->status_lbl()->text().startsWith("Ready"),
+                                 10000);
         WorkflowCard* card = card_by_id(*tab, "txt2img");
         QVERIFY(fs::exists(sidecar));
         QCOMPARE(card->name_lbl()->toolTip(), QString("Text to Image"));
@@ -341,17 +356,20 @@ private slots:
             tab->load_workflows();
             QElapsedTimer clock;
             clock.start();
-            while ((tab->loading() || old_card) && clock.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            while ((tab->loading() || old_card) && clock.elapsed() < 20000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             Json mapping = valid_txt2img_mapping();
             mapping["display_name"] = "Renamed While Open";
             return gui::WorkflowSetupOutcome{mapping, {}};
         });
         QTest::mouseClick(old_card->setup_btn(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(card_by_id(*tab, "txt2img") &&
-                                     card_by_id(*tab, "txt2img")->name_lbl()->toolTip() == QString("Renamed While Open"),
-                                 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            card_by_id(*tab, "txt2img") &&
+                card_by_id(*tab, "txt2img")->name_lbl()->toolTip() == QString("Renamed While Open"),
+            20000);
         QVERIFY(!old_card);
-        QCOMPARE(QString::fromStdString(workflow_mapping::load_workflow_mapping_sidecar(file).value("display_name", "")),
+        QCOMPARE(QString::fromStdString(
+                     workflow_mapping::load_workflow_mapping_sidecar(file).value("display_name", "")),
                  QString("Renamed While Open"));
     }
 
@@ -397,10 +415,12 @@ private slots:
         QCOMPARE(QString::fromStdString(sidecar["workflow_identity"].value("graph_hash", "")),
                  QString::fromStdString(workflow_mapping::workflow_graph_hash(file)));
         // The file holds exactly the sidecar text form of what was saved.
-        QCOMPARE(QString::fromStdString(testkit::read_file(workflow_mapping::workflow_mapping_sidecar_path(file))),
-                 QString::fromStdString(workflow_mapping::encode_sidecar(sidecar)));
+        QCOMPARE(
+            QString::fromStdString(testkit::read_file(workflow_mapping::workflow_mapping_sidecar_path(file))),
+            QString::fromStdString(workflow_mapping::encode_sidecar(sidecar)));
         QCOMPARE(QString::fromStdString(sidecar["prompt"].value("input_name", "")), QString("text"));
-        QTRY_VERIFY_WITH_TIMEOUT(card_by_id(tab, "lighthouse")->status_lbl()->text().startsWith("Ready ("), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(card_by_id(tab, "lighthouse")->status_lbl()->text().startsWith("Ready ("),
+                                 15000);
     }
 
     void edit_in_comfyui_opens_the_uploaded_page() {
@@ -417,7 +437,8 @@ private slots:
         tab->open_local_workflow_in_comfy(card_by_id(*tab, "txt2img")->wf_info());
         QTRY_COMPARE_WITH_TIMEOUT(catcher.urls.size(), 1, 10000);
         QDesktopServices::unsetUrlHandler("http");
-        QVERIFY2(catcher.urls.front().startsWith(QString::fromStdString(server.url("/api/userdata/orvenmark%2Fedit_tmp%2Ftxt2img-"))),
+        QVERIFY2(catcher.urls.front().startsWith(
+                     QString::fromStdString(server.url("/api/userdata/orvenmark%2Fedit_tmp%2Ftxt2img-"))),
                  qPrintable(catcher.urls.front()));
         QVERIFY(catcher.urls.front().endsWith(".html"));
 
@@ -439,7 +460,8 @@ private slots:
         for (int i = 0; i < 50; ++i) {
             const std::string name = "mine/e" + std::to_string(i);
             f.home.write(name + ".json", editor);
-            f.home.write(name + ".orvenmark.houdini.json", R"({"workflow_version": 1, "prompt": {"node_key": "6", "input_name": "text"}})");
+            f.home.write(name + ".orvenmark.houdini.json",
+                         R"({"workflow_version": 1, "prompt": {"node_key": "6", "input_name": "text"}})");
         }
         f.link();
         testkit::FakeSilentServer silent;

@@ -47,11 +47,17 @@ struct Backend {
             res.set_content(it->second.second, "application/json");
         });
     }
-    void lookup(int status, std::string body) { server.reply("GET", "/rest/v1/licenses", status, std::move(body)); }
+    void lookup(int status, std::string body) {
+        server.reply("GET", "/rest/v1/licenses", status, std::move(body));
+    }
 
-    support::Json config() const { return support::Json::parse(home->read(".config/orvenmark-comfyui-bridge/config.json")); }
+    support::Json config() const {
+        return support::Json::parse(home->read(".config/orvenmark-comfyui-bridge/config.json"));
+    }
     std::string config_text() const { return home->read(".config/orvenmark-comfyui-bridge/config.json"); }
-    void write_config(const std::string& text) const { home->write(".config/orvenmark-comfyui-bridge/config.json", text); }
+    void write_config(const std::string& text) const {
+        home->write(".config/orvenmark-comfyui-bridge/config.json", text);
+    }
 
     std::map<std::string, std::pair<int, std::string>> grants;
 };
@@ -84,24 +90,35 @@ private slots:
 
         const QString tokens = R"("access_token":" a-1 ","refresh_token":"r-1")";
         QTest::newRow("e-mail of the user object")
-            << "typed@x.io" << 200 << "{" + tokens + R"(,"user":{"email":" Artist@Example.COM "},"email":"top@x.io"})"
-            << 200 << R"([{"license_key":"OM-KEY-1"}])" << true << "artist@example.com" << "OM-KEY-1";
-        QTest::newRow("top-level e-mail") << "typed@x.io" << 200 << "{" + tokens + R"(,"email":"Top@X.io"})" << 200
-                                          << R"([{"license_key":"K"}])" << true << "top@x.io" << "K";
+            << "typed@x.io" << 200
+            << "{" + tokens + R"(,"user":{"email":" Artist@Example.COM "},"email":"top@x.io"})" << 200
+            << R"([{"license_key":"OM-KEY-1"}])" << true << "artist@example.com"
+            << "OM-KEY-1";
+        QTest::newRow("top-level e-mail") << "typed@x.io" << 200 << "{" + tokens + R"(,"email":"Top@X.io"})"
+                                          << 200 << R"([{"license_key":"K"}])" << true << "top@x.io"
+                                          << "K";
         QTest::newRow("typed e-mail, lower-cased") << "  Typed@X.IO " << 200 << "{" + tokens + "}" << 200
-                                                   << R"([{"license_key":"K"}])" << true << "typed@x.io" << "K";
-        QTest::newRow("no account key kept") << "a@x.io" << 200 << "{" + tokens + "}" << 200 << "[]" << true << "a@x.io"
-                                             << "";
-        QTest::newRow("invalid credentials") << "a@x.io" << 400
-                                             << R"({"error":"invalid_grant","error_description":"Invalid login credentials"})"
-                                             << 200 << "[]" << false << account::TEXT_INVALID_CREDENTIALS << "";
-        QTest::newRow("backend message") << "a@x.io" << 400 << R"({"msg":"Email not confirmed"})" << 200 << "[]" << false
-                                         << "Email not confirmed" << "";
-        QTest::newRow("error without a body") << "a@x.io" << 503 << "" << 200 << "[]" << false << "HTTP Error 503" << "";
-        QTest::newRow("no access token") << "a@x.io" << 200 << R"({"access_token":null,"refresh_token":"r"})" << 200
-                                         << "[]" << false << account::TEXT_NO_ACCESS_TOKEN << "";
-        QTest::newRow("lookup refused") << "a@x.io" << 200 << "{" + tokens + "}" << 401 << R"({"message":"JWT expired"})"
-                                        << false << R"(Account lookup failed: {"message":"JWT expired"})" << "";
+                                                   << R"([{"license_key":"K"}])" << true << "typed@x.io"
+                                                   << "K";
+        QTest::newRow("no account key kept")
+            << "a@x.io" << 200 << "{" + tokens + "}" << 200 << "[]" << true << "a@x.io"
+            << "";
+        QTest::newRow("invalid credentials")
+            << "a@x.io" << 400
+            << R"({"error":"invalid_grant","error_description":"Invalid login credentials"})" << 200 << "[]"
+            << false << account::TEXT_INVALID_CREDENTIALS << "";
+        QTest::newRow("backend message") << "a@x.io" << 400 << R"({"msg":"Email not confirmed"})" << 200
+                                         << "[]" << false << "Email not confirmed"
+                                         << "";
+        QTest::newRow("error without a body")
+            << "a@x.io" << 503 << "" << 200 << "[]" << false << "HTTP Error 503"
+            << "";
+        QTest::newRow("no access token") << "a@x.io" << 200 << R"({"access_token":null,"refresh_token":"r"})"
+                                         << 200 << "[]" << false << account::TEXT_NO_ACCESS_TOKEN << "";
+        QTest::newRow("lookup refused")
+            << "a@x.io" << 200 << "{" + tokens + "}" << 401 << R"({"message":"JWT expired"})" << false
+            << R"(Account lookup failed: {"message":"JWT expired"})"
+            << "";
     }
     void sign_in() {
         QFETCH(QString, typed);
@@ -160,13 +177,15 @@ private slots:
             backend.grant("password", 200, R"({"access_token":"a"})");
             backend.server.redirect("GET", "/rest/v1/licenses", 302, lookup_host.url("/rest/v1/licenses"));
             const auto result = account::authenticate_account_remote("a@x.io", "pw");
-            QCOMPARE(QString::fromStdString(result.error), QStringLiteral("Account lookup failed: redirecting"));
+            QCOMPARE(QString::fromStdString(result.error),
+                     QStringLiteral("Account lookup failed: redirecting"));
             QCOMPARE(lookup_host.request_count(), std::size_t(0));
         }
         {
             Backend backend;
             backend.grant("password", 200, "<html>maintenance</html>");
-            QVERIFY_THROWS_EXCEPTION(std::runtime_error, account::authenticate_account_remote("a@x.io", "pw"));
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                     account::authenticate_account_remote("a@x.io", "pw"));
         }
     }
 
@@ -199,8 +218,10 @@ private slots:
         const auto result = account::authenticate_account_remote("a@x.io", "pw");
         QVERIFY(result.error.rfind("Network error: ", 0) == 0);
         QVERIFY(text_contains(result.error, "nothing was sent"));
-        QVERIFY_THROWS_EXCEPTION(account::AccountNetworkError, account::request_password_grant("a@x.io", "pw", std::chrono::seconds(1)));
-        QVERIFY_THROWS_EXCEPTION(account::AccountNetworkError, account::refresh_account_session("r", std::chrono::seconds(1)));
+        QVERIFY_THROWS_EXCEPTION(account::AccountNetworkError,
+                                 account::request_password_grant("a@x.io", "pw", std::chrono::seconds(1)));
+        QVERIFY_THROWS_EXCEPTION(account::AccountNetworkError,
+                                 account::refresh_account_session("r", std::chrono::seconds(1)));
     }
 
     // A redirect would carry the password in a 307's body to another host: it is not followed.
@@ -225,15 +246,22 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("invalid credentials, any case")
             << R"({"error_description":"INVALID Login Credentials"})" << account::TEXT_INVALID_CREDENTIALS;
-        QTest::newRow("invalid credentials in plain text") << "invalid login credentials" << account::TEXT_INVALID_CREDENTIALS;
-        QTest::newRow("msg") << R"({"msg":" Signups not allowed ","message":"other"})" << "Signups not allowed";
-        QTest::newRow("empty msg, then message") << R"({"msg":"","message":"Rate limit exceeded"})" << "Rate limit exceeded";
-        QTest::newRow("blank msg, then error") << R"({"msg":"  ","error":"invalid_request"})" << "invalid_request";
-        QTest::newRow("object without the fields") << R"({"code":400})" << R"({"code":400})";
+        QTest::newRow("invalid credentials in plain text")
+            << "invalid login credentials" << account::TEXT_INVALID_CREDENTIALS;
+        QTest::newRow("msg") << R"({"msg":" Signups not allowed ","message":"other"})"
+                             << "Signups not allowed";
+        QTest::newRow("empty msg, then message") << R"({"msg":"","message":"Rate limit exceeded"})"
+                                                 << "Rate limit exceeded";
+        QTest::newRow("blank msg, then error") << R"({"msg":"  ","error":"invalid_request"})"
+                                               << "invalid_request";
+        QTest::newRow("object without the fields") << R"({"code":400})"
+                                                   << R"({"code":400})";
         QTest::newRow("empty body") << "" << account::TEXT_LOGIN_FAILED;
         QTest::newRow("blank body") << " \n " << account::TEXT_LOGIN_FAILED;
-        QTest::newRow("plain text") << "  Service Unavailable \n" << "Service Unavailable";
-        QTest::newRow("JSON array") << R"(["x"])" << R"(["x"])";
+        QTest::newRow("plain text") << "  Service Unavailable \n"
+                                    << "Service Unavailable";
+        QTest::newRow("JSON array") << R"(["x"])"
+                                    << R"(["x"])";
     }
     void auth_error_texts() {
         QFETCH(QString, body);
@@ -275,10 +303,18 @@ private slots:
         QTest::addColumn<QString>("reply");
         QTest::addColumn<QString>("outcome");  // the returned token, "refresh failed" or "http"
         QTest::addColumn<QString>("stored_refresh");
-        QTest::newRow("both tokens") << 200 << R"({"access_token":"new-a","refresh_token":" new-r "})" << "new-a" << "new-r";
-        QTest::newRow("no refresh token: the old one stays") << 200 << R"({"access_token":"new-a"})" << "new-a" << "old-r";
-        QTest::newRow("no access token") << 200 << R"({"refresh_token":"new-r"})" << "refresh failed" << "old-r";
-        QTest::newRow("expired refresh token") << 400 << R"({"error":"invalid_grant"})" << "http" << "old-r";
+        QTest::newRow("both tokens") << 200 << R"({"access_token":"new-a","refresh_token":" new-r "})"
+                                     << "new-a"
+                                     << "new-r";
+        QTest::newRow("no refresh token: the old one stays") << 200 << R"({"access_token":"new-a"})"
+                                                             << "new-a"
+                                                             << "old-r";
+        QTest::newRow("no access token") << 200 << R"({"refresh_token":"new-r"})"
+                                         << "refresh failed"
+                                         << "old-r";
+        QTest::newRow("expired refresh token") << 400 << R"({"error":"invalid_grant"})"
+                                               << "http"
+                                               << "old-r";
     }
     void refresh() {
         QFETCH(int, status);
@@ -309,7 +345,8 @@ private slots:
 
     void refresh_without_a_token_sends_nothing() {
         Backend backend;
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, account::refresh_account_session("  ", std::chrono::seconds(5)));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 account::refresh_account_session("  ", std::chrono::seconds(5)));
         QCOMPARE(backend.server.request_count(), std::size_t(0));
     }
 
@@ -335,7 +372,8 @@ private slots:
         account::clear_account_record();  // nothing to clear is no error
 
         const auto mode = std::filesystem::status(backend.home->config_dir() / "config.json").permissions();
-        QCOMPARE(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        QCOMPARE(mode & std::filesystem::perms::all,
+                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
 
     // A config.json that cannot be read must not be replaced by an almost empty one.
@@ -348,7 +386,8 @@ private slots:
 
         std::vector<std::filesystem::path> aside;
         for (const auto& entry : std::filesystem::directory_iterator(backend.home->config_dir()))
-            if (entry.path().filename().string().rfind("config.json.unreadable-", 0) == 0) aside.push_back(entry.path());
+            if (entry.path().filename().string().rfind("config.json.unreadable-", 0) == 0)
+                aside.push_back(entry.path());
         QCOMPARE(aside.size(), std::size_t(1));
         QCOMPARE(testkit::read_file(aside[0]), damaged);
         QCOMPARE(std::filesystem::status(aside[0]).permissions() & std::filesystem::perms::all,
@@ -411,9 +450,12 @@ private slots:
         QTest::addColumn<bool>("remember");
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("second");
-        QTest::newRow("moved into the store") << true << true << "old pw" << "old pw";
-        QTest::newRow("no store: returned once") << false << true << "old pw" << "";
-        QTest::newRow("not remembering: dropped") << true << false << "" << "";
+        QTest::newRow("moved into the store") << true << true << "old pw"
+                                              << "old pw";
+        QTest::newRow("no store: returned once") << false << true << "old pw"
+                                                 << "";
+        QTest::newRow("not remembering: dropped") << true << false << ""
+                                                  << "";
     }
     void legacy_password_migration() {
         QFETCH(bool, store_available);
@@ -423,8 +465,9 @@ private slots:
         Backend backend;
         auto store = memory_store();
         store->set_available(store_available);
-        backend.write_config(std::string(R"({"remember_login_credentials": )") + (remember ? "true" : "false") +
-                             R"(, "remembered_login_email": " a@x.io ", "remembered_login_password": "old pw"})");
+        backend.write_config(
+            std::string(R"({"remember_login_credentials": )") + (remember ? "true" : "false") +
+            R"(, "remembered_login_email": " a@x.io ", "remembered_login_password": "old pw"})");
 
         QCOMPARE(QString::fromStdString(account::load_remembered_credentials().password), first);
         QVERIFY(!text_contains(backend.config_text(), "old pw"));
@@ -454,12 +497,16 @@ private slots:
         QTest::addColumn<int>("platform");
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("uuid");
-        QTest::newRow("ioreg") << int(support::Platform::MacOS)
-                               << "+-o J314sAP  <class IOPlatformExpertDevice>\n    \"IOPlatformUUID\" = \"1A2B-3C4D\"\n"
-                               << "1A2B-3C4D";
-        QTest::newRow("ioreg without uuid") << int(support::Platform::MacOS) << "\"model\" = <\"Mac\">\n" << "";
-        QTest::newRow("wmic") << int(support::Platform::Windows) << "UUID  \r\n\r\n  4C4C4544-0042  \r\n" << "4C4C4544-0042";
-        QTest::newRow("wmic heading only") << int(support::Platform::Windows) << "UUID\r\n\r\n" << "";
+        QTest::newRow("ioreg")
+            << int(support::Platform::MacOS)
+            << "+-o J314sAP  <class IOPlatformExpertDevice>\n    \"IOPlatformUUID\" = \"1A2B-3C4D\"\n"
+            << "1A2B-3C4D";
+        QTest::newRow("ioreg without uuid") << int(support::Platform::MacOS) << "\"model\" = <\"Mac\">\n"
+                                            << "";
+        QTest::newRow("wmic") << int(support::Platform::Windows) << "UUID  \r\n\r\n  4C4C4544-0042  \r\n"
+                              << "4C4C4544-0042";
+        QTest::newRow("wmic heading only") << int(support::Platform::Windows) << "UUID\r\n\r\n"
+                                           << "";
     }
     void hardware_ids() {
         QFETCH(int, platform);
@@ -472,9 +519,12 @@ private slots:
 
     void machine_id() {
         QCOMPARE(account::machine_id_input("U-1", "ignored", "ignored", "Darwin"), std::string("U-1:Darwin"));
-        QCOMPARE(account::machine_id_input("", "0a1b2c3d4e5f", "studio", "Linux"), std::string("0a1b2c3d4e5f:studio:Linux"));
+        QCOMPARE(account::machine_id_input("", "0a1b2c3d4e5f", "studio", "Linux"),
+                 std::string("0a1b2c3d4e5f:studio:Linux"));
         const std::string id = account::generate_machine_id();
-        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{16}$")).match(QString::fromStdString(id)).hasMatch());
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{16}$"))
+                    .match(QString::fromStdString(id))
+                    .hasMatch());
         QCOMPARE(account::generate_machine_id(), id);
     }
 
@@ -483,7 +533,9 @@ private:
         std::string out = QString::fromStdString(s).trimmed().toLower().toStdString();
         return out;
     }
-    static bool text_contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+    static bool text_contains(const std::string& hay, const std::string& needle) {
+        return hay.find(needle) != std::string::npos;
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAccount)

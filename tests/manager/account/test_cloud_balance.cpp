@@ -21,7 +21,9 @@ const std::string kTokenBalance = "GET /functions/v1/credits-balance";
 const std::string kRecordBalance = "POST /functions/v1/desktop-credits-balance-v2";
 const std::string kCheckout = "POST /functions/v1/desktop-credits-create-checkout";
 
-std::string fixed_machine_id() { return "0123456789abcdef"; }
+std::string fixed_machine_id() {
+    return "0123456789abcdef";
+}
 
 LoadInputs inputs(std::string access, std::string refresh, bool record = false, bool remembered = false) {
     LoadInputs in;
@@ -75,15 +77,33 @@ private slots:
         QTest::addColumn<QString>("currency");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("signed_text");
-        QTest::newRow("eur") << 123456LL << "EUR" << "1.234,56€" << "+1.234,56€";
-        QTest::newRow("eur negative") << -5LL << "EUR" << "-0,05€" << "-0,05€";
-        QTest::newRow("eur zero") << 0LL << "" << "0,00€" << "0,00€";
-        QTest::newRow("eur millions") << 123456789LL << " eur " << "1.234.567,89€" << "+1.234.567,89€";
-        QTest::newRow("usd lower case") << 1999LL << "usd" << "$19.99" << "+$19.99";
-        QTest::newRow("usd negative") << -5LL << "USD" << "$-0.05" << "$-0.05";
-        QTest::newRow("gbp") << 123456LL << "GBP" << "£1,234.56" << "+£1,234.56";
-        QTest::newRow("other") << -123456LL << "chf" << "CHF -1,234.56" << "CHF -1,234.56";
-        QTest::newRow("hundred exactly") << 100000LL << "USD" << "$1,000.00" << "+$1,000.00";
+        QTest::newRow("eur") << 123456LL << "EUR"
+                             << "1.234,56€"
+                             << "+1.234,56€";
+        QTest::newRow("eur negative") << -5LL << "EUR"
+                                      << "-0,05€"
+                                      << "-0,05€";
+        QTest::newRow("eur zero") << 0LL << ""
+                                  << "0,00€"
+                                  << "0,00€";
+        QTest::newRow("eur millions") << 123456789LL << " eur "
+                                      << "1.234.567,89€"
+                                      << "+1.234.567,89€";
+        QTest::newRow("usd lower case") << 1999LL << "usd"
+                                        << "$19.99"
+                                        << "+$19.99";
+        QTest::newRow("usd negative") << -5LL << "USD"
+                                      << "$-0.05"
+                                      << "$-0.05";
+        QTest::newRow("gbp") << 123456LL << "GBP"
+                             << "£1,234.56"
+                             << "+£1,234.56";
+        QTest::newRow("other") << -123456LL << "chf"
+                               << "CHF -1,234.56"
+                               << "CHF -1,234.56";
+        QTest::newRow("hundred exactly") << 100000LL << "USD"
+                                         << "$1,000.00"
+                                         << "+$1,000.00";
     }
     void money() {
         QFETCH(qlonglong, cents);
@@ -91,7 +111,8 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, signed_text);
         QCOMPARE(QString::fromStdString(cloud_balance::money_text(cents, currency.toStdString())), text);
-        QCOMPARE(QString::fromStdString(cloud_balance::signed_money_text(cents, currency.toStdString())), signed_text);
+        QCOMPARE(QString::fromStdString(cloud_balance::signed_money_text(cents, currency.toStdString())),
+                 signed_text);
     }
 
     // Rises fast, then slowly, and lands exactly.
@@ -119,19 +140,36 @@ private slots:
         QTest::addColumn<int>("balance_status");
         QTest::addColumn<QStringList>("calls");
         QTest::addColumn<QString>("shown");
-        const QString rec = QString::fromStdString(kRecordBalance), tok = QString::fromStdString(kTokenBalance),
-                      pw = QString::fromStdString(kPassword), rf = QString::fromStdString(kRefresh);
-        QTest::newRow("record and session: only the credit call") << "a1" << "r1" << true << true << 200 << QStringList{rec} << "";
-        QTest::newRow("token") << "a1" << "r1" << false << false << 200 << QStringList{tok} << "";
-        QTest::newRow("401: one refresh, one retry") << "a1" << "r1" << false << false << 401
-                                                     << QStringList{tok, rf, tok} << cloud_balance::TEXT_SIGN_IN_TO_REFRESH;
-        QTest::newRow("401 without refresh token") << "a1" << "" << false << false << 401 << QStringList{tok}
-                                                   << cloud_balance::TEXT_SIGN_IN_TO_REFRESH;
-        QTest::newRow("remembered credentials first") << "" << "" << false << true << 200 << QStringList{pw, tok} << "";
-        QTest::newRow("refresh token when no access token") << "" << "r1" << false << false << 200 << QStringList{rf, tok} << "";
-        QTest::newRow("404") << "a1" << "" << false << false << 404 << QStringList{tok} << cloud_balance::TEXT_NOT_DEPLOYED;
-        QTest::newRow("record 404") << "" << "" << true << false << 404 << QStringList{rec} << cloud_balance::TEXT_NOT_DEPLOYED;
-        QTest::newRow("500") << "a1" << "" << false << false << 500 << QStringList{tok} << cloud_balance::TEXT_LOAD_FAILED;
+        const QString rec = QString::fromStdString(kRecordBalance),
+                      tok = QString::fromStdString(kTokenBalance), pw = QString::fromStdString(kPassword),
+                      rf = QString::fromStdString(kRefresh);
+        QTest::newRow("record and session: only the credit call")
+            << "a1"
+            << "r1" << true << true << 200 << QStringList{rec} << "";
+        QTest::newRow("token") << "a1"
+                               << "r1" << false << false << 200 << QStringList{tok} << "";
+        QTest::newRow("401: one refresh, one retry")
+            << "a1"
+            << "r1" << false << false << 401 << QStringList{tok, rf, tok}
+            << cloud_balance::TEXT_SIGN_IN_TO_REFRESH;
+        QTest::newRow("401 without refresh token")
+            << "a1"
+            << "" << false << false << 401 << QStringList{tok} << cloud_balance::TEXT_SIGN_IN_TO_REFRESH;
+        QTest::newRow("remembered credentials first")
+            << ""
+            << "" << false << true << 200 << QStringList{pw, tok} << "";
+        QTest::newRow("refresh token when no access token")
+            << ""
+            << "r1" << false << false << 200 << QStringList{rf, tok} << "";
+        QTest::newRow("404") << "a1"
+                             << "" << false << false << 404 << QStringList{tok}
+                             << cloud_balance::TEXT_NOT_DEPLOYED;
+        QTest::newRow("record 404") << ""
+                                    << "" << true << false << 404 << QStringList{rec}
+                                    << cloud_balance::TEXT_NOT_DEPLOYED;
+        QTest::newRow("500") << "a1"
+                             << "" << false << false << 500 << QStringList{tok}
+                             << cloud_balance::TEXT_LOAD_FAILED;
     }
     void load_routes() {
         QFETCH(QString, access);
@@ -161,8 +199,10 @@ private slots:
         const auto requests = backend.server.requests();
         if (record) {
             const Json body = Json::parse(requests.front().body);
-            QCOMPARE(body, (Json{{"email", "a@x.io"}, {"licenseKey", "KEY-1"}, {"machineId", "0123456789abcdef"}}));
-            QCOMPARE(requests.front().header("Authorization"), std::string("Bearer ") + FakeAccountBackend::ANON_KEY);
+            QCOMPARE(body,
+                     (Json{{"email", "a@x.io"}, {"licenseKey", "KEY-1"}, {"machineId", "0123456789abcdef"}}));
+            QCOMPARE(requests.front().header("Authorization"),
+                     std::string("Bearer ") + FakeAccountBackend::ANON_KEY);
         } else {
             const auto& last = requests.back();
             QCOMPARE(last.header("apikey"), std::string(FakeAccountBackend::ANON_KEY));
@@ -170,7 +210,8 @@ private slots:
             if (calls.size() == 3 || calls.contains(QString::fromStdString(kRefresh)))
                 QCOMPARE(last.header("Authorization"), std::string("Bearer a3"));
             // A renewed session is stored for the next load.
-            if (calls.size() > 1) QVERIFY(account::load_account_session().access_token != access.toStdString());
+            if (calls.size() > 1)
+                QVERIFY(account::load_account_session().access_token != access.toStdString());
         }
     }
 
@@ -191,7 +232,8 @@ private slots:
     }
 
     void record_credentials_are_normalised() {
-        const auto creds = cloud_balance::record_credentials(Json{{"email", " Jane@X.io "}, {"key", " abc-1 "}, {"x", 1}});
+        const auto creds =
+            cloud_balance::record_credentials(Json{{"email", " Jane@X.io "}, {"key", " abc-1 "}, {"x", 1}});
         QCOMPARE(creds.email, std::string("jane@x.io"));
         QCOMPARE(creds.key, std::string("ABC-1"));
         QVERIFY(!cloud_balance::record_credentials(std::nullopt).complete());
@@ -203,12 +245,13 @@ private slots:
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("shown");
         QTest::newRow("ok") << 200 << R"({"checkoutUrl":"https://pay.example/c/1"})" << true << "";
-        QTest::newRow("plain http is not opened") << 200 << R"({"checkoutUrl":"http://pay.example/c/1"})" << false
-                                                  << cloud_balance::TEXT_CHECKOUT_URL_MISSING;
+        QTest::newRow("plain http is not opened") << 200 << R"({"checkoutUrl":"http://pay.example/c/1"})"
+                                                  << false << cloud_balance::TEXT_CHECKOUT_URL_MISSING;
         QTest::newRow("script address") << 200 << R"J({"checkoutUrl":"javascript:alert(1)"})J" << false
                                         << cloud_balance::TEXT_CHECKOUT_URL_MISSING;
         QTest::newRow("missing") << 200 << "{}" << false << cloud_balance::TEXT_CHECKOUT_URL_MISSING;
-        QTest::newRow("error field") << 400 << R"({"error":" Unknown pack ","details":"d"})" << false << "Unknown pack";
+        QTest::newRow("error field") << 400 << R"({"error":" Unknown pack ","details":"d"})" << false
+                                     << "Unknown pack";
         QTest::newRow("details field") << 400 << R"({"details":"Pack sold out"})" << false << "Pack sold out";
         QTest::newRow("plain body") << 502 << "  Bad gateway  " << false << "Bad gateway";
         QTest::newRow("empty body") << 503 << "" << false << "Checkout request failed (HTTP 503).";
@@ -220,8 +263,10 @@ private slots:
         QFETCH(bool, ok);
         QFETCH(QString, shown);
         FakeAccountBackend backend;
-        backend.server.reply("POST", "/functions/v1/desktop-credits-create-checkout", status, body.toStdString());
-        const auto outcome = cloud_balance::request_checkout({"a@x.io", "KEY-1"}, " Medium ", fixed_machine_id);
+        backend.server.reply("POST", "/functions/v1/desktop-credits-create-checkout", status,
+                             body.toStdString());
+        const auto outcome =
+            cloud_balance::request_checkout({"a@x.io", "KEY-1"}, " Medium ", fixed_machine_id);
         QCOMPARE(outcome.ok, ok);
         QCOMPARE(QString::fromStdString(outcome.shown), shown);
         if (ok) QCOMPARE(outcome.checkout_url, std::string("https://pay.example/c/1"));
@@ -237,7 +282,8 @@ private slots:
         QCOMPARE(outcome.shown, std::string(cloud_balance::TEXT_CHECKOUT_NEEDS_RECORD));
         QVERIFY(backend.calls().empty());
         const auto unreachable = [] {
-            testkit::ScopedEnv url("OM_SUPABASE_URL", "http://127.0.0.1:" + std::to_string(testkit::refused_port()));
+            testkit::ScopedEnv url("OM_SUPABASE_URL",
+                                   "http://127.0.0.1:" + std::to_string(testkit::refused_port()));
             testkit::TempHome home;
             return cloud_balance::request_checkout({"a@x.io", "K"}, "mini", fixed_machine_id);
         }();

@@ -13,22 +13,26 @@ using account::CredentialStatus;
 
 namespace {
 
-const char* const kSessionMode = "OM_TEST_KEYRING_SESSION";  // set in the child that runs inside a keyring session
+const char* const kSessionMode =
+    "OM_TEST_KEYRING_SESSION";  // set in the child that runs inside a keyring session
 
 // What every store must do. Returns the first broken promise, or nothing.
 QString check_store(account::CredentialStore& store, const std::string& account_name) {
     const std::string service = "Orvenmark test";
     const std::string secret = " pass wörd \"with\" blanks ";
-    if (store.read(service, account_name).status != CredentialStatus::NotFound) return QStringLiteral("missing entry found");
+    if (store.read(service, account_name).status != CredentialStatus::NotFound)
+        return QStringLiteral("missing entry found");
     if (!store.write(service, account_name, "first").ok) return QStringLiteral("write failed");
     if (!store.write(service, account_name, secret).ok) return QStringLiteral("overwrite failed");
     const auto read = store.read(service, account_name);
-    if (read.status != CredentialStatus::Found || read.secret != secret) return QStringLiteral("secret changed on the way");
+    if (read.status != CredentialStatus::Found || read.secret != secret)
+        return QStringLiteral("secret changed on the way");
     if (store.read(service, account_name + ".other").status != CredentialStatus::NotFound)
         return QStringLiteral("another account sees the entry");
     if (!store.remove(service, account_name).ok) return QStringLiteral("remove failed");
     if (!store.remove(service, account_name).ok) return QStringLiteral("removing a missing entry failed");
-    if (store.read(service, account_name).status != CredentialStatus::NotFound) return QStringLiteral("entry survived removal");
+    if (store.read(service, account_name).status != CredentialStatus::NotFound)
+        return QStringLiteral("entry survived removal");
     return {};
 }
 
@@ -56,7 +60,8 @@ private slots:
     void keychain_without_a_secret_service() {
         if (qEnvironmentVariableIsSet(kSessionMode)) QSKIP("runs outside the keyring session");
         testkit::TempHome home;
-        testkit::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=") + (home.home() / "no-bus").string());
+        testkit::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS",
+                               std::string("unix:path=") + (home.home() / "no-bus").string());
         testkit::ScopedEnv backend("QTKEYCHAIN_BACKEND", std::string("libsecret"));
         account::KeychainCredentialStore store(std::chrono::seconds(5));
         const auto started = std::chrono::steady_clock::now();
@@ -103,7 +108,8 @@ private:
     void run_in_keyring_session(const QString& daemon_option, const QString& function) {
         const QString dbus = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
         const QString keyring = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
-        if (dbus.isEmpty() || keyring.isEmpty()) QSKIP("dbus-run-session or gnome-keyring-daemon is not installed");
+        if (dbus.isEmpty() || keyring.isEmpty())
+            QSKIP("dbus-run-session or gnome-keyring-daemon is not installed");
 
         testkit::TempHome home;  // the keyring files land in the temporary home
         QProcess child;
@@ -113,10 +119,11 @@ private:
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(dbus, {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
-                           QStringLiteral("printf %s test-pw | gnome-keyring-daemon \"$1\" --components=secrets "
-                                          ">/dev/null && exec \"$0\" \"$2\""),
-                           QCoreApplication::applicationFilePath(), daemon_option, function});
+        child.start(dbus,
+                    {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                     QStringLiteral("printf %s test-pw | gnome-keyring-daemon \"$1\" --components=secrets "
+                                    ">/dev/null && exec \"$0\" \"$2\""),
+                     QCoreApplication::applicationFilePath(), daemon_option, function});
         QVERIFY(child.waitForStarted());
         if (!child.waitForFinished(60000)) {
             child.kill();

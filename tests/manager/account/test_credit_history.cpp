@@ -11,7 +11,8 @@ using support::Json;
 
 namespace {
 
-Transaction row(const std::string& type, const std::string& job = {}, long long amount = 0, Json metadata = Json::object()) {
+Transaction row(const std::string& type, const std::string& job = {}, long long amount = 0,
+                Json metadata = Json::object()) {
     Transaction t;
     t.type = type;
     t.job_id = job;
@@ -31,11 +32,14 @@ private slots:
     void superseded_rows_are_hidden_data() {
         QTest::addColumn<QStringList>("rows");
         QTest::addColumn<QList<int>>("kept");
-        QTest::newRow("reservation and capture") << QStringList{"reservation:j1", "capture:j1"} << QList<int>{1};
+        QTest::newRow("reservation and capture")
+            << QStringList{"reservation:j1", "capture:j1"} << QList<int>{1};
         QTest::newRow("reservation, capture, release")
             << QStringList{"reservation:j1", "capture:j1", "release:j1"} << QList<int>{1};
-        QTest::newRow("reservation and release") << QStringList{"reservation:j1", "release:j1"} << QList<int>{1};
-        QTest::newRow("reservation and refund") << QStringList{"reservation:j1", "refund:j1"} << QList<int>{1};
+        QTest::newRow("reservation and release")
+            << QStringList{"reservation:j1", "release:j1"} << QList<int>{1};
+        QTest::newRow("reservation and refund")
+            << QStringList{"reservation:j1", "refund:j1"} << QList<int>{1};
         QTest::newRow("open reservation") << QStringList{"reservation:j1", "capture:j2"} << QList<int>{0, 1};
         QTest::newRow("no job id always shows")
             << QStringList{"reservation:", "capture:", "release:", "purchase:"} << QList<int>{0, 1, 2, 3};
@@ -92,22 +96,57 @@ private slots:
         QTest::addColumn<QString>("label");
         QTest::addColumn<QString>("detail");
         QTest::newRow("capture with model and app")
-            << "capture" << "alpha_i2v" << R"({"program":"houdini","captured_credits":250,"reserved_credits":300})"
-            << "Render finalized with Alpha 2.1 in Houdini" << "final cost 250 credits • reserved 300 credits";
-        QTest::newRow("capture, same reservation") << "capture" << "" << R"({"captured_credits":"250","reserved_credits":250})"
-                                                   << "Render finalized" << "final cost 250 credits";
+            << "capture"
+            << "alpha_i2v"
+            << R"({"program":"houdini","captured_credits":250,"reserved_credits":300})"
+            << "Render finalized with Alpha 2.1 in Houdini"
+            << "final cost 250 credits • reserved 300 credits";
+        QTest::newRow("capture, same reservation") << "capture"
+                                                   << ""
+                                                   << R"({"captured_credits":"250","reserved_credits":250})"
+                                                   << "Render finalized"
+                                                   << "final cost 250 credits";
         QTest::newRow("unknown workflow key is a slug")
-            << "reservation" << "studio_pro-lite" << R"({"dcc":"C4D","program":" ","reserved_credits":40})"
-            << "Reserved with Studio Pro Lite in Cinema 4D" << "reserved 40 credits";
-        QTest::newRow("unknown app is a slug") << "release" << "" << R"({"app":"my_tool","released_credits":60})"
-                                               << "Unused balance returned in My Tool" << "released 60 credits";
-        QTest::newRow("name without a suffix") << "refund" << "beta" << R"({"reason":" too slow "})"
-                                               << "Balance refunded with Beta Edit Pro" << "too slow";
-        QTest::newRow("purchase") << "purchase" << "alpha_i2v" << R"({"program":"maya"})" << "Balance top-up" << "";
-        QTest::newRow("bonus") << "bonus" << "" << "{}" << "Bonus balance" << "";
-        QTest::newRow("adjustment") << "adjustment" << "" << "{}" << "Balance adjustment" << "";
-        QTest::newRow("other type") << "manual_credit_fix" << "" << "{}" << "Manual Credit Fix" << "";
-        QTest::newRow("empty type") << "" << "" << "{}" << "Activity" << "";
+            << "reservation"
+            << "studio_pro-lite"
+            << R"({"dcc":"C4D","program":" ","reserved_credits":40})"
+            << "Reserved with Studio Pro Lite in Cinema 4D"
+            << "reserved 40 credits";
+        QTest::newRow("unknown app is a slug") << "release"
+                                               << ""
+                                               << R"({"app":"my_tool","released_credits":60})"
+                                               << "Unused balance returned in My Tool"
+                                               << "released 60 credits";
+        QTest::newRow("name without a suffix") << "refund"
+                                               << "beta"
+                                               << R"({"reason":" too slow "})"
+                                               << "Balance refunded with Beta Edit Pro"
+                                               << "too slow";
+        QTest::newRow("purchase") << "purchase"
+                                  << "alpha_i2v"
+                                  << R"({"program":"maya"})"
+                                  << "Balance top-up"
+                                  << "";
+        QTest::newRow("bonus") << "bonus"
+                               << ""
+                               << "{}"
+                               << "Bonus balance"
+                               << "";
+        QTest::newRow("adjustment") << "adjustment"
+                                    << ""
+                                    << "{}"
+                                    << "Balance adjustment"
+                                    << "";
+        QTest::newRow("other type") << "manual_credit_fix"
+                                    << ""
+                                    << "{}"
+                                    << "Manual Credit Fix"
+                                    << "";
+        QTest::newRow("empty type") << ""
+                                    << ""
+                                    << "{}"
+                                    << "Activity"
+                                    << "";
     }
     void labels_and_details() {
         QFETCH(QString, type);
@@ -126,11 +165,15 @@ private slots:
     void amounts_reasons_and_slugs() {
         const Transaction capture = row("capture", "j1", -300, Json{{"captured_credits", 250}});
         QCOMPARE(credit_history::effective_amount(capture), -250LL);
-        QCOMPARE(credit_history::effective_amount(row("capture", "j1", -300, Json{{"captured_credits", 0}})), -300LL);
-        QCOMPARE(credit_history::effective_amount(row("reservation", "j1", -300, Json{{"captured_credits", 250}})), -300LL);
+        QCOMPARE(credit_history::effective_amount(row("capture", "j1", -300, Json{{"captured_credits", 0}})),
+                 -300LL);
+        QCOMPARE(
+            credit_history::effective_amount(row("reservation", "j1", -300, Json{{"captured_credits", 250}})),
+            -300LL);
 
         const std::string reason(200, 'x');
-        QCOMPARE(credit_history::detail_text(row("refund", "", 0, Json{{"reason", reason}})), std::string(120, 'x') + "...");
+        QCOMPARE(credit_history::detail_text(row("refund", "", 0, Json{{"reason", reason}})),
+                 std::string(120, 'x') + "...");
 
         QCOMPARE(credit_history::readable_slug(" model_x-1.1 "), std::string("Model X 1.1"));
         QCOMPARE(credit_history::readable_slug("abc4d"), std::string("Abc4D"));
@@ -140,12 +183,18 @@ private slots:
     void time_text_data() {
         QTest::addColumn<QString>("created");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("utc") << "2024-05-01T10:00:00Z" << "2024-05-01 12:00";
-        QTest::newRow("no offset is utc") << "2024-05-01T10:00:00" << "2024-05-01 12:00";
-        QTest::newRow("offset") << "2024-01-01T23:30:00+01:00" << "2024-01-01 23:30";
-        QTest::newRow("fraction") << "2024-05-01T10:00:00.123Z" << "2024-05-01 12:00";
-        QTest::newRow("not a date") << "yesterday" << "yesterday";
-        QTest::newRow("empty") << "" << "Unknown time";
+        QTest::newRow("utc") << "2024-05-01T10:00:00Z"
+                             << "2024-05-01 12:00";
+        QTest::newRow("no offset is utc") << "2024-05-01T10:00:00"
+                                          << "2024-05-01 12:00";
+        QTest::newRow("offset") << "2024-01-01T23:30:00+01:00"
+                                << "2024-01-01 23:30";
+        QTest::newRow("fraction") << "2024-05-01T10:00:00.123Z"
+                                  << "2024-05-01 12:00";
+        QTest::newRow("not a date") << "yesterday"
+                                    << "yesterday";
+        QTest::newRow("empty") << ""
+                               << "Unknown time";
     }
     void time_text() {
         QFETCH(QString, created);
@@ -178,7 +227,8 @@ private slots:
     void cache_per_account() {
         config::ConfigDocument doc = Json::object();
         QCOMPARE(credit_history::cache_key(doc), std::string("default"));
-        doc[credit_history::KEY_CACHE] = Json{{"other@x.io", Json::array({Json{{"id", "o1"}}})}, {"a@x.io", 5}};
+        doc[credit_history::KEY_CACHE] =
+            Json{{"other@x.io", Json::array({Json{{"id", "o1"}}})}, {"a@x.io", 5}};
         doc["remembered_login_email"] = " Remembered@X.io ";
         QCOMPARE(credit_history::cache_key(doc), std::string("remembered@x.io"));
         doc["license"] = Json{{"email", " A@x.io "}, {"key", "k"}};
@@ -204,7 +254,8 @@ private slots:
         testkit::TempHome home;
         const auto path = home.write(
             "manifest.json",
-            "\xEF\xBB\xBF" R"({"workflows":[{"id":"a","name":"First"},{"id":" ","name":"x"},{"id":"b","name":""},"junk"],
+            "\xEF\xBB\xBF"
+            R"({"workflows":[{"id":"a","name":"First"},{"id":" ","name":"x"},{"id":"b","name":""},"junk"],
                 "local_workflows":[{"id":"a","name":" Second "},{"id":"c","name":"Third"}]})");
         const credit_history::WorkflowNames names = credit_history::read_workflow_names(path);
         QCOMPARE(names, (credit_history::WorkflowNames{{"a", "Second"}, {"c", "Third"}}));
@@ -216,27 +267,32 @@ private slots:
         const QDate day(2026, 3, 9);
         QCOMPARE(credit_history::csv_file_name("Jane.Doe+1@Example.io", day),
                  std::string("orvenmark-billing-history-jane-doe-1-example-io-20260309.csv"));
-        QCOMPARE(credit_history::csv_file_name("default", day), std::string("orvenmark-billing-history-default-20260309.csv"));
+        QCOMPARE(credit_history::csv_file_name("default", day),
+                 std::string("orvenmark-billing-history-default-20260309.csv"));
         QCOMPARE(credit_history::csv_name_part("@@"), std::string("account"));
     }
 
     // The exact bytes: BOM, CRLF, quoting only where needed, formula cells neutralised, our own
     // signed amounts kept.
     void csv_bytes() {
-        Transaction capture = row("capture", "j1", -300, Json{{"captured_credits", 250}, {"reserved_credits", 300}});
+        Transaction capture =
+            row("capture", "j1", -300, Json{{"captured_credits", 250}, {"reserved_credits", 300}});
         capture.created_at = "2024-05-01T10:00:00Z";
         capture.balance_after = 1200;
         capture.workflow_key = "alpha_i2v";
-        Transaction refund = row("refund", "=HYPERLINK(\"x\")", 500, Json{{"reason", "@risk, \"quoted\"\nline"}});
+        Transaction refund =
+            row("refund", "=HYPERLINK(\"x\")", 500, Json{{"reason", "@risk, \"quoted\"\nline"}});
         refund.created_at = "-1+1";
         refund.balance_after = -100;
         const credit_history::WorkflowNames names = {{"alpha_i2v", "Alpha, the \"best\""}};
         const std::string text = credit_history::csv_text({capture, refund}, "EUR", names, kBerlin);
         const std::string expected =
             "\xEF\xBB\xBF"
-            "created_at,type,label,details,display_amount,raw_amount,balance_after,job_id,currency,captured_credits,"
+            "created_at,type,label,details,display_amount,raw_amount,balance_after,job_id,currency,captured_"
+            "credits,"
             "reserved_credits,released_credits,reason\r\n"
-            "2024-05-01 12:00,capture,\"Render finalized with Alpha, the \"\"best\"\"\",final cost 250 credits • reserved 300 "
+            "2024-05-01 12:00,capture,\"Render finalized with Alpha, the \"\"best\"\"\",final cost 250 "
+            "credits • reserved 300 "
             "credits,\"-2,50€\",\"-3,00€\",\"12,00€\",j1,EUR,250,300,,\r\n"
             "'-1+1,refund,Balance refunded,\"'@risk, \"\"quoted\"\"\nline\",\"+5,00€\",\"+5,00€\",\"-1,00€\","
             "\"'=HYPERLINK(\"\"x\"\")\",EUR,,,,\"'@risk, \"\"quoted\"\"\nline\"\r\n";
@@ -251,7 +307,8 @@ private slots:
         const auto path = home.write("Desktop/history.csv", "old content");
         {
             testkit::ScopedFileSizeLimit limit(4);
-            QVERIFY_THROWS_EXCEPTION(std::system_error, credit_history::write_csv(path, std::string(100, 'x')));
+            QVERIFY_THROWS_EXCEPTION(std::system_error,
+                                     credit_history::write_csv(path, std::string(100, 'x')));
         }
         QCOMPARE(testkit::read_file(path), std::string("old content"));
         QCOMPARE(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1L);

@@ -61,20 +61,32 @@ private slots:
         const QString s = QString::fromStdString(kState);
         const int none = int(CallbackEvent::Kind::None), refused = int(CallbackEvent::Kind::Refused),
                   received = int(CallbackEvent::Kind::Received);
-        QTest::newRow("root") << "GET" << "/" << 404 << "Not found" << none << "";
+        QTest::newRow("root") << "GET"
+                              << "/" << 404 << "Not found" << none << "";
         QTest::newRow("other path with a valid query")
-            << "GET" << "/other?state=" + s + "&email=a&access_token=t" << 404 << "Not found" << none << "";
-        QTest::newRow("no state") << "GET" << "/callback" << 400 << "Invalid state" << refused
+            << "GET"
+            << "/other?state=" + s + "&email=a&access_token=t" << 404 << "Not found" << none << "";
+        QTest::newRow("no state") << "GET"
+                                  << "/callback" << 400 << "Invalid state" << refused
                                   << sign_in_callback::TEXT_STATE_MISMATCH;
-        QTest::newRow("wrong state") << "GET" << "/callback?state=" + s.left(31) + "0&email=a%40x.io&access_token=t"
-                                     << 400 << "Invalid state" << refused << sign_in_callback::TEXT_STATE_MISMATCH;
-        QTest::newRow("no access token") << "GET" << "/callback?state=" + s + "&email=a%40x.io" << 400
-                                         << "Missing account data" << refused << sign_in_callback::TEXT_NO_ACCOUNT_DATA;
-        QTest::newRow("empty e-mail") << "GET" << "/callback?state=" + s + "&email=&access_token=t" << 400
-                                      << "Missing account data" << refused << sign_in_callback::TEXT_NO_ACCOUNT_DATA;
-        QTest::newRow("post") << "POST" << "/callback?state=" + s << 501 << "" << none << "";
+        QTest::newRow("wrong state") << "GET"
+                                     << "/callback?state=" + s.left(31) + "0&email=a%40x.io&access_token=t"
+                                     << 400 << "Invalid state" << refused
+                                     << sign_in_callback::TEXT_STATE_MISMATCH;
+        QTest::newRow("no access token")
+            << "GET"
+            << "/callback?state=" + s + "&email=a%40x.io" << 400 << "Missing account data" << refused
+            << sign_in_callback::TEXT_NO_ACCOUNT_DATA;
+        QTest::newRow("empty e-mail")
+            << "GET"
+            << "/callback?state=" + s + "&email=&access_token=t" << 400 << "Missing account data" << refused
+            << sign_in_callback::TEXT_NO_ACCOUNT_DATA;
+        QTest::newRow("post") << "POST"
+                              << "/callback?state=" + s << 501 << "" << none << "";
         QTest::newRow("valid, empty key")
-            << "GET" << "/callback?state=" + s + "&email=a%2Bb%40x.io&license_key=&access_token=t1&refresh_token=r1&state=x"
+            << "GET"
+            << "/callback?state=" + s +
+                   "&email=a%2Bb%40x.io&license_key=&access_token=t1&refresh_token=r1&state=x"
             << 200 << "" << received << "";
     }
     void replies() {
@@ -135,13 +147,15 @@ private slots:
     // A head past the bound is refused by the server itself, in plain text, with no event.
     void oversized_head_is_refused() {
         Running r;
-        const std::string target = "/callback?state=" + kState + "&email=a%40x.io&access_token=" + std::string(40 * 1024, 'a');
+        const std::string target =
+            "/callback?state=" + kState + "&email=a%40x.io&access_token=" + std::string(40 * 1024, 'a');
         auto res = r.send("GET", target);
         QVERIFY(res);
         QVERIFY2(res->status == 414 || res->status == 431, qPrintable(QString::number(res->status)));
         QCOMPARE(res->get_header_value("Content-Type"), std::string("text/plain; charset=utf-8"));
         QVERIFY(r.seen().empty());
-        auto ok = r.send("GET", "/callback?state=" + kState + "&email=a%40x.io&access_token=" + std::string(4096, 'a'));
+        auto ok = r.send(
+            "GET", "/callback?state=" + kState + "&email=a%40x.io&access_token=" + std::string(4096, 'a'));
         QVERIFY(ok && ok->status == 200);
     }
 
@@ -162,15 +176,20 @@ private slots:
         QTest::addColumn<QString>("email");
         QTest::addColumn<QString>("sign_in");
         QTest::addColumn<QString>("reset");
-        QTest::newRow("plain portal") << "https://orvenmark.com/account.html" << "a+b@x.io"
-                                      << "https://orvenmark.com/account.html?desktop=1&desktop_state=S&desktop_redirect="
-                                         "http%3A%2F%2F127.0.0.1%3A4321%2Fcallback&email=a%2Bb%40x.io"
-                                      << "https://orvenmark.com/account.html?email=a%2Bb%40x.io";
-        QTest::newRow("portal with a query") << "https://p.example/a?ref=app" << "x/y@z.io"
-                                             << "https://p.example/a?ref=app&desktop=1&desktop_state=S&desktop_redirect="
-                                                "http%3A%2F%2F127.0.0.1%3A4321%2Fcallback&email=x%2Fy%40z.io"
-                                             << "https://p.example/a?ref=app&email=x/y%40z.io";
-        QTest::newRow("no e-mail") << "https://p.example/a" << ""
+        QTest::newRow("plain portal")
+            << "https://orvenmark.com/account.html"
+            << "a+b@x.io"
+            << "https://orvenmark.com/account.html?desktop=1&desktop_state=S&desktop_redirect="
+               "http%3A%2F%2F127.0.0.1%3A4321%2Fcallback&email=a%2Bb%40x.io"
+            << "https://orvenmark.com/account.html?email=a%2Bb%40x.io";
+        QTest::newRow("portal with a query")
+            << "https://p.example/a?ref=app"
+            << "x/y@z.io"
+            << "https://p.example/a?ref=app&desktop=1&desktop_state=S&desktop_redirect="
+               "http%3A%2F%2F127.0.0.1%3A4321%2Fcallback&email=x%2Fy%40z.io"
+            << "https://p.example/a?ref=app&email=x/y%40z.io";
+        QTest::newRow("no e-mail") << "https://p.example/a"
+                                   << ""
                                    << "https://p.example/a?desktop=1&desktop_state=S&desktop_redirect="
                                       "http%3A%2F%2F127.0.0.1%3A4321%2Fcallback"
                                    << "https://p.example/a";
@@ -180,16 +199,19 @@ private slots:
         QFETCH(QString, email);
         QFETCH(QString, sign_in);
         QFETCH(QString, reset);
-        QCOMPARE(QString::fromStdString(sign_in_callback::sign_in_address(portal.toStdString(), "S", 4321, email.toStdString())),
+        QCOMPARE(QString::fromStdString(
+                     sign_in_callback::sign_in_address(portal.toStdString(), "S", 4321, email.toStdString())),
                  sign_in);
-        QCOMPARE(QString::fromStdString(sign_in_callback::reset_password_address(portal.toStdString(), email.toStdString())),
+        QCOMPARE(QString::fromStdString(
+                     sign_in_callback::reset_password_address(portal.toStdString(), email.toStdString())),
                  reset);
     }
 
     void desktop_state() {
         const std::string a = sign_in_callback::new_desktop_state();
         const std::string b = sign_in_callback::new_desktop_state();
-        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(QString::fromStdString(a)).hasMatch());
+        QVERIFY(
+            QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(QString::fromStdString(a)).hasMatch());
         QVERIFY(a != b);
         QVERIFY(sign_in_callback::states_equal(a, a));
         QVERIFY(!sign_in_callback::states_equal(a, b));
@@ -198,7 +220,10 @@ private slots:
         std::atomic<bool> taken{false};
         CallbackEvent event;
         // A server started without a state accepts nothing.
-        QCOMPARE(sign_in_callback::handle_callback("GET", "/callback?state=&email=a&access_token=t", "", taken, event).status, 400);
+        QCOMPARE(sign_in_callback::handle_callback("GET", "/callback?state=&email=a&access_token=t", "",
+                                                   taken, event)
+                     .status,
+                 400);
     }
 };
 

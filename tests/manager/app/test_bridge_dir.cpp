@@ -19,10 +19,13 @@ struct Fixture {
     fs::path root{dir.path().toStdString()};
 
     Fixture() {
-        for (const char* folder : {"named", "legacy", "install/bin", "pkg", "lib/mods"}) fs::create_directories(root / folder);
+        for (const char* folder : {"named", "legacy", "install/bin", "pkg", "lib/mods"})
+            fs::create_directories(root / folder);
         testkit::write_file(root / "install/bin/orvenmark", "");
     }
-    void give_workflows(const QString& folder) const { fs::create_directories(root / folder.toStdString() / "workflows"); }
+    void give_workflows(const QString& folder) const {
+        fs::create_directories(root / folder.toStdString() / "workflows");
+    }
     bridge::BridgeSearch search() const {
         bridge::BridgeSearch s;
         s.home = root;
@@ -49,18 +52,40 @@ private slots:
         QTest::addColumn<QString>("legacy");
         QTest::addColumn<QStringList>("with_workflows");
         QTest::addColumn<QString>("expected");  // relative to the fixture root; "." is the root
-        QTest::newRow("named folder beats the executable's") << "ROOT/named" << "<unset>" << QStringList{"named", "install/bin"} << "named";
-        QTest::newRow("named folder without workflows is passed over") << "ROOT/named" << "<unset>" << QStringList{"install/bin"} << "install/bin";
-        QTest::newRow("named folder that does not exist is passed over") << "ROOT/nowhere" << "<unset>" << QStringList{"install/bin"} << "install/bin";
-        QTest::newRow("legacy variable when the new one is unset") << "<unset>" << "ROOT/legacy" << QStringList{"legacy", "install/bin"} << "legacy";
-        QTest::newRow("legacy variable when the new one is empty") << "" << "ROOT/legacy" << QStringList{"legacy", "install/bin"} << "legacy";
-        QTest::newRow("new variable before the legacy one") << "ROOT/named" << "ROOT/legacy" << QStringList{"named", "legacy"} << "named";
-        QTest::newRow("leading tilde is the home folder") << "~/named" << "<unset>" << QStringList{"named", "install/bin"} << "named";
-        QTest::newRow("a parent of the executable's folder") << "<unset>" << "<unset>" << QStringList{"install", "pkg"} << "install";
-        QTest::newRow("executable's folders before packaged data") << "<unset>" << "<unset>" << QStringList{"install/bin", "pkg"} << "install/bin";
-        QTest::newRow("packaged data before the modules folder") << "<unset>" << "<unset>" << QStringList{"pkg", "lib/mods"} << "pkg";
-        QTest::newRow("a parent of the modules folder") << "<unset>" << "<unset>" << QStringList{"lib"} << "lib";
-        QTest::newRow("none anywhere: two above the modules folder") << "<unset>" << "<unset>" << QStringList{} << ".";
+        QTest::newRow("named folder beats the executable's")
+            << "ROOT/named"
+            << "<unset>" << QStringList{"named", "install/bin"} << "named";
+        QTest::newRow("named folder without workflows is passed over")
+            << "ROOT/named"
+            << "<unset>" << QStringList{"install/bin"} << "install/bin";
+        QTest::newRow("named folder that does not exist is passed over")
+            << "ROOT/nowhere"
+            << "<unset>" << QStringList{"install/bin"} << "install/bin";
+        QTest::newRow("legacy variable when the new one is unset")
+            << "<unset>"
+            << "ROOT/legacy" << QStringList{"legacy", "install/bin"} << "legacy";
+        QTest::newRow("legacy variable when the new one is empty")
+            << ""
+            << "ROOT/legacy" << QStringList{"legacy", "install/bin"} << "legacy";
+        QTest::newRow("new variable before the legacy one")
+            << "ROOT/named"
+            << "ROOT/legacy" << QStringList{"named", "legacy"} << "named";
+        QTest::newRow("leading tilde is the home folder")
+            << "~/named"
+            << "<unset>" << QStringList{"named", "install/bin"} << "named";
+        QTest::newRow("a parent of the executable's folder")
+            << "<unset>"
+            << "<unset>" << QStringList{"install", "pkg"} << "install";
+        QTest::newRow("executable's folders before packaged data")
+            << "<unset>"
+            << "<unset>" << QStringList{"install/bin", "pkg"} << "install/bin";
+        QTest::newRow("packaged data before the modules folder")
+            << "<unset>"
+            << "<unset>" << QStringList{"pkg", "lib/mods"} << "pkg";
+        QTest::newRow("a parent of the modules folder") << "<unset>"
+                                                        << "<unset>" << QStringList{"lib"} << "lib";
+        QTest::newRow("none anywhere: two above the modules folder") << "<unset>"
+                                                                     << "<unset>" << QStringList{} << ".";
     }
     void first_candidate_holding_workflows_wins() {
         QFETCH(QString, primary);

@@ -4,8 +4,8 @@
 
 #include <QtTest>
 
-#include <atomic>
 #include <sys/stat.h>
+#include <atomic>
 #include <thread>
 
 using namespace orvenmark;
@@ -13,7 +13,9 @@ using orvenmark::testkit::TempHome;
 namespace fs = std::filesystem;
 
 namespace {
-std::string config_text(const TempHome& home) { return home.read(".config/orvenmark-comfyui-bridge/config.json"); }
+std::string config_text(const TempHome& home) {
+    return home.read(".config/orvenmark-comfyui-bridge/config.json");
+}
 void write_config(const TempHome& home, const std::string& text) {
     home.write(".config/orvenmark-comfyui-bridge/config.json", text);
 }
@@ -66,12 +68,14 @@ private slots:
         QTest::addColumn<bool>("autostart");
         QTest::addColumn<QString>("theme");
         QTest::newRow("empty") << QByteArray("{}") << "orvenmark" << 8288LL << true << "Dark";
-        QTest::newRow("stored") << QByteArray(R"({"comfyui_source": "local", "port": 8190, "autostart_comfyui": false,
+        QTest::newRow("stored")
+            << QByteArray(R"({"comfyui_source": "local", "port": 8190, "autostart_comfyui": false,
                                                   "theme": "Mono"})")
-                                << "local" << 8190LL << false << "Mono";
-        QTest::newRow("other types") << QByteArray(R"({"comfyui_source": 1, "port": "8190", "autostart_comfyui": "no",
+            << "local" << 8190LL << false << "Mono";
+        QTest::newRow("other types")
+            << QByteArray(R"({"comfyui_source": 1, "port": "8190", "autostart_comfyui": "no",
                                                        "theme": null})")
-                                     << "orvenmark" << 8288LL << true << "Dark";
+            << "orvenmark" << 8288LL << true << "Dark";
         QTest::newRow("not an object") << QByteArray("[1]") << "orvenmark" << 8288LL << true << "Dark";
     }
     void key_table_readers() {
@@ -89,7 +93,8 @@ private slots:
     // The first save over a document that did not read as an object keeps the user's bytes beside it.
     void unreadable_document_is_kept_data() {
         QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("truncated") << QByteArray("{\"comfyui_api_key\": \"KEEP-ME-123\", \"port\": 8190, \"comfyui_pa");
+        QTest::newRow("truncated") << QByteArray(
+            "{\"comfyui_api_key\": \"KEEP-ME-123\", \"port\": 8190, \"comfyui_pa");
         QTest::newRow("not utf-8") << QByteArray("{\"comfyui_api_key\": \"KEEP\xff\xfe\"}");
         QTest::newRow("array") << QByteArray(R"([{"comfyui_api_key": "KEEP-ME-123"}])");
         QTest::newRow("empty file") << QByteArray("");
@@ -98,21 +103,27 @@ private slots:
         QFETCH(QByteArray, bytes);
         TempHome home;
         write_config(home, bytes.toStdString());
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("config\\.json could not be read; kept it as .*config\\.json\\.unreadable-\\d{8}T\\d{6}Z")));
-        config::update_config([](config::ConfigDocument& doc) { doc[config::key::AUTOSTART_COMFYUI.name] = true; });
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(QStringLiteral(
+                "config\\.json could not be read; kept it as .*config\\.json\\.unreadable-\\d{8}T\\d{6}Z")));
+        config::update_config(
+            [](config::ConfigDocument& doc) { doc[config::key::AUTOSTART_COMFYUI.name] = true; });
         config::update_config([](config::ConfigDocument& doc) { doc[config::key::PORT.name] = 8190; });
 
         const fs::path folder = home.home() / ".config/orvenmark-comfyui-bridge";
         std::vector<fs::path> kept;
         for (const auto& entry : fs::directory_iterator(folder)) {
-            if (entry.path().filename().string().starts_with("config.json.unreadable-")) kept.push_back(entry.path());
+            if (entry.path().filename().string().starts_with("config.json.unreadable-"))
+                kept.push_back(entry.path());
         }
         QCOMPARE(kept.size(), size_t(1));
         QCOMPARE(home.read(fs::relative(kept[0], home.home()).string()), bytes.toStdString());
         struct stat st {};
         QCOMPARE(::stat(kept[0].c_str(), &st), 0);
         QCOMPARE(st.st_mode & 0777, 0600u);
-        QCOMPARE(config::load_config(), (config::ConfigDocument{{"autostart_comfyui", true}, {"port", 8190}}));
+        QCOMPARE(config::load_config(),
+                 (config::ConfigDocument{{"autostart_comfyui", true}, {"port", 8190}}));
     }
     void readable_document_is_not_moved_aside() {
         TempHome home;
@@ -127,9 +138,10 @@ private slots:
         TempHome home;
         testkit::ScopedEnv root("OM_TEST_ROOT", std::string("/srv/tools"));
         testkit::ScopedEnv unset("OM_TEST_UNSET_VAR", std::nullopt);
-        write_config(home,
-                     R"({"comfyui_path": "~/ComfyUI", "houdini_pref_dir": "${OM_TEST_ROOT}/houdini",)"
-                     R"( "maya_scripts_dir": "$OM_TEST_UNSET_VAR/maya", "nuke_plugin_dir": "~/nuke", "port": 8288})");
+        write_config(
+            home,
+            R"({"comfyui_path": "~/ComfyUI", "houdini_pref_dir": "${OM_TEST_ROOT}/houdini",)"
+            R"( "maya_scripts_dir": "$OM_TEST_UNSET_VAR/maya", "nuke_plugin_dir": "~/nuke", "port": 8288})");
         auto doc = config::load_config();
         QCOMPARE(doc["comfyui_path"].get<std::string>(), (home.home() / "ComfyUI").string());
         QCOMPARE(doc["houdini_pref_dir"].get<std::string>(), std::string("/srv/tools/houdini"));
@@ -147,7 +159,8 @@ private slots:
 
     void windows_path_forms() {
         TempHome home;
-        write_config(home, "{\"comfyui_path\": \"C:/Tools//ComfyUI\", \"comfyui_custom_path\": \"D:/a/./b/../c\"}");
+        write_config(home,
+                     "{\"comfyui_path\": \"C:/Tools//ComfyUI\", \"comfyui_custom_path\": \"D:/a/./b/../c\"}");
         auto doc = config::detail::load_config_for(support::Platform::Windows);
         QCOMPARE(doc["comfyui_path"].get<std::string>(), std::string("C:\\Tools\\ComfyUI"));
         doc["comfyui_custom_path"] = "E:/new//place";
@@ -159,13 +172,17 @@ private slots:
 
     void document_is_written_whole_and_owner_only() {
         TempHome home;
-        write_config(home, "{\"zeta_unknown\": {\"nested\": [1, 18446744073709551615]}, \"name\": \"caf\\u00e9 \\ud83c\\udfa8\"}");
+        write_config(home,
+                     "{\"zeta_unknown\": {\"nested\": [1, 18446744073709551615]}, \"name\": \"caf\\u00e9 "
+                     "\\ud83c\\udfa8\"}");
         auto doc = config::load_config();
         doc["theme"] = "Dark";
         config::save_config(doc);
         const std::string text = config_text(home);
-        QCOMPARE(text, std::string("{\n  \"zeta_unknown\": {\n    \"nested\": [\n      1,\n      18446744073709551615\n"
-                                   "    ]\n  },\n  \"name\": \"caf\\u00e9 \\ud83c\\udfa8\",\n  \"theme\": \"Dark\"\n}"));
+        QCOMPARE(
+            text,
+            std::string("{\n  \"zeta_unknown\": {\n    \"nested\": [\n      1,\n      18446744073709551615\n"
+                        "    ]\n  },\n  \"name\": \"caf\\u00e9 \\ud83c\\udfa8\",\n  \"theme\": \"Dark\"\n}"));
         struct stat st {};
         QCOMPARE(::stat((home.config_dir() / "config.json").c_str(), &st), 0);
         QCOMPARE(st.st_mode & 0777, 0600u);
@@ -199,9 +216,12 @@ private slots:
 
     void versions_and_preferences() {
         TempHome home;
-        write_config(home, R"({"installed_versions": {"manager": "", "plugins": "broken"}, "selected_plugin_versions": [1]})");
+        write_config(
+            home,
+            R"({"installed_versions": {"manager": "", "plugins": "broken"}, "selected_plugin_versions": [1]})");
         auto v = config::get_installed_versions();
-        QCOMPARE(v["manager"].get<std::string>(), std::string(""));  // a stored empty text is returned as it is
+        QCOMPARE(v["manager"].get<std::string>(),
+                 std::string(""));  // a stored empty text is returned as it is
         QCOMPARE(v["plugins"]["houdini"].get<std::string>(), std::string("1.5.162"));
         QCOMPARE(config::get_selected_plugin_version("houdini"), std::string(""));
 
@@ -313,7 +333,8 @@ private slots:
         QFETCH(QString, spotlight);
         QFETCH(bool, enabled);
         auto s = config::settings_from_env([&](const char* name) -> std::optional<std::string> {
-            if (std::string(name) == "ORVENMARK_ENABLE_SPOTLIGHT" && spotlight != "<unset>") return spotlight.toStdString();
+            if (std::string(name) == "ORVENMARK_ENABLE_SPOTLIGHT" && spotlight != "<unset>")
+                return spotlight.toStdString();
             if (std::string(name) == "OM_SUPABASE_URL") return std::string("");  // set but empty wins
             return std::nullopt;
         });
@@ -331,8 +352,10 @@ private slots:
 
     void platform_folders_and_options() {
         const fs::path home = "/home/u";
-        QCOMPARE(config::config_base_dir(support::Platform::MacOS, home), fs::path("/home/u/Library/Application Support"));
-        QCOMPARE(config::config_base_dir(support::Platform::Windows, home), fs::path("/home/u/AppData/Roaming"));
+        QCOMPARE(config::config_base_dir(support::Platform::MacOS, home),
+                 fs::path("/home/u/Library/Application Support"));
+        QCOMPARE(config::config_base_dir(support::Platform::Windows, home),
+                 fs::path("/home/u/AppData/Roaming"));
         QCOMPARE(config::config_base_dir(support::Platform::Linux, home), fs::path("/home/u/.config"));
         const auto win = config::no_window_options(support::Platform::Windows);
         QVERIFY(win.hide_window);

@@ -33,12 +33,14 @@ private slots:
         QVERIFY(!fs::exists(file));
 
         diagnostics::append_manager_diag(QStringLiteral("  first entry \n"));
-        diagnostics::append_manager_diag(QStringLiteral("[unhandled] std::runtime_error: boom\n  at frame one\n"));
+        diagnostics::append_manager_diag(
+            QStringLiteral("[unhandled] std::runtime_error: boom\n  at frame one\n"));
         QCOMPARE(diagnostics::manager_diag_log_path(), file);
         const QString text = QString::fromStdString(testkit::read_file(file));
-        const QRegularExpression shape(QStringLiteral(
-            "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ first entry\\n"
-            "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ \\[unhandled\\] std::runtime_error: boom\\n  at frame one\\n$"));
+        const QRegularExpression shape(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ first entry\\n"
+                           "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ \\[unhandled\\] std::runtime_error: "
+                           "boom\\n  at frame one\\n$"));
         QVERIFY2(shape.match(text).hasMatch(), qPrintable(text));
     }
 
@@ -61,8 +63,9 @@ private slots:
         QTest::addColumn<bool>("application_hook");
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("before the application") << false << "manager.log"
-                                                << "[CRITICAL] orvenmark: Uncaught exception: std::runtime_error: escaped";
+        QTest::newRow("before the application")
+            << false << "manager.log"
+            << "[CRITICAL] orvenmark: Uncaught exception: std::runtime_error: escaped";
         QTest::newRow("after the application") << true << "manager_startup.log"
                                                << "Z [unhandled] std::runtime_error: escaped\nTrace";
     }
@@ -76,8 +79,10 @@ private slots:
         pid_t child = ::fork();
         if (child == 0) {
             support::install_log_handler(log);
-            if (application_hook) exception_hooks::install_global_exception_hook();
-            else exception_hooks::install_first_exception_hook();
+            if (application_hook)
+                exception_hooks::install_global_exception_hook();
+            else
+                exception_hooks::install_first_exception_hook();
             std::thread([] { throw std::runtime_error("escaped"); }).join();
             ::_exit(0);
         }
@@ -93,11 +98,12 @@ private slots:
         QTest::addColumn<bool>("preset");
         QTest::addColumn<QString>("bundle_at");  // "exe", "packaged", "both", "none"
         QTest::addColumn<int>("outcome");
-        QTest::addColumn<QString>("expected");   // the variable afterwards; "<unset>"
+        QTest::addColumn<QString>("expected");  // the variable afterwards; "<unset>"
         using O = ca_bundle::CaBundleOutcome;
         QTest::newRow("set by the user") << true << "exe" << int(O::AlreadySet) << "/user/bundle.pem";
         QTest::newRow("beside the executable") << false << "both" << int(O::PointedAtShipped) << "exe";
-        QTest::newRow("in the packaged data") << false << "packaged" << int(O::PointedAtShipped) << "packaged";
+        QTest::newRow("in the packaged data")
+            << false << "packaged" << int(O::PointedAtShipped) << "packaged";
         QTest::newRow("none shipped") << false << "none" << int(O::NoneShipped) << "<unset>";
     }
     void ca_bundle_only_when_unset() {
@@ -109,11 +115,14 @@ private slots:
         const fs::path exe = fs::path(dir.path().toStdString()) / "bin";
         const fs::path packaged = fs::path(dir.path().toStdString()) / "share";
         if (bundle_at == "exe" || bundle_at == "both") testkit::write_file(exe / "cacert.pem", "pem");
-        if (bundle_at == "packaged" || bundle_at == "both") testkit::write_file(packaged / "cacert.pem", "pem");
+        if (bundle_at == "packaged" || bundle_at == "both")
+            testkit::write_file(packaged / "cacert.pem", "pem");
         fs::create_directories(exe);
-        testkit::ScopedEnv env("SSL_CERT_FILE", preset ? std::optional<std::string>("/user/bundle.pem") : std::nullopt);
+        testkit::ScopedEnv env("SSL_CERT_FILE",
+                               preset ? std::optional<std::string>("/user/bundle.pem") : std::nullopt);
 
-        auto result = ca_bundle::apply_shipped_ca_bundle(ca_bundle::shipped_ca_bundle_candidates(exe, packaged));
+        auto result =
+            ca_bundle::apply_shipped_ca_bundle(ca_bundle::shipped_ca_bundle_candidates(exe, packaged));
         QCOMPARE(int(result), outcome);
         const char* now = std::getenv("SSL_CERT_FILE");
         QString actual = now ? QString::fromUtf8(now) : QStringLiteral("<unset>");

@@ -27,7 +27,9 @@ using instance_lock::LockOutcome;
 
 namespace {
 
-std::string own_pid_text() { return std::to_string(::getpid()); }
+std::string own_pid_text() {
+    return std::to_string(::getpid());
+}
 
 // In a forked child: takes the lock the way the Manager does, with plain system calls only (the
 // parent may have threads), or ends the child.
@@ -65,10 +67,13 @@ pid_t fork_lingering_holder(const fs::path& file, int hold_ms) {
     if (child == 0) {
         take_lock_in_child(path.c_str());
         pthread_t lingering;
-        ::pthread_create(&lingering, nullptr, [](void*) -> void* {
-            ::usleep(static_cast<useconds_t>(linger_ms) * 1000);
-            ::_exit(0);
-        }, nullptr);
+        ::pthread_create(
+            &lingering, nullptr,
+            [](void*) -> void* {
+                ::usleep(static_cast<useconds_t>(linger_ms) * 1000);
+                ::_exit(0);
+            },
+            nullptr);
         // Ends this thread only, without unwinding into the test framework's frames.
         ::syscall(SYS_exit, 0);
     }

@@ -12,8 +12,8 @@ private slots:
         QTest::addColumn<QByteArray>("document");
         QTest::addColumn<bool>("changed");
         QTest::addColumn<QByteArray>("after");
-        QTest::newRow("both") << QByteArray(R"({"recraft_api_key": "r", "a": 1, "worldlabs_api_key": null})") << true
-                              << QByteArray(R"({"a": 1})");
+        QTest::newRow("both") << QByteArray(R"({"recraft_api_key": "r", "a": 1, "worldlabs_api_key": null})")
+                              << true << QByteArray(R"({"a": 1})");
         QTest::newRow("one") << QByteArray(R"({"worldlabs_api_key": "w", "comfyui_api_key": "k"})") << true
                              << QByteArray(R"({"comfyui_api_key": "k"})");
         QTest::newRow("none") << QByteArray(R"({"comfyui_api_key": "k"})") << false
@@ -34,9 +34,14 @@ private slots:
                                          "nuke_plugin_dir": 3, "ps_uxp_dir": "/ps"})");
         const auto fields = shell_state::setup_path_fields(doc, "/data/comfyui_orvenmark");
         const std::vector<std::pair<std::string, std::string>> expected = {
-            {"comfyui", "/data/comfyui_orvenmark"}, {"houdini", "/h/houdini20.5"}, {"blender_addons_dir", ""},
-            {"cinema4d_plugins_dir", ""}, {"unreal_engine_dir", ""}, {"maya_scripts_dir", "/m"},
-            {"nuke_plugin_dir", ""}, {"ae_extensions_dir", ""}};
+            {"comfyui", "/data/comfyui_orvenmark"},
+            {"houdini", "/h/houdini20.5"},
+            {"blender_addons_dir", ""},
+            {"cinema4d_plugins_dir", ""},
+            {"unreal_engine_dir", ""},
+            {"maya_scripts_dir", "/m"},
+            {"nuke_plugin_dir", ""},
+            {"ae_extensions_dir", ""}};
         QCOMPARE(fields, expected);
     }
 };

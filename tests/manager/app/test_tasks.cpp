@@ -102,8 +102,9 @@ private slots:
     void error_text_and_void_results() {
         QString error;
         bool result_called = false;
-        auto failing = tasks::run_in_thread([]() -> int { throw std::runtime_error("boom"); },
-                                            [&](int) { result_called = true; }, [&](const QString& e) { error = e; });
+        auto failing =
+            tasks::run_in_thread([]() -> int { throw std::runtime_error("boom"); },
+                                 [&](int) { result_called = true; }, [&](const QString& e) { error = e; });
         QVERIFY(wait_done(std::move(failing)));
         QCOMPARE(error, QStringLiteral("boom"));
         QVERIFY(!result_called);
@@ -115,8 +116,11 @@ private slots:
 
         // Results of any copyable type travel, not only Qt's own.
         std::vector<std::string> lines;
-        auto listing = tasks::run_in_thread([] { return std::vector<std::string>{"a", "b"}; },
-                                            [&](std::vector<std::string> v) { lines = std::move(v); });
+        auto listing = tasks::run_in_thread(
+            [] {
+                return std::vector<std::string>{"a", "b"};
+            },
+            [&](std::vector<std::string> v) { lines = std::move(v); });
         QVERIFY(wait_done(std::move(listing)));
         QCOMPARE(lines, (std::vector<std::string>{"a", "b"}));
     }
@@ -131,8 +135,10 @@ private slots:
             QTest::newRow(qPrintable(QString("accepting owner") + suffix)) << "accepting" << fails << true;
             QTest::newRow(qPrintable(QString("plain QObject owner") + suffix)) << "plain" << fails << true;
             QTest::newRow(qPrintable(QString("refusing owner") + suffix)) << "refusing" << fails << false;
-            QTest::newRow(qPrintable(QString("owner whose check throws") + suffix)) << "throwing" << fails << false;
-            QTest::newRow(qPrintable(QString("owner destroyed mid-task") + suffix)) << "destroyed" << fails << false;
+            QTest::newRow(qPrintable(QString("owner whose check throws") + suffix))
+                << "throwing" << fails << false;
+            QTest::newRow(qPrintable(QString("owner destroyed mid-task") + suffix))
+                << "destroyed" << fails << false;
             QTest::newRow(qPrintable(QString("owner without list destroyed mid-task") + suffix))
                 << "destroyed-no-list" << fails << false;
         }
@@ -215,12 +221,15 @@ private slots:
         QCOMPARE(later, 7);
 
         const std::string diag = home.read(".orvenmark/manager_startup.log");
-        QCOMPARE(count_of(diag, std::string("[thread-callback:") + which + "] std::logic_error: callback broke"), 1);
+        QCOMPARE(
+            count_of(diag, std::string("[thread-callback:") + which + "] std::logic_error: callback broke"),
+            1);
         QCOMPARE(count_of(diag, "\n"), 1);
         const std::string log = home.read(".orvenmark/manager.log");
-        QVERIFY2(log.find(std::string("[ERROR] orvenmark.manager.gui: Unhandled exception in run_in_thread ") + which +
-                          " callback") != std::string::npos,
-                 log.c_str());
+        QVERIFY2(
+            log.find(std::string("[ERROR] orvenmark.manager.gui: Unhandled exception in run_in_thread ") +
+                     which + " callback") != std::string::npos,
+            log.c_str());
     }
 
     void bridge_runs_calls_on_the_ui_thread_until_it_is_destroyed() {
@@ -228,7 +237,9 @@ private slots:
         auto* bridge = new tasks::UICallbackBridge(parent.get());
         const tasks::UICallbackBridge::Handle handle = bridge->handle();
         QThread* ran_on = nullptr;
-        std::thread([handle, &ran_on] { handle.invoke([&ran_on] { ran_on = QThread::currentThread(); }); }).join();
+        std::thread([handle, &ran_on] {
+            handle.invoke([&ran_on] { ran_on = QThread::currentThread(); });
+        }).join();
         QVERIFY(ran_on == nullptr);  // never inline on the worker
         QTRY_COMPARE(ran_on, QThread::currentThread());
 

@@ -16,10 +16,26 @@ using translations::Table;
 namespace {
 
 // The sign-in view's texts exist in English only so far; the other tables fall back to it.
-const QStringList ACTIVATION = {"activation.subtitle", "activation.label.email", "activation.label.password", "activation.placeholder.email", "activation.placeholder.password", "activation.btn.login", "activation.btn.web", "activation.btn.reset_password", "activation.status.enter_both", "activation.status.logging_in", "activation.status.success", "activation.status.waiting", "activation.status.browser_opened", "activation.status.connected", "activation.status.web_timeout"};
-const QStringList LACKS_DE = QStringList{"setup.info.dcc_actions", "setup.info.install_modes", "setup.btn.install_all"} + ACTIVATION;
-const QStringList LACKS_OTHERS = LACKS_DE + QStringList{"setup.info.install_eta", "setup.info.plugin_install_eta",
-                                                        "setup.label.ps", "setup.hint.ps", "wizard.label.ps"};
+const QStringList ACTIVATION = {"activation.subtitle",
+                                "activation.label.email",
+                                "activation.label.password",
+                                "activation.placeholder.email",
+                                "activation.placeholder.password",
+                                "activation.btn.login",
+                                "activation.btn.web",
+                                "activation.btn.reset_password",
+                                "activation.status.enter_both",
+                                "activation.status.logging_in",
+                                "activation.status.success",
+                                "activation.status.waiting",
+                                "activation.status.browser_opened",
+                                "activation.status.connected",
+                                "activation.status.web_timeout"};
+const QStringList LACKS_DE =
+    QStringList{"setup.info.dcc_actions", "setup.info.install_modes", "setup.btn.install_all"} + ACTIVATION;
+const QStringList LACKS_OTHERS =
+    LACKS_DE + QStringList{"setup.info.install_eta", "setup.info.plugin_install_eta", "setup.label.ps",
+                           "setup.hint.ps", "wizard.label.ps"};
 
 const Table& english() {
     return translations::TRANSLATIONS().at("en");
@@ -40,7 +56,8 @@ QStringList literal_tokens(const QString& text) {
     QStringList tokens;
     for (auto it = re.globalMatch(text); it.hasNext();) {
         QString token = it.next().captured();
-        while (token.endsWith(QLatin1Char('.')) || token.endsWith(QLatin1Char(')')) || token.endsWith(QLatin1Char('\''))) {
+        while (token.endsWith(QLatin1Char('.')) || token.endsWith(QLatin1Char(')')) ||
+               token.endsWith(QLatin1Char('\''))) {
             token.chop(1);
         }
         tokens << token;
@@ -84,12 +101,18 @@ private slots:
     void init_language_selects_only_listed_codes_data() {
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("selected");
-        QTest::newRow("german") << "de" << "de";
-        QTest::newRow("polish, last in the list") << "pl" << "pl";
-        QTest::newRow("upper case") << "DE" << "en";
-        QTest::newRow("unlisted") << "xx" << "en";
-        QTest::newRow("empty") << "" << "en";
-        QTest::newRow("region suffix") << "de-AT" << "en";
+        QTest::newRow("german") << "de"
+                                << "de";
+        QTest::newRow("polish, last in the list") << "pl"
+                                                  << "pl";
+        QTest::newRow("upper case") << "DE"
+                                    << "en";
+        QTest::newRow("unlisted") << "xx"
+                                  << "en";
+        QTest::newRow("empty") << ""
+                               << "en";
+        QTest::newRow("region suffix") << "de-AT"
+                                       << "en";
     }
     void init_language_selects_only_listed_codes() {
         QFETCH(QString, code);
@@ -104,15 +127,29 @@ private slots:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("fr lacks the key") << "fr" << "setup.info.plugin_install_eta"
-                                          << "Plugin installation is usually quick. It may take a bit longer if "
-                                             "downloads or permissions are involved.";
-        QTest::newRow("fr has the key") << "fr" << "setup.btn.reinstall" << "Réinstaller";
-        QTest::newRow("de lacks the key") << "de" << "setup.btn.install_all" << "Re-Install All";
-        QTest::newRow("ja has the key") << "ja" << "common.btn.browse" << "参照";
-        QTest::newRow("unknown key, en") << "en" << "no.such.key" << "no.such.key";
-        QTest::newRow("unknown key, ru") << "ru" << "no.such.key" << "no.such.key";
-        QTest::newRow("empty key") << "en" << "" << "";
+        QTest::newRow("fr lacks the key")
+            << "fr"
+            << "setup.info.plugin_install_eta"
+            << "Plugin installation is usually quick. It may take a bit longer if "
+               "downloads or permissions are involved.";
+        QTest::newRow("fr has the key") << "fr"
+                                        << "setup.btn.reinstall"
+                                        << "Réinstaller";
+        QTest::newRow("de lacks the key") << "de"
+                                          << "setup.btn.install_all"
+                                          << "Re-Install All";
+        QTest::newRow("ja has the key") << "ja"
+                                        << "common.btn.browse"
+                                        << "参照";
+        QTest::newRow("unknown key, en") << "en"
+                                         << "no.such.key"
+                                         << "no.such.key";
+        QTest::newRow("unknown key, ru") << "ru"
+                                         << "no.such.key"
+                                         << "no.such.key";
+        QTest::newRow("empty key") << "en"
+                                   << ""
+                                   << "";
     }
     void tr_falls_back_to_english_then_to_the_key() {
         QFETCH(QString, language);
@@ -153,7 +190,8 @@ private slots:
             codes << code;
             QVERIFY2(!name.isEmpty(), qPrintable(code));
         }
-        QCOMPARE(codes, (QStringList{"en", "de", "fr", "es", "it", "ja", "zh", "ko", "pt", "nl", "ru", "pl"}));
+        QCOMPARE(codes,
+                 (QStringList{"en", "de", "fr", "es", "it", "ja", "zh", "ko", "pt", "nl", "ru", "pl"}));
         QCOMPARE(translations::LANGUAGES()[2].second, QStringLiteral("Français"));
         QCOMPARE(translations::LANGUAGES()[5].second, QStringLiteral("日本語"));
     }
@@ -187,8 +225,8 @@ private slots:
 
     void keys_follow_the_family_group_name_shape() {
         static const QRegularExpression shape(QStringLiteral(R"(^[a-z0-9_]+(\.[a-z0-9_]+){1,2}$)"));
-        const QSet<QString> families = {"wizard", "settings", "tabs",   "engine",  "setup",
-                                        "workflows", "update", "account", "main", "common", "activation"};
+        const QSet<QString> families = {"wizard", "settings", "tabs", "engine", "setup",     "workflows",
+                                        "update", "account",  "main", "common", "activation"};
         QMap<QString, int> per_family;
         QStringList two_part;
         for (const QString& key : keys_of(english())) {
@@ -201,11 +239,13 @@ private slots:
             }
         }
         two_part.sort();
-        QCOMPARE(two_part, (QStringList{"activation.subtitle", "settings.group", "tabs.account", "tabs.engine", "tabs.setup", "tabs.update",
-                                        "tabs.workflows", "update.desc", "workflows.title"}));
-        const QMap<QString, int> expected = {{"wizard", 50}, {"settings", 12}, {"tabs", 5},  {"engine", 18},
-                                             {"setup", 48},  {"workflows", 9}, {"update", 9}, {"account", 5},
-                                             {"main", 6},    {"common", 2}, {"activation", 15}};
+        QCOMPARE(two_part, (QStringList{"activation.subtitle", "settings.group", "tabs.account",
+                                        "tabs.engine", "tabs.setup", "tabs.update", "tabs.workflows",
+                                        "update.desc", "workflows.title"}));
+        const QMap<QString, int> expected = {{"wizard", 50}, {"settings", 12},  {"tabs", 5},
+                                             {"engine", 18}, {"setup", 48},     {"workflows", 9},
+                                             {"update", 9},  {"account", 5},    {"main", 6},
+                                             {"common", 2},  {"activation", 15}};
         QCOMPARE(per_family, expected);
     }
 
@@ -213,22 +253,26 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("text");
         QTest::newRow("apostrophe") << "wizard.welcome.subtitle" << QStringLiteral("Let’s get you set up.");
-        QTest::newRow("dash") << "wizard.step3.api_step2" << QStringLiteral("Optional — Add a ComfyUI API key");
+        QTest::newRow("dash") << "wizard.step3.api_step2"
+                              << QStringLiteral("Optional — Add a ComfyUI API key");
         QTest::newRow("ellipsis") << "common.placeholder.path" << QStringLiteral("Select path…");
         QTest::newRow("doubled ampersand") << "update.btn.download" << QStringLiteral("Download && Install");
         QTest::newRow("single ampersand") << "wizard.privacy.btn_decline" << QStringLiteral("Decline & Exit");
         QTest::newRow("no-break space")
             << "settings.worldlabs.sub"
-            << QStringLiteral("Enables the Vistaloom 3DGS feature in Houdini, Blender, Cinema\u00a04D, Unreal "
-                              "Engine, and Maya.");
+            << QStringLiteral(
+                   "Enables the Vistaloom 3DGS feature in Houdini, Blender, Cinema\u00a04D, Unreal "
+                   "Engine, and Maya.");
         QTest::newRow("line breaks")
             << "wizard.step1.desc"
-            << QStringLiteral("Orvenmark will install its own isolated ComfyUI instance.\nThis won’t affect any "
-                              "existing ComfyUI installation you may have.");
+            << QStringLiteral(
+                   "Orvenmark will install its own isolated ComfyUI instance.\nThis won’t affect any "
+                   "existing ComfyUI installation you may have.");
         QTest::newRow("straight quotes kept")
             << "setup.info.local_wf"
-            << QStringLiteral("Point to a folder containing your own ComfyUI workflow JSON files. These will appear "
-                              "under the \"Local\" category in all supported DCCs.");
+            << QStringLiteral(
+                   "Point to a folder containing your own ComfyUI workflow JSON files. These will appear "
+                   "under the \"Local\" category in all supported DCCs.");
     }
     void english_keeps_its_typographic_characters() {
         QFETCH(QString, key);
@@ -241,10 +285,13 @@ private slots:
         QVERIFY(desc.contains(QStringLiteral("Cinema\u00a04D")));
         const QString privacy = english().value("wizard.privacy.desc");
         QCOMPARE(privacy.count(QStringLiteral("\n• ")), 3);
-        QVERIFY(privacy.startsWith(QStringLiteral("Orvenmark collects minimal, non-personal diagnostic data")));
-        QVERIFY(english().value("wizard.privacy.decline_msg")
-                    .startsWith(QStringLiteral("Orvenmark requires agreement to our data policy to function.\n\nIf "
-                                               "you have questions, contact ")));
+        QVERIFY(
+            privacy.startsWith(QStringLiteral("Orvenmark collects minimal, non-personal diagnostic data")));
+        QVERIFY(english()
+                    .value("wizard.privacy.decline_msg")
+                    .startsWith(
+                        QStringLiteral("Orvenmark requires agreement to our data policy to function.\n\nIf "
+                                       "you have questions, contact ")));
         QCOMPARE(english().value("setup.hint.houdini").count(QLatin1Char('\n')), 11);
     }
 

@@ -22,7 +22,8 @@ struct InstallRun {
     std::pair<bool, std::string> result;
     std::vector<std::string> lines;
     bool has_line(const std::string& needle) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(needle) != std::string::npos; });
     }
 };
 
@@ -30,7 +31,8 @@ InstallRun install(const fs::path& comfy, const std::string& url,
                    comfy_api::GitInstallOptions options = comfy_api::GitInstallOptions{}) {
     InstallRun run;
     if (options.clone_timeout > std::chrono::seconds(30)) options.clone_timeout = std::chrono::seconds(30);
-    if (options.requirements_timeout > std::chrono::seconds(30)) options.requirements_timeout = std::chrono::seconds(30);
+    if (options.requirements_timeout > std::chrono::seconds(30))
+        options.requirements_timeout = std::chrono::seconds(30);
     run.result = comfy_api::install_custom_node_from_git(
         comfy, url, [&](const std::string& line) { run.lines.push_back(line); }, options);
     return run;
@@ -42,7 +44,8 @@ std::string fake_git(const std::string& extra = "") {
     return "dest=''\nfor a in \"$@\"; do dest=\"$a\"; done\n"
            "echo \"Cloning into '$dest'...   \"\necho ''\n"
            "echo \"GIT_TERMINAL_PROMPT=$GIT_TERMINAL_PROMPT\"\n"
-           "mkdir -p \"$dest\"\n" + extra;
+           "mkdir -p \"$dest\"\n" +
+           extra;
 }
 
 class Workflow {
@@ -83,7 +86,8 @@ private slots:
     }
 
     void check_server_without_a_server() {
-        QVERIFY(!comfy_api::check_server("http://127.0.0.1:" + std::to_string(testkit::free_tcp_port()), 1.0));
+        QVERIFY(
+            !comfy_api::check_server("http://127.0.0.1:" + std::to_string(testkit::free_tcp_port()), 1.0));
         QVERIFY(!comfy_api::check_server("not a url at all", 1.0));
         QVERIFY(!comfy_api::check_server("", 1.0));
     }
@@ -94,7 +98,8 @@ private slots:
         const auto defs = comfy_api::get_node_definitions(server.url());
         QCOMPARE(defs.size(), size_t(2));
         QCOMPARE(defs["KSampler"]["output"][0].get<std::string>(), std::string("LATENT"));
-        QCOMPARE(comfy_api::get_installed_node_types(server.url()), (std::set<std::string>{"KSampler", "VAEDecode"}));
+        QCOMPARE(comfy_api::get_installed_node_types(server.url()),
+                 (std::set<std::string>{"KSampler", "VAEDecode"}));
     }
 
     void node_definitions_of_the_wrong_kind() {
@@ -152,7 +157,8 @@ private slots:
           "nodes": [
             {"id": 1, "type": "KSampler", "widgets_values": [1]},
             {"id": 2, "type": "Note"},
-            {"id": 3, "type": ")" + kUuid + R"("},
+            {"id": 3, "type": ")" +
+                    kUuid + R"("},
             {"id": 4, "type": "  CLIPTextEncode  "},
             {"id": 5, "type": "   "},
             {"type": "NotANodeWithoutKeys"},
@@ -172,11 +178,13 @@ private slots:
           "3": {"class_type": null},
           "4": {"inputs": {}},
           "5": "not a node",
-          "6": {"class_type": ")" + std::string(kUuid) + R"("},
+          "6": {"class_type": ")" +
+                    std::string(kUuid) + R"("},
           "7": {"class_type": 7}
         })");
         // Display-only names count in API format: there they are real nodes.
-        QCOMPARE(comfy_api::extract_workflow_node_types(wf.path()), (std::set<std::string>{"Note", "KSampler", "7"}));
+        QCOMPARE(comfy_api::extract_workflow_node_types(wf.path()),
+                 (std::set<std::string>{"Note", "KSampler", "7"}));
         QCOMPARE(comfy_api::extract_node_pack_info(wf.path()).size(), size_t(0));
     }
 
@@ -188,7 +196,8 @@ private slots:
             {"id": 3, "type": "Plain"},
             {"id": 4, "type": "Odd", "properties": "not an object"},
             {"id": 5, "type": "Blank", "properties": {"aux_id": "   "}},
-            {"id": 6, "type": ")" + std::string(kUuid) + R"(", "properties": {"cnr_id": "subgraph"}},
+            {"id": 6, "type": ")" +
+                    std::string(kUuid) + R"(", "properties": {"cnr_id": "subgraph"}},
             {"id": 7, "type": "Twice", "properties": {"cnr_id": "first"}},
             {"id": 8, "type": "Twice", "properties": {"aux_id": null, "cnr_id": "second"}}
           ]
@@ -203,7 +212,8 @@ private slots:
         Workflow broken("{\"nodes\": [");
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, comfy_api::extract_workflow_node_types(broken.path()));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, comfy_api::extract_node_pack_info(broken.path()));
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, comfy_api::extract_workflow_node_types("/nonexistent/wf.json"));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 comfy_api::extract_workflow_node_types("/nonexistent/wf.json"));
     }
 
     void refused_urls_data() {
@@ -211,14 +221,22 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("plain http") << "http://example.com/u/pack.git"
                                     << "Only HTTPS git URLs are allowed (got http://)";
-        QTest::newRow("ssh short form") << "git@example.com:u/pack.git" << "Only HTTPS git URLs are allowed (got ://)";
-        QTest::newRow("file url") << "file:///srv/pack" << "Only HTTPS git URLs are allowed (got file://)";
-        QTest::newRow("no host") << "https:///u/pack" << "Invalid git URL: no hostname";
-        QTest::newRow("only credentials") << "https://user@/u/pack" << "Invalid git URL: no hostname";
-        QTest::newRow("dot dot") << "https://example.com/u/.." << "Invalid repository name: ..";
-        QTest::newRow("dot dot with .git") << "https://example.com/u/...git" << "Invalid repository name: ..";
-        QTest::newRow("dot") << "https://example.com/u/..git" << "Invalid repository name: .";
-        QTest::newRow("only .git") << "https://example.com/u/.git.git/" << "Invalid repository name: ";
+        QTest::newRow("ssh short form") << "git@example.com:u/pack.git"
+                                        << "Only HTTPS git URLs are allowed (got ://)";
+        QTest::newRow("file url") << "file:///srv/pack"
+                                  << "Only HTTPS git URLs are allowed (got file://)";
+        QTest::newRow("no host") << "https:///u/pack"
+                                 << "Invalid git URL: no hostname";
+        QTest::newRow("only credentials") << "https://user@/u/pack"
+                                          << "Invalid git URL: no hostname";
+        QTest::newRow("dot dot") << "https://example.com/u/.."
+                                 << "Invalid repository name: ..";
+        QTest::newRow("dot dot with .git") << "https://example.com/u/...git"
+                                           << "Invalid repository name: ..";
+        QTest::newRow("dot") << "https://example.com/u/..git"
+                             << "Invalid repository name: .";
+        QTest::newRow("only .git") << "https://example.com/u/.git.git/"
+                                   << "Invalid repository name: ";
     }
     void refused_urls() {
         QFETCH(QString, url);
@@ -286,7 +304,8 @@ private slots:
         QCOMPARE(install(comfy, "https://example.com/u/my.github-nodes").result,
                  std::make_pair(true, std::string("Installed: myhub-nodes")));
         QVERIFY(fs::is_directory(comfy / "custom_nodes" / "myhub-nodes"));
-        QCOMPARE(comfy_api::repository_name_from_url("https://example.com/u/Repo.git//"), std::string("Repo"));
+        QCOMPARE(comfy_api::repository_name_from_url("https://example.com/u/Repo.git//"),
+                 std::string("Repo"));
     }
 
     void failed_clone_leaves_no_folder_data() {
@@ -301,7 +320,8 @@ private slots:
         QFETCH(QString, git_tail);
         QFETCH(QString, message);
         FakeTools tools;
-        tools.add("git", "dest=''\nfor a in \"$@\"; do dest=\"$a\"; done\nmkdir -p \"$dest/.git\"\n" + git_tail.toStdString());
+        tools.add("git", "dest=''\nfor a in \"$@\"; do dest=\"$a\"; done\nmkdir -p \"$dest/.git\"\n" +
+                             git_tail.toStdString());
         QTemporaryDir dir;
         const fs::path comfy = dir.path().toStdString();
         const InstallRun run = install(comfy, "https://example.com/u/pack.git");
@@ -324,8 +344,8 @@ private slots:
 
         const InstallRun second = install(comfy, "https://example.com/u/pack.git");
         QCOMPARE(second.result, std::make_pair(true, std::string("Already exists: pack")));
-        QCOMPARE(second.lines,
-                 std::vector<std::string>{"pack already exists at " + (comfy / "custom_nodes" / "pack").string()});
+        QCOMPARE(second.lines, std::vector<std::string>{"pack already exists at " +
+                                                        (comfy / "custom_nodes" / "pack").string()});
         QCOMPARE(tools.calls("git").size(), size_t(1));
         QCOMPARE(tools.calls("pip").size(), size_t(1));
     }
@@ -342,7 +362,8 @@ private slots:
         const InstallRun run = install(comfy, "https://example.com/u/pack", options);
         QVERIFY(clock.elapsed() < 20000);
         QVERIFY(!run.result.first);
-        QVERIFY2(run.result.second.rfind("Failed to clone pack: Timed out", 0) == 0, run.result.second.c_str());
+        QVERIFY2(run.result.second.rfind("Failed to clone pack: Timed out", 0) == 0,
+                 run.result.second.c_str());
         QVERIFY(!fs::exists(comfy / "custom_nodes" / "pack"));
     }
 
@@ -350,7 +371,8 @@ private slots:
         FakeTools tools;
         tools.add("git", fake_git("echo \"fatal: could not read from $3\"\nexit 128"));
         QTemporaryDir dir;
-        const InstallRun run = install(dir.path().toStdString(), "https://ann:s3cr3t-token@example.com/u/pack.git");
+        const InstallRun run =
+            install(dir.path().toStdString(), "https://ann:s3cr3t-token@example.com/u/pack.git");
         QVERIFY(!run.result.first);
         QVERIFY(run.has_line("https://***@example.com/u/pack.git"));
         for (const auto& line : run.lines) QVERIFY2(line.find("s3cr3t") == std::string::npos, line.c_str());

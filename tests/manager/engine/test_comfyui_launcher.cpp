@@ -6,9 +6,9 @@
 #include "testkit/temp_home.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QHostAddress>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -27,7 +27,8 @@ namespace {
 comfyui_launcher::LauncherTimings fast_timings() {
     comfyui_launcher::LauncherTimings t;
     t.probe_timeout = std::chrono::milliseconds(700);
-    t.spawn_grace = std::chrono::milliseconds(1500);  // longer than a slow python start, so "exited at once" stays that
+    t.spawn_grace =
+        std::chrono::milliseconds(1500);  // longer than a slow python start, so "exited at once" stays that
     t.marker_probe_delay = std::chrono::milliseconds(50);
     t.health_interval = std::chrono::milliseconds(100);
     t.health_attempts = 300;  // a loaded machine (sanitizers, parallel tests) starts python slowly
@@ -73,7 +74,7 @@ struct Recorder {
 
 std::unique_ptr<ComfyUILauncher> make_launcher(const fs::path& folder, int port, Recorder& recorder) {
     auto launcher = std::make_unique<ComfyUILauncher>(folder, "127.0.0.1", port,
-                                                       std::vector<std::string>{"--enable-cors-header"});
+                                                      std::vector<std::string>{"--enable-cors-header"});
     launcher->set_timings(fast_timings());
     recorder.listen_to(*launcher);
     return launcher;
@@ -96,7 +97,8 @@ public:
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start(QString::fromStdString(FakeEngineFolder::python().string()),
-                       {QString::fromStdString(script.string()), "--listen", "127.0.0.1", "--port", QString::number(port)});
+                       {QString::fromStdString(script.string()), "--listen", "127.0.0.1", "--port",
+                        QString::number(port)});
         process_.waitForStarted(10000);
         pid_ = process_.processId();
         // Wait by connecting, not by test-binding: a bind probe holds the port for a moment and can
@@ -116,7 +118,9 @@ private:
 };
 
 // Lets the event loop run for ms, so late events (or their absence) show before the next check.
-void run_events_for(int ms) { QTest::qWait(ms); }
+void run_events_for(int ms) {
+    QTest::qWait(ms);
+}
 
 }  // namespace
 
@@ -143,17 +147,28 @@ private slots:
             "TWICE=second\n"
             "export EXPORTED=kept as written\n"
             "EMPTY=\n";
-        QTest::newRow("double quotes keep inner =") << file << "DQ" << "a=b=c";
-        QTest::newRow("single quotes") << file << "SQ" << "single";
-        QTest::newRow("mixed quotes stay") << file << "MIXED" << "\"opened'";
-        QTest::newRow("lone quote becomes empty") << file << "ONEQUOTE" << "";
-        QTest::newRow("key and value trimmed") << file << "SPACED" << "padded value";
-        QTest::newRow("last value wins") << file << "TWICE" << "second";
-        QTest::newRow("no export handling") << file << "export EXPORTED" << "kept as written";
-        QTest::newRow("empty value") << file << "EMPTY" << "";
-        QTest::newRow("comment skipped") << file << "# indented comment" << "<absent>";
-        QTest::newRow("empty key skipped") << file << "" << "<absent>";
-        QTest::newRow("not utf-8 gives nothing") << QByteArray("GOOD=1\nBAD=\xff\n") << "GOOD" << "<absent>";
+        QTest::newRow("double quotes keep inner =") << file << "DQ"
+                                                    << "a=b=c";
+        QTest::newRow("single quotes") << file << "SQ"
+                                       << "single";
+        QTest::newRow("mixed quotes stay") << file << "MIXED"
+                                           << "\"opened'";
+        QTest::newRow("lone quote becomes empty") << file << "ONEQUOTE"
+                                                  << "";
+        QTest::newRow("key and value trimmed") << file << "SPACED"
+                                               << "padded value";
+        QTest::newRow("last value wins") << file << "TWICE"
+                                         << "second";
+        QTest::newRow("no export handling") << file << "export EXPORTED"
+                                            << "kept as written";
+        QTest::newRow("empty value") << file << "EMPTY"
+                                     << "";
+        QTest::newRow("comment skipped") << file << "# indented comment"
+                                         << "<absent>";
+        QTest::newRow("empty key skipped") << file << ""
+                                           << "<absent>";
+        QTest::newRow("not utf-8 gives nothing") << QByteArray("GOOD=1\nBAD=\xff\n") << "GOOD"
+                                                 << "<absent>";
     }
     void env_file() {
         QFETCH(QByteArray, text);
@@ -170,7 +185,8 @@ private slots:
             QVERIFY(it != pairs.end());
             QCOMPARE(it->second, value.toStdString());
         }
-        QCOMPARE(comfyui_launcher::load_env_file(fs::path(dir.path().toStdString()) / "missing").size(), size_t(0));
+        QCOMPARE(comfyui_launcher::load_env_file(fs::path(dir.path().toStdString()) / "missing").size(),
+                 size_t(0));
     }
 
     void token_mirror_data() {
@@ -178,11 +194,26 @@ private slots:
         QTest::addColumn<QString>("hub");
         QTest::addColumn<QString>("want_hf");
         QTest::addColumn<QString>("want_hub");
-        QTest::newRow("only hub") << "" << "hub-token" << "hub-token" << "hub-token";
-        QTest::newRow("only hf, trimmed") << " hf-token " << "<unset>" << " hf-token " << "hf-token";
-        QTest::newRow("both kept") << "a" << "b" << "a" << "b";
-        QTest::newRow("blank counts as empty") << "   " << "x" << "x" << "x";
-        QTest::newRow("neither") << "<unset>" << "<unset>" << "<unset>" << "<unset>";
+        QTest::newRow("only hub") << ""
+                                  << "hub-token"
+                                  << "hub-token"
+                                  << "hub-token";
+        QTest::newRow("only hf, trimmed") << " hf-token "
+                                          << "<unset>"
+                                          << " hf-token "
+                                          << "hf-token";
+        QTest::newRow("both kept") << "a"
+                                   << "b"
+                                   << "a"
+                                   << "b";
+        QTest::newRow("blank counts as empty") << "   "
+                                               << "x"
+                                               << "x"
+                                               << "x";
+        QTest::newRow("neither") << "<unset>"
+                                 << "<unset>"
+                                 << "<unset>"
+                                 << "<unset>";
     }
     void token_mirror() {
         QFETCH(QString, hf);
@@ -193,7 +224,9 @@ private slots:
         if (hf != "<unset>") base["HF_TOKEN"] = hf.toStdString();
         if (hub != "<unset>") base["HUGGINGFACE_HUB_TOKEN"] = hub.toStdString();
         const auto env = comfyui_launcher::child_environment(base, {});
-        const auto get = [&](const char* k) { return env.count(k) ? QString::fromStdString(env.at(k)) : "<unset>"; };
+        const auto get = [&](const char* k) {
+            return env.count(k) ? QString::fromStdString(env.at(k)) : "<unset>";
+        };
         QCOMPARE(get("HF_TOKEN"), want_hf);
         QCOMPARE(get("HUGGINGFACE_HUB_TOKEN"), want_hub);
         QCOMPARE(get("PYTHONUNBUFFERED"), QString("1"));
@@ -216,7 +249,8 @@ private slots:
         QCOMPARE(cmd.report, std::vector<std::string>{"Found main.py, using Python: " + python});
 
         FakeEngineFolder without_venv(false);
-        const auto fallback = comfyui_launcher::find_comfyui_cmd(without_venv.path(), support::Platform::Linux);
+        const auto fallback =
+            comfyui_launcher::find_comfyui_cmd(without_venv.path(), support::Platform::Linux);
         QCOMPARE(fallback.argv.size(), size_t(2));
         QVERIFY(fs::path(fallback.argv[0]).filename().string().rfind("python", 0) == 0);
 
@@ -225,14 +259,16 @@ private slots:
         testkit::write_file(binary_folder / "comfyui", "#!/bin/sh\n");
         const auto binary = comfyui_launcher::find_comfyui_cmd(binary_folder, support::Platform::Linux);
         QCOMPARE(binary.argv, std::vector<std::string>{(binary_folder / "comfyui").string()});
-        QCOMPARE(binary.report, std::vector<std::string>{"Found comfyui binary: " + (binary_folder / "comfyui").string()});
+        QCOMPARE(binary.report,
+                 std::vector<std::string>{"Found comfyui binary: " + (binary_folder / "comfyui").string()});
     }
 
     void no_engine_in_the_folder_data() {
         QTest::addColumn<QStringList>("entries");
         QTest::addColumn<QString>("listing");
         QTest::newRow("missing folder") << QStringList{"<none>"} << "[]";
-        QTest::newRow("main.py is a folder") << QStringList{"main.py/", "b.txt", "a.txt"} << "['a.txt', 'b.txt', 'main.py']";
+        QTest::newRow("main.py is a folder")
+            << QStringList{"main.py/", "b.txt", "a.txt"} << "['a.txt', 'b.txt', 'main.py']";
         QStringList many;
         QString names;
         for (int i = 0; i < 25; ++i) {
@@ -284,7 +320,8 @@ private slots:
         QVERIFY(pid > 0);
         QVERIFY(rec.said("Checking port " + std::to_string(port) + "..."));
         QVERIFY(rec.said("Found main.py, using Python: "));
-        QVERIFY(rec.said("main.py --listen 127.0.0.1 --port " + std::to_string(port) + " --enable-cors-header"));
+        QVERIFY(
+            rec.said("main.py --listen 127.0.0.1 --port " + std::to_string(port) + " --enable-cors-header"));
         QVERIFY(rec.said("Process started (PID " + std::to_string(pid) + "), waiting for output..."));
         // The engine's own lines, trailing blanks removed and blank lines passed on.
         QVERIFY(std::find(rec.output.begin(), rec.output.end(), "Total VRAM 24576 MB, total RAM 65536 MB") !=
@@ -383,7 +420,8 @@ private slots:
         launcher->stop();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("stopped"), 1, 10000);
         QVERIFY(rec.said("Stopping adopted ComfyUI instance..."));
-        QVERIFY(rec.said("Killed process " + std::to_string(outside.pid()) + " on port " + std::to_string(port)));
+        QVERIFY(
+            rec.said("Killed process " + std::to_string(outside.pid()) + " on port " + std::to_string(port)));
         QTRY_VERIFY(!outside.alive());
         QVERIFY(!launcher->is_adopted());
         run_events_for(200);
@@ -431,7 +469,8 @@ private slots:
         launcher->start();
         if (!replaced) {
             QTRY_COMPARE_WITH_TIMEOUT(rec.count("error"), 1, 15000);
-            QCOMPARE(rec.error(), "Port " + p + " is in use by another program (PID " + std::to_string(holder.pid()) +
+            QCOMPARE(rec.error(), "Port " + p + " is in use by another program (PID " +
+                                      std::to_string(holder.pid()) +
                                       ").\nClose that program or choose another port for Orvenmark ComfyUI.");
             run_events_for(300);
             QCOMPARE(rec.events.size(), size_t(1));
@@ -462,11 +501,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 40000);
         launcher->stop();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("stopped"), 1, 10000);
-        QCOMPARE(rec.events, (std::vector<std::string>{
-                                 "ready",
-                                 "error: The ComfyUI on port " + std::to_string(port) + " was not started by Orvenmark (PID " +
-                                     std::to_string(users_own.pid()) + "), so it was left running.",
-                                 "stopped"}));
+        QCOMPARE(rec.events,
+                 (std::vector<std::string>{"ready",
+                                           "error: The ComfyUI on port " + std::to_string(port) +
+                                               " was not started by Orvenmark (PID " +
+                                               std::to_string(users_own.pid()) + "), so it was left running.",
+                                           "stopped"}));
         QVERIFY(users_own.alive());
         QVERIFY(!launcher->is_adopted());
     }
@@ -524,8 +564,9 @@ private slots:
         auto launcher = make_launcher(engine.path(), testkit::free_tcp_port(), rec);
         launcher->start();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("stopped"), 1, 15000);
-        QCOMPARE(rec.events, (std::vector<std::string>{"started", "ready", "error: ComfyUI exited unexpectedly (code: 7)",
-                                                       "stopped"}));
+        QCOMPARE(rec.events,
+                 (std::vector<std::string>{"started", "ready", "error: ComfyUI exited unexpectedly (code: 7)",
+                                           "stopped"}));
         QVERIFY(!launcher->is_running());
     }
 
@@ -536,8 +577,10 @@ private slots:
         auto launcher = make_launcher(folder, testkit::free_tcp_port(), rec);
         launcher->start();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("error"), 1, 10000);
-        QCOMPARE(rec.error(), "Cannot find ComfyUI at: " + folder.string() +
-                                  "\nExpected either main.py or a comfyui binary.\nCheck the ComfyUI path in the Setup tab.");
+        QCOMPARE(
+            rec.error(),
+            "Cannot find ComfyUI at: " + folder.string() +
+                "\nExpected either main.py or a comfyui binary.\nCheck the ComfyUI path in the Setup tab.");
         QVERIFY(rec.said("  main.py exists: False"));
         QVERIFY(rec.said("  Directory contents: []"));
     }
@@ -564,7 +607,8 @@ private slots:
         QCOMPARE((*seen)["QUOTED"].get<std::string>(), std::string("single quoted"));
         QCOMPARE((*seen)["MIXED"].get<std::string>(), std::string("\"half'"));
         QVERIFY(rec.said("Loaded 4 env var(s) from " + (engine.path() / ".env").string()));
-        for (const auto& line : rec.output) QVERIFY2(line.find("hf_secret") == std::string::npos, line.c_str());
+        for (const auto& line : rec.output)
+            QVERIFY2(line.find("hf_secret") == std::string::npos, line.c_str());
         launcher->stop();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("stopped"), 1, 10000);
     }
@@ -603,13 +647,15 @@ private slots:
         qint64 stopped_at = -1, checking_again_at = -1;
         QObject::connect(launcher.get(), &ComfyUILauncher::stopped, [&] { stopped_at = clock.elapsed(); });
         QObject::connect(launcher.get(), &ComfyUILauncher::output_line, [&](const QString& line) {
-            if (stopped_at >= 0 && checking_again_at < 0 && line.startsWith("Checking port")) checking_again_at = clock.elapsed();
+            if (stopped_at >= 0 && checking_again_at < 0 && line.startsWith("Checking port"))
+                checking_again_at = clock.elapsed();
         });
         clock.start();
         launcher->stop();
         QVERIFY(launcher->start());  // begins once the old run has ended
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 2, 20000);
-        QVERIFY2(checking_again_at - stopped_at >= 990, qPrintable(QString::number(checking_again_at - stopped_at)));
+        QVERIFY2(checking_again_at - stopped_at >= 990,
+                 qPrintable(QString::number(checking_again_at - stopped_at)));
         QCOMPARE(rec.events, (std::vector<std::string>{"started", "ready", "stopped", "started", "ready"}));
         QVERIFY(launcher->pid() != first);
         QVERIFY(!testkit::process_alive(first));

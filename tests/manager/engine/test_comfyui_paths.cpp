@@ -1,5 +1,5 @@
-#include "manager/engine/comfyui_paths.h"
 #include "manager/app/config.h"
+#include "manager/engine/comfyui_paths.h"
 #include "manager/engine/comfyui_root.h"
 #include "testkit/std_to_string.h"
 #include "testkit/temp_home.h"
@@ -19,7 +19,9 @@ Q_DECLARE_METATYPE(support::Platform)
 
 namespace {
 
-void save(const Json& doc) { config::save_config(doc); }
+void save(const Json& doc) {
+    config::save_config(doc);
+}
 
 // Builds a folder tree below root: names ending in "/" are folders, the others files.
 void make_tree(const fs::path& root, const QStringList& entries) {
@@ -112,11 +114,13 @@ private slots:
             g_warnings.clear();
         }
         g_previous = qInstallMessageHandler(capture);
-        save({{"comfyui_path", (home.home() / "a").string()}, {"comfyui_custom_path", (home.home() / "b").string()}});
+        save({{"comfyui_path", (home.home() / "a").string()},
+              {"comfyui_custom_path", (home.home() / "b").string()}});
         QCOMPARE(comfyui_paths::get_configured_comfyui_dir(), home.home() / "a");
         QCOMPARE(comfyui_paths::current_comfyui_dir(), home.home() / "b");
         QCOMPARE(comfyui_paths::COMFYUI_DIR(), home.home() / "b");
-        save({{"comfyui_path", (home.home() / "same").string()}, {"comfyui_custom_path", (home.home() / "same").string()}});
+        save({{"comfyui_path", (home.home() / "same").string()},
+              {"comfyui_custom_path", (home.home() / "same").string()}});
         QCOMPARE(comfyui_paths::resolve_comfyui_dir(), home.home() / "same");
         qInstallMessageHandler(g_previous);
 
@@ -198,16 +202,22 @@ private slots:
         QTest::addColumn<QString>("picked");
         QTest::addColumn<QString>("selected");
         QTest::addColumn<QString>("prompted");
-        QTest::newRow("empty folder gets the managed name")
-            << QStringList{"tools/"} << "tools" << "tools/comfyui_orvenmark" << "tools/comfyui_orvenmark";
+        QTest::newRow("empty folder gets the managed name") << QStringList{"tools/"} << "tools"
+                                                            << "tools/comfyui_orvenmark"
+                                                            << "tools/comfyui_orvenmark";
         QTest::newRow("managed name in other case kept")
-            << QStringList{"Comfyui_Orvenmark/"} << "Comfyui_Orvenmark" << "Comfyui_Orvenmark" << "Comfyui_Orvenmark";
-        QTest::newRow("existing installation used as is")
-            << QStringList{"ComfyUI/main.py"} << "ComfyUI" << "ComfyUI" << "ComfyUI";
+            << QStringList{"Comfyui_Orvenmark/"} << "Comfyui_Orvenmark"
+            << "Comfyui_Orvenmark"
+            << "Comfyui_Orvenmark";
+        QTest::newRow("existing installation used as is") << QStringList{"ComfyUI/main.py"} << "ComfyUI"
+                                                          << "ComfyUI"
+                                                          << "ComfyUI";
         QTest::newRow("installation below the pick")
             << QStringList{"pick/ComfyUI_windows_portable/ComfyUI/main.py"} << "pick"
-            << "pick/ComfyUI_windows_portable/ComfyUI" << "pick/comfyui_orvenmark";
-        QTest::newRow("trailing slash") << QStringList{"tools/"} << "tools/" << "tools/comfyui_orvenmark"
+            << "pick/ComfyUI_windows_portable/ComfyUI"
+            << "pick/comfyui_orvenmark";
+        QTest::newRow("trailing slash") << QStringList{"tools/"} << "tools/"
+                                        << "tools/comfyui_orvenmark"
                                         << "tools/comfyui_orvenmark";
     }
     void selected_and_prompted_folders() {
@@ -243,16 +253,28 @@ private slots:
         QTest::addColumn<QString>("state");
         QTest::addColumn<QString>("expected");
         const Json local = {{"comfyui_source", "local"}, {"local_comfyui_port", 9100}, {"port", 9200}};
-        QTest::newRow("engine page first") << local << "http://127.0.0.1:9300//" << "http://127.0.0.1:9400"
+        QTest::newRow("engine page first") << local << "http://127.0.0.1:9300//"
+                                           << "http://127.0.0.1:9400"
                                            << "http://127.0.0.1:9300";
-        QTest::newRow("then the shared state") << local << "" << "http://127.0.0.1:9400/" << "http://127.0.0.1:9400";
-        QTest::newRow("external source") << local << "" << "" << "http://127.0.0.1:9100";
-        QTest::newRow("managed source") << Json{{"port", "9200"}} << "" << "" << "http://127.0.0.1:9200";
-        QTest::newRow("invalid managed port")
-            << Json{{"port", 80}, {"local_comfyui_port", 9100}} << "" << "" << "http://127.0.0.1:8288";
+        QTest::newRow("then the shared state") << local << ""
+                                               << "http://127.0.0.1:9400/"
+                                               << "http://127.0.0.1:9400";
+        QTest::newRow("external source") << local << ""
+                                         << ""
+                                         << "http://127.0.0.1:9100";
+        QTest::newRow("managed source") << Json{{"port", "9200"}} << ""
+                                        << ""
+                                        << "http://127.0.0.1:9200";
+        QTest::newRow("invalid managed port") << Json{{"port", 80}, {"local_comfyui_port", 9100}} << ""
+                                              << ""
+                                              << "http://127.0.0.1:8288";
         QTest::newRow("invalid external port")
-            << Json{{"comfyui_source", "local"}, {"local_comfyui_port", "x"}} << "" << "" << "http://127.0.0.1:8188";
-        QTest::newRow("nothing configured") << Json::object() << "" << "" << "http://127.0.0.1:8288";
+            << Json{{"comfyui_source", "local"}, {"local_comfyui_port", "x"}} << ""
+            << ""
+            << "http://127.0.0.1:8188";
+        QTest::newRow("nothing configured") << Json::object() << ""
+                                            << ""
+                                            << "http://127.0.0.1:8288";
     }
     void engine_url() {
         QFETCH(Json, doc);
@@ -261,7 +283,9 @@ private slots:
         QFETCH(QString, expected);
         TempHome home;
         save(doc);
-        const auto opt = [](const QString& s) { return s.isEmpty() ? std::nullopt : std::optional(s.toStdString()); };
+        const auto opt = [](const QString& s) {
+            return s.isEmpty() ? std::nullopt : std::optional(s.toStdString());
+        };
         QCOMPARE(comfyui_paths::get_local_comfyui_url(opt(page), opt(state)), expected.toStdString());
     }
 
@@ -269,7 +293,8 @@ private slots:
         TempHome home;
         save({{"comfyui_source", "local"}});
         QCOMPARE(comfyui_paths::get_active_comfyui_source_label(), std::string("Local ComfyUI"));
-        QCOMPARE(comfyui_paths::get_active_comfyui_source_label("orvenmark"), std::string("Orvenmark ComfyUI"));
+        QCOMPARE(comfyui_paths::get_active_comfyui_source_label("orvenmark"),
+                 std::string("Orvenmark ComfyUI"));
         QCOMPARE(comfyui_paths::get_active_comfyui_source_label("something"), std::string("Local ComfyUI"));
         save({{"comfyui_source", "cloud"}});
         QCOMPARE(comfyui_paths::get_active_comfyui_source_label(), std::string("Orvenmark ComfyUI"));
@@ -284,10 +309,12 @@ private slots:
                                      << "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin";
         QTest::newRow("nothing set") << support::Platform::MacOS << ""
                                      << "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin";
-        QTest::newRow("all present") << support::Platform::MacOS << "/bin:/usr/bin:/usr/local/bin:/opt/homebrew/bin"
+        QTest::newRow("all present") << support::Platform::MacOS
+                                     << "/bin:/usr/bin:/usr/local/bin:/opt/homebrew/bin"
                                      << "/bin:/usr/bin:/usr/local/bin:/opt/homebrew/bin";
         QTest::newRow("fake tools stay first after the extras")
-            << support::Platform::Linux << "/tmp/fake/bin:/usr/bin" << "/opt/homebrew/bin:/usr/local/bin:/bin:/tmp/fake/bin:/usr/bin";
+            << support::Platform::Linux << "/tmp/fake/bin:/usr/bin"
+            << "/opt/homebrew/bin:/usr/local/bin:/bin:/tmp/fake/bin:/usr/bin";
         QTest::newRow("windows separator") << support::Platform::Windows << "C:\\Tools"
                                            << "/opt/homebrew/bin;/usr/local/bin;/usr/bin;/bin;C:\\Tools";
     }
@@ -300,8 +327,10 @@ private slots:
 
     void venv_layout() {
         const fs::path f = "/e";
-        QCOMPARE(comfyui_paths::venv_python(f, support::Platform::Windows), fs::path("/e/.venv/Scripts/python.exe"));
-        QCOMPARE(comfyui_paths::venv_pip(f, support::Platform::Windows), fs::path("/e/.venv/Scripts/pip.exe"));
+        QCOMPARE(comfyui_paths::venv_python(f, support::Platform::Windows),
+                 fs::path("/e/.venv/Scripts/python.exe"));
+        QCOMPARE(comfyui_paths::venv_pip(f, support::Platform::Windows),
+                 fs::path("/e/.venv/Scripts/pip.exe"));
         QCOMPARE(comfyui_paths::venv_python(f, support::Platform::MacOS), fs::path("/e/.venv/bin/python"));
         QCOMPARE(comfyui_paths::venv_pip(f, support::Platform::Linux), fs::path("/e/.venv/bin/pip"));
     }

@@ -1,5 +1,5 @@
-#include "manager/engine/comfyui_setup.h"
 #include "manager/app/config.h"
+#include "manager/engine/comfyui_setup.h"
 #include "testkit/fake_engine_tools.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/fake_tools.h"
@@ -60,7 +60,8 @@ struct Report {
     }
     bool has_line_starting(const std::string& prefix) const {
         std::lock_guard lock(mutex);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     }
     // Index of the first line equal to text, or -1.
     int index_of(const std::string& text) const {
@@ -78,14 +79,16 @@ struct Report {
 };
 
 // Runs an install to its end into a Report named name (a Report holds a mutex and cannot be returned).
-#define RUN_INSTALL(name, options)                             \
-    Report name;                                               \
-    {                                                          \
+#define RUN_INSTALL(name, options)                                  \
+    Report name;                                                    \
+    {                                                               \
         const InstallJob job_ = install(name.callbacks(), options); \
-        QVERIFY(job_.wait_for(60s));                           \
+        QVERIFY(job_.wait_for(60s));                                \
     }
 
-fs::path managed(const TempHome& home) { return home.data_dir() / "comfyui_orvenmark"; }
+fs::path managed(const TempHome& home) {
+    return home.data_dir() / "comfyui_orvenmark";
+}
 
 std::vector<std::string> uninstall_lines(bool preserve_models, const InstallOptions& options = {}) {
     std::vector<std::string> lines;
@@ -128,15 +131,21 @@ private slots:
         QVERIFY2(r.errors.empty(), r.dump().c_str());
         QCOMPARE(r.done, 1);
         const std::vector<std::string> stages{"1 Cloning ComfyUI", "2 Creating virtual environment",
-                                              "3 Installing PyTorch", "4 Installing requirements", "5 Verifying"};
+                                              "3 Installing PyTorch", "4 Installing requirements",
+                                              "5 Verifying"};
         QCOMPARE(r.stages, stages);
 
         const fs::path folder = managed(home);
-        const std::vector<std::string> in_order{
-            "Looking for Python 3.10+...", "Using Python: python3", "Cloning ComfyUI...", "Creating virtual environment...",
-            "Installing PyTorch (this may take a few minutes)...", "PyTorch build: cu128 (GPU compute capability: 8.6)",
-            "Installing ComfyUI requirements...", "Verifying installation...", "PyTorch 2.5.1",
-            "ComfyUI installed successfully!"};
+        const std::vector<std::string> in_order{"Looking for Python 3.10+...",
+                                                "Using Python: python3",
+                                                "Cloning ComfyUI...",
+                                                "Creating virtual environment...",
+                                                "Installing PyTorch (this may take a few minutes)...",
+                                                "PyTorch build: cu128 (GPU compute capability: 8.6)",
+                                                "Installing ComfyUI requirements...",
+                                                "Verifying installation...",
+                                                "PyTorch 2.5.1",
+                                                "ComfyUI installed successfully!"};
         int last = -1;
         for (const auto& line : in_order) {
             const int at = r.index_of(line);
@@ -151,14 +160,18 @@ private slots:
         const auto& clone = clones[1].args;
         QCOMPARE(std::vector<std::string>(clone.begin(), clone.begin() + 5),
                  (std::vector<std::string>{"clone", "--depth", "1", "--progress", COMFYUI_REPO}));
-        QVERIFY2(fs::path(clone[5]).filename().string().rfind("comfyui_orvenmark.clone-tmp-", 0) == 0, clone[5].c_str());
+        QVERIFY2(fs::path(clone[5]).filename().string().rfind("comfyui_orvenmark.clone-tmp-", 0) == 0,
+                 clone[5].c_str());
         QCOMPARE(fs::path(clone[5]).parent_path(), home.data_dir());
         QVERIFY(siblings_named(home.data_dir(), ".clone-tmp-").empty());
 
         QCOMPARE(fake.tools.call_lines("python3").back(), "-m venv " + (folder / ".venv").string());
         const auto pip = fake.tools.calls("pip");
         QCOMPARE(pip.size(), std::size_t(2));
-        QCOMPARE(pip[0].line(), std::string("install torch torchvision torchaudio --index-url https://download.pytorch.org/whl/cu128"));
+        QCOMPARE(
+            pip[0].line(),
+            std::string(
+                "install torch torchvision torchaudio --index-url https://download.pytorch.org/whl/cu128"));
         QCOMPARE(pip[1].line(), "install -r " + (folder / "requirements.txt").string() +
                                     " --extra-index-url https://download.pytorch.org/whl/cu128");
         QCOMPARE(fs::path(pip[0].cwd), fs::canonical(folder));
@@ -189,16 +202,22 @@ private slots:
         QTest::addColumn<bool>("mac");
         QTest::addColumn<std::string>("tag");  // empty: no index options
         QTest::addColumn<std::string>("shown");
-        QTest::newRow("no NVIDIA tool") << std::string("-") << 0 << false << std::string("cu128") << std::string("unknown");
-        QTest::newRow("Pascal only") << std::string("6.1\n") << 0 << false << std::string("cu126") << std::string("6.1");
-        QTest::newRow("Pascal and Ampere") << std::string("6.1\n8.6\n") << 0 << false << std::string("cu128")
-                                           << std::string("6.1, 8.6");
-        QTest::newRow("Volta boundary") << std::string("7.0\n") << 0 << false << std::string("cu128") << std::string("7.0");
-        QTest::newRow("whole number") << std::string("6\n") << 0 << false << std::string("cu126") << std::string("6.0");
+        QTest::newRow("no NVIDIA tool")
+            << std::string("-") << 0 << false << std::string("cu128") << std::string("unknown");
+        QTest::newRow("Pascal only") << std::string("6.1\n") << 0 << false << std::string("cu126")
+                                     << std::string("6.1");
+        QTest::newRow("Pascal and Ampere")
+            << std::string("6.1\n8.6\n") << 0 << false << std::string("cu128") << std::string("6.1, 8.6");
+        QTest::newRow("Volta boundary")
+            << std::string("7.0\n") << 0 << false << std::string("cu128") << std::string("7.0");
+        QTest::newRow("whole number")
+            << std::string("6\n") << 0 << false << std::string("cu126") << std::string("6.0");
         QTest::newRow("words that are not numbers") << std::string("N/A 8.6.1 .5 x7\n") << 0 << false
                                                     << std::string("cu128") << std::string("unknown");
-        QTest::newRow("tool fails") << std::string("6.1\n") << 9 << false << std::string("cu128") << std::string("unknown");
-        QTest::newRow("macOS uses the default index") << std::string("6.1\n") << 0 << true << std::string() << std::string();
+        QTest::newRow("tool fails") << std::string("6.1\n") << 9 << false << std::string("cu128")
+                                    << std::string("unknown");
+        QTest::newRow("macOS uses the default index")
+            << std::string("6.1\n") << 0 << true << std::string() << std::string();
     }
     void pytorch_index_follows_the_gpu() {
         QFETCH(std::string, gpu_output);
@@ -208,8 +227,10 @@ private slots:
         QFETCH(std::string, shown);
         TempHome home;
         FakeEngineTools fake;
-        if (gpu_output == "-") fake.tools.add("nvidia-smi", "exit 127");
-        else fake.gpu(gpu_output, gpu_exit);
+        if (gpu_output == "-")
+            fake.tools.add("nvidia-smi", "exit 127");
+        else
+            fake.gpu(gpu_output, gpu_exit);
         InstallOptions options;
         options.pytorch_host = "https://wheels.example.test/";
         if (mac) options.platform = support::Platform::MacOS;
@@ -226,7 +247,8 @@ private slots:
             const std::string index = "https://wheels.example.test/whl/" + tag;
             QCOMPARE(pip[0], "install torch torchvision torchaudio --index-url " + index);
             QVERIFY(pip[1].size() > index.size() && pip[1].substr(pip[1].size() - index.size()) == index);
-            QVERIFY2(r.has_line("PyTorch build: " + tag + " (GPU compute capability: " + shown + ")"), r.dump().c_str());
+            QVERIFY2(r.has_line("PyTorch build: " + tag + " (GPU compute capability: " + shown + ")"),
+                     r.dump().c_str());
         }
     }
 
@@ -234,20 +256,28 @@ private slots:
         QTest::addColumn<std::string>("what");
         QTest::addColumn<std::string>("error");
         QTest::addColumn<int>("stages_reported");
-        QTest::newRow("clone") << std::string("clone") << std::string("Failed to clone ComfyUI: fatal: repository not found")
-                               << 1;
-        QTest::newRow("venv") << std::string("venv") << std::string("Failed to create venv: Error: ensurepip is missing") << 2;
-        QTest::newRow("pytorch, last line") << std::string("torch-last")
-                                            << std::string("Failed to install PyTorch: No space left on device") << 3;
-        QTest::newRow("pytorch, silent") << std::string("torch-silent")
-                                         << std::string("Failed to install PyTorch: Command failed with exit code 3") << 3;
-        QTest::newRow("pytorch stuck") << std::string("torch-stuck")
-                                       << std::string("Failed to install PyTorch: Timed out after 700 ms") << 3;
+        QTest::newRow("clone") << std::string("clone")
+                               << std::string("Failed to clone ComfyUI: fatal: repository not found") << 1;
+        QTest::newRow("venv") << std::string("venv")
+                              << std::string("Failed to create venv: Error: ensurepip is missing") << 2;
+        QTest::newRow("pytorch, last line")
+            << std::string("torch-last") << std::string("Failed to install PyTorch: No space left on device")
+            << 3;
+        QTest::newRow("pytorch, silent")
+            << std::string("torch-silent")
+            << std::string("Failed to install PyTorch: Command failed with exit code 3") << 3;
+        QTest::newRow("pytorch stuck")
+            << std::string("torch-stuck") << std::string("Failed to install PyTorch: Timed out after 700 ms")
+            << 3;
         QTest::newRow("requirements, error line before others")
             << std::string("requirements")
-            << std::string("Failed to install requirements: ERROR: No matching distribution found for spandrel") << 4;
+            << std::string(
+                   "Failed to install requirements: ERROR: No matching distribution found for spandrel")
+            << 4;
         QTest::newRow("verify") << std::string("verify")
-                                << std::string("Verification failed: ModuleNotFoundError: No module named 'torch'") << 5;
+                                << std::string(
+                                       "Verification failed: ModuleNotFoundError: No module named 'torch'")
+                                << 5;
     }
     void failing_stage_ends_with_its_error() {
         QFETCH(std::string, what);
@@ -256,8 +286,10 @@ private slots:
         TempHome home;
         FakeEngineTools fake;
         InstallOptions options;
-        if (what == "clone") fake.git("Cloning into 'x'...\nfatal: repository not found\nhint: check the address");
-        if (what == "venv") fake.tools.add("python3", R"SH([ "$1" = "--version" ] && { echo "Python 3.12.1"; exit 0; }
+        if (what == "clone")
+            fake.git("Cloning into 'x'...\nfatal: repository not found\nhint: check the address");
+        if (what == "venv")
+            fake.tools.add("python3", R"SH([ "$1" = "--version" ] && { echo "Python 3.12.1"; exit 0; }
 echo "Error: ensurepip is missing"; echo "try apt install python3-venv"; exit 1)SH");
         if (what == "torch-last") fake.pip("echo 'Collecting torch'; echo 'No space left on device'; exit 1");
         if (what == "torch-silent") fake.pip("exit 3");
@@ -266,8 +298,11 @@ echo "Error: ensurepip is missing"; echo "try apt install python3-venv"; exit 1)
             options.timeouts.torch = 700ms;
         }
         if (what == "requirements")
-            fake.pip({}, "echo 'ERROR: No matching distribution found for spandrel'; echo 'notice: a newer pip'; exit 1");
-        if (what == "verify") fake.tools.add("venv-python", R"SH(echo "Traceback (most recent call last):"
+            fake.pip({},
+                     "echo 'ERROR: No matching distribution found for spandrel'; echo 'notice: a newer pip'; "
+                     "exit 1");
+        if (what == "verify")
+            fake.tools.add("venv-python", R"SH(echo "Traceback (most recent call last):"
 echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; exit 1)SH");
         RUN_INSTALL(r, options);
         QCOMPARE(r.done, 0);
@@ -284,20 +319,24 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
         QTest::addColumn<std::vector<std::string>>("stages");
         QTest::newRow("only an old Python")
             << std::string("old-python")
-            << std::string("No Python 3.10+ found on this system.\nOrvenmark will not install Python automatically.\n"
-                           "Please provide an existing Python 3.10+ (recommended: 3.11/3.12) and retry.")
+            << std::string(
+                   "No Python 3.10+ found on this system.\nOrvenmark will not install Python automatically.\n"
+                   "Please provide an existing Python 3.10+ (recommended: 3.11/3.12) and retry.")
             << std::vector<std::string>{};
-        QTest::newRow("no Git") << std::string("no-git") << std::string("Git is not installed.\nPlease install Git and try again.")
+        QTest::newRow("no Git") << std::string("no-git")
+                                << std::string("Git is not installed.\nPlease install Git and try again.")
                                 << std::vector<std::string>{};
         QTest::newRow("no Git on Windows, no digest pinned")
             << std::string("windows-placeholder")
-            << std::string("Git could not be installed automatically.\n"
-                           "Please install Git from https://git-scm.com/download/win and try again.")
+            << std::string(
+                   "Git could not be installed automatically.\n"
+                   "Please install Git from https://git-scm.com/download/win and try again.")
             << std::vector<std::string>{"1 Installing Git"};
         QTest::newRow("no Git on Windows, download does not match")
             << std::string("windows-mismatch")
-            << std::string("Git could not be installed automatically.\n"
-                           "Please install Git from https://git-scm.com/download/win and try again.")
+            << std::string(
+                   "Git could not be installed automatically.\n"
+                   "Please install Git from https://git-scm.com/download/win and try again.")
             << std::vector<std::string>{"1 Installing Git"};
     }
     void missing_python_or_git() {
@@ -307,7 +346,8 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
         TempHome home;
         FakeEngineTools fake;
         FakeHttpServer server;
-        server.reply("GET", "/Git-installer.exe", 200, "MZ not really an installer", "application/octet-stream");
+        server.reply("GET", "/Git-installer.exe", 200, "MZ not really an installer",
+                     "application/octet-stream");
         InstallOptions options;
         if (setup == "old-python") {
             fake.python("python3", "Python 3.9.18");
@@ -334,8 +374,9 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
             QVERIFY(r.has_line("Git not found \u2014 downloading and installing Git..."));
             QVERIFY(r.has_line("Downloading Git for Windows..."));
             QVERIFY(!r.has_line("Installing Git (this may take a minute)..."));
-            QVERIFY(r.has_line_starting(setup == "windows-mismatch" ? "Failed to install Git: SHA-256 mismatch"
-                                                                   : "Failed to install Git: no verified SHA-256"));
+            QVERIFY(r.has_line_starting(setup == "windows-mismatch"
+                                            ? "Failed to install Git: SHA-256 mismatch"
+                                            : "Failed to install Git: no verified SHA-256"));
             // The placeholder digest is refused before anything is fetched.
             QCOMPARE(server.requests().size(), std::size_t(setup == "windows-mismatch" ? 1 : 0));
         }
@@ -346,17 +387,24 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
         QTest::addColumn<std::string>("second");  // sh body of the second candidate
         QTest::addColumn<std::string>("found");   // the chosen command, empty for none
         const std::string py312 = "echo 'Python 3.12.1'";
-        QTest::newRow("first qualifies") << std::string("echo 'Python 3.10.0'") << py312 << std::string("cand-a");
-        QTest::newRow("version on stderr") << std::string("echo 'Python 3.11.9' >&2") << py312 << std::string("cand-a");
-        QTest::newRow("release candidate") << std::string("echo 'Python 3.13.0rc1'") << py312 << std::string("cand-a");
-        QTest::newRow("too old, then newer") << std::string("echo 'Python 3.9.18'") << py312 << std::string("cand-b -3");
-        QTest::newRow("major 4 does not count") << std::string("echo 'Python 4.0.0'") << py312 << std::string("cand-b -3");
+        QTest::newRow("first qualifies")
+            << std::string("echo 'Python 3.10.0'") << py312 << std::string("cand-a");
+        QTest::newRow("version on stderr")
+            << std::string("echo 'Python 3.11.9' >&2") << py312 << std::string("cand-a");
+        QTest::newRow("release candidate")
+            << std::string("echo 'Python 3.13.0rc1'") << py312 << std::string("cand-a");
+        QTest::newRow("too old, then newer")
+            << std::string("echo 'Python 3.9.18'") << py312 << std::string("cand-b -3");
+        QTest::newRow("major 4 does not count")
+            << std::string("echo 'Python 4.0.0'") << py312 << std::string("cand-b -3");
         QTest::newRow("missing program") << std::string("-") << py312 << std::string("cand-b -3");
-        QTest::newRow("non-zero exit") << std::string("echo 'Python 3.12.1'; exit 1") << py312 << std::string("cand-b -3");
-        QTest::newRow("unreadable text") << std::string("echo 'Python three'") << py312 << std::string("cand-b -3");
+        QTest::newRow("non-zero exit")
+            << std::string("echo 'Python 3.12.1'; exit 1") << py312 << std::string("cand-b -3");
+        QTest::newRow("unreadable text")
+            << std::string("echo 'Python three'") << py312 << std::string("cand-b -3");
         QTest::newRow("hangs") << std::string("exec sleep 30") << py312 << std::string("cand-b -3");
-        QTest::newRow("none qualifies") << std::string("echo 'Python 3.8.1'") << std::string("echo 'Python'")
-                                        << std::string();
+        QTest::newRow("none qualifies")
+            << std::string("echo 'Python 3.8.1'") << std::string("echo 'Python'") << std::string();
     }
     void python_discovery() {
         QFETCH(std::string, first);
@@ -375,7 +423,8 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
         }
         QCOMPARE(text, found);
         QCOMPARE(tools.call_lines("cand-b").empty(), found == "cand-a");
-        if (first != "-" && found != "cand-a" && !found.empty()) QCOMPARE(tools.call_lines("cand-a").front(), std::string("--version"));
+        if (first != "-" && found != "cand-a" && !found.empty())
+            QCOMPARE(tools.call_lines("cand-a").front(), std::string("--version"));
     }
 
     void existing_clone_is_pulled_and_a_failed_pull_only_warns() {
@@ -391,9 +440,11 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
         QVERIFY2(r.errors.empty(), r.dump().c_str());
         QCOMPARE(r.done, 1);
         QVERIFY(r.has_line("ComfyUI already cloned, pulling latest..."));
-        QVERIFY2(r.has_line("Warning: git pull failed (fatal: unable to access 'https://github.com/': Could not resolve "
-                            "host), continuing with existing code..."),
-                 r.dump().c_str());
+        QVERIFY2(
+            r.has_line(
+                "Warning: git pull failed (fatal: unable to access 'https://github.com/': Could not resolve "
+                "host), continuing with existing code..."),
+            r.dump().c_str());
         QVERIFY(r.has_line("Virtual environment already exists."));
         QVERIFY(!r.has_line("Cloning ComfyUI..."));
         QCOMPARE(r.stages.size(), std::size_t(5));
@@ -418,9 +469,10 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
         // A reinstall is a removal that keeps the models, then an install.
         const auto removed = uninstall_lines(true);
         QCOMPARE(removed, (std::vector<std::string>{
-                              "Preserved models folder for reinstall: " + (home.data_dir() / "comfyui_orvenmark.models_backup").string(),
-                              "Removing " + folder.string() + "...", "Cleared existing install folder: " + folder.string(),
-                              "ComfyUI removed."}));
+                              "Preserved models folder for reinstall: " +
+                                  (home.data_dir() / "comfyui_orvenmark.models_backup").string(),
+                              "Removing " + folder.string() + "...",
+                              "Cleared existing install folder: " + folder.string(), "ComfyUI removed."}));
         QVERIFY(!fs::exists(folder));
         QVERIFY(!is_installed());
 
@@ -429,7 +481,8 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
         QVERIFY(r.has_line("Restored preserved models folder."));
         QCOMPARE(read_file(folder / "models" / "checkpoints" / "mine.safetensors"), std::string("weights"));
         QCOMPARE(read_file(folder / "models" / "loras" / "style.safetensors"), std::string("lora"));
-        QCOMPARE(read_file(folder / "models" / "checkpoints" / "put_checkpoints_here"), std::string("fresh\n"));
+        QCOMPARE(read_file(folder / "models" / "checkpoints" / "put_checkpoints_here"),
+                 std::string("fresh\n"));
         QVERIFY(!fs::exists(folder / "user"));
         QVERIFY(!fs::exists(home.data_dir() / "comfyui_orvenmark.models_backup"));
     }
@@ -441,8 +494,10 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
         write_file(folder / "models" / "vae" / "kept.safetensors", "vae");
         write_file(folder / "half-finished.txt", "junk");
         // An interrupted reinstall left a backup: its files win over the folder's.
-        write_file(home.data_dir() / "comfyui_orvenmark.models_backup" / "vae" / "kept.safetensors", "older vae");
-        write_file(home.data_dir() / "comfyui_orvenmark.models_backup" / "unet" / "only-in-backup.gguf", "unet");
+        write_file(home.data_dir() / "comfyui_orvenmark.models_backup" / "vae" / "kept.safetensors",
+                   "older vae");
+        write_file(home.data_dir() / "comfyui_orvenmark.models_backup" / "unet" / "only-in-backup.gguf",
+                   "unet");
         RUN_INSTALL(r, InstallOptions{});
         QVERIFY2(r.errors.empty(), r.dump().c_str());
         QVERIFY(r.has_line("Cleared existing install folder: " + folder.string()));
@@ -502,12 +557,16 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
         QTest::addColumn<std::string>("which");
         QTest::addColumn<std::string>("reason");  // empty: removal allowed
         QTest::newRow("home folder") << std::string("home") << std::string("it is your home folder.");
-        QTest::newRow("above the home folder") << std::string("above-home") << std::string("it contains your home folder.");
-        QTest::newRow("data folder") << std::string("data") << std::string("it is the Orvenmark data folder.");
-        QTest::newRow("a user's folder") << std::string("documents")
-                                         << std::string("it holds files but is not a ComfyUI folder.");
-        QTest::newRow("a user's file") << std::string("file") << std::string("it holds files but is not a ComfyUI folder.");
-        QTest::newRow("link to the home folder") << std::string("link-home") << std::string("it is your home folder.");
+        QTest::newRow("above the home folder")
+            << std::string("above-home") << std::string("it contains your home folder.");
+        QTest::newRow("data folder") << std::string("data")
+                                     << std::string("it is the Orvenmark data folder.");
+        QTest::newRow("a user's folder")
+            << std::string("documents") << std::string("it holds files but is not a ComfyUI folder.");
+        QTest::newRow("a user's file")
+            << std::string("file") << std::string("it holds files but is not a ComfyUI folder.");
+        QTest::newRow("link to the home folder")
+            << std::string("link-home") << std::string("it is your home folder.");
         QTest::newRow("an empty folder") << std::string("empty") << std::string();
         QTest::newRow("another ComfyUI") << std::string("root") << std::string();
         QTest::newRow("our name in other case") << std::string("named") << std::string();
@@ -557,7 +616,8 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
         }
         QCOMPARE(read_file(home / "thesis.tex"), std::string("years of work"));
         QVERIFY(fs::exists(data / "state.json"));
-        if (which == "documents") QCOMPARE(read_file(home / "Documents" / "taxes.pdf"), std::string("numbers"));
+        if (which == "documents")
+            QCOMPARE(read_file(home / "Documents" / "taxes.pdf"), std::string("numbers"));
     }
 
     void roots_are_never_removable() {
@@ -573,14 +633,16 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
         write_file(folder / "main.py", "x");
         const auto lines = uninstall_lines(true);  // no models folder: only the removal
         QCOMPARE(lines, (std::vector<std::string>{"Removing " + folder.string() + "...",
-                                                  "Cleared existing install folder: " + folder.string(), "ComfyUI removed."}));
+                                                  "Cleared existing install folder: " + folder.string(),
+                                                  "ComfyUI removed."}));
         QVERIFY(!fs::exists(home.data_dir() / "comfyui_orvenmark.models_backup"));
     }
 
     void windows_git_folders_go_in_front() {
         QCOMPARE(path_with_git_folders("C:\\Windows", "C:\\Users\\a\\AppData\\Local"),
                  std::string("C:\\Program Files\\Git\\bin;C:\\Program Files\\Git\\cmd;"
-                             "C:\\Users\\a\\AppData\\Local\\Programs\\Git\\bin;C:\\Users\\a\\AppData\\Local\\Programs\\Git\\cmd;"
+                             "C:\\Users\\a\\AppData\\Local\\Programs\\Git\\bin;C:"
+                             "\\Users\\a\\AppData\\Local\\Programs\\Git\\cmd;"
                              "C:\\Windows"));
         QCOMPARE(path_with_git_folders("c:\\program files\\git\\cmd;C:\\Windows", ""),
                  std::string("C:\\Program Files\\Git\\bin;c:\\program files\\git\\cmd;C:\\Windows"));

@@ -25,9 +25,11 @@ public:
         process_.setArguments({"-c",
                                "import socket,sys,time\n"
                                "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                               "s.bind(('127.0.0.1'," + QString::number(port) + ")); s.listen(5)\n"
-                               "print('listening', flush=True)\n"
-                               "time.sleep(120)\n"});
+                               "s.bind(('127.0.0.1'," +
+                                   QString::number(port) +
+                                   ")); s.listen(5)\n"
+                                   "print('listening', flush=True)\n"
+                                   "time.sleep(120)\n"});
         process_.start();
         process_.waitForReadyRead(10000);
     }
@@ -53,9 +55,10 @@ private slots:
         QTest::addColumn<std::vector<std::string>>("command_line");
         QTest::newRow("windows") << Platform::Windows << std::vector<std::string>{"netstat", "-aon"}
                                  << std::vector<std::string>{"taskkill", "/F", "/PID", "4242"}
-                                 << std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-Command",
-                                                             "(Get-CimInstance Win32_Process -Filter 'ProcessId=4242')"
-                                                             ".CommandLine"};
+                                 << std::vector<std::string>{
+                                        "powershell", "-NoProfile", "-NonInteractive", "-Command",
+                                        "(Get-CimInstance Win32_Process -Filter 'ProcessId=4242')"
+                                        ".CommandLine"};
         QTest::newRow("macos") << Platform::MacOS
                                << std::vector<std::string>{"lsof", "-nP", "-iTCP:8288", "-sTCP:LISTEN", "-t"}
                                << std::vector<std::string>{}
@@ -77,24 +80,31 @@ private slots:
     void netstat_rows_data() {
         QTest::addColumn<QString>("output");
         QTest::addColumn<std::vector<long long>>("pids");
-        const QString header = "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        State           PID\r\n";
+        const QString header =
+            "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        State      "
+            "     PID\r\n";
         QTest::newRow("ipv4 and ipv6 listener once")
-            << header + "  TCP    0.0.0.0:8288           0.0.0.0:0              LISTENING       1111\r\n"
-                        "  TCP    [::]:8288              [::]:0                 LISTENING       1111\r\n"
+            << header +
+                   "  TCP    0.0.0.0:8288           0.0.0.0:0              LISTENING       1111\r\n"
+                   "  TCP    [::]:8288              [::]:0                 LISTENING       1111\r\n"
             << std::vector<long long>{1111};
         QTest::newRow("longer port with the same digits")
-            << header + "  TCP    127.0.0.1:18288        0.0.0.0:0              LISTENING       2222\r\n"
-                        "  TCP    127.0.0.1:8288         0.0.0.0:0              LISTENING       3333\r\n"
+            << header +
+                   "  TCP    127.0.0.1:18288        0.0.0.0:0              LISTENING       2222\r\n"
+                   "  TCP    127.0.0.1:8288         0.0.0.0:0              LISTENING       3333\r\n"
             << std::vector<long long>{3333};
         QTest::newRow("client connections to the port")
-            << header + "  TCP    127.0.0.1:50000        127.0.0.1:8288         ESTABLISHED     4444\r\n"
-                        "  TCP    127.0.0.1:8288         127.0.0.1:50000        ESTABLISHED     3333\r\n"
-                        "  TCP    127.0.0.1:8288         127.0.0.1:50001        TIME_WAIT       0\r\n"
+            << header +
+                   "  TCP    127.0.0.1:50000        127.0.0.1:8288         ESTABLISHED     4444\r\n"
+                   "  TCP    127.0.0.1:8288         127.0.0.1:50000        ESTABLISHED     3333\r\n"
+                   "  TCP    127.0.0.1:8288         127.0.0.1:50001        TIME_WAIT       0\r\n"
             << std::vector<long long>{};
-        QTest::newRow("udp is not tcp") << header + "  UDP    0.0.0.0:8288           *:*                                    5555\r\n"
-                                        << std::vector<long long>{};
+        QTest::newRow("udp is not tcp")
+            << header + "  UDP    0.0.0.0:8288           *:*                                    5555\r\n"
+            << std::vector<long long>{};
         QTest::newRow("localised state word")
-            << header + "  TCP    0.0.0.0:8288           0.0.0.0:0              ABH\xc3\x96REN         6666\r\n"
+            << header +
+                   "  TCP    0.0.0.0:8288           0.0.0.0:0              ABH\xc3\x96REN         6666\r\n"
             << std::vector<long long>{6666};
         QTest::newRow("empty") << QString() << std::vector<long long>{};
     }
@@ -105,24 +115,35 @@ private slots:
     }
 
     void lsof_lines() {
-        QCOMPARE(engine_port::parse_lsof_pids("1234\n5678\n\nlsof: WARNING: can't stat() fuse\n1234\n 99 \n-1\nabc\n"),
+        QCOMPARE(engine_port::parse_lsof_pids(
+                     "1234\n5678\n\nlsof: WARNING: can't stat() fuse\n1234\n 99 \n-1\nabc\n"),
                  (std::vector<long long>{1234, 5678, 99}));
         QCOMPARE(engine_port::parse_lsof_pids(""), std::vector<long long>{});
     }
 
     void proc_tables() {
         const std::string table =
-            "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-            "   0: 0100007F:2060 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1 0\n"
-            "   1: 0100007F:4770 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 222 1 0\n"
-            "   2: 0100007F:C350 0100007F:2060 01 00000000:00000000 00:00000000 00000000  1000        0 333 1 0\n"
-            "   3: 0100007F:2060 0100007F:C351 01 00000000:00000000 00:00000000 00000000  1000        0 444 1 0\n";
+            "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+            "inode\n"
+            "   0: 0100007F:2060 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 "
+            "1 0\n"
+            "   1: 0100007F:4770 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 222 "
+            "1 0\n"
+            "   2: 0100007F:C350 0100007F:2060 01 00000000:00000000 00:00000000 00000000  1000        0 333 "
+            "1 0\n"
+            "   3: 0100007F:2060 0100007F:C351 01 00000000:00000000 00:00000000 00000000  1000        0 444 "
+            "1 0\n";
         const std::string table6 =
-            "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-            "   0: 00000000000000000000000000000000:2060 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 555 1 0\n";
-        QCOMPARE(engine_port::parse_proc_net_tcp_listeners(table, 8288), std::vector<unsigned long long>{111});
-        QCOMPARE(engine_port::parse_proc_net_tcp_listeners(table, 18288), std::vector<unsigned long long>{222});
-        QCOMPARE(engine_port::parse_proc_net_tcp_listeners(table6, 8288), std::vector<unsigned long long>{555});
+            "  sl  local_address                         remote_address                        st tx_queue "
+            "rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+            "   0: 00000000000000000000000000000000:2060 00000000000000000000000000000000:0000 0A "
+            "00000000:00000000 00:00000000 00000000  1000        0 555 1 0\n";
+        QCOMPARE(engine_port::parse_proc_net_tcp_listeners(table, 8288),
+                 std::vector<unsigned long long>{111});
+        QCOMPARE(engine_port::parse_proc_net_tcp_listeners(table, 18288),
+                 std::vector<unsigned long long>{222});
+        QCOMPARE(engine_port::parse_proc_net_tcp_listeners(table6, 8288),
+                 std::vector<unsigned long long>{555});
     }
 
     void managed_engine_command_lines_data() {
@@ -132,13 +153,17 @@ private slots:
         QTest::addColumn<bool>("ours");
         const QString f = "/home/ann/.orvenmark/comfyui_orvenmark";
         QTest::newRow("venv python runs main.py")
-            << Platform::Linux << f << f + "/.venv/bin/python " + f + "/main.py --listen 127.0.0.1 --port 8288" << true;
-        QTest::newRow("main.py last word") << Platform::MacOS << f << "/usr/bin/python3 " + f + "/main.py" << true;
+            << Platform::Linux << f
+            << f + "/.venv/bin/python " + f + "/main.py --listen 127.0.0.1 --port 8288" << true;
+        QTest::newRow("main.py last word")
+            << Platform::MacOS << f << "/usr/bin/python3 " + f + "/main.py" << true;
         QTest::newRow("comfyui program") << Platform::Linux << f << f + "/comfyui --port 8288" << true;
-        QTest::newRow("another folder") << Platform::Linux << f << "/usr/bin/python3 /home/ann/ComfyUI/main.py" << false;
+        QTest::newRow("another folder")
+            << Platform::Linux << f << "/usr/bin/python3 /home/ann/ComfyUI/main.py" << false;
         QTest::newRow("folder name as prefix")
             << Platform::Linux << f << "/usr/bin/python3 " + f + "2/main.py" << false;
-        QTest::newRow("similar file") << Platform::Linux << f << "/usr/bin/python3 " + f + "/main.py.bak" << false;
+        QTest::newRow("similar file")
+            << Platform::Linux << f << "/usr/bin/python3 " + f + "/main.py.bak" << false;
         QTest::newRow("folder only mentioned") << Platform::Linux << f << "vim " + f + "/notes.txt" << false;
         QTest::newRow("unrelated server") << Platform::Linux << f << "python3 -m http.server 8288" << false;
         QTest::newRow("unknown command line") << Platform::Linux << f << "" << false;
@@ -147,16 +172,18 @@ private slots:
             << "\"C:\\Users\\ann\\comfyui_orvenmark\\.venv\\Scripts\\python.exe\" "
                "\"C:\\Users\\ann\\COMFYUI_ORVENMARK\\main.py\" --port 8288"
             << true;
-        QTest::newRow("windows comfyui.exe") << Platform::Windows << "C:\\e" << "C:\\e\\comfyui.exe --port 8288" << true;
-        QTest::newRow("linux is case-sensitive") << Platform::Linux << f << "python3 /HOME/ann/.orvenmark/comfyui_orvenmark/main.py"
-                                                 << false;
+        QTest::newRow("windows comfyui.exe") << Platform::Windows << "C:\\e"
+                                             << "C:\\e\\comfyui.exe --port 8288" << true;
+        QTest::newRow("linux is case-sensitive")
+            << Platform::Linux << f << "python3 /HOME/ann/.orvenmark/comfyui_orvenmark/main.py" << false;
     }
     void managed_engine_command_lines() {
         QFETCH(Platform, platform);
         QFETCH(QString, folder);
         QFETCH(QString, command_line);
         QFETCH(bool, ours);
-        QCOMPARE(engine_port::runs_managed_engine(command_line.toStdString(), folder.toStdString(), platform), ours);
+        QCOMPARE(engine_port::runs_managed_engine(command_line.toStdString(), folder.toStdString(), platform),
+                 ours);
     }
 
     void listeners_of_a_real_port() {

@@ -16,7 +16,8 @@ Q_DECLARE_METATYPE(support::Platform)
 
 namespace {
 
-config::DccContext context_for(Platform platform, const fs::path& home, std::optional<std::string> common = std::nullopt) {
+config::DccContext context_for(Platform platform, const fs::path& home,
+                               std::optional<std::string> common = std::nullopt) {
     config::DccContext ctx;
     ctx.platform = platform;
     ctx.home = home;
@@ -48,7 +49,8 @@ struct Recorder {
             calls.push_back(p.argv);
             return answer;
         };
-        o.set_user_registry_value = [this](const std::string& key, const std::string& name, const std::string& value) {
+        o.set_user_registry_value = [this](const std::string& key, const std::string& name,
+                                           const std::string& value) {
             calls.push_back({"registry", key, name, value});
             return true;
         };
@@ -77,39 +79,50 @@ class TestAdobe : public QObject {
 private slots:
     void folder_resolution_data() {
         QTest::addColumn<Platform>("platform");
-        QTest::addColumn<std::string>("app");  // "ae" or "ps"
-        QTest::addColumn<std::string>("given");  // "-" nothing
+        QTest::addColumn<std::string>("app");     // "ae" or "ps"
+        QTest::addColumn<std::string>("given");   // "-" nothing
         QTest::addColumn<std::string>("common");  // COMMONPROGRAMFILES, "-" unset
         QTest::addColumn<std::string>("expected");
-        QTest::newRow("ae mac default") << Platform::MacOS << std::string("ae") << std::string("-") << std::string("-")
-                                        << std::string("{H}/Library/Application Support/Adobe/CEP/extensions");
-        QTest::newRow("ae windows default") << Platform::Windows << std::string("ae") << std::string("-") << std::string("-")
-                                            << std::string("{H}/AppData/Roaming/Adobe/CEP/extensions");
-        QTest::newRow("ae linux default") << Platform::Linux << std::string("ae") << std::string("-") << std::string("-")
-                                          << std::string("{H}/.adobe/CEP/extensions");
-        QTest::newRow("ae application folder -> CEP") << Platform::Windows << std::string("ae")
-                                                      << std::string("C:\\Program Files\\Adobe\\Adobe After Effects 2025\\Support Files\\Plug-ins")
-                                                      << std::string("-") << std::string("{H}/AppData/Roaming/Adobe/CEP/extensions");
-        QTest::newRow("ae Plug-ins component -> CEP") << Platform::MacOS << std::string("ae") << std::string("/Volumes/x/Plug-ins")
-                                                      << std::string("-") << std::string("{H}/Library/Application Support/Adobe/CEP/extensions");
-        QTest::newRow("ae CEP extensions kept") << Platform::MacOS << std::string("ae")
-                                                << std::string("/Users/a/Library/Application Support/Adobe/CEP/extensions")
-                                                << std::string("-") << std::string("/Users/a/Library/Application Support/Adobe/CEP/extensions");
-        QTest::newRow("ae other folder kept") << Platform::Linux << std::string("ae") << std::string("/srv/ext") << std::string("-")
-                                              << std::string("/srv/ext");
-        QTest::newRow("ps mac default") << Platform::MacOS << std::string("ps") << std::string("-") << std::string("-")
-                                        << std::string("{R}/Library/Application Support/Adobe/UXP/extensions");
-        QTest::newRow("ps windows COMMONPROGRAMFILES") << Platform::Windows << std::string("ps") << std::string("-")
-                                                       << std::string("D:/Common") << std::string("D:/Common/Adobe/UXP/extensions");
-        QTest::newRow("ps windows unset") << Platform::Windows << std::string("ps") << std::string("-") << std::string("-")
-                                          << std::string("{R}/C/Program Files/Common Files/Adobe/UXP/extensions");
-        QTest::newRow("ps application folder -> UXP") << Platform::Windows << std::string("ps")
-                                                      << std::string("C:\\Program Files\\Adobe\\Adobe Photoshop 2025") << std::string("-")
-                                                      << std::string("{R}/C/Program Files/Common Files/Adobe/UXP/extensions");
-        QTest::newRow("ps linux default") << Platform::Linux << std::string("ps") << std::string("-") << std::string("-")
-                                          << std::string("{H}/.adobe/UXP/extensions");
-        QTest::newRow("ps CEP folder is not UXP: kept") << Platform::Linux << std::string("ps") << std::string("/x/CEP/extensions")
-                                                        << std::string("-") << std::string("/x/CEP/extensions");
+        QTest::newRow("ae mac default")
+            << Platform::MacOS << std::string("ae") << std::string("-") << std::string("-")
+            << std::string("{H}/Library/Application Support/Adobe/CEP/extensions");
+        QTest::newRow("ae windows default")
+            << Platform::Windows << std::string("ae") << std::string("-") << std::string("-")
+            << std::string("{H}/AppData/Roaming/Adobe/CEP/extensions");
+        QTest::newRow("ae linux default") << Platform::Linux << std::string("ae") << std::string("-")
+                                          << std::string("-") << std::string("{H}/.adobe/CEP/extensions");
+        QTest::newRow("ae application folder -> CEP")
+            << Platform::Windows << std::string("ae")
+            << std::string("C:\\Program Files\\Adobe\\Adobe After Effects 2025\\Support Files\\Plug-ins")
+            << std::string("-") << std::string("{H}/AppData/Roaming/Adobe/CEP/extensions");
+        QTest::newRow("ae Plug-ins component -> CEP")
+            << Platform::MacOS << std::string("ae") << std::string("/Volumes/x/Plug-ins") << std::string("-")
+            << std::string("{H}/Library/Application Support/Adobe/CEP/extensions");
+        QTest::newRow("ae CEP extensions kept")
+            << Platform::MacOS << std::string("ae")
+            << std::string("/Users/a/Library/Application Support/Adobe/CEP/extensions") << std::string("-")
+            << std::string("/Users/a/Library/Application Support/Adobe/CEP/extensions");
+        QTest::newRow("ae other folder kept")
+            << Platform::Linux << std::string("ae") << std::string("/srv/ext") << std::string("-")
+            << std::string("/srv/ext");
+        QTest::newRow("ps mac default")
+            << Platform::MacOS << std::string("ps") << std::string("-") << std::string("-")
+            << std::string("{R}/Library/Application Support/Adobe/UXP/extensions");
+        QTest::newRow("ps windows COMMONPROGRAMFILES")
+            << Platform::Windows << std::string("ps") << std::string("-") << std::string("D:/Common")
+            << std::string("D:/Common/Adobe/UXP/extensions");
+        QTest::newRow("ps windows unset")
+            << Platform::Windows << std::string("ps") << std::string("-") << std::string("-")
+            << std::string("{R}/C/Program Files/Common Files/Adobe/UXP/extensions");
+        QTest::newRow("ps application folder -> UXP")
+            << Platform::Windows << std::string("ps")
+            << std::string("C:\\Program Files\\Adobe\\Adobe Photoshop 2025") << std::string("-")
+            << std::string("{R}/C/Program Files/Common Files/Adobe/UXP/extensions");
+        QTest::newRow("ps linux default") << Platform::Linux << std::string("ps") << std::string("-")
+                                          << std::string("-") << std::string("{H}/.adobe/UXP/extensions");
+        QTest::newRow("ps CEP folder is not UXP: kept")
+            << Platform::Linux << std::string("ps") << std::string("/x/CEP/extensions") << std::string("-")
+            << std::string("/x/CEP/extensions");
     }
     void folder_resolution() {
         QFETCH(Platform, platform);
@@ -118,11 +131,15 @@ private slots:
         QFETCH(std::string, common);
         QFETCH(std::string, expected);
         const fs::path home = "/home/artist";
-        const auto ctx = context_for(platform, home, common == "-" ? std::nullopt : std::optional<std::string>(common));
+        const auto ctx =
+            context_for(platform, home, common == "-" ? std::nullopt : std::optional<std::string>(common));
         const std::optional<fs::path> path = given == "-" ? std::nullopt : std::optional<fs::path>(given);
-        const fs::path got = app == "ae" ? installer::resolve_ae_extensions_dir(path, ctx) : installer::resolve_ps_uxp_dir(path, ctx);
-        for (std::size_t at; (at = expected.find("{H}")) != std::string::npos;) expected.replace(at, 3, home.string());
-        for (std::size_t at; (at = expected.find("{R}")) != std::string::npos;) expected.replace(at, 3, ctx.root.string());
+        const fs::path got = app == "ae" ? installer::resolve_ae_extensions_dir(path, ctx)
+                                         : installer::resolve_ps_uxp_dir(path, ctx);
+        for (std::size_t at; (at = expected.find("{H}")) != std::string::npos;)
+            expected.replace(at, 3, home.string());
+        for (std::size_t at; (at = expected.find("{R}")) != std::string::npos;)
+            expected.replace(at, 3, ctx.root.string());
         QCOMPARE(got.generic_string(), fs::path(expected).generic_string());
     }
 
@@ -143,7 +160,8 @@ private slots:
         recorder.answer.exit_code = 0;
         const auto ctx = context_for(platform, home.home());
         const fs::path target = home.home() / "ext";
-        const auto [ok, message] = installer::install_aftereffects_plugin(source, target, recorder.options(ctx, home.data_dir()));
+        const auto [ok, message] =
+            installer::install_aftereffects_plugin(source, target, recorder.options(ctx, home.data_dir()));
         const fs::path installed = target / "com.orvenmark.bridge";
         QVERIFY2(ok, message.c_str());
         QCOMPARE(message, "Installed After Effects extension | target=" + installed.string() +
@@ -152,9 +170,12 @@ private slots:
         QVERIFY(!fs::exists(installed / "__pycache__"));
         QCOMPARE(int(recorder.calls.size()), calls);
         if (platform == Platform::MacOS)
-            QCOMPARE(recorder.calls.back(), (std::vector<std::string>{"defaults", "write", "com.adobe.CSXS.14", "PlayerDebugMode", "1"}));
+            QCOMPARE(
+                recorder.calls.back(),
+                (std::vector<std::string>{"defaults", "write", "com.adobe.CSXS.14", "PlayerDebugMode", "1"}));
         if (platform == Platform::Windows)
-            QCOMPARE(recorder.calls.front(), (std::vector<std::string>{"registry", "Software\\Adobe\\CSXS.9", "PlayerDebugMode", "1"}));
+            QCOMPARE(recorder.calls.front(), (std::vector<std::string>{"registry", "Software\\Adobe\\CSXS.9",
+                                                                       "PlayerDebugMode", "1"}));
     }
 
     void debug_mode_stops_when_defaults_cannot_run() {
@@ -162,7 +183,8 @@ private slots:
         Recorder recorder;
         recorder.answer.started = false;
         recorder.answer.error = "defaults: not found";
-        installer::enable_cep_debug_mode(recorder.options(context_for(Platform::MacOS, home.home()), home.data_dir()));
+        installer::enable_cep_debug_mode(
+            recorder.options(context_for(Platform::MacOS, home.home()), home.data_dir()));
         QCOMPARE(recorder.calls.size(), std::size_t(1));
     }
 
@@ -171,9 +193,11 @@ private slots:
         Recorder recorder;
         const auto options = recorder.options(context_for(Platform::Linux, home.home()), home.data_dir());
         QCOMPARE(installer::install_aftereffects_plugin(home.home(), std::nullopt, options),
-                 std::make_pair(false, "AE extension source not found: " + (home.home() / "aftereffects" / "com.orvenmark.bridge").string()));
+                 std::make_pair(false, "AE extension source not found: " +
+                                           (home.home() / "aftereffects" / "com.orvenmark.bridge").string()));
         QCOMPARE(installer::install_photoshop_plugin(home.home(), std::nullopt, options),
-                 std::make_pair(false, "PS plugin source not found: " + (home.home() / "photoshop" / "com.orvenmark.bridge.ps").string()));
+                 std::make_pair(false, "PS plugin source not found: " +
+                                           (home.home() / "photoshop" / "com.orvenmark.bridge.ps").string()));
         QVERIFY(!fs::exists(home.home() / ".adobe"));
         QVERIFY(!fs::exists(home.data_dir() / "_ps_staging"));
     }
@@ -183,20 +207,27 @@ private slots:
         QTest::addColumn<Platform>("platform");
         QTest::addColumn<std::string>("admin");  // how osascript ends: "ok", "cancel", "timeout", "-" not run
         QTest::addColumn<std::string>("expected");
-        const std::string ok_text = "Installed Photoshop UXP plugin | target={D} | staging={S} | install_mode=admin_copy | "
-                                    "verify=plugin_dir=missing; manifest=missing; sidecar_core=missing";
-        QTest::newRow("plain copy works") << Platform::Windows << std::string("none") << std::string(
-            "Installed Photoshop UXP plugin | target={D} | staging={S} | verify=plugin_dir=ok; manifest=ok; sidecar_core=ok");
-        QTest::newRow("windows refused") << Platform::Windows << std::string("-")
-                                         << std::string("Permission denied: {D} \u2014 run the Manager as administrator");
-        QTest::newRow("linux refused") << Platform::Linux << std::string("-")
-                                       << std::string("Permission denied: {D} \u2014 run the Manager as administrator");
-        QTest::newRow("other failure") << Platform::Linux << std::string("disk")
-                                       << std::string("Failed to install PS plugin: ");
+        const std::string ok_text =
+            "Installed Photoshop UXP plugin | target={D} | staging={S} | install_mode=admin_copy | "
+            "verify=plugin_dir=missing; manifest=missing; sidecar_core=missing";
+        QTest::newRow("plain copy works") << Platform::Windows << std::string("none")
+                                          << std::string(
+                                                 "Installed Photoshop UXP plugin | target={D} | staging={S} "
+                                                 "| verify=plugin_dir=ok; manifest=ok; sidecar_core=ok");
+        QTest::newRow("windows refused")
+            << Platform::Windows << std::string("-")
+            << std::string("Permission denied: {D} \u2014 run the Manager as administrator");
+        QTest::newRow("linux refused")
+            << Platform::Linux << std::string("-")
+            << std::string("Permission denied: {D} \u2014 run the Manager as administrator");
+        QTest::newRow("other failure")
+            << Platform::Linux << std::string("disk") << std::string("Failed to install PS plugin: ");
         QTest::newRow("mac admin copy") << Platform::MacOS << std::string("ok") << ok_text;
-        QTest::newRow("mac user cancels") << Platform::MacOS << std::string("cancel")
-                                          << std::string("Admin install failed: execution error: User canceled. (-128)");
-        QTest::newRow("mac prompt times out") << Platform::MacOS << std::string("timeout") << std::string("Admin authorization timed out");
+        QTest::newRow("mac user cancels")
+            << Platform::MacOS << std::string("cancel")
+            << std::string("Admin install failed: execution error: User canceled. (-128)");
+        QTest::newRow("mac prompt times out")
+            << Platform::MacOS << std::string("timeout") << std::string("Admin authorization timed out");
     }
     void photoshop_permission_refusal() {
         QFETCH(Platform, platform);
@@ -212,7 +243,8 @@ private slots:
         auto options = recorder.options(context_for(platform, home.home()), home.data_dir());
         if (admin != "none")
             options.install_staged = [admin](const fs::path& staged, const fs::path& dest) {
-                const auto code = admin == "disk" ? std::errc::no_space_on_device : std::errc::permission_denied;
+                const auto code =
+                    admin == "disk" ? std::errc::no_space_on_device : std::errc::permission_denied;
                 throw fs::filesystem_error("cannot copy", staged, dest, std::make_error_code(code));
             };
         const fs::path folder = home.home() / "UXP" / "extensions";
@@ -220,8 +252,10 @@ private slots:
 
         const fs::path dest = folder / "com.orvenmark.bridge.ps";
         const fs::path staged = home.data_dir() / "_ps_staging" / "com.orvenmark.bridge.ps";
-        for (auto [from, to] : {std::pair<std::string, std::string>{"{D}", dest.string()}, {"{S}", staged.string()}})
-            for (std::size_t at; (at = expected.find(from)) != std::string::npos;) expected.replace(at, 3, to);
+        for (auto [from, to] :
+             {std::pair<std::string, std::string>{"{D}", dest.string()}, {"{S}", staged.string()}})
+            for (std::size_t at; (at = expected.find(from)) != std::string::npos;)
+                expected.replace(at, 3, to);
         QCOMPARE(ok, admin == "ok" || admin == "none");
         QVERIFY2(message.rfind(expected, 0) == 0, message.c_str());
         // Staged whole either way, with the shared library under sidecar/core.
@@ -254,13 +288,16 @@ private slots:
         const std::string head = "do shell script \"";
         const std::string tail = "\" with administrator privileges";
         QVERIFY(script.rfind(head, 0) == 0);
-        QVERIFY(script.size() > head.size() + tail.size() && script.compare(script.size() - tail.size(), tail.size(), tail) == 0);
+        QVERIFY(script.size() > head.size() + tail.size() &&
+                script.compare(script.size() - tail.size(), tail.size(), tail) == 0);
         const std::string literal = script.substr(head.size(), script.size() - head.size() - tail.size());
         QVERIFY2(literal.find('\n') == std::string::npos, "the script stays on one line");
         // Inside the literal every quote is escaped: the string cannot end early.
         for (std::size_t i = 0; i < literal.size(); ++i) {
-            if (literal[i] == '\\') ++i;
-            else QVERIFY2(literal[i] != '"', literal.c_str());
+            if (literal[i] == '\\')
+                ++i;
+            else
+                QVERIFY2(literal[i] != '"', literal.c_str());
         }
         const std::string command = unescape_applescript(literal);
         QCOMPARE(command, installer::admin_copy_shell_command(staged, dest));
@@ -273,11 +310,14 @@ private slots:
         QCOMPARE(testkit::read_file(dest / "manifest.json"), std::string("new"));
         QCOMPARE(testkit::read_file(dest / "sub" / "a.js"), std::string("new a"));
         QVERIFY(!fs::exists(dest / "old.txt"));
-        QCOMPARE(testkit::read_file(base / "UXP" / "com.orvenmark.bridge.ps2" / "keep.txt"), std::string("neighbour"));
+        QCOMPARE(testkit::read_file(base / "UXP" / "com.orvenmark.bridge.ps2" / "keep.txt"),
+                 std::string("neighbour"));
         std::vector<std::string> beside;
-        for (const auto& e : fs::directory_iterator(base / "UXP")) beside.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(base / "UXP"))
+            beside.push_back(e.path().filename().string());
         std::sort(beside.begin(), beside.end());
-        QCOMPARE(beside, (std::vector<std::string>{"com.orvenmark.bridge.ps", "com.orvenmark.bridge.ps2", "other.txt"}));
+        QCOMPARE(beside, (std::vector<std::string>{"com.orvenmark.bridge.ps", "com.orvenmark.bridge.ps2",
+                                                   "other.txt"}));
         QVERIFY(!fs::exists(home.home() / "PWNED") && !fs::exists(home.home() / "PWNED2"));
         QCOMPARE(testkit::read_file(staged / "manifest.json"), std::string("new"));
     }
@@ -285,25 +325,36 @@ private slots:
     void footprint_data() {
         QTest::addColumn<std::string>("dcc");
         QTest::addColumn<std::string>("target");
-        QTest::addColumn<std::string>("present");  // folder made below home, "" none; "+" suffix: holds a file
+        QTest::addColumn<std::string>(
+            "present");  // folder made below home, "" none; "+" suffix: holds a file
         QTest::addColumn<bool>("missing");
-        QTest::newRow("nuke empty folder") << std::string("nuke") << std::string("~/.nuke") << std::string(".nuke/orvenmark") << true;
-        QTest::newRow("nuke installed") << std::string("nuke") << std::string("~/.nuke") << std::string(".nuke/orvenmark+") << false;
-        QTest::newRow("nuke a file in its place") << std::string("nuke") << std::string("~/.nuke") << std::string("file") << true;
-        QTest::newRow("NUKE id trimmed") << std::string(" NUKE ") << std::string("~/.nuke") << std::string("") << true;
+        QTest::newRow("nuke empty folder")
+            << std::string("nuke") << std::string("~/.nuke") << std::string(".nuke/orvenmark") << true;
+        QTest::newRow("nuke installed")
+            << std::string("nuke") << std::string("~/.nuke") << std::string(".nuke/orvenmark+") << false;
+        QTest::newRow("nuke a file in its place")
+            << std::string("nuke") << std::string("~/.nuke") << std::string("file") << true;
+        QTest::newRow("NUKE id trimmed")
+            << std::string(" NUKE ") << std::string("~/.nuke") << std::string("") << true;
         QTest::newRow("blender scripts folder") << std::string("blender") << std::string("~/b/scripts")
                                                 << std::string("b/scripts/addons/orvenmark_bridge+") << false;
         QTest::newRow("blender version folder") << std::string("blender") << std::string("~/b")
                                                 << std::string("b/scripts/addons/orvenmark_bridge+") << false;
         QTest::newRow("unreal Plugins folder") << std::string("unreal") << std::string("~/P/Plugins")
                                                << std::string("P/Plugins/OrvenmarkPlugin+") << false;
-        QTest::newRow("unreal missing") << std::string("unreal") << std::string("~/P") << std::string("") << true;
-        QTest::newRow("ae application folder -> CEP") << std::string("aftereffects") << std::string("~/Adobe After Effects 2025")
-                                                      << std::string(".adobe/CEP/extensions/com.orvenmark.bridge+") << false;
-        QTest::newRow("houdini not examined") << std::string("houdini") << std::string("~/h") << std::string("") << false;
-        QTest::newRow("maya not examined") << std::string("maya") << std::string("~/m") << std::string("") << false;
-        QTest::newRow("photoshop not examined") << std::string("photoshop") << std::string("~/p") << std::string("") << false;
-        QTest::newRow("blank target") << std::string("nuke") << std::string("   ") << std::string("") << false;
+        QTest::newRow("unreal missing")
+            << std::string("unreal") << std::string("~/P") << std::string("") << true;
+        QTest::newRow("ae application folder -> CEP")
+            << std::string("aftereffects") << std::string("~/Adobe After Effects 2025")
+            << std::string(".adobe/CEP/extensions/com.orvenmark.bridge+") << false;
+        QTest::newRow("houdini not examined")
+            << std::string("houdini") << std::string("~/h") << std::string("") << false;
+        QTest::newRow("maya not examined")
+            << std::string("maya") << std::string("~/m") << std::string("") << false;
+        QTest::newRow("photoshop not examined")
+            << std::string("photoshop") << std::string("~/p") << std::string("") << false;
+        QTest::newRow("blank target")
+            << std::string("nuke") << std::string("   ") << std::string("") << false;
     }
     void footprint() {
         QFETCH(std::string, dcc);
@@ -319,7 +370,8 @@ private slots:
             fs::create_directories(folder);
             if (filled) testkit::write_file(folder / "__init__.py", "x");
         }
-        QCOMPARE(installer::plugin_footprint_missing(dcc, target, context_for(Platform::Linux, home.home())), missing);
+        QCOMPARE(installer::plugin_footprint_missing(dcc, target, context_for(Platform::Linux, home.home())),
+                 missing);
     }
 };
 

@@ -1,7 +1,7 @@
-#include "manager/installer/engine_install_run.h"
-#include "manager/installer/install_runs.h"
 #include "manager/app/config.h"
 #include "manager/engine/comfyui_paths.h"
+#include "manager/installer/engine_install_run.h"
+#include "manager/installer/install_runs.h"
 #include "testkit/fake_engine_tools.h"
 #include "testkit/temp_home.h"
 
@@ -26,7 +26,9 @@ struct Reported {
     explicit Reported(const tasks::WorkerSignalsPtr& s) {
         QObject::connect(s.get(), &tasks::WorkerSignals::log, [this](const QString& l) { lines << l; });
         QObject::connect(s.get(), &tasks::WorkerSignals::stage,
-                         [this](int step, const QString& label, int total) { stages << QStringLiteral("%1/%2 %3").arg(step).arg(total).arg(label); });
+                         [this](int step, const QString& label, int total) {
+                             stages << QStringLiteral("%1/%2 %3").arg(step).arg(total).arg(label);
+                         });
         QObject::connect(s.get(), &tasks::WorkerSignals::error, [this](const QString& e) { error = e; });
         QObject::connect(s.get(), &tasks::WorkerSignals::result, [this](const QVariant&) { removed = true; });
         QObject::connect(s.get(), &tasks::WorkerSignals::done, [this] { done = true; });
@@ -84,10 +86,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(second_run.ended(), 60000);
         QVERIFY2(second_run.done, qUtf8Printable(second_run.error));
         QVERIFY(second_run.removed);
-        QVERIFY(second_run.lines.indexOf(QString::fromStdString("Removing " + start.folder.string() + "...")) >= 0);
+        QVERIFY(second_run.lines.indexOf(
+                    QString::fromStdString("Removing " + start.folder.string() + "...")) >= 0);
         const auto removed_at = second_run.lines.indexOf(QStringLiteral("ComfyUI removed."));
-        QVERIFY(removed_at >= 0 && removed_at < second_run.lines.indexOf(QStringLiteral("Cloning ComfyUI...")));
-        QCOMPARE(testkit::read_file(start.folder / "models" / "checkpoints" / "mine.safetensors"), std::string("weights"));
+        QVERIFY(removed_at >= 0 &&
+                removed_at < second_run.lines.indexOf(QStringLiteral("Cloning ComfyUI...")));
+        QCOMPARE(testkit::read_file(start.folder / "models" / "checkpoints" / "mine.safetensors"),
+                 std::string("weights"));
         QVERIFY(!fs::exists(start.folder / "user.txt"));
     }
 
@@ -109,7 +114,8 @@ private slots:
         EngineRunHooks h = hooks(case_name != "declined", &asked);
         h.engine_running_from = [&](const fs::path& f) { return case_name == "running" && f == folder; };
         const auto start = installer::start_engine_reinstall(folder.string(), h);
-        QVERIFY(start.status == (case_name == "declined" ? EngineRunStatus::Declined : EngineRunStatus::Refused));
+        QVERIFY(start.status ==
+                (case_name == "declined" ? EngineRunStatus::Declined : EngineRunStatus::Refused));
         QVERIFY(!start.run_signals);  // nothing was started
         QCOMPARE(asked, case_name == "declined");
         QVERIFY(fs::exists(folder / "main.py"));

@@ -49,13 +49,14 @@ fs::path make_executable(const fs::path& path, const std::string& content = "#!/
 // The bytes of a Linux build archive whose real binary sits behind a link of the same name.
 std::string linux_archive(const fs::path& dir, const std::string& binary) {
     const fs::path path = dir / "build.tar.xz";
-    testkit::write_archive(path, testkit::ArchiveFormat::tar_xz,
-                           {testkit::ArchiveEntry::dir("ffmpeg-master/"),
-                            testkit::ArchiveEntry::symlink("ffmpeg-master/ffmpeg", "bin/ffmpeg"),
-                            testkit::ArchiveEntry::dir("ffmpeg-master/bin/ffmpeg.d/"),
-                            testkit::ArchiveEntry::file("ffmpeg-master/bin/ffprobe", "probe"),
-                            testkit::ArchiveEntry::file("ffmpeg-master/bin/ffmpeg", binary, 0644),
-                            testkit::ArchiveEntry::file("ffmpeg-master/doc/ffmpeg", "second match, never taken")});
+    testkit::write_archive(
+        path, testkit::ArchiveFormat::tar_xz,
+        {testkit::ArchiveEntry::dir("ffmpeg-master/"),
+         testkit::ArchiveEntry::symlink("ffmpeg-master/ffmpeg", "bin/ffmpeg"),
+         testkit::ArchiveEntry::dir("ffmpeg-master/bin/ffmpeg.d/"),
+         testkit::ArchiveEntry::file("ffmpeg-master/bin/ffprobe", "probe"),
+         testkit::ArchiveEntry::file("ffmpeg-master/bin/ffmpeg", binary, 0644),
+         testkit::ArchiveEntry::file("ffmpeg-master/doc/ffmpeg", "second match, never taken")});
     return testkit::read_file(path);
 }
 
@@ -68,7 +69,8 @@ QStringList lines_of(const std::vector<std::string>& lines) {
 QStringList om_ffmpeg_leftovers(const fs::path& dir) {
     QStringList found;
     for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().rfind("om_ffmpeg_", 0) == 0) found << QString::fromStdString(entry.path().string());
+        if (entry.path().filename().string().rfind("om_ffmpeg_", 0) == 0)
+            found << QString::fromStdString(entry.path().string());
     return found;
 }
 
@@ -90,16 +92,19 @@ private slots:
                                    << std::vector<std::string>{b + "ffmpeg-master-latest-macosarm64-gpl.zip",
                                                                b + "ffmpeg-master-latest-macos64-gpl.zip"};
         QTest::newRow("mac AARCH64") << Platform::MacOS << std::string("AARCH64") << std::string("-")
-                                     << std::vector<std::string>{b + "ffmpeg-master-latest-macosarm64-gpl.zip",
-                                                                 b + "ffmpeg-master-latest-macos64-gpl.zip"};
+                                     << std::vector<std::string>{
+                                            b + "ffmpeg-master-latest-macosarm64-gpl.zip",
+                                            b + "ffmpeg-master-latest-macos64-gpl.zip"};
         QTest::newRow("mac intel") << Platform::MacOS << std::string("x86_64") << std::string("-")
                                    << std::vector<std::string>{b + "ffmpeg-master-latest-macos64-gpl.zip"};
         QTest::newRow("linux") << Platform::Linux << std::string("aarch64") << std::string("-")
                                << std::vector<std::string>{b + "ffmpeg-master-latest-linux64-gpl.tar.xz"};
-        QTest::newRow("blank env keeps built-ins") << Platform::Linux << std::string("x86_64") << std::string("  ")
-                                                   << std::vector<std::string>{b + "ffmpeg-master-latest-linux64-gpl.tar.xz"};
+        QTest::newRow("blank env keeps built-ins")
+            << Platform::Linux << std::string("x86_64") << std::string("  ")
+            << std::vector<std::string>{b + "ffmpeg-master-latest-linux64-gpl.tar.xz"};
         QTest::newRow("env replaces, blanks and empty items dropped")
-            << Platform::Windows << std::string("x86_64") << std::string(" https://a/x.zip , ,,https://b/y.tar.xz#sha256=ab ")
+            << Platform::Windows << std::string("x86_64")
+            << std::string(" https://a/x.zip , ,,https://b/y.tar.xz#sha256=ab ")
             << std::vector<std::string>{"https://a/x.zip", "https://b/y.tar.xz#sha256=ab"};
     }
     void candidates_follow_platform_processor_and_environment() {
@@ -119,20 +124,25 @@ private slots:
         QTest::addColumn<std::string>("orvenmark_env");
         QTest::addColumn<std::string>("ffmpeg_env");
         QTest::addColumn<std::string>("found");
-        QTest::newRow("nothing anywhere") << std::string("") << std::string() << std::string() << std::string();
-        QTest::newRow("ORVENMARK_FFMPEG_PATH first") << std::string("env,managed,path") << std::string("{H}/tools/ffmpeg")
-                                                     << std::string("{H}/other") << std::string("{H}/tools/ffmpeg");
-        QTest::newRow("~ expanded, blanks trimmed") << std::string("env") << std::string("  ~/tools/ffmpeg ") << std::string()
-                                                    << std::string("{H}/tools/ffmpeg");
+        QTest::newRow("nothing anywhere")
+            << std::string("") << std::string() << std::string() << std::string();
+        QTest::newRow("ORVENMARK_FFMPEG_PATH first")
+            << std::string("env,managed,path") << std::string("{H}/tools/ffmpeg") << std::string("{H}/other")
+            << std::string("{H}/tools/ffmpeg");
+        QTest::newRow("~ expanded, blanks trimmed") << std::string("env") << std::string("  ~/tools/ffmpeg ")
+                                                    << std::string() << std::string("{H}/tools/ffmpeg");
         QTest::newRow("a missing file ends the variables")
-            << std::string("env,path") << std::string("{H}/missing") << std::string("{H}/tools/ffmpeg") << std::string("{H}/bin1/ffmpeg");
-        QTest::newRow("blank first variable: FFMPEG_PATH") << std::string("env") << std::string(" ") << std::string("{H}/tools/ffmpeg")
-                                                         << std::string("{H}/tools/ffmpeg");
-        QTest::newRow("managed copy before PATH") << std::string("managed,path,fixed") << std::string() << std::string()
-                                                  << std::string("{D}/bin/ffmpeg");
-        QTest::newRow("PATH before fixed paths") << std::string("path,fixed") << std::string() << std::string()
-                                                 << std::string("{H}/bin1/ffmpeg");
-        QTest::newRow("fixed paths last") << std::string("fixed") << std::string() << std::string() << std::string("{H}/fixed2/ffmpeg");
+            << std::string("env,path") << std::string("{H}/missing") << std::string("{H}/tools/ffmpeg")
+            << std::string("{H}/bin1/ffmpeg");
+        QTest::newRow("blank first variable: FFMPEG_PATH")
+            << std::string("env") << std::string(" ") << std::string("{H}/tools/ffmpeg")
+            << std::string("{H}/tools/ffmpeg");
+        QTest::newRow("managed copy before PATH") << std::string("managed,path,fixed") << std::string()
+                                                  << std::string() << std::string("{D}/bin/ffmpeg");
+        QTest::newRow("PATH before fixed paths")
+            << std::string("path,fixed") << std::string() << std::string() << std::string("{H}/bin1/ffmpeg");
+        QTest::newRow("fixed paths last")
+            << std::string("fixed") << std::string() << std::string() << std::string("{H}/fixed2/ffmpeg");
     }
     void existing_ffmpeg_search_order() {
         QFETCH(std::string, present);
@@ -141,8 +151,10 @@ private slots:
         QFETCH(std::string, found);
         testkit::TempHome home;
         const auto fill = [&](std::string text) {
-            for (std::size_t at; (at = text.find("{H}")) != std::string::npos;) text.replace(at, 3, home.home().string());
-            for (std::size_t at; (at = text.find("{D}")) != std::string::npos;) text.replace(at, 3, home.data_dir().string());
+            for (std::size_t at; (at = text.find("{H}")) != std::string::npos;)
+                text.replace(at, 3, home.home().string());
+            for (std::size_t at; (at = text.find("{D}")) != std::string::npos;)
+                text.replace(at, 3, home.data_dir().string());
             return text;
         };
         Vars vars;
@@ -167,15 +179,18 @@ private slots:
         QTest::addColumn<Platform>("platform");
         QTest::addColumn<std::string>("archive");
         QTest::addColumn<std::string>("error");  // "" when extracted
-        QTest::newRow("tar.xz: link skipped, real binary taken") << Platform::Linux << std::string("linux") << std::string();
-        QTest::newRow("zip: FFMPEG.EXE deep inside, Windows rules") << Platform::Windows << std::string("win") << std::string();
+        QTest::newRow("tar.xz: link skipped, real binary taken")
+            << Platform::Linux << std::string("linux") << std::string();
+        QTest::newRow("zip: FFMPEG.EXE deep inside, Windows rules")
+            << Platform::Windows << std::string("win") << std::string();
         QTest::newRow("zip without the binary") << Platform::Windows << std::string("empty.zip")
                                                 << std::string("ffmpeg binary not found in zip archive");
         QTest::newRow("tar without the binary") << Platform::Linux << std::string("empty.tar.gz")
                                                 << std::string("ffmpeg binary not found in tar archive");
-        QTest::newRow("ffmpeg.exe is no Linux binary") << Platform::Linux << std::string("win")
-                                                       << std::string("ffmpeg binary not found in zip archive");
-        QTest::newRow("damaged archive") << Platform::Linux << std::string("garbage") << std::string("Cannot");
+        QTest::newRow("ffmpeg.exe is no Linux binary")
+            << Platform::Linux << std::string("win") << std::string("ffmpeg binary not found in zip archive");
+        QTest::newRow("damaged archive")
+            << Platform::Linux << std::string("garbage") << std::string("Cannot");
     }
     void extraction_takes_the_first_regular_file_of_that_name() {
         QFETCH(Platform, platform);
@@ -194,11 +209,13 @@ private slots:
                                     testkit::ArchiveEntry::file("ffmpeg-win64/bin/ffmpeg.exe", "later")});
         } else if (archive == "empty.zip") {
             path = home.home() / "empty.zip";
-            testkit::write_archive(path, testkit::ArchiveFormat::zip, {testkit::ArchiveEntry::file("ffprobe.exe", "x")});
+            testkit::write_archive(path, testkit::ArchiveFormat::zip,
+                                   {testkit::ArchiveEntry::file("ffprobe.exe", "x")});
         } else if (archive == "empty.tar.gz") {
             path = home.home() / "empty.tar.gz";
             testkit::write_archive(path, testkit::ArchiveFormat::tar_gz,
-                                   {testkit::ArchiveEntry::symlink("ffmpeg", "ffprobe"), testkit::ArchiveEntry::file("ffprobe", "x")});
+                                   {testkit::ArchiveEntry::symlink("ffmpeg", "ffprobe"),
+                                    testkit::ArchiveEntry::file("ffprobe", "x")});
         } else {
             path = home.home() / "broken.tar.xz";
             testkit::write_file(path, "this is not an archive at all");
@@ -226,11 +243,13 @@ private slots:
         testkit::FakeHttpServer server;
         server.reply("GET", "/dl/ffmpeg-linux.tar.xz", 200, bytes, "application/octet-stream");
         const std::string url = server.url("/dl/ffmpeg-linux.tar.xz");
-        auto env = env_for(home, {{"ORVENMARK_FFMPEG_URLS", url + "?x=1#sha256=" + text::upper(support::sha256_hex(bytes))}});
+        auto env = env_for(home, {{"ORVENMARK_FFMPEG_URLS",
+                                   url + "?x=1#sha256=" + text::upper(support::sha256_hex(bytes))}});
         env.temp_dir.clear();  // the system's temporary folder: TMPDIR
 
         std::vector<std::string> log;
-        const auto [ok, message] = installer::ensure_orvenmark_ffmpeg([&](const std::string& l) { log.push_back(l); }, false, 5, env);
+        const auto [ok, message] = installer::ensure_orvenmark_ffmpeg(
+            [&](const std::string& l) { log.push_back(l); }, false, 5, env);
         const fs::path managed = home.data_dir() / "bin" / "ffmpeg";
         QVERIFY2(ok, message.c_str());
         QCOMPARE(message, "Installed ffmpeg at " + managed.string());
@@ -238,7 +257,8 @@ private slots:
         QCOMPARE(fs::status(managed).permissions() & fs::perms::all, fs::perms(0755));
         QVERIFY(lines_of(log).first() == QString::fromStdString("[RUN] ffmpeg: downloading " + url + "?x=1"));
         QVERIFY(lines_of(log).size() <= 11);
-        QVERIFY2(log.back().rfind("[RUN] ffmpeg: downloaded ", 0) == 0 && log.back().find(" of ") != std::string::npos,
+        QVERIFY2(log.back().rfind("[RUN] ffmpeg: downloaded ", 0) == 0 &&
+                     log.back().find(" of ") != std::string::npos,
                  log.back().c_str());
         const auto requests = server.requests();
         QCOMPARE(requests.size(), std::size_t(1));
@@ -259,18 +279,26 @@ private slots:
         QTest::addColumn<bool>("force");
         QTest::addColumn<std::size_t>("requests");
         QTest::addColumn<std::string>("details");
-        QTest::newRow("built-in archive, nothing pinned") << std::string("-") << false << std::size_t(0)
-                                                          << std::string("{B}ffmpeg-master-latest-linux64-gpl.tar.xz: no verified SHA-256 is pinned for this archive");
+        QTest::newRow("built-in archive, nothing pinned")
+            << std::string("-") << false << std::size_t(0)
+            << std::string(
+                   "{B}ffmpeg-master-latest-linux64-gpl.tar.xz: no verified SHA-256 is pinned for this "
+                   "archive");
         QTest::newRow("no digest given") << std::string("{S}/a.tar.xz") << false << std::size_t(0)
                                          << std::string("{S}/a.tar.xz: no SHA-256 given (add #sha256=<hex>)");
-        QTest::newRow("digest not hex") << std::string("{S}/a.tar.xz#sha256=xyz") << false << std::size_t(0)
-                                        << std::string("{S}/a.tar.xz: the #sha256= fragment is not 64 hexadecimal digits");
-        QTest::newRow("wrong digest, forced") << std::string("{S}/a.tar.xz#sha256={W}") << true << std::size_t(1)
-                                              << std::string("{S}/a.tar.xz: SHA-256 mismatch");
+        QTest::newRow("digest not hex")
+            << std::string("{S}/a.tar.xz#sha256=xyz") << false << std::size_t(0)
+            << std::string("{S}/a.tar.xz: the #sha256= fragment is not 64 hexadecimal digits");
+        QTest::newRow("wrong digest, forced")
+            << std::string("{S}/a.tar.xz#sha256={W}") << true << std::size_t(1)
+            << std::string("{S}/a.tar.xz: SHA-256 mismatch");
         QTest::newRow("three failures name the last two")
-            << std::string("{S}/1.zip#sha256={W},{S}/2.zip#sha256={W},{S}/3.tar.xz") << false << std::size_t(2)
-            << std::string("{S}/2.zip: HTTP 404 Not Found; {S}/3.tar.xz: no SHA-256 given (add #sha256=<hex>)");
-        QTest::newRow("no candidates") << std::string(" , ") << false << std::size_t(0) << std::string("no candidate URLs configured)");
+            << std::string("{S}/1.zip#sha256={W},{S}/2.zip#sha256={W},{S}/3.tar.xz") << false
+            << std::size_t(2)
+            << std::string(
+                   "{S}/2.zip: HTTP 404 Not Found; {S}/3.tar.xz: no SHA-256 given (add #sha256=<hex>)");
+        QTest::newRow("no candidates")
+            << std::string(" , ") << false << std::size_t(0) << std::string("no candidate URLs configured)");
     }
     void failures_fail_closed() {
         QFETCH(std::string, urls);
@@ -284,8 +312,9 @@ private slots:
         server.reply("GET", "/2.zip", 404, "gone", "text/plain");
         server.reply("GET", "/1.zip", 500, "no", "text/plain");
         const auto fill = [&](std::string text) {
-            const std::pair<const char*, std::string> subs[] = {
-                {"{S}", server.url()}, {"{B}", installer::FFMPEG_RELEASE_BASE_URL}, {"{W}", std::string(64, 'a')}};
+            const std::pair<const char*, std::string> subs[] = {{"{S}", server.url()},
+                                                                {"{B}", installer::FFMPEG_RELEASE_BASE_URL},
+                                                                {"{W}", std::string(64, 'a')}};
             for (const auto& [from, to] : subs)
                 for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, 3, to);
             return text;
@@ -298,7 +327,8 @@ private slots:
         // Unforced, the copy that is there is used; forced, every candidate fails and it is used after all.
         const auto [ok, message] = installer::ensure_orvenmark_ffmpeg({}, force, 5, env);
         QCOMPARE(ok, true);
-        QCOMPARE(message, std::string(force ? "ffmpeg available at " : "ffmpeg ready at ") + managed.string());
+        QCOMPARE(message,
+                 std::string(force ? "ffmpeg available at " : "ffmpeg ready at ") + managed.string());
         QCOMPARE(server.request_count(), force ? requests : std::size_t(0));
         QCOMPARE(testkit::read_file(managed), std::string("OLD BINARY"));
         server.clear_requests();
@@ -316,8 +346,9 @@ private slots:
 
     void forced_download_falls_back_on_an_ffmpeg_on_path() {
         testkit::TempHome home;
-        auto env = env_for(home, {{"ORVENMARK_FFMPEG_URLS", "http://127.0.0.1:" + std::to_string(testkit::refused_port()) +
-                                                                "/x.zip#sha256=" + std::string(64, '0')}});
+        auto env = env_for(
+            home, {{"ORVENMARK_FFMPEG_URLS", "http://127.0.0.1:" + std::to_string(testkit::refused_port()) +
+                                                 "/x.zip#sha256=" + std::string(64, '0')}});
         const fs::path on_path = make_executable(home.home() / "bin1" / "ffmpeg");
         env.path_env = (home.home() / "bin1").string();
         const auto [ok, message] = installer::ensure_orvenmark_ffmpeg({}, true, 2, env);

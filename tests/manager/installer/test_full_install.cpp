@@ -27,17 +27,21 @@ void make_tree(const fs::path& base, const std::vector<std::string>& files) {
 fs::path make_bridge(const fs::path& at, bool with_houdini = true) {
     make_tree(at, {"core/__init__.py", "workflows/manifest.json", "blender/orvenmark_bridge/__init__.py",
                    "nuke/init.py", "nuke/menu.py", "nuke/orvenmark_bridge/__init__.py",
-                   "aftereffects/com.orvenmark.bridge/CSXS/manifest.xml", "photoshop/com.orvenmark.bridge.ps/manifest.json"});
+                   "aftereffects/com.orvenmark.bridge/CSXS/manifest.xml",
+                   "photoshop/com.orvenmark.bridge.ps/manifest.json"});
     if (with_houdini)
-        make_tree(at, {"houdini/otls/rop_orvenmark.render.1.0.hda", "houdini/python3.11libs/houdini_comfyui_connection/__init__.py",
-                       "houdini/python3.11libs/houdini_comfyui_connection/rop_render_core.py", "__init__.py", "src/rovivudure/nodes.py"});
+        make_tree(at, {"houdini/otls/rop_orvenmark.render.1.0.hda",
+                       "houdini/python3.11libs/houdini_comfyui_connection/__init__.py",
+                       "houdini/python3.11libs/houdini_comfyui_connection/rop_render_core.py", "__init__.py",
+                       "src/rovivudure/nodes.py"});
     testkit::write_file(at / ".version", "\xEF\xBB\xBF 1.2.3 \n");
     return at;
 }
 
 void write_release_states(const testkit::TempHome& home) {
-    testkit::write_file(home.config_dir() / "config.json",
-                        R"({"plugin_release_states": {"nuke": "enabled", "photoshop": "enabled", "blender": "coming_soon"}})");
+    testkit::write_file(
+        home.config_dir() / "config.json",
+        R"({"plugin_release_states": {"nuke": "enabled", "photoshop": "enabled", "blender": "coming_soon"}})");
 }
 
 struct Log {
@@ -49,7 +53,9 @@ struct Log {
     QStringList steps() const {
         QStringList out;
         for (const QString& line : lines)
-            if (!line.contains(QRegularExpression("^\\[[A-Z]+\\] (houdini|blender|nuke|aftereffects|photoshop|ffmpeg):"))) out << line;
+            if (!line.contains(QRegularExpression(
+                    "^\\[[A-Z]+\\] (houdini|blender|nuke|aftereffects|photoshop|ffmpeg):")))
+                out << line;
         return out;
     }
 };
@@ -64,8 +70,10 @@ std::string installed_version(const std::string& id) {
 void compare_lines(const QStringList& got, const QStringList& expected) {
     QCOMPARE(got.size(), expected.size());
     for (int i = 0; i < got.size(); ++i) {
-        if (expected[i].endsWith('|')) QCOMPARE(got[i].left(expected[i].size()), expected[i]);
-        else QCOMPARE(got[i], expected[i]);
+        if (expected[i].endsWith('|'))
+            QCOMPARE(got[i].left(expected[i].size()), expected[i]);
+        else
+            QCOMPARE(got[i], expected[i]);
     }
 }
 
@@ -84,13 +92,15 @@ private slots:
         fs::create_directories(home.home() / "houdini20.5");
 
         const std::string archive_path = (home.home() / "ffmpeg.tar.xz").string();
-        testkit::write_archive(archive_path, testkit::ArchiveFormat::tar_xz, {testkit::ArchiveEntry::file("x/bin/ffmpeg", "FF")});
+        testkit::write_archive(archive_path, testkit::ArchiveFormat::tar_xz,
+                               {testkit::ArchiveEntry::file("x/bin/ffmpeg", "FF")});
         const std::string archive = testkit::read_file(archive_path);
         testkit::FakeHttpServer server;
         server.reply("GET", "/ffmpeg.tar.xz", 200, archive, "application/octet-stream");
         auto env = installer::default_ffmpeg_environment();
         env.getenv = [&](const std::string& name) -> std::optional<std::string> {
-            if (name == "ORVENMARK_FFMPEG_URLS") return server.url("/ffmpeg.tar.xz") + "#sha256=" + support::sha256_hex(archive);
+            if (name == "ORVENMARK_FFMPEG_URLS")
+                return server.url("/ffmpeg.tar.xz") + "#sha256=" + support::sha256_hex(archive);
             return std::nullopt;
         };
         env.path_env.reset();
@@ -119,36 +129,40 @@ private slots:
         const QString H = QString::fromStdString(home.home().string());
         QStringList steps;
         for (const auto& r : results) steps << QString::fromStdString(r.step) + (r.ok ? " ok" : " FAILED");
-        QCOMPARE(steps, (QStringList{"Validate ComfyUI ok", "ComfyUI Bridge Plugin ok", "Houdini Package ok", "ffmpeg Runtime ok",
-                                     "Blender Addon ok", "Nuke Plugin ok", "After Effects Extension ok", "Photoshop UXP Plugin ok"}));
+        QCOMPARE(steps, (QStringList{"Validate ComfyUI ok", "ComfyUI Bridge Plugin ok", "Houdini Package ok",
+                                     "ffmpeg Runtime ok", "Blender Addon ok", "Nuke Plugin ok",
+                                     "After Effects Extension ok", "Photoshop UXP Plugin ok"}));
         QCOMPARE(results[1].message, "Created symlink: " + link);
         QCOMPARE(results[3].message, ffmpeg);
         QCOMPARE(results[4].message, std::string(kSkip));
-        compare_lines(log.steps(), {
-            "[RUN] Validate ComfyUI",
-            QString::fromStdString("[OK] Validate ComfyUI: " + validation),
-            QString::fromStdString("[RUN] ComfyUI Bridge Plugin: linking into " + root.string()),
-            QString::fromStdString("[OK] ComfyUI Bridge Plugin: Created symlink: " + link),
-            "[RUN] Houdini Package: preparing plugin source",
-            "[RUN] Houdini Package: installing to " + H + "/houdini20.5",
-            "[OK] Houdini Package: Written Houdini package |",
-            "[RUN] ffmpeg Runtime: ensuring local video dependency",
-            QString::fromStdString("[OK] ffmpeg Runtime: " + ffmpeg),
-            QString("[SKIP] Blender Addon: ") + kSkip,
-            "[RUN] Nuke Plugin: preparing plugin source",
-            "[RUN] Nuke Plugin: installing to " + H + "/.nuke",
-            "[OK] Nuke Plugin: Installed Nuke plugin |",
-            "[RUN] After Effects Extension: preparing plugin source",
-            "[RUN] After Effects Extension: installing to " + H + "/Adobe After Effects 2025/Plug-ins",
-            "[OK] After Effects Extension: Installed After Effects extension | target=" + H +
-                "/.adobe/CEP/extensions/com.orvenmark.bridge |",
-            "[RUN] Photoshop UXP Plugin: preparing plugin source",
-            "[RUN] Photoshop UXP Plugin: installing to " + H + "/uxp",
-            "[OK] Photoshop UXP Plugin: Installed Photoshop UXP plugin |",
-        });
+        compare_lines(
+            log.steps(),
+            {
+                "[RUN] Validate ComfyUI",
+                QString::fromStdString("[OK] Validate ComfyUI: " + validation),
+                QString::fromStdString("[RUN] ComfyUI Bridge Plugin: linking into " + root.string()),
+                QString::fromStdString("[OK] ComfyUI Bridge Plugin: Created symlink: " + link),
+                "[RUN] Houdini Package: preparing plugin source",
+                "[RUN] Houdini Package: installing to " + H + "/houdini20.5",
+                "[OK] Houdini Package: Written Houdini package |",
+                "[RUN] ffmpeg Runtime: ensuring local video dependency",
+                QString::fromStdString("[OK] ffmpeg Runtime: " + ffmpeg),
+                QString("[SKIP] Blender Addon: ") + kSkip,
+                "[RUN] Nuke Plugin: preparing plugin source",
+                "[RUN] Nuke Plugin: installing to " + H + "/.nuke",
+                "[OK] Nuke Plugin: Installed Nuke plugin |",
+                "[RUN] After Effects Extension: preparing plugin source",
+                "[RUN] After Effects Extension: installing to " + H + "/Adobe After Effects 2025/Plug-ins",
+                "[OK] After Effects Extension: Installed After Effects extension | target=" + H +
+                    "/.adobe/CEP/extensions/com.orvenmark.bridge |",
+                "[RUN] Photoshop UXP Plugin: preparing plugin source",
+                "[RUN] Photoshop UXP Plugin: installing to " + H + "/uxp",
+                "[OK] Photoshop UXP Plugin: Installed Photoshop UXP plugin |",
+            });
         QVERIFY(fs::equivalent(link, bridge));
         QCOMPARE(testkit::read_file(home.data_dir() / "bin" / "ffmpeg"), std::string("FF"));
-        for (const char* id : {"houdini", "nuke", "aftereffects", "photoshop"}) QCOMPARE(installed_version(id), std::string("1.2.3"));
+        for (const char* id : {"houdini", "nuke", "aftereffects", "photoshop"})
+            QCOMPARE(installed_version(id), std::string("1.2.3"));
         QVERIFY(installed_version("blender") != "1.2.3");  // skipped: its built-in version stays
         QVERIFY(!fs::exists(home.home() / "blender"));
     }
@@ -163,7 +177,9 @@ private slots:
         testkit::write_file(root / "custom_nodes", "a file\n");
         fs::create_directories(home.home() / "houdini20.5");
         auto options = installer::default_full_install_options();
-        options.ensure_ffmpeg = [](const installer::InstallLog&) { return std::make_pair(false, std::string("no build for you")); };
+        options.ensure_ffmpeg = [](const installer::InstallLog&) {
+            return std::make_pair(false, std::string("no build for you"));
+        };
 
         installer::FullInstallFolders folders;
         folders.comfyui_path = root.string();
@@ -175,7 +191,8 @@ private slots:
         QCOMPARE(results[1].step, std::string("ComfyUI Bridge Plugin"));
         QVERIFY(!results[1].ok);
         QVERIFY2(results[1].message.find("custom_nodes") != std::string::npos, results[1].message.c_str());
-        QVERIFY(log.steps().contains(QString::fromStdString("[FAIL] ComfyUI Bridge Plugin: " + results[1].message)));
+        QVERIFY(log.steps().contains(
+            QString::fromStdString("[FAIL] ComfyUI Bridge Plugin: " + results[1].message)));
         QCOMPARE(results[3], (InstallStepResult{"ffmpeg Runtime", true, "no build for you"}));
         QVERIFY(log.steps().contains("[WARN] ffmpeg Runtime: no build for you"));
         QVERIFY(results[2].ok && results[4].ok);
@@ -183,7 +200,10 @@ private slots:
         // Log and list agree: every failure has its [FAIL] line and no [OK] one.
         for (const auto& r : results) {
             const QString name = QString::fromStdString(r.step);
-            QCOMPARE(log.steps().filter(QRegularExpression("^\\[FAIL\\] " + QRegularExpression::escape(name) + ":")).size(), r.ok ? 0 : 1);
+            QCOMPARE(log.steps()
+                         .filter(QRegularExpression("^\\[FAIL\\] " + QRegularExpression::escape(name) + ":"))
+                         .size(),
+                     r.ok ? 0 : 1);
         }
     }
 
@@ -193,16 +213,23 @@ private slots:
         QTest::addColumn<QStringList>("lines");
         QTest::newRow("not a ComfyUI root, package still written")
             << false << true
-            << QStringList{"[RUN] Validate ComfyUI", "[FAIL] Validate ComfyUI: Not a valid ComfyUI directory (no main.py found)",
-                           "[RUN] Houdini Package: preparing plugin source", "[RUN] Houdini Package: installing to {H}/houdini20.5",
-                           "[OK] Houdini Package: Written Houdini package |", "[RUN] ffmpeg Runtime: ensuring local video dependency",
+            << QStringList{"[RUN] Validate ComfyUI",
+                           "[FAIL] Validate ComfyUI: Not a valid ComfyUI directory (no main.py found)",
+                           "[RUN] Houdini Package: preparing plugin source",
+                           "[RUN] Houdini Package: installing to {H}/houdini20.5",
+                           "[OK] Houdini Package: Written Houdini package |",
+                           "[RUN] ffmpeg Runtime: ensuring local video dependency",
                            "[OK] ffmpeg Runtime: ok"};
         QTest::newRow("no Houdini source anywhere")
             << true << false
-            << QStringList{"[RUN] Validate ComfyUI", "[OK] Validate ComfyUI: {V}", "[RUN] ComfyUI Bridge Plugin: linking into {C}",
-                           "[OK] ComfyUI Bridge Plugin: Created symlink: {C}/custom_nodes/houdini-comfyui-connection",
-                           "[RUN] Houdini Package: preparing plugin source", "[FAIL] houdini: no cached, bundled, or downloadable plugin source found",
-                           "[FAIL] Houdini Package: plugin download/source not available"};
+            << QStringList{
+                   "[RUN] Validate ComfyUI",
+                   "[OK] Validate ComfyUI: {V}",
+                   "[RUN] ComfyUI Bridge Plugin: linking into {C}",
+                   "[OK] ComfyUI Bridge Plugin: Created symlink: {C}/custom_nodes/houdini-comfyui-connection",
+                   "[RUN] Houdini Package: preparing plugin source",
+                   "[FAIL] houdini: no cached, bundled, or downloadable plugin source found",
+                   "[FAIL] Houdini Package: plugin download/source not available"};
     }
     void comfyui_and_houdini_failures() {
         QFETCH(bool, comfy_root);
@@ -211,11 +238,15 @@ private slots:
         testkit::TempHome home;
         const fs::path bridge = make_bridge(home.home() / "bridge", houdini_payload);
         const fs::path comfy = home.home() / "engine";
-        if (comfy_root) testkit::write_file(comfy / "main.py", "x\n");
-        else fs::create_directories(comfy / "models");
+        if (comfy_root)
+            testkit::write_file(comfy / "main.py", "x\n");
+        else
+            fs::create_directories(comfy / "models");
         fs::create_directories(home.home() / "houdini20.5");
         auto options = installer::default_full_install_options();
-        options.ensure_ffmpeg = [](const installer::InstallLog&) { return std::make_pair(true, std::string("ok")); };
+        options.ensure_ffmpeg = [](const installer::InstallLog&) {
+            return std::make_pair(true, std::string("ok"));
+        };
         installer::FullInstallFolders folders;
         folders.comfyui_path = comfy.string();
         folders.houdini_pref_dir = (home.home() / "houdini20.5").string();
@@ -226,13 +257,17 @@ private slots:
             line.replace("{C}", QString::fromStdString(comfy.string()));
             line.replace("{V}", QString::fromStdString(installer::validate_comfyui(comfy).second));
         }
-        QStringList shown = log.lines.filter(QRegularExpression("^\\[[A-Z]+\\] (?!houdini: )|houdini: no cached"));
+        QStringList shown =
+            log.lines.filter(QRegularExpression("^\\[[A-Z]+\\] (?!houdini: )|houdini: no cached"));
         compare_lines(shown, lines);
         if (houdini_payload) {
-            const std::string package = testkit::read_file(home.home() / "houdini20.5" / "packages" / "orvenmark-comfyui-bridge.json");
+            const std::string package = testkit::read_file(home.home() / "houdini20.5" / "packages" /
+                                                           "orvenmark-comfyui-bridge.json");
             QVERIFY2(package.find(comfy.string()) != std::string::npos, package.c_str());
         } else {
-            QCOMPARE(results.back(), (InstallStepResult{"Houdini Package", false, "Could not download Houdini plugin \u2014 check connection"}));
+            QCOMPARE(results.back(),
+                     (InstallStepResult{"Houdini Package", false,
+                                        "Could not download Houdini plugin \u2014 check connection"}));
         }
     }
 
@@ -249,7 +284,8 @@ private slots:
         testkit::TempHome home;
         installer::FullInstallFolders folders;
         if (!value.isNull()) folders.comfyui_path = value.toStdString();
-        if (!value.isNull() && !value.contains("engine")) folders.houdini_pref_dir = folders.nuke_plugin_dir = value.toStdString();
+        if (!value.isNull() && !value.contains("engine"))
+            folders.houdini_pref_dir = folders.nuke_plugin_dir = value.toStdString();
         Log log;
         QVERIFY(installer::run_full_install(home.home(), folders, log.callback()).empty());
         QVERIFY(log.lines.isEmpty());

@@ -17,10 +17,12 @@ private slots:
         QTest::addColumn<bool>("with_checks");
         QTest::addColumn<QString>("expected");
         QTest::newRow("all parts") << true << true << true
-                                   << QStringLiteral("Done | target=/t | mode=copied | from=/x | verify=a=ok; b=n/a");
+                                   << QStringLiteral(
+                                          "Done | target=/t | mode=copied | from=/x | verify=a=ok; b=n/a");
         QTest::newRow("summary only") << false << false << false << QStringLiteral("Done");
         QTest::newRow("no target") << false << false << true << QStringLiteral("Done | verify=a=ok; b=n/a");
-        QTest::newRow("extras without checks") << true << true << false << QStringLiteral("Done | target=/t | mode=copied | from=/x");
+        QTest::newRow("extras without checks")
+            << true << true << false << QStringLiteral("Done | target=/t | mode=copied | from=/x");
     }
     void format() {
         QFETCH(bool, with_target);
@@ -31,9 +33,10 @@ private slots:
         const std::vector<installer::ExtraItem> extras = {
             {"mode", " copied "}, {"blank", "  "}, {"missing", std::nullopt}, {"from", "/x"}};
         const std::vector<installer::CheckItem> checks = {{"a", "ok"}, {"b", "n/a"}};
-        QCOMPARE(installer::format_install_result("Done", with_target ? std::optional<std::string>("/t") : std::nullopt,
-                                                  with_checks ? checks : std::vector<installer::CheckItem>{},
-                                                  with_extras ? extras : std::vector<installer::ExtraItem>{}),
+        QCOMPARE(installer::format_install_result(
+                     "Done", with_target ? std::optional<std::string>("/t") : std::nullopt,
+                     with_checks ? checks : std::vector<installer::CheckItem>{},
+                     with_extras ? extras : std::vector<installer::ExtraItem>{}),
                  expected.toStdString());
     }
 

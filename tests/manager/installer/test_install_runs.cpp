@@ -1,6 +1,6 @@
+#include "manager/app/config.h"
 #include "manager/installer/install_runs.h"
 #include "manager/installer/softlaunch.h"
-#include "manager/app/config.h"
 #include "testkit/temp_home.h"
 
 #include <QtTest>
@@ -41,10 +41,12 @@ private slots:
         QFETCH(InstallRunKind, wanted);
         QFETCH(QString, wanted_subject);
         QFETCH(bool, allowed);
-        auto first = installer::register_install_run({running, running_subject.toStdString(), "the first run"});
+        auto first =
+            installer::register_install_run({running, running_subject.toStdString(), "the first run"});
         QVERIFY(first);
         std::string refusal;
-        auto second = installer::register_install_run({wanted, wanted_subject.toStdString(), "second"}, &refusal);
+        auto second =
+            installer::register_install_run({wanted, wanted_subject.toStdString(), "second"}, &refusal);
         QCOMPARE(bool(second), allowed);
         if (!allowed) QVERIFY(QString::fromStdString(refusal).contains("the first run"));
     }
@@ -64,10 +66,16 @@ private slots:
     void softlaunch_message_data() {
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("message");
-        QTest::newRow("padded capitals") << " NUKE " << "Nuke is coming soon and is currently unavailable in the manager.";
-        QTest::newRow("no display name") << "max" << "max is coming soon and is currently unavailable in the manager.";
-        QTest::newRow("unknown kept as given") << " Foo" << " Foo is coming soon and is currently unavailable in the manager.";
-        QTest::newRow("two words") << "cinema4d" << "Cinema 4D is coming soon and is currently unavailable in the manager.";
+        QTest::newRow("padded capitals")
+            << " NUKE "
+            << "Nuke is coming soon and is currently unavailable in the manager.";
+        QTest::newRow("no display name") << "max"
+                                         << "max is coming soon and is currently unavailable in the manager.";
+        QTest::newRow("unknown kept as given")
+            << " Foo"
+            << " Foo is coming soon and is currently unavailable in the manager.";
+        QTest::newRow("two words") << "cinema4d"
+                                   << "Cinema 4D is coming soon and is currently unavailable in the manager.";
     }
     void softlaunch_message() {
         QFETCH(QString, id);
@@ -79,7 +87,8 @@ private slots:
     void path_gate_follows_the_stored_state() {
         testkit::TempHome home;
         config::update_config([](config::ConfigDocument& doc) {
-            doc["plugin_release_states"] = {{"nuke", "hidden"}, {"maya", "coming_soon"}, {"blender", "enabled"}};
+            doc["plugin_release_states"] = {
+                {"nuke", "hidden"}, {"maya", "coming_soon"}, {"blender", "enabled"}};
             doc["nuke_plugin_dir"] = "/x/nuke";
         });
         QCOMPARE(installer::enabled_plugin_path("nuke", "/x/nuke"), std::string());

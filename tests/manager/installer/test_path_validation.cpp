@@ -1,7 +1,7 @@
-#include "manager/installer/path_validation.h"
-#include "manager/installer/run_with_timeout.h"
 #include "manager/app/config.h"
 #include "manager/engine/comfyui_paths.h"
+#include "manager/installer/path_validation.h"
+#include "manager/installer/run_with_timeout.h"
 #include "testkit/temp_home.h"
 
 #include <QtTest>
@@ -29,8 +29,8 @@ struct Gate {
 };
 
 // Finders and validators from tables; a "hang" entry blocks on the gate, a "throw" one raises.
-ValidationProbes probes(const std::map<std::string, std::string>& found, const std::map<std::string, std::string>& checks,
-                        const Gate& gate) {
+ValidationProbes probes(const std::map<std::string, std::string>& found,
+                        const std::map<std::string, std::string>& checks, const Gate& gate) {
     ValidationProbes p;
     p.finder_timeout_s = 0.2;
     p.validator_timeout_s = 0.2;
@@ -64,17 +64,26 @@ class TestPathValidation : public QObject {
 private slots:
     void probe_outcomes() {
         Gate gate;
-        const auto ok = installer::run_with_timeout<int>("x", [] { return 7; }, 1.0);
+        const auto ok = installer::run_with_timeout<int>(
+            "x", [] { return 7; }, 1.0);
         QVERIFY(ok.kind == ProbeKind::Ok && ok.value == 7);
-        const auto raised = installer::run_with_timeout<int>("x", []() -> int { throw std::runtime_error("boom"); }, 1.0);
+        const auto raised = installer::run_with_timeout<int>(
+            "x", []() -> int { throw std::runtime_error("boom"); }, 1.0);
         QVERIFY(raised.kind == ProbeKind::Error);
         QCOMPARE(raised.text, std::string("boom"));
         auto wait = gate.future;
         const auto start = std::chrono::steady_clock::now();
-        const auto slow = installer::run_with_timeout<int>("Houdini auto-detect", [wait] { wait.wait(); return 1; }, 0.15);
+        const auto slow = installer::run_with_timeout<int>(
+            "Houdini auto-detect",
+            [wait] {
+                wait.wait();
+                return 1;
+            },
+            0.15);
         QVERIFY(slow.kind == ProbeKind::Timeout);
         QVERIFY(std::chrono::steady_clock::now() - start < 2s);
-        QCOMPARE(installer::probe_timeout_text("Houdini auto-detect", 1.25), std::string("Houdini auto-detect timed out after 1.2s"));
+        QCOMPARE(installer::probe_timeout_text("Houdini auto-detect", 1.25),
+                 std::string("Houdini auto-detect timed out after 1.2s"));
         QCOMPARE(installer::probe_timeout_text("Blender", 2.0), std::string("Blender timed out after 2.0s"));
     }
 
@@ -84,32 +93,42 @@ private slots:
         testkit::TempHome home;
         Gate gate;
         config::update_config([](config::ConfigDocument& doc) {
-            doc["plugin_release_states"] = {{"houdini", "enabled"}, {"blender", "enabled"}, {"cinema4d", "enabled"},
-                                             {"unreal", "enabled"},  {"maya", "enabled"},    {"nuke", "enabled"},
-                                             {"aftereffects", "enabled"}, {"photoshop", "coming_soon"}};
+            doc["plugin_release_states"] = {{"houdini", "enabled"},      {"blender", "enabled"},
+                                            {"cinema4d", "enabled"},     {"unreal", "enabled"},
+                                            {"maya", "enabled"},         {"nuke", "enabled"},
+                                            {"aftereffects", "enabled"}, {"photoshop", "coming_soon"}};
             doc["ps_uxp_dir"] = "/kept/ps";
         });
         const fs::path blender = home.home() / "found-blender";
         const std::map<std::string, std::string> found = {
             {"houdini", "hang"}, {"blender", blender.string()}, {"c4d", "throw"}, {"maya", "/never/used"}};
-        const std::map<std::string, std::string> checks = {{"blender", "hang"}, {"maya", "throw"}, {"nuke", "Path does not exist"}};
+        const std::map<std::string, std::string> checks = {
+            {"blender", "hang"}, {"maya", "throw"}, {"nuke", "Path does not exist"}};
         std::vector<std::string> live;
-        std::map<std::string, std::string> starting = {{"maya", "/typed/maya"}, {"nuke", "~/nuke"}, {"ps", "/kept/ps"}};
-        const auto result = installer::run_path_validation(3, starting, probes(found, checks, gate),
-                                                           [&](const std::string& line) { live.push_back(line); });
+        std::map<std::string, std::string> starting = {
+            {"maya", "/typed/maya"}, {"nuke", "~/nuke"}, {"ps", "/kept/ps"}};
+        const auto result = installer::run_path_validation(
+            3, starting, probes(found, checks, gate), [&](const std::string& line) { live.push_back(line); });
         QCOMPARE(result.request_id, 3);
-        QVERIFY(has(live, "[WARN] Houdini auto-detect timed out after 0.2s \u2014 leaving houdini empty for manual Browse selection"));
+        QVERIFY(has(live,
+                    "[WARN] Houdini auto-detect timed out after 0.2s \u2014 leaving houdini empty for manual "
+                    "Browse selection"));
         QVERIFY(has(live, "[WARN] Cinema 4D auto-detect failed: drive gone"));
         QVERIFY(has(live, "[OK] Blender auto-detect: found " + blender.string()));
         QVERIFY(has(live, "[OK] Unreal auto-detect: no install found"));
-        for (const std::string& line : result.details) QVERIFY2(line.find("auto-detect") == std::string::npos, line.c_str());
+        for (const std::string& line : result.details)
+            QVERIFY2(line.find("auto-detect") == std::string::npos, line.c_str());
 
         QCOMPARE(result.folders.at("maya"), std::string("/typed/maya"));  // a typed row is never detected
-        QVERIFY(has(result.details, "[WARN] Blender: Validation timed out \u2014 path kept, use Browse/manual install if needed"));
+        QVERIFY(has(
+            result.details,
+            "[WARN] Blender: Validation timed out \u2014 path kept, use Browse/manual install if needed"));
         QVERIFY(has(result.details, "[FAIL] Maya: Validation failed: unreadable"));
         QVERIFY(has(result.details, "[FAIL] Nuke: Path does not exist"));
         QVERIFY(has(result.details, "[SKIP] Houdini: path empty"));
-        QVERIFY(has(result.details, "[INFO] Photoshop: Photoshop is coming soon and is currently unavailable in the manager."));
+        QVERIFY(
+            has(result.details,
+                "[INFO] Photoshop: Photoshop is coming soon and is currently unavailable in the manager."));
         QVERIFY(result.details.front().rfind("[OK] ComfyUI: ", 0) == 0);
         // ok: ComfyUI (the fake answers ok), failed: maya, nuke; warnings: houdini, c4d finders, blender;
         // skipped: houdini, c4d, unreal, ae (empty) and photoshop (gated).
@@ -140,7 +159,8 @@ private slots:
         fs::create_directories(plain);
         auto result = installer::run_path_validation(1, {{"comfy", plain.string()}}, probes({}, {}, gate));
         QCOMPARE(result.folders.at("comfy"), (plain / "comfyui_orvenmark").string());
-        QCOMPARE(config::get_string(config::load_config(), "comfyui_custom_path"), (plain / "comfyui_orvenmark").string());
+        QCOMPARE(config::get_string(config::load_config(), "comfyui_custom_path"),
+                 (plain / "comfyui_orvenmark").string());
         result = installer::run_path_validation(2, {}, probes({}, {}, gate));
         QCOMPARE(result.folders.at("comfy"), comfyui_paths::get_configured_comfyui_dir().string());
     }

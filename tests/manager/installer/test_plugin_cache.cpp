@@ -49,7 +49,9 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     if (!fs::exists(root, ec)) return out;
     for (const auto& item : fs::recursive_directory_iterator(root)) {
         const std::string rel = fs::relative(item.path(), root).string();
-        out[rel] = item.is_symlink() ? "<link>" : item.is_regular_file() ? testkit::read_file(item.path()) : "<dir>";
+        out[rel] = item.is_symlink()        ? "<link>"
+                   : item.is_regular_file() ? testkit::read_file(item.path())
+                                            : "<dir>";
     }
     return out;
 }
@@ -59,7 +61,9 @@ struct Log {
     installer::InstallLog callback() {
         return [this](const std::string& line) { lines.push_back(line); };
     }
-    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    bool has(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
     std::string text() const {
         std::string out;
         for (const auto& l : lines) out += l + "\n";
@@ -80,8 +84,9 @@ public:
     }
 
     // Serves entries as <filename> and lists it in the manifest; returns the package's digest.
-    std::string publish(const std::string& id, const std::string& version, const std::vector<ArchiveEntry>& entries,
-                        bool with_sha256 = true, const std::string& filename = "plugin.zip") {
+    std::string publish(const std::string& id, const std::string& version,
+                        const std::vector<ArchiveEntry>& entries, bool with_sha256 = true,
+                        const std::string& filename = "plugin.zip") {
         const fs::path zip = home.home() / ("published-" + filename);
         testkit::write_archive(zip, testkit::ArchiveFormat::zip, entries);
         const std::string bytes = testkit::read_file(zip);
@@ -96,7 +101,9 @@ public:
     void list(const std::vector<support::Json>& entries) {
         service.reply("GET", kManifestPath, 200, support::Json{{"plugins", entries}}.dump());
     }
-    std::size_t downloads() const { return service.requests("/api/updates/download/plugins/plugin.zip").size(); }
+    std::size_t downloads() const {
+        return service.requests("/api/updates/download/plugins/plugin.zip").size();
+    }
 
     fs::path cache(const std::string& id = "houdini") const { return home.data_dir() / "plugins" / id; }
     // A complete Houdini cache marked with version in both places (and no hash).
@@ -122,7 +129,8 @@ class TestPluginCache : public QObject {
 private slots:
     void first_download_is_marked_and_then_reused() {
         Fixture f;
-        f.home.write(".config/orvenmark-comfyui-bridge/config.json", R"({"license":{"email":"ann@example.com","key":"K1"}})");
+        f.home.write(".config/orvenmark-comfyui-bridge/config.json",
+                     R"({"license":{"email":"ann@example.com","key":"K1"}})");
         const std::string digest = f.publish("houdini", "1.5.162", houdini_package());
         Log log;
         const auto source = installer::get_plugin_bridge_dir("houdini", f.bridge(), log.callback());
@@ -146,12 +154,15 @@ private slots:
 
         const std::size_t requests = f.service.request_count();
         Log again;
-        QCOMPARE(installer::get_plugin_bridge_dir("houdini", f.bridge(), again.callback()), std::optional<fs::path>(f.cache()));
-        QCOMPARE(again.lines, (std::vector<std::string>{"[OK] houdini: using cached plugin source " + f.cache().string()}));
+        QCOMPARE(installer::get_plugin_bridge_dir("houdini", f.bridge(), again.callback()),
+                 std::optional<fs::path>(f.cache()));
+        QCOMPARE(again.lines, (std::vector<std::string>{"[OK] houdini: using cached plugin source " +
+                                                        f.cache().string()}));
         QCOMPARE(f.service.request_count(), requests);
         // The download's own reuse test needs no request either.
         Log reuse;
-        QCOMPARE(installer::fetch_plugin_from_server("houdini", 5.0, reuse.callback()), std::optional<fs::path>(f.cache()));
+        QCOMPARE(installer::fetch_plugin_from_server("houdini", 5.0, reuse.callback()),
+                 std::optional<fs::path>(f.cache()));
         QCOMPARE(reuse.lines, (std::vector<std::string>{"[OK] houdini: using cached plugin v1.5.162"}));
         QCOMPARE(f.service.request_count(), requests);
     }
@@ -165,25 +176,34 @@ private slots:
         QFETCH(bool, with_bridge);
         Fixture f;
         f.seed_houdini_cache("1.5.100");
-        f.list({{{"id", "houdini"}, {"version", "1.5.162"}, {"filename", "plugin.zip"}, {"sha256", std::string(64, 'a')}}});
+        f.list({{{"id", "houdini"},
+                 {"version", "1.5.162"},
+                 {"filename", "plugin.zip"},
+                 {"sha256", std::string(64, 'a')}}});
         f.service.reply("GET", "/api/updates/download/plugins/plugin.zip", 500, "down");
         if (with_bridge) testkit::write_file(f.bridge() / "houdini" / "x", "");
         const auto before = snapshot(f.cache());
         Log log;
         const auto source = installer::get_plugin_bridge_dir("houdini", f.bridge(), log.callback());
         QCOMPARE(snapshot(f.cache()), before);
-        QCOMPARE(log.lines.at(0), std::string("[RUN] houdini: cached plugin invalid/outdated "
-                                              "(version_mismatch:1.5.100->1.5.162, missing_hash_marker); refreshing from server"));
-        QVERIFY2(log.lines.at(2).rfind("[WARN] houdini: plugin download failed (", 0) == 0, log.text().c_str());
+        QCOMPARE(
+            log.lines.at(0),
+            std::string("[RUN] houdini: cached plugin invalid/outdated "
+                        "(version_mismatch:1.5.100->1.5.162, missing_hash_marker); refreshing from server"));
+        QVERIFY2(log.lines.at(2).rfind("[WARN] houdini: plugin download failed (", 0) == 0,
+                 log.text().c_str());
         QCOMPARE(log.lines.at(3), std::string("[WARN] houdini: refresh failed; trying bundled fallback"));
         if (with_bridge) {
             QCOMPARE(source, std::optional<fs::path>(f.bridge()));
-            QCOMPARE(log.lines.back(), "[OK] houdini: using bundled plugin source " + (f.bridge() / "houdini").string());
+            QCOMPARE(log.lines.back(),
+                     "[OK] houdini: using bundled plugin source " + (f.bridge() / "houdini").string());
             QCOMPARE(f.downloads(), std::size_t(1));
         } else {
             QVERIFY(!source);
-            QCOMPARE(log.lines.at(4), std::string("[RUN] houdini: no local plugin source found, checking update server"));
-            QCOMPARE(log.lines.back(), std::string("[FAIL] houdini: no cached, bundled, or downloadable plugin source found"));
+            QCOMPARE(log.lines.at(4),
+                     std::string("[RUN] houdini: no local plugin source found, checking update server"));
+            QCOMPARE(log.lines.back(),
+                     std::string("[FAIL] houdini: no cached, bundled, or downloadable plugin source found"));
             QCOMPARE(f.downloads(), std::size_t(2));
         }
     }
@@ -196,7 +216,8 @@ private slots:
         package.push_back(ArchiveEntry::file("houdini/.version", "  1.5.162\n"));  // the package's own marker
         f.publish("houdini", "1.5.162", package);
         Log log;
-        QCOMPARE(installer::get_plugin_bridge_dir("houdini", f.bridge(), log.callback()), std::optional<fs::path>(f.cache()));
+        QCOMPARE(installer::get_plugin_bridge_dir("houdini", f.bridge(), log.callback()),
+                 std::optional<fs::path>(f.cache()));
         QCOMPARE(log.lines.back(), "[OK] houdini: refreshed cached plugin source " + f.cache().string());
         QVERIFY(!fs::exists(f.cache() / "houdini" / "left_over.py"));  // replaced whole
         QCOMPARE(testkit::read_file(f.cache() / ".version"), std::string("1.5.162"));
@@ -212,16 +233,20 @@ private slots:
         QVERIFY2(log.has("[WARN] houdini: plugin download failed (No SHA-256 is published for plugin.zip: "
                          "an unverified package is not downloaded)"),
                  log.text().c_str());
-        QCOMPARE(log.lines.back(), std::string("[FAIL] houdini: no cached, bundled, or downloadable plugin source found"));
+        QCOMPARE(log.lines.back(),
+                 std::string("[FAIL] houdini: no cached, bundled, or downloadable plugin source found"));
         QVERIFY(!fs::exists(f.cache()));
 
         // A cache of the listed version is still used: it was verified when it came.
         f.seed_houdini_cache("1.5.162");
         Log cached;
-        QCOMPARE(installer::get_plugin_bridge_dir("houdini", f.bridge(), cached.callback()), std::optional<fs::path>(f.cache()));
-        QCOMPARE(cached.lines, (std::vector<std::string>{"[OK] houdini: using cached plugin source " + f.cache().string()}));
+        QCOMPARE(installer::get_plugin_bridge_dir("houdini", f.bridge(), cached.callback()),
+                 std::optional<fs::path>(f.cache()));
+        QCOMPARE(cached.lines, (std::vector<std::string>{"[OK] houdini: using cached plugin source " +
+                                                         f.cache().string()}));
         Log reuse;
-        QCOMPARE(installer::fetch_plugin_from_server("houdini", 5.0, reuse.callback()), std::optional<fs::path>(f.cache()));
+        QCOMPARE(installer::fetch_plugin_from_server("houdini", 5.0, reuse.callback()),
+                 std::optional<fs::path>(f.cache()));
         QCOMPARE(reuse.lines, (std::vector<std::string>{"[OK] houdini: using cached plugin v1.5.162"}));
         QVERIFY(!fs::exists(f.cache() / ".package_sha256"));
         QCOMPARE(f.downloads(), std::size_t(0));
@@ -229,18 +254,22 @@ private slots:
 
     void bad_packages_leave_the_old_cache_data() {
         QTest::addColumn<std::vector<ArchiveEntry>>("extra");
-        QTest::addColumn<std::string>("drop");   // a package entry left out
+        QTest::addColumn<std::string>("drop");  // a package entry left out
         QTest::addColumn<std::string>("error");
-        QTest::newRow("parent step") << std::vector<ArchiveEntry>{ArchiveEntry::file("../x", "x")} << std::string()
-                                     << std::string("Blocked path traversal in ZIP: ../x");
-        QTest::newRow("absolute member") << std::vector<ArchiveEntry>{ArchiveEntry::file("/tmp/om-plugin-abs", "x")} << std::string()
-                                         << std::string("Blocked path traversal in ZIP: /tmp/om-plugin-abs");
-        QTest::newRow("link leading out") << std::vector<ArchiveEntry>{ArchiveEntry::symlink("core/out", "../../houdini")}
-                                          << std::string() << std::string("Blocked path traversal in ZIP: core/out");
-        QTest::newRow("stale HDA backup") << std::vector<ArchiveEntry>{ArchiveEntry::file("houdini/otls/x.hda.bak", "")}
-                                          << std::string() << std::string("Plugin cache contains stale HDA backups: x.hda.bak");
+        QTest::newRow("parent step") << std::vector<ArchiveEntry>{ArchiveEntry::file("../x", "x")}
+                                     << std::string() << std::string("Blocked path traversal in ZIP: ../x");
+        QTest::newRow("absolute member")
+            << std::vector<ArchiveEntry>{ArchiveEntry::file("/tmp/om-plugin-abs", "x")} << std::string()
+            << std::string("Blocked path traversal in ZIP: /tmp/om-plugin-abs");
+        QTest::newRow("link leading out")
+            << std::vector<ArchiveEntry>{ArchiveEntry::symlink("core/out", "../../houdini")} << std::string()
+            << std::string("Blocked path traversal in ZIP: core/out");
+        QTest::newRow("stale HDA backup")
+            << std::vector<ArchiveEntry>{ArchiveEntry::file("houdini/otls/x.hda.bak", "")} << std::string()
+            << std::string("Plugin cache contains stale HDA backups: x.hda.bak");
         QTest::newRow("incomplete") << std::vector<ArchiveEntry>{} << std::string("src/rovivudure/nodes.py")
-                                    << std::string("Plugin cache is incomplete; missing: src/rovivudure/nodes.py");
+                                    << std::string(
+                                           "Plugin cache is incomplete; missing: src/rovivudure/nodes.py");
     }
     void bad_packages_leave_the_old_cache() {
         QFETCH(std::vector<ArchiveEntry>, extra);
@@ -249,7 +278,8 @@ private slots:
         Fixture f;
         f.seed_houdini_cache("1.5.100");
         auto package = houdini_package();
-        package.erase(std::remove_if(package.begin(), package.end(), [&](const ArchiveEntry& e) { return e.name == drop; }),
+        package.erase(std::remove_if(package.begin(), package.end(),
+                                     [&](const ArchiveEntry& e) { return e.name == drop; }),
                       package.end());
         package.insert(package.end(), extra.begin(), extra.end());
         f.publish("houdini", "1.5.162", package);
@@ -268,8 +298,11 @@ private slots:
         f.list({{{"id", "houdini"}, {"version", "1.5.162"}, {"filename", "plugin.zip"}, {"sha256", wrong}}});
         Log log;
         QVERIFY(!installer::fetch_plugin_from_server("houdini", 5.0, log.callback()));
-        QVERIFY2(log.lines.back().rfind("[WARN] houdini: plugin download failed (Hash mismatch: expected bbbbbbbbbbbbbbbb..., got ", 0) == 0,
-                 log.text().c_str());
+        QVERIFY2(
+            log.lines.back().rfind(
+                "[WARN] houdini: plugin download failed (Hash mismatch: expected bbbbbbbbbbbbbbbb..., got ",
+                0) == 0,
+            log.text().c_str());
         QVERIFY(!fs::exists(f.cache()));
     }
 
@@ -278,25 +311,31 @@ private slots:
         lay_out(f.cache("blender"), {ArchiveEntry::file("blender/__init__.py", "")});
         testkit::write_file(f.bridge() / "blender" / "x", "");
         Log log;
-        QVERIFY(!installer::get_plugin_bridge_dir("blender", f.bridge(), log.callback()));  // coming soon by default
-        QCOMPARE(log.lines, (std::vector<std::string>{"[SKIP] blender: temporarily disabled for the soft launch"}));
+        QVERIFY(!installer::get_plugin_bridge_dir("blender", f.bridge(),
+                                                  log.callback()));  // coming soon by default
+        QCOMPARE(log.lines,
+                 (std::vector<std::string>{"[SKIP] blender: temporarily disabled for the soft launch"}));
         QCOMPARE(f.service.request_count(), std::size_t(0));
     }
 
     void id_with_blanks_is_found_only_by_the_resolution() {
         Fixture f;
         f.seed_houdini_cache("1.5.100");
-        f.list({{{"id", " houdini "}, {"version", "1.5.162"}, {"filename", "plugin.zip"}, {"sha256", std::string(64, 'a')}}});
+        f.list({{{"id", " houdini "},
+                 {"version", "1.5.162"},
+                 {"filename", "plugin.zip"},
+                 {"sha256", std::string(64, 'a')}}});
         Log log;
         QVERIFY(!installer::get_plugin_bridge_dir("houdini", fs::path(), log.callback()));
-        QCOMPARE(log.lines, (std::vector<std::string>{
-                                "[RUN] houdini: cached plugin invalid/outdated (version_mismatch:1.5.100->1.5.162, "
-                                "missing_hash_marker); refreshing from server",
-                                "[WARN] houdini: plugin not listed in server manifest",
-                                "[WARN] houdini: refresh failed; trying bundled fallback",
-                                "[RUN] houdini: no local plugin source found, checking update server",
-                                "[WARN] houdini: plugin not listed in server manifest",
-                                "[FAIL] houdini: no cached, bundled, or downloadable plugin source found"}));
+        QCOMPARE(log.lines,
+                 (std::vector<std::string>{
+                     "[RUN] houdini: cached plugin invalid/outdated (version_mismatch:1.5.100->1.5.162, "
+                     "missing_hash_marker); refreshing from server",
+                     "[WARN] houdini: plugin not listed in server manifest",
+                     "[WARN] houdini: refresh failed; trying bundled fallback",
+                     "[RUN] houdini: no local plugin source found, checking update server",
+                     "[WARN] houdini: plugin not listed in server manifest",
+                     "[FAIL] houdini: no cached, bundled, or downloadable plugin source found"}));
         QCOMPARE(f.service.requests(kManifestPath).size(), std::size_t(1));
     }
 
@@ -305,43 +344,53 @@ private slots:
         f.service.reply("GET", kManifestPath, 500, "down");
         QVERIFY(!installer::get_plugin_manifest());
         f.service.reply("GET", kManifestPath, 200, R"({"plugins":[{"id":"houdini","version":"1"}]})");
-        QCOMPARE(installer::get_plugin_manifest().value()["plugins"][0]["version"].get<std::string>(), std::string("1"));
+        QCOMPARE(installer::get_plugin_manifest().value()["plugins"][0]["version"].get<std::string>(),
+                 std::string("1"));
         f.service.reply("GET", kManifestPath, 200, R"({"plugins":[{"id":"houdini","version":"2"}]})");
-        QCOMPARE(installer::get_plugin_manifest().value()["plugins"][0]["version"].get<std::string>(), std::string("1"));
+        QCOMPARE(installer::get_plugin_manifest().value()["plugins"][0]["version"].get<std::string>(),
+                 std::string("1"));
         QCOMPARE(f.service.requests(kManifestPath).size(), std::size_t(2));
     }
 
     void empty_manifest_is_kept_and_means_unavailable() {
         Fixture f;
         f.service.reply("GET", kManifestPath, 200, "{}");
-        lay_out(f.cache(), {ArchiveEntry::file("houdini/otls/rop_orvenmark.render.1.0.hda", "")});  // no core: integrity issues
+        lay_out(f.cache(), {ArchiveEntry::file("houdini/otls/rop_orvenmark.render.1.0.hda",
+                                               "")});  // no core: integrity issues
         Log log;
         QVERIFY(!installer::fetch_plugin_from_server("houdini", 5.0, log.callback()));
         f.publish("houdini", "1.5.162", houdini_package());
         QVERIFY(!installer::fetch_plugin_from_server("houdini", 5.0, log.callback()));
-        QCOMPARE(log.lines, (std::vector<std::string>(
-                                2, "[WARN] houdini: plugin manifest unavailable — cannot download, will use local fallback if present")));
+        QCOMPARE(log.lines, (std::vector<std::string>(2,
+                                                      "[WARN] houdini: plugin manifest unavailable — cannot "
+                                                      "download, will use local fallback if present")));
         Log resolve;
-        QCOMPARE(installer::get_plugin_bridge_dir("houdini", f.bridge(), resolve.callback()), std::optional<fs::path>(f.cache()));
-        QCOMPARE(resolve.lines, (std::vector<std::string>{"[OK] houdini: using cached plugin source " + f.cache().string()}));
+        QCOMPARE(installer::get_plugin_bridge_dir("houdini", f.bridge(), resolve.callback()),
+                 std::optional<fs::path>(f.cache()));
+        QCOMPARE(resolve.lines, (std::vector<std::string>{"[OK] houdini: using cached plugin source " +
+                                                          f.cache().string()}));
         QCOMPARE(f.service.requests(kManifestPath).size(), std::size_t(1));
     }
 
     void unreachable_service_uses_the_cache_as_it_is() {
         testkit::TempHome home;
-        testkit::ScopedEnv base("ORVENMARK_UPDATE_BASE_URL", "http://127.0.0.1:" + std::to_string(testkit::refused_port()));
+        testkit::ScopedEnv base("ORVENMARK_UPDATE_BASE_URL",
+                                "http://127.0.0.1:" + std::to_string(testkit::refused_port()));
         config::detail::reset_for_tests();
         installer::detail::reset_plugin_manifest_cache_for_tests();
         const fs::path cache = home.data_dir() / "plugins" / "houdini";
-        testkit::write_file(cache / "houdini" / ".version", "\xEF\xBB\xBF 1.5.162\xFF\n");  // only in the DCC folder
+        testkit::write_file(cache / "houdini" / ".version",
+                            "\xEF\xBB\xBF 1.5.162\xFF\n");  // only in the DCC folder
         std::vector<std::string> lines;
         // A log window that throws does not stop the resolution.
-        const auto source = installer::get_plugin_bridge_dir("houdini", fs::path(), [&](const std::string& line) {
-            lines.push_back(line);
-            throw std::runtime_error("log window gone");
-        });
+        const auto source =
+            installer::get_plugin_bridge_dir("houdini", fs::path(), [&](const std::string& line) {
+                lines.push_back(line);
+                throw std::runtime_error("log window gone");
+            });
         QCOMPARE(source, std::optional<fs::path>(cache));
-        QCOMPARE(lines, (std::vector<std::string>{"[OK] houdini: using cached plugin source " + cache.string()}));
+        QCOMPARE(lines,
+                 (std::vector<std::string>{"[OK] houdini: using cached plugin source " + cache.string()}));
         QCOMPARE(testkit::read_file(cache / ".version"), std::string("1.5.162"));  // back-filled
         installer::detail::reset_plugin_manifest_cache_for_tests();
         config::detail::reset_for_tests();
@@ -353,7 +402,8 @@ private slots:
         testkit::write_file(cache / "maya" / ".version", "2.0");
         testkit::write_file(cache / ".version", "  \n");
         testkit::write_file(cache / "maya" / ".package_sha256", "ABCDEF");
-        QCOMPARE(installer::read_plugin_version("maya", cache), std::string("2.0"));  // a blank root marker does not count
+        QCOMPARE(installer::read_plugin_version("maya", cache),
+                 std::string("2.0"));  // a blank root marker does not count
         QCOMPARE(installer::read_plugin_hash("maya", cache), std::string("abcdef"));
         testkit::write_file(cache / ".version", "1.0");
         QCOMPARE(installer::read_plugin_version("maya", cache), std::string("1.0"));
@@ -369,7 +419,9 @@ private slots:
         installer::write_plugin_hash_markers(cache, "maya", "FF00", log.callback());
         QCOMPARE(testkit::read_file(cache / ".package_sha256"), std::string("ff00"));
         QCOMPARE(log.lines.size(), std::size_t(1));
-        QVERIFY2(log.lines[0].rfind("[WARN] maya: could not write hash marker at " + (cache / "maya" / ".package_sha256").string() + " (", 0) == 0,
+        QVERIFY2(log.lines[0].rfind("[WARN] maya: could not write hash marker at " +
+                                        (cache / "maya" / ".package_sha256").string() + " (",
+                                    0) == 0,
                  log.text().c_str());
     }
 
@@ -383,7 +435,8 @@ private slots:
         auto without = [](std::initializer_list<const char*> names) {
             auto entries = houdini_package();
             for (const char* name : names)
-                entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const ArchiveEntry& e) { return e.name == name; }),
+                entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                             [&](const ArchiveEntry& e) { return e.name == name; }),
                               entries.end());
             return entries;
         };
@@ -392,28 +445,41 @@ private slots:
             for (const char* name : names) entries.push_back(ArchiveEntry::file(name, ""));
             return entries;
         };
-        QTest::newRow("complete Houdini") << std::string("houdini") << houdini_package() << true << true << std::string("OK") << std::string();
-        QTest::newRow("missing folder") << std::string("houdini") << std::vector<ArchiveEntry>{} << false << false
-                                        << std::string("Plugin cache missing: <folder>") << std::string("missing_dcc_root");
-        QTest::newRow("other DCC") << std::string("maya") << std::vector<ArchiveEntry>{ArchiveEntry::file("maya/x.py", "")} << true << true
-                                   << std::string("OK") << std::string();
-        QTest::newRow("other DCC without its folder") << std::string("maya") << std::vector<ArchiveEntry>{ArchiveEntry::file("core/x", "")}
-                                                      << false << false << std::string("Plugin cache missing expected directory: <folder>/maya")
-                                                      << std::string("missing_dcc_root");
+        QTest::newRow("complete Houdini") << std::string("houdini") << houdini_package() << true << true
+                                          << std::string("OK") << std::string();
+        QTest::newRow("missing folder")
+            << std::string("houdini") << std::vector<ArchiveEntry>{} << false << false
+            << std::string("Plugin cache missing: <folder>") << std::string("missing_dcc_root");
+        QTest::newRow("other DCC") << std::string("maya")
+                                   << std::vector<ArchiveEntry>{ArchiveEntry::file("maya/x.py", "")} << true
+                                   << true << std::string("OK") << std::string();
+        QTest::newRow("other DCC without its folder")
+            << std::string("maya") << std::vector<ArchiveEntry>{ArchiveEntry::file("core/x", "")} << false
+            << false << std::string("Plugin cache missing expected directory: <folder>/maya")
+            << std::string("missing_dcc_root");
         QTest::newRow("missing files in table order")
-            << std::string("houdini") << without({"src/rovivudure/nodes.py", "houdini/otls/rop_orvenmark.render.1.0.hda", "core/__init__.py"})
+            << std::string("houdini")
+            << without({"src/rovivudure/nodes.py", "houdini/otls/rop_orvenmark.render.1.0.hda",
+                        "core/__init__.py"})
             << false << false
-            << std::string("Plugin cache is incomplete; missing: houdini/otls/rop_orvenmark.render.1.0.hda, core/__init__.py, src/rovivudure/nodes.py")
+            << std::string(
+                   "Plugin cache is incomplete; missing: houdini/otls/rop_orvenmark.render.1.0.hda, "
+                   "core/__init__.py, src/rovivudure/nodes.py")
             << std::string("missing:core");
-        QTest::newRow("no workflows: healthy, not sound") << std::string("houdini") << without({"workflows/manifest.json"}) << true << true
-                                                         << std::string("OK") << std::string("missing:workflows/manifest.json");
-        QTest::newRow("backups allowed") << std::string("houdini") << with({"houdini/otls/a.hda.bak"}) << false << true << std::string("OK")
-                                         << std::string();
+        QTest::newRow("no workflows: healthy, not sound")
+            << std::string("houdini") << without({"workflows/manifest.json"}) << true << true
+            << std::string("OK") << std::string("missing:workflows/manifest.json");
+        QTest::newRow("backups allowed") << std::string("houdini") << with({"houdini/otls/a.hda.bak"})
+                                         << false << true << std::string("OK") << std::string();
         QTest::newRow("backups refused, sorted, five shown")
             << std::string("houdini")
-            << with({"houdini/otls/f.hda.bak", "houdini/otls/a.hda.pre_update", "houdini/otls/c.bak2", "houdini/otls/b.hda.bak",
-                     "houdini/otls/e.hda.bak", "houdini/otls/d.hda.bak", "houdini/otls/keep.hda"})
-            << true << false << std::string("Plugin cache contains stale HDA backups: a.hda.pre_update, b.hda.bak, c.bak2, d.hda.bak, e.hda.bak")
+            << with({"houdini/otls/f.hda.bak", "houdini/otls/a.hda.pre_update", "houdini/otls/c.bak2",
+                     "houdini/otls/b.hda.bak", "houdini/otls/e.hda.bak", "houdini/otls/d.hda.bak",
+                     "houdini/otls/keep.hda"})
+            << true << false
+            << std::string(
+                   "Plugin cache contains stale HDA backups: a.hda.pre_update, b.hda.bak, c.bak2, d.hda.bak, "
+                   "e.hda.bak")
             << std::string();
     }
     void health() {
@@ -428,17 +494,20 @@ private slots:
         lay_out(folder, files);
         const auto [healthy, why] = installer::plugin_cache_is_healthy(dcc, folder, reject_stale);
         QCOMPARE(healthy, ok);
-        if (const auto at = reason.find("<folder>"); at != std::string::npos) reason.replace(at, 8, folder.string());
+        if (const auto at = reason.find("<folder>"); at != std::string::npos)
+            reason.replace(at, 8, folder.string());
         QCOMPARE(why, reason);
         std::string found;
-        for (const auto& issue : installer::plugin_cache_integrity_issues(dcc, folder)) found += (found.empty() ? "" : ",") + issue;
+        for (const auto& issue : installer::plugin_cache_integrity_issues(dcc, folder))
+            found += (found.empty() ? "" : ",") + issue;
         QCOMPARE(found, issues);
     }
 
     void two_resolutions_of_one_dcc_download_once() {
         Fixture f;
         f.publish("houdini", "1.5.162", houdini_package());
-        f.service.set_delay("GET", "/api/updates/download/plugins/plugin.zip", std::chrono::milliseconds(300));
+        f.service.set_delay("GET", "/api/updates/download/plugins/plugin.zip",
+                            std::chrono::milliseconds(300));
         std::optional<fs::path> first;
         std::optional<fs::path> second;
         std::thread a([&] { first = installer::get_plugin_bridge_dir("houdini", fs::path()); });

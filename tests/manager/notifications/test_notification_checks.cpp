@@ -25,7 +25,8 @@ private slots:
         checks::Host host;
         host.owner = &owner;
         host.load_account_record = [] { return std::optional<support::Json>(); };
-        host.notifications.check_and_show_notifications = [&](const std::string& email, const std::string& key) {
+        host.notifications.check_and_show_notifications = [&](const std::string& email,
+                                                              const std::string& key) {
             std::lock_guard lock(mutex);
             seen << QString::fromStdString("check " + email + " " + key);
             return 0;
@@ -34,20 +35,28 @@ private slots:
                                                  const std::string& device, const std::string& token) {
             std::lock_guard lock(mutex);
             registration_on_ui_thread = QThread::currentThread() == qApp->thread();
-            seen << QString::fromStdString("register " + email + " " + key + " " + std::to_string(device.size()) +
-                                           " [" + token + "]");
+            seen << QString::fromStdString("register " + email + " " + key + " " +
+                                           std::to_string(device.size()) + " [" + token + "]");
             return true;
         };
         checks::check_notifications(host);
         checks::register_device(host);
-        host.load_account_record = [] { return std::optional<support::Json>(support::Json{{"email", "a@b.c"}, {"key", ""}}); };
+        host.load_account_record = [] {
+            return std::optional<support::Json>(support::Json{{"email", "a@b.c"}, {"key", ""}});
+        };
         checks::check_notifications(host);
         checks::register_device(host);
-        host.load_account_record = [] { return std::optional<support::Json>(support::Json{{"email", "a@b.c"}, {"key", "K"}}); };
+        host.load_account_record = [] {
+            return std::optional<support::Json>(support::Json{{"email", "a@b.c"}, {"key", "K"}});
+        };
         checks::check_notifications(host);
         checks::register_device(host);
         // Only the calls with both e-mail and key reach the service.
-        QTRY_COMPARE(([&] { std::lock_guard lock(mutex); return seen.size(); }()), 2);
+        QTRY_COMPARE(([&] {
+                         std::lock_guard lock(mutex);
+                         return seen.size();
+                     }()),
+                     2);
         std::lock_guard lock(mutex);
         QVERIFY(seen.contains("check a@b.c K"));
         QVERIFY(seen.contains("register a@b.c K 16 []"));
@@ -67,8 +76,12 @@ private slots:
         std::atomic<int> checks_run{0}, registrations{0};
         checks::Host host;
         host.owner = &owner;
-        host.load_account_record = [] { return std::optional<support::Json>(support::Json{{"email", "a@b.c"}, {"key", "K"}}); };
-        host.notifications.check_and_show_notifications = [&](const std::string&, const std::string&) { return ++checks_run; };
+        host.load_account_record = [] {
+            return std::optional<support::Json>(support::Json{{"email", "a@b.c"}, {"key", "K"}});
+        };
+        host.notifications.check_and_show_notifications = [&](const std::string&, const std::string&) {
+            return ++checks_run;
+        };
         host.notifications.register_device = [&](const std::string&, const std::string&, const std::string&,
                                                  const std::string&) { return ++registrations > 0; };
         host.timings.first_notification = 20ms;
@@ -79,7 +92,7 @@ private slots:
         QCOMPARE(timer->interval(), 40);
         QCOMPARE(timer->parent(), &owner);
         QTRY_COMPARE(registrations.load(), 1);  // once per build
-        QTRY_VERIFY(checks_run.load() >= 3);   // the first check, then each round of the timer
+        QTRY_VERIFY(checks_run.load() >= 3);    // the first check, then each round of the timer
         QCOMPARE(registrations.load(), 1);
     }
 
@@ -89,7 +102,9 @@ private slots:
         std::atomic<bool> ran{false};
         checks::Host host;
         host.owner = &owner;
-        host.load_account_record = [] { return std::optional<support::Json>(support::Json{{"email", "a@b.c"}, {"key", "K"}}); };
+        host.load_account_record = [] {
+            return std::optional<support::Json>(support::Json{{"email", "a@b.c"}, {"key", "K"}});
+        };
         host.notifications.check_and_show_notifications = [&](const std::string&, const std::string&) -> int {
             ran = true;
             throw std::runtime_error("disk full");
@@ -99,10 +114,12 @@ private slots:
         static std::atomic<bool> warned{false};
         warned = false;
         static QtMessageHandler previous = nullptr;
-        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-            if (type == QtWarningMsg && text.contains(QStringLiteral("Notification check failed"))) warned = true;
-            if (previous) previous(type, context, text);
-        });
+        previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+                if (type == QtWarningMsg && text.contains(QStringLiteral("Notification check failed")))
+                    warned = true;
+                if (previous) previous(type, context, text);
+            });
         checks::check_notifications(host);
         QTRY_VERIFY(ran.load());
         QTRY_VERIFY(warned.load());

@@ -38,11 +38,11 @@ struct Fixture {
     ScopedEnv base{"ORVENMARK_UPDATE_BASE_URL", service.url()};
     TempHome home;
 
-    void answer(const std::string& body, int status = 200) { service.reply("GET", "/api/notifications", status, body); }
-    int poll() { return notifications::check_and_show_notifications("artist@example.com", kKey); }
-    std::filesystem::path state_path() const {
-        return home.config_dir() / "notifications.json";
+    void answer(const std::string& body, int status = 200) {
+        service.reply("GET", "/api/notifications", status, body);
     }
+    int poll() { return notifications::check_and_show_notifications("artist@example.com", kKey); }
+    std::filesystem::path state_path() const { return home.config_dir() / "notifications.json"; }
     std::string state_bytes() const { return testkit::read_file(state_path()); }
     Json state() const { return Json::parse(state_bytes()); }
 };
@@ -50,7 +50,8 @@ struct Fixture {
 // A tray that records what it was asked to show, and on which thread.
 class RecordingTray : public QObject, public notifications::TrayMessages {
 public:
-    explicit RecordingTray(bool can_show = true) : can_show_(can_show), bridge_(new tasks::UICallbackBridge(this)) {}
+    explicit RecordingTray(bool can_show = true)
+        : can_show_(can_show), bridge_(new tasks::UICallbackBridge(this)) {}
     ~RecordingTray() override { notifications::forget_tray_icon(this); }
     void install() { notifications::set_tray_icon(this, bridge_->handle()); }
     bool can_show_messages() const override { return can_show_; }
@@ -89,8 +90,9 @@ public:
                 if (n <= 0) break;
                 data.append(buf, static_cast<std::size_t>(n));
             }
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                      std::to_string(reply_body.size()) + "\r\nConnection: close\r\n\r\n" + reply_body;
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(reply_body.size()) + "\r\nConnection: close\r\n\r\n" + reply_body;
             (void)::write(client, reply.data(), reply.size());
             ::close(client);
             request_.set_value(data);
@@ -108,7 +110,8 @@ public:
         if (future.wait_for(5s) != std::future_status::ready) return {};
         QStringList names;
         const QStringList lines = QString::fromStdString(future.get()).split(QStringLiteral("\r\n"));
-        for (qsizetype i = 1; i < lines.size() && !lines[i].isEmpty(); ++i) names << lines[i].section(QLatin1Char(':'), 0, 0);
+        for (qsizetype i = 1; i < lines.size() && !lines[i].isEmpty(); ++i)
+            names << lines[i].section(QLatin1Char(':'), 0, 0);
         return names;
     }
 
@@ -125,7 +128,8 @@ QLoggingCategory::CategoryFilter g_default_filter = nullptr;
 // The test environment switches debug output off; the notification lines are what these tests read.
 void enable_notification_debug(QLoggingCategory* category) {
     if (g_default_filter) g_default_filter(category);
-    if (qstrcmp(category->categoryName(), "orvenmark.notifications") == 0) category->setEnabled(QtDebugMsg, true);
+    if (qstrcmp(category->categoryName(), "orvenmark.notifications") == 0)
+        category->setEnabled(QtDebugMsg, true);
 }
 void record_log(QtMsgType, const QMessageLogContext& context, const QString& text) {
     std::lock_guard lock(g_log_mutex);
@@ -185,8 +189,8 @@ private slots:
         QTest::addColumn<bool>("registration");
         QTest::addColumn<QStringList>("order");
         QTest::newRow("poll") << false << QStringList{"X-License-Email", "X-License-Key", "User-Agent"};
-        QTest::newRow("registration") << true
-                                      << QStringList{"X-License-Email", "X-License-Key", "Content-Type", "User-Agent"};
+        QTest::newRow("registration")
+            << true << QStringList{"X-License-Email", "X-License-Key", "Content-Type", "User-Agent"};
     }
     void requests_send_their_headers_in_order() {
         QFETCH(bool, registration);
@@ -212,16 +216,26 @@ private slots:
         QTest::addColumn<QString>("shown_ids");
         QTest::addColumn<QString>("seen_after");
         QTest::newRow("five new: the first three, in answer order")
-            << R"({"seen_ids": ["a"]})" << R"([{"id":"e"},{"id":"d"},{"id":"a"},{"id":"c"},{"id":"b"},{"id":"f"}])"
-            << R"(["e","d","c"])" << R"(["a","e","d","c"])";
-        QTest::newRow("all seen: nothing shown, record still rewritten")
-            << R"({"seen_ids": [1, "x"]})" << R"([{"id":1},{"id":"x"}])" << "[]" << R"([1,"x"])";
-        QTest::newRow("ids compare as JSON values: 1 is not \"1\"")
-            << R"({"seen_ids": [1]})" << R"([{"id":"1"},{"id":1}])" << R"(["1"])" << R"([1,"1"])";
-        QTest::newRow("missing id counts as the empty id, once")
-            << R"({"seen_ids": []})" << R"([{"title":"a"},{"title":"b"}])" << R"([""])" << R"([""])";
-        QTest::newRow("a broken seen list starts afresh")
-            << R"({"seen_ids": "oops", "last_checked": 5})" << R"([{"id":2}])" << "[2]" << "[2]";
+            << R"({"seen_ids": ["a"]})"
+            << R"([{"id":"e"},{"id":"d"},{"id":"a"},{"id":"c"},{"id":"b"},{"id":"f"}])"
+            << R"(["e","d","c"])"
+            << R"(["a","e","d","c"])";
+        QTest::newRow("all seen: nothing shown, record still rewritten") << R"({"seen_ids": [1, "x"]})"
+                                                                         << R"([{"id":1},{"id":"x"}])"
+                                                                         << "[]"
+                                                                         << R"([1,"x"])";
+        QTest::newRow("ids compare as JSON values: 1 is not \"1\"") << R"({"seen_ids": [1]})"
+                                                                    << R"([{"id":"1"},{"id":1}])"
+                                                                    << R"(["1"])"
+                                                                    << R"([1,"1"])";
+        QTest::newRow("missing id counts as the empty id, once") << R"({"seen_ids": []})"
+                                                                 << R"([{"title":"a"},{"title":"b"}])"
+                                                                 << R"([""])"
+                                                                 << R"([""])";
+        QTest::newRow("a broken seen list starts afresh") << R"({"seen_ids": "oops", "last_checked": 5})"
+                                                          << R"([{"id":2}])"
+                                                          << "[2]"
+                                                          << "[2]";
     }
     void poll_plan() {
         QFETCH(QString, stored);
@@ -245,7 +259,9 @@ private slots:
         tray.install();
         Json seen = Json::array();
         for (int i = 0; i < 199; ++i) seen.push_back(i);
-        Json stored{{"keep_me", {{"nested", "caf\u00e9"}}}, {"last_checked", "2026-01-01T00:00:00Z"}, {"seen_ids", seen}};
+        Json stored{{"keep_me", {{"nested", "caf\u00e9"}}},
+                    {"last_checked", "2026-01-01T00:00:00Z"},
+                    {"seen_ids", seen}};
         f.home.write(".config/orvenmark-comfyui-bridge/notifications.json", stored.dump());
         f.answer(R"([{"id": 5}, {"id": "n1", "message": "no title"}, {"id": "n2", "title": null},
                      {"id": "n3", "title": "Caf\u00e9 <b>&</b>", "message": "line one\nline two"}])");
@@ -261,19 +277,25 @@ private slots:
         QVERIFY(bytes.find("\n  \"keep_me\": {\n    \"nested\": \"caf\\u00e9\"") != std::string::npos);
         QCOMPARE(std::filesystem::status(f.state_path()).permissions() & std::filesystem::perms::all,
                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        QTRY_COMPARE(tray.shown, (QStringList{"Orvenmark|no title|5000", "Orvenmark||5000",
-                                              QString::fromUtf8("Caf\u00e9 <b>&</b>|line one\nline two|5000")}));
+        QTRY_COMPARE(tray.shown,
+                     (QStringList{"Orvenmark|no title|5000", "Orvenmark||5000",
+                                  QString::fromUtf8("Caf\u00e9 <b>&</b>|line one\nline two|5000")}));
     }
 
     void answers_with_nothing_leave_the_record_untouched_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("log");
-        QTest::newRow("empty list") << 200 << "[]" << "";
-        QTest::newRow("object") << 200 << R"({"notifications": [{"id": 1}]})" << "";
-        QTest::newRow("only non-objects") << 200 << R"([1, "two", null])" << "";
-        QTest::newRow("not JSON") << 200 << "<html>" << "Failed to fetch notifications: the answer is not JSON";
-        QTest::newRow("server error") << 500 << R"([{"id": 1}])" << "Failed to fetch notifications: HTTP 500";
+        QTest::newRow("empty list") << 200 << "[]"
+                                    << "";
+        QTest::newRow("object") << 200 << R"({"notifications": [{"id": 1}]})"
+                                << "";
+        QTest::newRow("only non-objects") << 200 << R"([1, "two", null])"
+                                          << "";
+        QTest::newRow("not JSON") << 200 << "<html>"
+                                  << "Failed to fetch notifications: the answer is not JSON";
+        QTest::newRow("server error") << 500 << R"([{"id": 1}])"
+                                      << "Failed to fetch notifications: HTTP 500";
     }
     void answers_with_nothing_leave_the_record_untouched() {
         QFETCH(int, status);
@@ -326,7 +348,9 @@ private slots:
         f.service.reply("POST", "/api/devices/register", status, answer.toStdString());
         QCOMPARE(notifications::register_device("a@b.c", kKey, "0123456789abcdef"), ok);
         const auto request = f.service.requests().front();
-        QCOMPARE(request.body, std::string(R"({"platform": "linux", "machine_id": "0123456789abcdef", "device_token": ""})"));
+        QCOMPARE(
+            request.body,
+            std::string(R"({"platform": "linux", "machine_id": "0123456789abcdef", "device_token": ""})"));
         QCOMPARE(request.header("Content-Type"), std::string("application/json"));
         QCOMPARE(request.header("X-License-Key"), std::string(kKey));
         std::lock_guard lock(g_log_mutex);
@@ -336,7 +360,8 @@ private slots:
     void registration_body_names_the_platform() {
         QCOMPARE(notifications::device_registration_body(support::Platform::MacOS, "m", "ab12").dump(),
                  std::string(R"({"platform":"macos","machine_id":"m","device_token":"ab12"})"));
-        QCOMPARE(notifications::device_registration_body(support::Platform::Windows, "m", "")["platform"], Json("windows"));
+        QCOMPARE(notifications::device_registration_body(support::Platform::Windows, "m", "")["platform"],
+                 Json("windows"));
         // No push registration outside a macOS build: nothing requested, no token.
         QVERIFY(!notifications::apns_native_registration_enabled());
         notifications::register_for_apns();
@@ -374,7 +399,8 @@ private slots:
         QCOMPARE(f.state()["seen_ids"], Json::array({1}));
         std::vector<std::filesystem::path> aside;
         for (const auto& entry : std::filesystem::directory_iterator(f.home.config_dir())) {
-            if (entry.path().filename().string().starts_with("notifications.json.unreadable-")) aside.push_back(entry.path());
+            if (entry.path().filename().string().starts_with("notifications.json.unreadable-"))
+                aside.push_back(entry.path());
         }
         QCOMPARE(aside.size(), std::size_t(1));
         QCOMPARE(testkit::read_file(aside.front()), broken);
@@ -387,7 +413,8 @@ private slots:
     void record_is_read_past_a_bom_and_bad_bytes() {
         Fixture f;
         f.home.write(".config/orvenmark-comfyui-bridge/notifications.json",
-                     "\xEF\xBB\xBF{\"last_checked\": \"2026-02-03T04:05:06Z\", \"note\": \"a\xFF" "b\", \"seen_ids\": []}");
+                     "\xEF\xBB\xBF{\"last_checked\": \"2026-02-03T04:05:06Z\", \"note\": \"a\xFF"
+                     "b\", \"seen_ids\": []}");
         const Json state = notifications::load_notification_state();
         QCOMPARE(state["last_checked"], Json("2026-02-03T04:05:06Z"));
         QCOMPARE(state["note"], Json("ab"));
@@ -398,7 +425,8 @@ private slots:
         home.write(".config/brackenfold-comfyui-bridge/config.json", R"({"port": 8290})");
         notifications::save_notification_state(Json{{"last_checked", ""}, {"seen_ids", Json::array()}});
         QVERIFY(std::filesystem::is_regular_file(home.config_dir() / "notifications.json"));
-        QCOMPARE(config::get_config_path(), home.home() / ".config" / "brackenfold-comfyui-bridge" / "config.json");
+        QCOMPARE(config::get_config_path(),
+                 home.home() / ".config" / "brackenfold-comfyui-bridge" / "config.json");
         QCOMPARE(config::load_config()["port"], Json(8290));
     }
 
@@ -417,7 +445,9 @@ private slots:
             mute->install();
         }
         // From a worker, as the poll calls it; a title that looks like an option stays a title.
-        std::thread([] { notifications::show_system_notification("-x", "--urgency=critical \"@\" & <b>"); }).join();
+        std::thread([] {
+            notifications::show_system_notification("-x", "--urgency=critical \"@\" & <b>");
+        }).join();
         QTRY_COMPARE(tools.call_lines("notify-send"),
                      std::vector<std::string>{"--app-name=Orvenmark -- -x --urgency=critical \"@\" & <b>"});
         QCOMPARE(tools.calls("notify-send").front().args.size(), std::size_t(4));
@@ -452,15 +482,17 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QStringList>("argv");
         QTest::addColumn<QString>("input");  // stdin, or for Windows the two environment values
-        QTest::newRow("linux") << int(support::Platform::Linux) << "-t" << "a \"b\""
-                               << QStringList{"notify-send", "--app-name=Orvenmark", "--", "-t", "a \"b\""} << "";
+        QTest::newRow("linux") << int(support::Platform::Linux) << "-t"
+                               << "a \"b\""
+                               << QStringList{"notify-send", "--app-name=Orvenmark", "--", "-t", "a \"b\""}
+                               << "";
         QTest::newRow("macos: quotes and backslashes escaped")
-            << int(support::Platform::MacOS) << "Say \"hi\"" << "C:\\path\\ \"@x"
-            << QStringList{"osascript"}
+            << int(support::Platform::MacOS) << "Say \"hi\""
+            << "C:\\path\\ \"@x" << QStringList{"osascript"}
             << "display notification \"C:\\\\path\\\\ \\\"@x\" with title \"Say \\\"hi\\\"\"";
         QTest::newRow("windows: texts as XML data, never in the script")
-            << int(support::Platform::Windows) << "<b>&'" << "\"@ line\nnext"
-            << QStringList{"powershell", "-NoProfile", "-Command"}
+            << int(support::Platform::Windows) << "<b>&'"
+            << "\"@ line\nnext" << QStringList{"powershell", "-NoProfile", "-Command"}
             << "&lt;b&gt;&amp;&apos;|&quot;@ line\nnext";
     }
     void system_commands() {
@@ -469,8 +501,8 @@ private slots:
         QFETCH(QString, message);
         QFETCH(QStringList, argv);
         QFETCH(QString, input);
-        const auto command = notifications::system_notification_command(support::Platform(platform), title.toStdString(),
-                                                                        message.toStdString());
+        const auto command = notifications::system_notification_command(
+            support::Platform(platform), title.toStdString(), message.toStdString());
         QStringList got;
         for (const auto& a : command.argv) got << QString::fromStdString(a);
         if (platform == int(support::Platform::Windows)) {

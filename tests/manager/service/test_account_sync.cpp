@@ -14,16 +14,24 @@ private slots:
         QTest::addColumn<QString>("replicate");
         QTest::addColumn<QString>("bucket");
         QTest::addColumn<QString>("secret");
-        QTest::newRow("none") << QByteArray("{}") << "" << "" << "";
+        QTest::newRow("none") << QByteArray("{}") << ""
+                              << ""
+                              << "";
         QTest::newRow("newer names") << QByteArray(R"({"replicate_api_key": "rk", "replicate_api_token": "rt",
             "r2_bucket": "b", "cloudflare_r2_bucket": "cb", "r2_secret_access_key": "s"})")
-                                     << "rk" << "b" << "s";
+                                     << "rk"
+                                     << "b"
+                                     << "s";
         QTest::newRow("older names") << QByteArray(R"({"replicate_api_token": "rt", "r2_bucket": "",
             "cloudflare_r2_bucket": "cb", "cloudflare_r2_secret_access_key": "cs"})")
-                                     << "rt" << "cb" << "cs";
+                                     << "rt"
+                                     << "cb"
+                                     << "cs";
         QTest::newRow("other types") << QByteArray(R"({"replicate_api_key": 5, "replicate_api_token": "rt",
             "r2_bucket": null, "cloudflare_r2_bucket": ["x"]})")
-                                     << "rt" << "" << "";
+                                     << "rt"
+                                     << ""
+                                     << "";
     }
     void provider_settings() {
         QFETCH(QByteArray, document);
@@ -42,9 +50,10 @@ private slots:
         QTest::addColumn<QByteArray>("record");  // empty: no account record
         QTest::addColumn<QString>("email");
         QTest::newRow("no record") << QByteArray() << "";
-        QTest::newRow("trimmed, lower case") << QByteArray(R"({"email": "  Artist@Example.COM \n", "key": "k"})")
-                                             << "artist@example.com";
-        QTest::newRow("beyond ASCII") << QByteArray(R"({"email": "\u00c9MILE@EXAMPLE.COM"})") << "\u00e9mile@example.com";
+        QTest::newRow("trimmed, lower case")
+            << QByteArray(R"({"email": "  Artist@Example.COM \n", "key": "k"})") << "artist@example.com";
+        QTest::newRow("beyond ASCII")
+            << QByteArray(R"({"email": "\u00c9MILE@EXAMPLE.COM"})") << "\u00e9mile@example.com";
         QTest::newRow("not a text") << QByteArray(R"({"email": 12})") << "";
         QTest::newRow("not an object") << QByteArray(R"(["a@b.c"])") << "";
     }
@@ -53,7 +62,8 @@ private slots:
         QFETCH(QString, email);
         service::ServiceState state;
         state.account_email = "someone@before";
-        const std::optional<Json> parsed = record.isEmpty() ? std::nullopt : std::optional<Json>(Json::parse(record.toStdString()));
+        const std::optional<Json> parsed =
+            record.isEmpty() ? std::nullopt : std::optional<Json>(Json::parse(record.toStdString()));
         service::sync_account_state(state, Json::object(), parsed);
         QCOMPARE(QString::fromStdString(state.account_email), email);
     }
@@ -63,8 +73,11 @@ private slots:
         service::sync_account_state(state, Json::object(), std::nullopt);
         QCOMPARE(state.supabase_url, config::SUPABASE_URL());
         QCOMPARE(state.supabase_anon_key, config::SUPABASE_ANON_KEY());
-        service::sync_account_state(state, Json{{"supabase_url", "https://own.example"}, {"supabase_anon_key", "own"},
-                                                {"comfyui_api_key", "ck"}, {"worldlabs_api_key", "w"}},
+        service::sync_account_state(state,
+                                    Json{{"supabase_url", "https://own.example"},
+                                         {"supabase_anon_key", "own"},
+                                         {"comfyui_api_key", "ck"},
+                                         {"worldlabs_api_key", "w"}},
                                     std::nullopt);
         QCOMPARE(state.supabase_url, std::string("https://own.example"));
         QCOMPARE(state.supabase_anon_key, std::string("own"));

@@ -23,13 +23,17 @@ namespace {
 
 const fs::path kFixtures = fs::path(OM_TEST_FIXTURES) / "figma";
 
-std::string fixture_text(const std::string& name) { return testkit::read_file(kFixtures / name); }
+std::string fixture_text(const std::string& name) {
+    return testkit::read_file(kFixtures / name);
+}
 
 // Copies a fixture workflow (and, when asked, its sidecar) into a folder below home; returns its path.
-fs::path place(const TempHome& home, const std::string& folder, const std::string& name, bool with_sidecar = false) {
+fs::path place(const TempHome& home, const std::string& folder, const std::string& name,
+               bool with_sidecar = false) {
     const fs::path path = home.write(folder + "/" + name + ".json", fixture_text(name + ".json"));
     if (with_sidecar) {
-        home.write(folder + "/" + name + ".orvenmark.houdini.json", fixture_text(name + ".orvenmark.houdini.json"));
+        home.write(folder + "/" + name + ".orvenmark.houdini.json",
+                   fixture_text(name + ".orvenmark.houdini.json"));
     }
     return path;
 }
@@ -42,7 +46,9 @@ ServiceState state_with(Json workflows, const std::string& comfy_url) {
     return state;
 }
 
-std::string refused_url() { return "http://127.0.0.1:" + std::to_string(testkit::refused_port()); }
+std::string refused_url() {
+    return "http://127.0.0.1:" + std::to_string(testkit::refused_port());
+}
 
 Json collect(Json workflows, const std::string& comfy_url = refused_url()) {
     return service::collect_figma_workflows(state_with(std::move(workflows), comfy_url));
@@ -60,11 +66,14 @@ std::vector<std::string> ids_of(const Json& payloads) {
     return ids;
 }
 
-Json group(const std::string& key, const std::string& label, const std::string& node_key, const std::string& input,
-           const std::string& title, const std::string& type) {
-    return {{"key", key},
-            {"label", label},
-            {"targets", Json::array({{{"node_key", node_key}, {"input_name", input}, {"node_title", title}, {"node_type", type}}})}};
+Json group(const std::string& key, const std::string& label, const std::string& node_key,
+           const std::string& input, const std::string& title, const std::string& type) {
+    return {
+        {"key", key},
+        {"label", label},
+        {"targets",
+         Json::array(
+             {{{"node_key", node_key}, {"input_name", input}, {"node_title", title}, {"node_type", type}}})}};
 }
 
 Json target(const std::string& node_key, const std::string& input) {
@@ -82,10 +91,10 @@ private slots:
         const Json payloads = collect(Json::array({{{"path", file.string()}}}));
         QCOMPARE(payloads.size(), std::size_t(1));
         const Json& p = payloads[0];
-        QCOMPARE(keys_of(p), (std::vector<std::string>{"id", "name", "description", "source", "workflow_version", "prompt",
-                                                       "prompt_target", "seed_target", "image_inputs", "video_inputs",
-                                                       "image_input", "additional_image_inputs", "resolution",
-                                                       "exposed_params"}));
+        QCOMPARE(keys_of(p), (std::vector<std::string>{
+                                 "id", "name", "description", "source", "workflow_version", "prompt",
+                                 "prompt_target", "seed_target", "image_inputs", "video_inputs",
+                                 "image_input", "additional_image_inputs", "resolution", "exposed_params"}));
         QCOMPARE(p["id"], Json("my_flux_v2"));
         QCOMPARE(p["name"], Json("My Flux V2"));
         QCOMPARE(p["description"], Json("Custom workflow: my_flux_v2.json \u2022 Local"));
@@ -95,15 +104,20 @@ private slots:
         QCOMPARE(p["prompt"]["3"]["inputs"]["seed"].get<std::uint64_t>(), 18446744073709551615ull);
         QCOMPARE(p["prompt_target"], target("6", "prompt"));
         QCOMPARE(p["seed_target"], target("3", "seed"));
-        QCOMPARE(p["image_inputs"], Json::array({group("primary", "Primary image", "10", "image", "Subject", "LoadImage"),
-                                                 group("reference_1", "Reference image 1", "11", "image", "Style A", "LoadImage"),
-                                                 group("reference_2", "Reference image 2", "12", "image", "LoadImage", "LoadImage")}));
-        QCOMPARE(p["video_inputs"], Json::array({group("20", "VHS_LoadVideo", "20", "video", "VHS_LoadVideo", "LoadVideo")}));
+        QCOMPARE(p["image_inputs"],
+                 Json::array(
+                     {group("primary", "Primary image", "10", "image", "Subject", "LoadImage"),
+                      group("reference_1", "Reference image 1", "11", "image", "Style A", "LoadImage"),
+                      group("reference_2", "Reference image 2", "12", "image", "LoadImage", "LoadImage")}));
+        QCOMPARE(p["video_inputs"],
+                 Json::array({group("20", "VHS_LoadVideo", "20", "video", "VHS_LoadVideo", "LoadVideo")}));
         QCOMPARE(p["image_input"], target("10", "image"));
         // Without a sidecar every loader is listed again, also those the groups already name.
         const Json additional = p["additional_image_inputs"];
         QCOMPARE(additional.size(), std::size_t(3));
-        QCOMPARE(additional[0], Json({{"node_key", "10"}, {"input_name", "image"}, {"node_title", "Subject"},
+        QCOMPARE(additional[0], Json({{"node_key", "10"},
+                                      {"input_name", "image"},
+                                      {"node_title", "Subject"},
                                       {"current_image", "subject.png"}}));
         QCOMPARE(p["resolution"], Json({{"mode", "workflow_owned"}, {"targets", Json::array()}}));
         const Json exposed = p["exposed_params"];
@@ -123,7 +137,9 @@ private slots:
     void mapped_from_the_sidecar() {
         TempHome home;
         const fs::path file = place(home, "designs", "portrait", true);
-        const Json entry = {{"id", " portrait-v "}, {"path", " " + file.string() + " "}, {"source", "AutoLocal"},
+        const Json entry = {{"id", " portrait-v "},
+                            {"path", " " + file.string() + " "},
+                            {"source", "AutoLocal"},
                             {"name", "Ignored: the sidecar names it"}};
         const Json payloads = collect(Json::array({entry}));
         QCOMPARE(payloads.size(), std::size_t(1));
@@ -136,35 +152,59 @@ private slots:
         QCOMPARE(p["prompt_target"], target("2", "text"));
         QCOMPARE(p["seed_target"], target("5", "seed"));
         // "Primary" repeats a taken role, "style" names nothing and a blank role is passed over.
-        QCOMPARE(p["image_inputs"], Json::array({group("primary", "Primary image", "10", "image", "Face", "LoadImage"),
-                                                 group("rim_light", "Rim Light", "11", "image", "Rim", "")}));
+        QCOMPARE(p["image_inputs"],
+                 Json::array({group("primary", "Primary image", "10", "image", "Face", "LoadImage"),
+                              group("rim_light", "Rim Light", "11", "image", "Rim", "")}));
         QCOMPARE(p["image_input"], target("10", "image"));
         // Loaders under any role of the sidecar, even one that gave no group, are not "additional".
-        QCOMPARE(p["additional_image_inputs"],
-                 Json::array({{{"node_key", "15"}, {"input_name", "image"}, {"node_title", "Backdrop"}, {"current_image", "bg.png"}}}));
-        QCOMPARE(p["video_inputs"], Json::array({group("12", "Driving video", "12", "video", "", "LoadVideo")}));
-        QCOMPARE(p["resolution"], Json({{"mode", "input_locked"}, {"targets", Json::array({target("8", "width")})}}));
+        QCOMPARE(p["additional_image_inputs"], Json::array({{{"node_key", "15"},
+                                                             {"input_name", "image"},
+                                                             {"node_title", "Backdrop"},
+                                                             {"current_image", "bg.png"}}}));
+        QCOMPARE(p["video_inputs"],
+                 Json::array({group("12", "Driving video", "12", "video", "", "LoadVideo")}));
+        QCOMPARE(p["resolution"],
+                 Json({{"mode", "input_locked"}, {"targets", Json::array({target("8", "width")})}}));
 
         const Json exposed = p["exposed_params"];
-        QCOMPARE(exposed.size(), std::size_t(3));  // the repeat of 5/cfg and the item without a node key are gone
-        QCOMPARE(exposed[0], Json({{"node_key", "5"}, {"input_name", "cfg"}, {"label", "Guidance"}, {"node_title", "KSampler"},
-                                   {"node_type", "KSampler"}, {"value_type", "FLOAT"}, {"default_value", 6.5}}));
+        QCOMPARE(exposed.size(),
+                 std::size_t(3));  // the repeat of 5/cfg and the item without a node key are gone
+        QCOMPARE(exposed[0], Json({{"node_key", "5"},
+                                   {"input_name", "cfg"},
+                                   {"label", "Guidance"},
+                                   {"node_title", "KSampler"},
+                                   {"node_type", "KSampler"},
+                                   {"value_type", "FLOAT"},
+                                   {"default_value", 6.5}}));
         // A linked input that the parser does not report: no default, a text by default.
-        QCOMPARE(exposed[1], Json({{"node_key", "5"}, {"input_name", "model"}, {"label", "model"}, {"node_title", ""},
-                                   {"node_type", ""}, {"value_type", "STRING"}, {"default_value", nullptr}}));
-        QCOMPARE(exposed[2], Json({{"node_key", "8"}, {"input_name", "width"}, {"label", "width"}, {"node_title", "Canvas"},
-                                   {"node_type", "EmptyLatentImage"}, {"value_type", "INT"}, {"default_value", 768}}));
+        QCOMPARE(exposed[1], Json({{"node_key", "5"},
+                                   {"input_name", "model"},
+                                   {"label", "model"},
+                                   {"node_title", ""},
+                                   {"node_type", ""},
+                                   {"value_type", "STRING"},
+                                   {"default_value", nullptr}}));
+        QCOMPARE(exposed[2], Json({{"node_key", "8"},
+                                   {"input_name", "width"},
+                                   {"label", "width"},
+                                   {"node_title", "Canvas"},
+                                   {"node_type", "EmptyLatentImage"},
+                                   {"value_type", "INT"},
+                                   {"default_value", 768}}));
     }
 
     void which_workflows_are_listed_data() {
         QTest::addColumn<std::string>("sidecar");  // written beside text_only.json; empty: none
         QTest::addColumn<bool>("listed");
         QTest::newRow("no prompt input, no sidecar") << std::string() << false;
-        QTest::newRow("a sidecar prompt target") << std::string(R"({"prompt": {"node_key": "2", "input_name": "text"}})") << true;
-        QTest::newRow("a sidecar target without input name") << std::string(R"({"prompt": {"node_key": "2"}})") << false;
-        QTest::newRow("a broken sidecar") << std::string("{\"prompt\": {\"node_key\": \"2\", \"input_") << false;
-        QTest::newRow("a sidecar that is a list") << std::string(R"([{"prompt": {"node_key": "2", "input_name": "text"}}])")
-                                                  << false;
+        QTest::newRow("a sidecar prompt target")
+            << std::string(R"({"prompt": {"node_key": "2", "input_name": "text"}})") << true;
+        QTest::newRow("a sidecar target without input name")
+            << std::string(R"({"prompt": {"node_key": "2"}})") << false;
+        QTest::newRow("a broken sidecar")
+            << std::string("{\"prompt\": {\"node_key\": \"2\", \"input_") << false;
+        QTest::newRow("a sidecar that is a list")
+            << std::string(R"([{"prompt": {"node_key": "2", "input_name": "text"}}])") << false;
     }
     void which_workflows_are_listed() {
         QFETCH(std::string, sidecar);
@@ -182,7 +222,9 @@ private slots:
         const fs::path broken = home.write("designs/broken.json", "{\"1\": ");
         const fs::path empty_graph = home.write("designs/empty.json", "{}");
         const fs::path not_json_name = home.write("designs/flow.txt", fixture_text("my_flux_v2.json"));
-        const Json workflows = Json::array({"not an object", 7, nullptr,
+        const Json workflows = Json::array({"not an object",
+                                            7,
+                                            nullptr,
                                             {{"path", (home.home() / "designs/missing.json").string()}},
                                             {{"path", array_file.string()}},
                                             {{"path", broken.string()}},
@@ -190,7 +232,8 @@ private slots:
                                             {{"path", not_json_name.string()}},
                                             {{"id", "missing"}},
                                             {{"path", good.string()}, {"id", "  "}}});
-        QCOMPARE(ids_of(collect(workflows)), (std::vector<std::string>{"my_flux_v2"}));  // a blank id falls back to the stem
+        QCOMPARE(ids_of(collect(workflows)),
+                 (std::vector<std::string>{"my_flux_v2"}));  // a blank id falls back to the stem
     }
 
     void files_are_found_under_their_id() {
@@ -219,7 +262,8 @@ private slots:
         });
         const Json payloads = collect(workflows);
         service::detail::set_shipped_workflows_dir_for_tests(std::nullopt);
-        QCOMPARE(ids_of(payloads), (std::vector<std::string>{"text_only", "portrait", "my_flux_v2", "boats"}));
+        QCOMPARE(ids_of(payloads),
+                 (std::vector<std::string>{"text_only", "portrait", "my_flux_v2", "boats"}));
         QCOMPARE(payloads[0]["name"], Json("Nested"));
         QCOMPARE(payloads[1]["name"], Json("Studio Portrait"));
         QCOMPARE(payloads[2]["description"], Json("Custom workflow: my_flux_v2.json \u2022 Local"));
@@ -266,7 +310,8 @@ private slots:
         comfy.reply("GET", "/system_stats", 503, "{}");
         comfy.clear_requests();
         QCOMPARE(collect(workflows, comfy.url()).size(), std::size_t(0));
-        QCOMPARE(comfy.requests("/object_info").size(), std::size_t(0));  // no definitions asked of a failed probe
+        QCOMPARE(comfy.requests("/object_info").size(),
+                 std::size_t(0));  // no definitions asked of a failed probe
     }
 
     void an_empty_list_asks_comfyui_nothing() {
@@ -280,19 +325,24 @@ private slots:
     void versions_data() {
         QTest::addColumn<std::string>("sidecar_members");
         QTest::addColumn<std::string>("expected");  // the workflow_version as JSON text
-        QTest::newRow("identity v12") << std::string(R"("workflow_identity": {"version": "v12"}, "workflow_version": 3)")
-                                      << std::string("12");
-        QTest::newRow("identity V 4") << std::string(R"("workflow_identity": {"version": " V 4 "})") << std::string("4");
-        QTest::newRow("identity zero") << std::string(R"("workflow_identity": {"version": 0}, "workflow_version": "3")")
-                                       << std::string("3");
-        QTest::newRow("identity fraction") << std::string(R"("workflow_identity": {"version": 2.5}, "workflow_version": 3)")
-                                           << std::string("3");
-        QTest::newRow("identity true") << std::string(R"("workflow_identity": {"version": true}, "workflow_version": 3)")
-                                       << std::string("3");
-        QTest::newRow("identity not an object") << std::string(R"("workflow_identity": "v9", "workflow_version": 3)")
-                                                << std::string("3");
-        QTest::newRow("format version only") << std::string(R"("orvenmark_mapping_version": 1, "workflow_version": -2)")
-                                             << std::string("1");
+        QTest::newRow("identity v12")
+            << std::string(R"("workflow_identity": {"version": "v12"}, "workflow_version": 3)")
+            << std::string("12");
+        QTest::newRow("identity V 4")
+            << std::string(R"("workflow_identity": {"version": " V 4 "})") << std::string("4");
+        QTest::newRow("identity zero")
+            << std::string(R"("workflow_identity": {"version": 0}, "workflow_version": "3")")
+            << std::string("3");
+        QTest::newRow("identity fraction")
+            << std::string(R"("workflow_identity": {"version": 2.5}, "workflow_version": 3)")
+            << std::string("3");
+        QTest::newRow("identity true")
+            << std::string(R"("workflow_identity": {"version": true}, "workflow_version": 3)")
+            << std::string("3");
+        QTest::newRow("identity not an object")
+            << std::string(R"("workflow_identity": "v9", "workflow_version": 3)") << std::string("3");
+        QTest::newRow("format version only")
+            << std::string(R"("orvenmark_mapping_version": 1, "workflow_version": -2)") << std::string("1");
         QTest::newRow("nothing usable") << std::string(R"("workflow_version": "2.0")") << std::string("null");
     }
     void versions() {

@@ -37,7 +37,8 @@ Q_DECLARE_METATYPE(std::string)
 
 namespace {
 
-const std::string kSessionRefused = R"({"error": "Figma session is missing or expired. Reopen the plugin from Figma."})";
+const std::string kSessionRefused =
+    R"({"error": "Figma session is missing or expired. Reopen the plugin from Figma."})";
 const std::string kUnreachable = R"({"error": "Could not reach ComfyUI from Orvenmark Manager."})";
 
 Json json_of(const RawHttpReply& reply) {
@@ -90,9 +91,10 @@ struct Api {
 
     int port() const { return server->port(); }
 
-    RawHttpReply send(const std::string& method, const std::string& target, std::vector<std::string> headers = {},
-                      const std::string& body = {}) const {
-        return testkit::raw_http_exchange(port(), testkit::raw_http_request(method, target, port(), headers, body));
+    RawHttpReply send(const std::string& method, const std::string& target,
+                      std::vector<std::string> headers = {}, const std::string& body = {}) const {
+        return testkit::raw_http_exchange(port(),
+                                          testkit::raw_http_request(method, target, port(), headers, body));
     }
     RawHttpReply get(const std::string& target, const std::string& token = {},
                      std::vector<std::string> headers = {}) const {
@@ -169,8 +171,8 @@ private slots:
         QCOMPARE(session["ok"], Json(true));
         const std::string token1 = session["token"].get<std::string>();
         QCOMPARE(token1.size(), std::size_t(43));
-        QVERIFY(token1.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
-                std::string::npos);
+        QVERIFY(token1.find_first_not_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos);
 
         const std::string token2 = api.session();
         QVERIFY(token1 != token2);
@@ -188,8 +190,10 @@ private slots:
     void no_session_while_the_manager_is_not_running() {
         Api api;
         for (bool unreadable : {false, true}) {
-            if (unreadable) api.home.write(".orvenmark/state.json", "{broken");
-            else api.write_state(api.comfy.url(), false);
+            if (unreadable)
+                api.home.write(".orvenmark/state.json", "{broken");
+            else
+                api.write_state(api.comfy.url(), false);
             const RawHttpReply reply = api.get("/orvenmark/figma/session");
             QCOMPARE(reply.status, 503);
             QCOMPARE(reply.body, std::string(R"({"error": "Orvenmark Manager is not running."})"));
@@ -227,7 +231,8 @@ private slots:
         QTest::newRow("other scheme") << std::string("Token TOKEN") << 401;
         QTest::newRow("bare token") << std::string("TOKEN") << 401;
         QTest::newRow("word only") << std::string("Bearer") << 401;
-        QTest::newRow("unknown token") << std::string("Bearer AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA") << 401;
+        QTest::newRow("unknown token")
+            << std::string("Bearer AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA") << 401;
         QTest::newRow("no header") << std::string() << 401;
     }
     void authorization_forms() {
@@ -253,26 +258,47 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<std::string>("body");  // empty: not compared
         const std::string not_found = R"({"error": "Not found"})";
-        QTest::newRow("workflows") << std::string("GET") << std::string("/orvenmark/figma/workflows") << true << 200 << std::string();
-        QTest::newRow("with query") << std::string("GET") << std::string("/orvenmark/figma/workflows?page=2") << true << 200 << std::string();
-        QTest::newRow("trailing slash") << std::string("GET") << std::string("/orvenmark/figma/workflows/") << true << 404 << not_found;
-        QTest::newRow("letter case") << std::string("GET") << std::string("/orvenmark/figma/Workflows") << true << 404 << not_found;
-        QTest::newRow("percent-encoded letter") << std::string("GET") << std::string("/orvenmark/figma/%73ession") << false << 404 << not_found;
-        QTest::newRow("POST to a GET route") << std::string("POST") << std::string("/orvenmark/figma/session") << false << 404 << not_found;
-        QTest::newRow("GET to a POST route") << std::string("GET") << std::string("/orvenmark/figma/prompt") << true << 404 << not_found;
-        QTest::newRow("outside the prefix") << std::string("GET") << std::string("/session") << false << 404 << not_found;
-        QTest::newRow("history without id") << std::string("GET") << std::string("/orvenmark/figma/history/") << true << 400
-                                            << std::string(R"({"error": "Prompt id is required."})");
-        QTest::newRow("history id of blanks") << std::string("GET") << std::string("/orvenmark/figma/history/%20") << true << 502 << std::string();
-        QTest::newRow("history without token") << std::string("GET") << std::string("/orvenmark/figma/history/") << false << 401 << kSessionRefused;
-        QTest::newRow("recraft without token") << std::string("POST") << std::string("/orvenmark/figma/recraft/generate") << false << 401 << kSessionRefused;
-        QTest::newRow("recraft, empty body") << std::string("POST") << std::string("/orvenmark/figma/recraft/generate") << true << 400
-                                             << std::string(R"({"error": "Prompt is required."})");
-        QTest::newRow("recraft history") << std::string("GET") << std::string("/orvenmark/figma/recraft/history") << true << 200
-                                         << std::string(R"({"generations": []})");
-        QTest::newRow("recraft history without token") << std::string("GET") << std::string("/orvenmark/figma/recraft/history") << false << 401 << kSessionRefused;
-        QTest::newRow("PUT") << std::string("PUT") << std::string("/orvenmark/figma/workflows") << true << 501 << std::string();
-        QTest::newRow("HEAD") << std::string("HEAD") << std::string("/orvenmark/figma/workflows") << true << 501 << std::string();
+        QTest::newRow("workflows") << std::string("GET") << std::string("/orvenmark/figma/workflows") << true
+                                   << 200 << std::string();
+        QTest::newRow("with query") << std::string("GET") << std::string("/orvenmark/figma/workflows?page=2")
+                                    << true << 200 << std::string();
+        QTest::newRow("trailing slash")
+            << std::string("GET") << std::string("/orvenmark/figma/workflows/") << true << 404 << not_found;
+        QTest::newRow("letter case") << std::string("GET") << std::string("/orvenmark/figma/Workflows")
+                                     << true << 404 << not_found;
+        QTest::newRow("percent-encoded letter")
+            << std::string("GET") << std::string("/orvenmark/figma/%73ession") << false << 404 << not_found;
+        QTest::newRow("POST to a GET route")
+            << std::string("POST") << std::string("/orvenmark/figma/session") << false << 404 << not_found;
+        QTest::newRow("GET to a POST route")
+            << std::string("GET") << std::string("/orvenmark/figma/prompt") << true << 404 << not_found;
+        QTest::newRow("outside the prefix")
+            << std::string("GET") << std::string("/session") << false << 404 << not_found;
+        QTest::newRow("history without id")
+            << std::string("GET") << std::string("/orvenmark/figma/history/") << true << 400
+            << std::string(R"({"error": "Prompt id is required."})");
+        QTest::newRow("history id of blanks")
+            << std::string("GET") << std::string("/orvenmark/figma/history/%20") << true << 502
+            << std::string();
+        QTest::newRow("history without token")
+            << std::string("GET") << std::string("/orvenmark/figma/history/") << false << 401
+            << kSessionRefused;
+        QTest::newRow("recraft without token")
+            << std::string("POST") << std::string("/orvenmark/figma/recraft/generate") << false << 401
+            << kSessionRefused;
+        QTest::newRow("recraft, empty body")
+            << std::string("POST") << std::string("/orvenmark/figma/recraft/generate") << true << 400
+            << std::string(R"({"error": "Prompt is required."})");
+        QTest::newRow("recraft history")
+            << std::string("GET") << std::string("/orvenmark/figma/recraft/history") << true << 200
+            << std::string(R"({"generations": []})");
+        QTest::newRow("recraft history without token")
+            << std::string("GET") << std::string("/orvenmark/figma/recraft/history") << false << 401
+            << kSessionRefused;
+        QTest::newRow("PUT") << std::string("PUT") << std::string("/orvenmark/figma/workflows") << true << 501
+                             << std::string();
+        QTest::newRow("HEAD") << std::string("HEAD") << std::string("/orvenmark/figma/workflows") << true
+                              << 501 << std::string();
     }
     void paths_match_exactly() {
         QFETCH(std::string, method);
@@ -292,7 +318,8 @@ private slots:
             QVERIFY(!reply.has_header("access-control-allow-methods"));
         } else {
             QCOMPARE(reply.header("access-control-allow-methods"), std::string("GET, POST, OPTIONS"));
-            QCOMPARE(reply.header("access-control-allow-headers"), std::string("Content-Type, Authorization"));
+            QCOMPARE(reply.header("access-control-allow-headers"),
+                     std::string("Content-Type, Authorization"));
         }
     }
 
@@ -303,21 +330,27 @@ private slots:
         QTest::addColumn<std::string>("allow_origin");  // empty: no Access-Control-Allow-Origin
         using V = std::vector<std::string>;
         QTest::newRow("plain") << std::string("GET") << V{} << 200 << std::string();
-        QTest::newRow("localhost, any case") << std::string("GET") << V{"Host: LocalHost:PORT"} << 200 << std::string();
-        QTest::newRow("other host") << std::string("GET") << V{"Host: evil.example:PORT"} << 403 << std::string();
+        QTest::newRow("localhost, any case")
+            << std::string("GET") << V{"Host: LocalHost:PORT"} << 200 << std::string();
+        QTest::newRow("other host") << std::string("GET") << V{"Host: evil.example:PORT"} << 403
+                                    << std::string();
         QTest::newRow("other port") << std::string("GET") << V{"Host: 127.0.0.1:1"} << 403 << std::string();
         QTest::newRow("no port") << std::string("GET") << V{"Host: 127.0.0.1"} << 403 << std::string();
-        QTest::newRow("plugin iframe") << std::string("GET") << V{"Origin: null"} << 200 << std::string("null");
+        QTest::newRow("plugin iframe")
+            << std::string("GET") << V{"Origin: null"} << 200 << std::string("null");
         QTest::newRow("figma web") << std::string("GET") << V{"Origin: https://www.figma.com"} << 200
                                    << std::string("https://www.figma.com");
-        QTest::newRow("other origin") << std::string("GET") << V{"Origin: https://evil.example"} << 403 << std::string();
-        QTest::newRow("origin in other case") << std::string("GET") << V{"Origin: NULL"} << 403 << std::string();
-        QTest::newRow("preflight") << std::string("OPTIONS") << V{"Origin: null"} << 204 << std::string("null");
+        QTest::newRow("other origin")
+            << std::string("GET") << V{"Origin: https://evil.example"} << 403 << std::string();
+        QTest::newRow("origin in other case")
+            << std::string("GET") << V{"Origin: NULL"} << 403 << std::string();
+        QTest::newRow("preflight") << std::string("OPTIONS") << V{"Origin: null"} << 204
+                                   << std::string("null");
         QTest::newRow("preflight, no origin") << std::string("OPTIONS") << V{} << 204 << std::string();
-        QTest::newRow("preflight, other origin") << std::string("OPTIONS") << V{"Origin: https://evil.example"} << 403
-                                                 << std::string();
-        QTest::newRow("preflight, other host") << std::string("OPTIONS") << V{"Host: evil.example:PORT"} << 403
-                                               << std::string();
+        QTest::newRow("preflight, other origin")
+            << std::string("OPTIONS") << V{"Origin: https://evil.example"} << 403 << std::string();
+        QTest::newRow("preflight, other host")
+            << std::string("OPTIONS") << V{"Host: evil.example:PORT"} << 403 << std::string();
     }
     void callers_are_checked_first() {
         QFETCH(std::string, method);
@@ -326,7 +359,8 @@ private slots:
         QFETCH(std::string, allow_origin);
         Api api;
         for (std::string& h : headers) {
-            if (const auto at = h.find("PORT"); at != std::string::npos) h.replace(at, 4, std::to_string(api.port()));
+            if (const auto at = h.find("PORT"); at != std::string::npos)
+                h.replace(at, 4, std::to_string(api.port()));
         }
         const RawHttpReply reply = api.send(method, "/orvenmark/figma/session", headers);
         QCOMPARE(reply.status, status);
@@ -361,10 +395,13 @@ private slots:
         QTest::newRow("zero") << std::string("0") << std::string() << 200 << std::string("{}");
         QTest::newRow("negative") << std::string("-5") << std::string() << 200 << std::string("{}");
         QTest::newRow("letters") << std::string("abc") << std::string() << 400 << std::string("-");
-        QTest::newRow("digits then letters") << std::string("2x") << std::string("{}") << 400 << std::string("-");
+        QTest::newRow("digits then letters")
+            << std::string("2x") << std::string("{}") << 400 << std::string("-");
         QTest::newRow("fraction") << std::string("2.0") << std::string("{}") << 400 << std::string("-");
-        QTest::newRow("above the cap") << std::string("268435457") << std::string() << 413 << std::string("-");
-        QTest::newRow("beyond 64 bits") << std::string("99999999999999999999999") << std::string() << 413 << std::string("-");
+        QTest::newRow("above the cap")
+            << std::string("268435457") << std::string() << 413 << std::string("-");
+        QTest::newRow("beyond 64 bits")
+            << std::string("99999999999999999999999") << std::string() << 413 << std::string("-");
     }
     void request_bodies() {
         QFETCH(std::string, content_length);
@@ -373,7 +410,8 @@ private slots:
         QFETCH(std::string, forwarded);
         Api api;
         api.comfy.reply("POST", "/prompt", 200, R"({"prompt_id": "p1"})");
-        std::vector<std::string> headers{"Authorization: Bearer " + api.session(), "Content-Type: application/json"};
+        std::vector<std::string> headers{"Authorization: Bearer " + api.session(),
+                                         "Content-Type: application/json"};
         if (content_length != "-") headers.push_back("Content-Length: " + content_length);
         const RawHttpReply reply = api.send("POST", "/orvenmark/figma/prompt", headers, body);
         QCOMPARE(reply.status, status);
@@ -443,12 +481,14 @@ private slots:
     void extra_data_is_kept_or_replaced_data() {
         QTest::addColumn<std::string>("body");
         QTest::addColumn<std::string>("expected");
-        QTest::newRow("empty body") << std::string() << std::string(R"({"extra_data": {"api_key_comfy_org": "k"}})");
+        QTest::newRow("empty body") << std::string()
+                                    << std::string(R"({"extra_data": {"api_key_comfy_org": "k"}})");
         QTest::newRow("other keys kept")
             << std::string(R"({"extra_data": {"a": 1, "api_key_comfy_org": "old"}, "b": 2})")
             << std::string(R"({"extra_data": {"a": 1, "api_key_comfy_org": "k"}, "b": 2})");
-        QTest::newRow("not an object") << std::string(R"({"extra_data": [1], "b": 2})")
-                                       << std::string(R"({"extra_data": {"api_key_comfy_org": "k"}, "b": 2})");
+        QTest::newRow("not an object")
+            << std::string(R"({"extra_data": [1], "b": 2})")
+            << std::string(R"({"extra_data": {"api_key_comfy_org": "k"}, "b": 2})");
         QTest::newRow("null") << std::string(R"({"extra_data": null})")
                               << std::string(R"({"extra_data": {"api_key_comfy_org": "k"}})");
     }
@@ -480,8 +520,8 @@ private slots:
         api.write_state(api.comfy.url() + "//", true, "org-key");  // trailing slashes are dropped
         api.comfy.reply("GET", "/history/*", 200, R"({"p2": {"status": {}}})");
         api.comfy.reply("GET", "/view", 200, std::string("\x89PNG\r\n\x1a\n\0\xff", 10), "image/png");
-        api.comfy.reply("POST", "/prompt", 400, R"({"error": {"type": "prompt_no_outputs"}, "node_errors": {}})",
-                        "application/json");
+        api.comfy.reply("POST", "/prompt", 400,
+                        R"({"error": {"type": "prompt_no_outputs"}, "node_errors": {}})", "application/json");
         const std::string token = api.session();
 
         RawHttpReply reply = api.get("/orvenmark/figma/history/p1/p2", token);
@@ -490,20 +530,25 @@ private slots:
         QCOMPARE(api.comfy.requests().back().path, std::string("/history/p2"));
         QCOMPARE(api.comfy.requests().back().header("X-API-Key"), std::string("org-key"));
 
-        reply = api.get("/orvenmark/figma/view?filename=a%20b.png&type=output&subfolder=", token, {"Range: bytes=0-3"});
+        reply = api.get("/orvenmark/figma/view?filename=a%20b.png&type=output&subfolder=", token,
+                        {"Range: bytes=0-3"});
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.body, std::string("\x89PNG\r\n\x1a\n\0\xff", 10));
         QCOMPARE(reply.header("content-type"), std::string("image/png"));
         QCOMPARE(api.comfy.requests().back().query, std::string("filename=a%20b.png&type=output&subfolder="));
 
         // The fake parses multipart bodies as ComfyUI does, so the part arrives intact or not at all.
-        const std::string multipart = "--XB\r\nContent-Disposition: form-data; name=\"image\"; filename=\"in.png\"\r\n"
-                                      "Content-Type: image/png\r\n\r\n\x89PNG\0\x01\r\n--XB--\r\n"s;
+        const std::string multipart =
+            "--XB\r\nContent-Disposition: form-data; name=\"image\"; filename=\"in.png\"\r\n"
+            "Content-Type: image/png\r\n\r\n\x89PNG\0\x01\r\n--XB--\r\n"s;
         std::vector<std::string> parts;
-        api.comfy.route("POST", "/upload/image", [&parts](const httplib::Request& request, httplib::Response& response) {
-            for (const auto& [name, file] : request.files) parts.push_back(name + "|" + file.filename + "|" + file.content);
-            response.set_content(R"({"name": "in.png", "subfolder": "", "type": "input"})", "application/json");
-        });
+        api.comfy.route("POST", "/upload/image",
+                        [&parts](const httplib::Request& request, httplib::Response& response) {
+                            for (const auto& [name, file] : request.files)
+                                parts.push_back(name + "|" + file.filename + "|" + file.content);
+                            response.set_content(R"({"name": "in.png", "subfolder": "", "type": "input"})",
+                                                 "application/json");
+                        });
         for (const char* route : {"/orvenmark/figma/upload/image", "/orvenmark/figma/upload/video"}) {
             api.comfy.clear_requests();
             parts.clear();
@@ -512,7 +557,8 @@ private slots:
             QCOMPARE(json_of(reply)["name"], Json("in.png"));
             const auto received = api.comfy.requests("/upload/image");
             QCOMPARE(received.size(), std::size_t(1));
-            QCOMPARE(received.front().header("Content-Type"), std::string("multipart/form-data; boundary=XB"));
+            QCOMPARE(received.front().header("Content-Type"),
+                     std::string("multipart/form-data; boundary=XB"));
             QCOMPARE(parts, (std::vector<std::string>{"image|in.png|\x89PNG\0\x01"s}));
         }
         api.comfy.clear_requests();
@@ -532,10 +578,14 @@ private slots:
         QTest::addColumn<int>("mode");  // 0 refused, 1 closes without a reply
         for (int mode : {0, 1}) {
             const char* how = mode == 0 ? "refused" : "dropped";
-            QTest::addRow("view, %s", how) << std::string("GET") << std::string("/orvenmark/figma/view?filename=x") << mode;
-            QTest::addRow("history, %s", how) << std::string("GET") << std::string("/orvenmark/figma/history/p1") << mode;
-            QTest::addRow("upload, %s", how) << std::string("POST") << std::string("/orvenmark/figma/upload/image") << mode;
-            QTest::addRow("prompt, %s", how) << std::string("POST") << std::string("/orvenmark/figma/prompt") << mode;
+            QTest::addRow("view, %s", how)
+                << std::string("GET") << std::string("/orvenmark/figma/view?filename=x") << mode;
+            QTest::addRow("history, %s", how)
+                << std::string("GET") << std::string("/orvenmark/figma/history/p1") << mode;
+            QTest::addRow("upload, %s", how)
+                << std::string("POST") << std::string("/orvenmark/figma/upload/image") << mode;
+            QTest::addRow("prompt, %s", how)
+                << std::string("POST") << std::string("/orvenmark/figma/prompt") << mode;
         }
     }
     void an_unreachable_comfyui_gives_502() {
@@ -547,7 +597,8 @@ private slots:
         if (mode == 0) {
             api.write_state("http://127.0.0.1:" + std::to_string(testkit::refused_port()));
         } else {
-            dropping = std::make_unique<testkit::FakeSilentServer>(testkit::FakeSilentServer::Mode::CloseAfterRequest);
+            dropping = std::make_unique<testkit::FakeSilentServer>(
+                testkit::FakeSilentServer::Mode::CloseAfterRequest);
             api.write_state(dropping->url());
         }
         const std::string token = api.session();
@@ -560,7 +611,9 @@ private slots:
     void a_silent_comfyui_does_not_hold_the_workflow_list() {
         Api api;
         testkit::FakeSilentServer silent(testkit::FakeSilentServer::Mode::Hold);
-        const auto file = api.home.write("designs/boats.json", testkit::read_file(std::string(OM_TEST_FIXTURES) + "/figma/my_flux_v2.json"));
+        const auto file =
+            api.home.write("designs/boats.json",
+                           testkit::read_file(std::string(OM_TEST_FIXTURES) + "/figma/my_flux_v2.json"));
         api.write_state(silent.url(), true, {}, Json::array({{{"path", file.string()}, {"name", "Boats"}}}));
         const std::string token = api.session();
         const auto began = std::chrono::steady_clock::now();
@@ -633,23 +686,29 @@ private slots:
         ManagerApiServer server(options);
         QVERIFY(server.start());
         const int port = server.port();
-        const auto session = testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port));
+        const auto session = testkit::raw_http_exchange(
+            port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port));
         const std::string token = json_of(session)["token"].get<std::string>();
 
         std::vector<int> statuses(3, 0);
         struct Joined : std::vector<std::thread> {
             ~Joined() {
-                for (auto& t : *this) if (t.joinable()) t.join();
+                for (auto& t : *this)
+                    if (t.joinable()) t.join();
             }
         } clients;
         clients.emplace_back([&] {  // holds the only worker
-            statuses[0] = testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/history/slow", port,
-                                                                                     {"Authorization: Bearer " + token})).status;
+            statuses[0] = testkit::raw_http_exchange(
+                              port, testkit::raw_http_request("GET", "/orvenmark/figma/history/slow", port,
+                                                              {"Authorization: Bearer " + token}))
+                              .status;
         });
         QVERIFY(comfy.wait_for_requests(1));
         for (int i = 1; i <= 2; ++i) {  // both wait for the one worker
             clients.emplace_back([&, i] {
-                statuses[i] = testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port)).status;
+                statuses[i] = testkit::raw_http_exchange(
+                                  port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port))
+                                  .status;
             });
         }
         QTest::qWait(300);
@@ -666,14 +725,16 @@ private slots:
     // Heads are refused once they pass their bound, before the rest is read, and cost no memory
     // beyond it however much the client sends.
     void oversized_heads_are_refused_with_bounded_memory_data() {
-        QTest::addColumn<std::string>("line");   // repeated until the head holds about total bytes
+        QTest::addColumn<std::string>("line");  // repeated until the head holds about total bytes
         QTest::addColumn<std::size_t>("total");
         QTest::addColumn<int>("status");
-        QTest::newRow("many short fields") << std::string("X-A: b\r\n") << std::size_t(64) * 1024 * 1024 << 431;
+        QTest::newRow("many short fields")
+            << std::string("X-A: b\r\n") << std::size_t(64) * 1024 * 1024 << 431;
         QTest::newRow("one long field") << std::string("a") << std::size_t(64) * 1024 * 1024 << 431;
         QTest::newRow("long request line") << std::string("a") << std::size_t(64) * 1024 * 1024 << 414;
         QTest::newRow("101 fields") << std::string("X-A: b\r\n") << std::size_t(101 * 8) << 431;
-        QTest::newRow("100 fields") << std::string("X-A: b\r\n") << std::size_t(99 * 8) << 200;  // Host is one
+        QTest::newRow("100 fields") << std::string("X-A: b\r\n") << std::size_t(99 * 8)
+                                    << 200;  // Host is one
     }
     void oversized_heads_are_refused_with_bounded_memory() {
         QFETCH(std::string, line);
@@ -682,9 +743,14 @@ private slots:
         Api api;
         const std::string tag = QTest::currentDataTag();
         std::string head;
-        if (tag == "long request line") head = "GET /orvenmark/figma/session?q=";
-        else if (tag == "one long field") head = "GET /orvenmark/figma/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) + "\r\nX-Long: ";
-        else head = "GET /orvenmark/figma/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) + "\r\n";
+        if (tag == "long request line")
+            head = "GET /orvenmark/figma/session?q=";
+        else if (tag == "one long field")
+            head = "GET /orvenmark/figma/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
+                   "\r\nX-Long: ";
+        else
+            head = "GET /orvenmark/figma/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
+                   "\r\n";
         std::size_t left = total / line.size();
         const std::string piece_text = [&] {
             std::string p;
@@ -693,19 +759,26 @@ private slots:
         }();
         const std::size_t before = resident_bytes();
         std::size_t sent = 0;
-        const RawHttpReply reply = testkit::raw_http_stream(api.port(), head, [&]() -> std::string {
-            if (left == 0) return {};
-            const std::size_t n = std::min<std::size_t>(left, 4096);
-            left -= n;
-            std::string piece = piece_text.substr(0, n * line.size());
-            if (left == 0) piece += tag == "long request line" ? " HTTP/1.1\r\n\r\n" : tag == "one long field" ? "\r\n\r\n" : "\r\n";
-            return piece;
-        }, &sent);
+        const RawHttpReply reply = testkit::raw_http_stream(
+            api.port(), head,
+            [&]() -> std::string {
+                if (left == 0) return {};
+                const std::size_t n = std::min<std::size_t>(left, 4096);
+                left -= n;
+                std::string piece = piece_text.substr(0, n * line.size());
+                if (left == 0)
+                    piece += tag == "long request line" ? " HTTP/1.1\r\n\r\n"
+                             : tag == "one long field"  ? "\r\n\r\n"
+                                                        : "\r\n";
+                return piece;
+            },
+            &sent);
         QCOMPARE(reply.status, status);
         QVERIFY(reply.closed_by_server);
         if (status == 200) return;
         QVERIFY(json_of(reply)["error"].is_string());
-        QVERIFY2(sent < std::size_t(16) * 1024 * 1024, "the refusal must come before the client has sent it all");
+        QVERIFY2(sent < std::size_t(16) * 1024 * 1024,
+                 "the refusal must come before the client has sent it all");
         QVERIFY(resident_bytes() < before + std::size_t(16) * 1024 * 1024);
         QCOMPARE(api.get("/orvenmark/figma/session").status, 200);
     }
@@ -737,10 +810,11 @@ private slots:
             for (const int fd : slow) ::send(fd, head.data() + at % head.size(), 1, MSG_NOSIGNAL);
             ++at;
             const auto asked = std::chrono::steady_clock::now();
-            const RawHttpReply reply =
-                testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port));
+            const RawHttpReply reply = testkit::raw_http_exchange(
+                port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port));
             QCOMPARE(reply.status, 200);
-            worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
+            worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - asked));
             QTest::qWait(100);
         }
         QVERIFY2(worst < 100ms, ("a session took " + std::to_string(worst.count()) + " ms").c_str());
@@ -772,13 +846,16 @@ private slots:
         for (int i = 0; i < 4; ++i) idle.push_back(testkit::raw_http_connect(port));
         QTest::qWait(100);
         const auto began = std::chrono::steady_clock::now();
-        const RawHttpReply refused =
-            testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port), 3000ms);
+        const RawHttpReply refused = testkit::raw_http_exchange(
+            port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port), 3000ms);
         QVERIFY(!refused.received);  // closed (reset, as its request went unread) without waiting
         QVERIFY(std::chrono::steady_clock::now() - began < 1000ms);
         for (const int fd : idle) ::close(fd);
         // The listener went on accepting: once the idle ones are gone, clients are served again.
-        QTRY_COMPARE(testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port)).status, 200);
+        QTRY_COMPARE(testkit::raw_http_exchange(
+                         port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port))
+                         .status,
+                     200);
     }
 
     void bodies_are_held_to_their_cap_while_reading_data() {
@@ -788,9 +865,11 @@ private slots:
         QTest::addColumn<int>("status");
         const std::size_t MiB = 1024 * 1024;
         // The cap of forwarded bodies is 8 MiB here (256 MiB in the Manager), of JSON bodies 16 MiB.
-        QTest::newRow("upload, chunked, past the cap") << std::string("upload/image") << true << 12 * MiB << 413;
+        QTest::newRow("upload, chunked, past the cap")
+            << std::string("upload/image") << true << 12 * MiB << 413;
         QTest::newRow("upload, chunked, at the cap") << std::string("upload/image") << true << 8 * MiB << 200;
-        QTest::newRow("upload, declared past the cap") << std::string("upload/image") << false << 8 * MiB + 1 << 413;
+        QTest::newRow("upload, declared past the cap")
+            << std::string("upload/image") << false << 8 * MiB + 1 << 413;
         QTest::newRow("prompt, 20 MiB declared") << std::string("prompt") << false << 20 * MiB << 413;
         QTest::newRow("prompt, 20 MiB chunked") << std::string("prompt") << true << 20 * MiB << 413;
     }
@@ -814,7 +893,8 @@ private slots:
         QVERIFY(server.start());
         const int port = server.port();
         const std::string token = json_of(testkit::raw_http_exchange(
-            port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port)))["token"].get<std::string>();
+            port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port)))["token"]
+                                      .get<std::string>();
         const std::string head = testkit::raw_http_request(
             "POST", "/orvenmark/figma/" + route, port,
             {"Authorization: Bearer " + token, "Content-Type: application/octet-stream",
@@ -840,15 +920,23 @@ private slots:
         using V = std::vector<std::string>;
         const std::string chunks = "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n";
         QTest::newRow("chunked") << V{"Transfer-Encoding: chunked"} << chunks << 200 << std::string("abcde");
-        QTest::newRow("letter case") << V{"Transfer-Encoding: Chunked"} << chunks << 200 << std::string("abcde");
-        QTest::newRow("identity, chunked") << V{"Transfer-Encoding: identity, chunked"} << chunks << 200 << std::string("abcde");
-        QTest::newRow("identity") << V{"Transfer-Encoding: identity", "Content-Length: 3"} << std::string("abc") << 200 << std::string("abc");
+        QTest::newRow("letter case") << V{"Transfer-Encoding: Chunked"} << chunks << 200
+                                     << std::string("abcde");
+        QTest::newRow("identity, chunked")
+            << V{"Transfer-Encoding: identity, chunked"} << chunks << 200 << std::string("abcde");
+        QTest::newRow("identity") << V{"Transfer-Encoding: identity", "Content-Length: 3"}
+                                  << std::string("abc") << 200 << std::string("abc");
         QTest::newRow("xchunked") << V{"Transfer-Encoding: xchunked"} << chunks << 501 << std::string("-");
-        QTest::newRow("gzip, chunked") << V{"Transfer-Encoding: gzip, chunked"} << chunks << 501 << std::string("-");
-        QTest::newRow("chunked twice") << V{"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"} << chunks << 400 << std::string("-");
-        QTest::newRow("with Content-Length") << V{"Transfer-Encoding: chunked", "Content-Length: 5"} << chunks << 400 << std::string("-");
-        QTest::newRow("bad chunk size") << V{"Transfer-Encoding: chunked"} << std::string("zz\r\nabc\r\n0\r\n\r\n") << 400 << std::string("-");
-        QTest::newRow("expect 100-continue") << V{"Expect: 100-continue", "Content-Length: 3"} << std::string("abc") << 100 << std::string("abc");
+        QTest::newRow("gzip, chunked")
+            << V{"Transfer-Encoding: gzip, chunked"} << chunks << 501 << std::string("-");
+        QTest::newRow("chunked twice") << V{"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"}
+                                       << chunks << 400 << std::string("-");
+        QTest::newRow("with Content-Length")
+            << V{"Transfer-Encoding: chunked", "Content-Length: 5"} << chunks << 400 << std::string("-");
+        QTest::newRow("bad chunk size") << V{"Transfer-Encoding: chunked"}
+                                        << std::string("zz\r\nabc\r\n0\r\n\r\n") << 400 << std::string("-");
+        QTest::newRow("expect 100-continue") << V{"Expect: 100-continue", "Content-Length: 3"}
+                                             << std::string("abc") << 100 << std::string("abc");
     }
     void transfer_encodings() {
         QFETCH(std::vector<std::string>, headers);
@@ -861,8 +949,10 @@ private slots:
         const RawHttpReply reply = api.send("POST", "/orvenmark/figma/upload/image", headers, body);
         QCOMPARE(reply.status, status);
         QVERIFY(reply.closed_by_server);
-        if (status == 100) QVERIFY(reply.body.starts_with("HTTP/1.1 200 OK\r\n"));  // the reply after the interim one
-        else if (status != 200) QVERIFY(json_of(reply)["error"].is_string());
+        if (status == 100)
+            QVERIFY(reply.body.starts_with("HTTP/1.1 200 OK\r\n"));  // the reply after the interim one
+        else if (status != 200)
+            QVERIFY(json_of(reply)["error"].is_string());
         const auto received = api.comfy.requests("/upload/image");
         if (forwarded == "-") {
             QVERIFY(received.empty());
@@ -895,11 +985,13 @@ private slots:
         QVERIFY(server.start());
         const int port = server.port();
         const std::string token = json_of(testkit::raw_http_exchange(
-            port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port)))["token"].get<std::string>();
+            port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port)))["token"]
+                                      .get<std::string>();
         const int fd = testkit::raw_http_connect(port);
-        const std::string head = testkit::raw_http_request(
-            "POST", "/orvenmark/figma/upload/image", port,
-            {"Authorization: Bearer " + token, chunked ? "Transfer-Encoding: chunked" : "Content-Length: 4194304"});
+        const std::string head =
+            testkit::raw_http_request("POST", "/orvenmark/figma/upload/image", port,
+                                      {"Authorization: Bearer " + token,
+                                       chunked ? "Transfer-Encoding: chunked" : "Content-Length: 4194304"});
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         const auto began = std::chrono::steady_clock::now();
         bool closed = false;
@@ -913,7 +1005,8 @@ private slots:
         ::close(fd);
         const auto took = std::chrono::steady_clock::now() - began;
         QVERIFY(closed);
-        QVERIFY2(took > 400ms && took < 2500ms, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()).c_str());
+        QVERIFY2(took > 400ms && took < 2500ms,
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()).c_str());
         QCOMPARE(comfy.request_count(), std::size_t(0));
     }
 
@@ -929,11 +1022,13 @@ private slots:
         api.comfy.reply("POST", "/upload/image", 200, R"({"name": "a"})", "application/json");
         const std::string token = api.session();
         const int holder = testkit::raw_http_connect(api.port());
-        const std::string head = testkit::raw_http_request("POST", "/orvenmark/figma/upload/image", api.port(),
-                                                           {"Authorization: Bearer " + token, "Content-Length: 800000"});
+        const std::string head =
+            testkit::raw_http_request("POST", "/orvenmark/figma/upload/image", api.port(),
+                                      {"Authorization: Bearer " + token, "Content-Length: 800000"});
         ::send(holder, head.data(), head.size(), MSG_NOSIGNAL);
         QTest::qWait(200);
-        const RawHttpReply busy = api.post("/orvenmark/figma/upload/image", std::string(800000, 'x'), token, "");
+        const RawHttpReply busy =
+            api.post("/orvenmark/figma/upload/image", std::string(800000, 'x'), token, "");
         QCOMPARE(busy.status, 503);
         QVERIFY(json_of(busy)["error"].is_string());
         ::close(holder);
@@ -949,7 +1044,8 @@ private slots:
     void deep_json_is_refused_without_harm() {
         Api api;
         const RawHttpReply reply =
-            api.post("/orvenmark/figma/prompt", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}", api.session());
+            api.post("/orvenmark/figma/prompt",
+                     "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}", api.session());
         QCOMPARE(reply.status, 400);
         QCOMPARE(reply.body, std::string(R"({"error": "Prompt payload must be valid JSON."})"));
         QCOMPARE(api.comfy.request_count(), std::size_t(0));
@@ -966,14 +1062,17 @@ private slots:
         QCOMPARE(sessions.size(), service::FIGMA_MAX_SESSIONS);
         const std::size_t first_kept = tokens.size() - service::FIGMA_MAX_SESSIONS;
         for (std::size_t i = 0; i < tokens.size(); ++i) {
-            if (sessions.is_valid(tokens[i]) != (i >= first_kept)) QFAIL(("token " + std::to_string(i)).c_str());
+            if (sessions.is_valid(tokens[i]) != (i >= first_kept))
+                QFAIL(("token " + std::to_string(i)).c_str());
         }
     }
 
     void configured_origins_replace_the_defaults() {
-        const Json listed = {{"figma_allowed_origins", Json::array({" https://a.example ", 3, std::string()})}};
+        const Json listed = {
+            {"figma_allowed_origins", Json::array({" https://a.example ", 3, std::string()})}};
         const Json not_a_list = {{"figma_allowed_origins", "null"}};
-        QCOMPARE(service::allowed_origins_from_config(listed), (std::vector<std::string>{"https://a.example"}));
+        QCOMPARE(service::allowed_origins_from_config(listed),
+                 (std::vector<std::string>{"https://a.example"}));
         QCOMPARE(service::allowed_origins_from_config(not_a_list), service::default_allowed_origins());
         Api api({"https://a.example"});
         QCOMPARE(api.get("/orvenmark/figma/session", {}, {"Origin: https://a.example"}).status, 200);

@@ -42,12 +42,15 @@ Json local(const std::string& id, Json extra = Json::object()) {
 }
 
 Json manifest_of(Json workflows, Json local_workflows) {
-    return {{"version", "1.4.5"}, {"workflows", std::move(workflows)}, {"local_workflows", std::move(local_workflows)}};
+    return {{"version", "1.4.5"},
+            {"workflows", std::move(workflows)},
+            {"local_workflows", std::move(local_workflows)}};
 }
 
 std::vector<std::string> ids_of(const Json& list) {
     std::vector<std::string> ids;
-    for (const Json& entry : list) ids.push_back(entry.value("id", std::string("<none>")) + "/" + entry.value("source", ""));
+    for (const Json& entry : list)
+        ids.push_back(entry.value("id", std::string("<none>")) + "/" + entry.value("source", ""));
     return ids;
 }
 
@@ -63,11 +66,14 @@ private slots:
         const std::string nested = manifest_of(Json::array(), Json::array({local("nested")})).dump();
         const std::string flat = manifest_of(Json::array(), Json::array({local("flat")})).dump();
         QTest::newRow("nested") << nested << flat << std::string("nested");
-        QTest::newRow("nested broken") << std::string("{\"local_workflows\": [") << flat << std::string("flat");
+        QTest::newRow("nested broken")
+            << std::string("{\"local_workflows\": [") << flat << std::string("flat");
         QTest::newRow("nested a list") << std::string("[]") << flat << std::string("flat");
-        QTest::newRow("nested broken, flat missing") << std::string("{") << std::string() << std::string("shipped");
+        QTest::newRow("nested broken, flat missing")
+            << std::string("{") << std::string() << std::string("shipped");
         QTest::newRow("both missing") << std::string() << std::string() << std::string("shipped");
-        QTest::newRow("flat with a byte-order mark") << std::string() << "\xef\xbb\xbf" + flat << std::string("flat");
+        QTest::newRow("flat with a byte-order mark")
+            << std::string() << "\xef\xbb\xbf" + flat << std::string("flat");
     }
     void the_first_readable_manifest_is_used() {
         QFETCH(std::string, nested);
@@ -84,20 +90,24 @@ private slots:
 
     void entries_taken_from_the_manifest() {
         Home h;
-        h.manifest(kFlat, manifest_of(
-                              Json::array({hosted("h1"),
-                                           {{"id", "no-runtime"}},
-                                           {{"id", "other-kind"}, {"runtime", {{"kind", "local"}}}},
-                                           {{"id", "runtime-text"}, {"runtime", "hosted_api"}},
-                                           {{"id", "case"}, {"runtime", {{"kind", "  Hosted_API "}}}, {"source", "Mine"}},
-                                           {{"id", "   "}, {"runtime", {{"kind", "hosted_api"}}}},
-                                           "not an object"}),
-                              Json::array({local(" l1 ", {{"source", "API"}}), {{"name", "no id"}}, 3, local("l2")})));
+        h.manifest(
+            kFlat,
+            manifest_of(
+                Json::array({hosted("h1"),
+                             {{"id", "no-runtime"}},
+                             {{"id", "other-kind"}, {"runtime", {{"kind", "local"}}}},
+                             {{"id", "runtime-text"}, {"runtime", "hosted_api"}},
+                             {{"id", "case"}, {"runtime", {{"kind", "  Hosted_API "}}}, {"source", "Mine"}},
+                             {{"id", "   "}, {"runtime", {{"kind", "hosted_api"}}}},
+                             "not an object"}),
+                Json::array({local(" l1 ", {{"source", "API"}}), {{"name", "no id"}}, 3, local("l2")})));
         ServiceState state;
         QVERIFY(sync_state_workflows_from_manifest(state));
-        // Hosted entries first, then product-local ones, each in manifest order; the group decides the source.
-        QCOMPARE(ids_of(state.workflows),
-                 (std::vector<std::string>{"h1/API", "case/API", " l1 /OrvenmarkLocal", "l2/OrvenmarkLocal"}));
+        // Hosted entries first, then product-local ones, each in manifest order; the group decides the
+        // source.
+        QCOMPARE(
+            ids_of(state.workflows),
+            (std::vector<std::string>{"h1/API", "case/API", " l1 /OrvenmarkLocal", "l2/OrvenmarkLocal"}));
         QCOMPARE(state.workflows[0], hosted("h1", {{"source", "API"}}));
         QCOMPARE(state.workflows[1].items().begin().key(), std::string("id"));
     }
@@ -106,7 +116,8 @@ private slots:
         QTest::addColumn<std::string>("manifest");  // empty: no manifest at all
         QTest::newRow("no manifest") << std::string();
         QTest::newRow("both groups empty") << manifest_of(Json::array(), Json::array()).dump();
-        QTest::newRow("groups of the wrong kind") << std::string(R"({"workflows": {"a": 1}, "local_workflows": "x"})");
+        QTest::newRow("groups of the wrong kind")
+            << std::string(R"({"workflows": {"a": 1}, "local_workflows": "x"})");
         QTest::newRow("only hosted entries without a hosted runtime")
             << manifest_of(Json::array({{{"id", "a"}}}), Json::array()).dump();
     }
@@ -125,14 +136,17 @@ private slots:
         QTest::addColumn<std::string>("key");
         QTest::addColumn<std::string>("manifest_value");  // JSON text; empty: key absent
         QTest::addColumn<std::string>("earlier_value");
-        QTest::addColumn<std::string>("expected");         // empty: key absent
+        QTest::addColumn<std::string>("expected");  // empty: key absent
         const auto row = [](const char* name, const char* key, const char* m, const char* e, const char* x) {
             QTest::newRow(name) << std::string(key) << std::string(m) << std::string(e) << std::string(x);
         };
-        row("empty models take the earlier", "models", "[]", R"([{"name": "a.safetensors"}])", R"([{"name": "a.safetensors"}])");
-        row("models with items win", "models", R"([{"name": "b"}])", R"([{"name": "a"}])", R"([{"name": "b"}])");
+        row("empty models take the earlier", "models", "[]", R"([{"name": "a.safetensors"}])",
+            R"([{"name": "a.safetensors"}])");
+        row("models with items win", "models", R"([{"name": "b"}])", R"([{"name": "a"}])",
+            R"([{"name": "b"}])");
         row("blank path takes the earlier", "path", R"("  ")", R"("/w/a.json")", R"("/w/a.json")");
-        row("absent runtime takes the earlier", "runtime", "", R"({"kind": "local"})", R"({"kind": "local"})");
+        row("absent runtime takes the earlier", "runtime", "", R"({"kind": "local"})",
+            R"({"kind": "local"})");
         row("null custom nodes", "custom_nodes", "null", R"(["pack"])", R"(["pack"])");
         row("empty object of required nodes", "required_nodes", "{}", R"({"X": 1})", R"({"X": 1})");
         row("required custom nodes", "required_custom_nodes", "[]", R"(["n"])", R"(["n"])");
@@ -152,12 +166,15 @@ private slots:
         if (!manifest_value.empty()) entry[key] = Json::parse(manifest_value);
         h.manifest(kFlat, manifest_of(Json::array(), Json::array({entry})));
         ServiceState state;
-        state.workflows = Json::array({{{"id", "wf"}, {"source", "OrvenmarkLocal"}, {key, Json::parse(earlier_value)}}});
+        state.workflows =
+            Json::array({{{"id", "wf"}, {"source", "OrvenmarkLocal"}, {key, Json::parse(earlier_value)}}});
         QVERIFY(sync_state_workflows_from_manifest(state));
         QCOMPARE(state.workflows.size(), std::size_t(1));
         const Json& merged = state.workflows[0];
-        if (expected.empty()) QVERIFY(!merged.contains(key));
-        else QCOMPARE(merged[key], Json::parse(expected));
+        if (expected.empty())
+            QVERIFY(!merged.contains(key));
+        else
+            QCOMPARE(merged[key], Json::parse(expected));
         QCOMPARE(merged["name"], Json("Local wf"));
     }
 
@@ -165,9 +182,11 @@ private slots:
         Home h;
         h.manifest(kFlat, manifest_of(Json::array(), Json::array({local("wf")})));
         ServiceState state;
-        state.workflows = Json::array({{{"id", "wf"}, {"path", "/first.json"}}, {{"id", " wf "}, {"path", "/second.json"}}});
+        state.workflows = Json::array(
+            {{{"id", "wf"}, {"path", "/first.json"}}, {{"id", " wf "}, {"path", "/second.json"}}});
         QVERIFY(sync_state_workflows_from_manifest(state));
-        QCOMPARE(state.workflows, Json::array({local("wf", {{"source", "OrvenmarkLocal"}, {"path", "/second.json"}})}));
+        QCOMPARE(state.workflows,
+                 Json::array({local("wf", {{"source", "OrvenmarkLocal"}, {"path", "/second.json"}})}));
     }
 
     void user_entries_stay_behind_the_manifest_ones() {
@@ -176,17 +195,18 @@ private slots:
         ServiceState state;
         state.workflows = Json::array({
             {{"id", "mine"}, {"source", "Local"}, {"path", "/u/mine.json"}},
-            {{"id", "stale"}, {"source", " api "}},           // the manifest no longer lists it
+            {{"id", "stale"}, {"source", " api "}},  // the manifest no longer lists it
             {{"id", "gone"}, {"source", "OrvenmarkLocal"}},
-            {{"id", " l1 "}, {"source", "Local"}},           // the manifest now uses its id
+            {{"id", " l1 "}, {"source", "Local"}},  // the manifest now uses its id
             "not an object",
             {{"name", "no id"}, {"source", "AutoLocal"}},
             {{"id", "auto"}, {"source", "AutoLocal"}},
             {{"id", "untagged"}},
         });
         QVERIFY(sync_state_workflows_from_manifest(state));
-        QCOMPARE(ids_of(state.workflows), (std::vector<std::string>{"h1/API", "l1/OrvenmarkLocal", "mine/Local",
-                                                                    "<none>/AutoLocal", "auto/AutoLocal", "untagged/"}));
+        QCOMPARE(ids_of(state.workflows),
+                 (std::vector<std::string>{"h1/API", "l1/OrvenmarkLocal", "mine/Local", "<none>/AutoLocal",
+                                           "auto/AutoLocal", "untagged/"}));
 
         // The result is stable: a second run finds nothing to change, also with the keys reordered.
         QVERIFY(!sync_state_workflows_from_manifest(state));

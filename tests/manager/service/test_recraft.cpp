@@ -69,14 +69,15 @@ struct Recraft {
         key_env = std::make_unique<ScopedEnv>("OM_SUPABASE_ANON_KEY", "public-key");
         config::detail::reset_for_tests();
         service::connect_desktop_backend();
-        backend.route("POST", kFunction, [this](const httplib::Request& request, httplib::Response& response) {
-            const Json payload = Json::parse(request.body);
-            Json items = Json::array();
-            for (long long i = 0; i < payload["n"].get<long long>(); ++i) {
-                items.push_back(Json{{"url", images.url("/img/" + std::to_string(i) + ".svg")}});
-            }
-            response.set_content(Json{{"items", items}}.dump(), "application/json");
-        });
+        backend.route(
+            "POST", kFunction, [this](const httplib::Request& request, httplib::Response& response) {
+                const Json payload = Json::parse(request.body);
+                Json items = Json::array();
+                for (long long i = 0; i < payload["n"].get<long long>(); ++i) {
+                    items.push_back(Json{{"url", images.url("/img/" + std::to_string(i) + ".svg")}});
+                }
+                response.set_content(Json{{"items", items}}.dump(), "application/json");
+            });
         images.route("GET", "/img/*", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(kSvg, "image/svg+xml");
         });
@@ -97,10 +98,11 @@ struct Recraft {
     Reply exchange(const std::string& method, const std::string& path, const std::string& body) const {
         const int port = api->port();
         const testkit::RawHttpReply reply = testkit::raw_http_exchange(
-            port, testkit::raw_http_request(method, "/orvenmark/figma/" + path, port,
-                                            {"Content-Length: " + std::to_string(body.size()),
-                                             "Content-Type: application/json", "Authorization: Bearer " + token},
-                                            body));
+            port,
+            testkit::raw_http_request(method, "/orvenmark/figma/" + path, port,
+                                      {"Content-Length: " + std::to_string(body.size()),
+                                       "Content-Type: application/json", "Authorization: Bearer " + token},
+                                      body));
         auto parsed = support::parse_json_text(reply.body);
         return {reply.status, parsed ? *parsed : Json("<not json: " + reply.body + ">")};
     }
@@ -120,8 +122,8 @@ struct Recraft {
 };
 
 Json entry(const std::string& id) {
-    return Json{{"id", id}, {"prompt", "p"}, {"style", "s"}, {"svg_url", ""}, {"svg_content", nullptr},
-                {"created_at", "2025-01-31T09:15:02.123456Z"}};
+    return Json{{"id", id},      {"prompt", "p"},          {"style", "s"},
+                {"svg_url", ""}, {"svg_content", nullptr}, {"created_at", "2025-01-31T09:15:02.123456Z"}};
 }
 
 }  // namespace
@@ -160,7 +162,8 @@ private slots:
         QFETCH(int, status);
         QFETCH(int, images);
         Recraft r;
-        const std::string body = "{\"prompt\": \"a fox\"" + (n.empty() ? std::string() : ", \"n\": " + n) + "}";
+        const std::string body =
+            "{\"prompt\": \"a fox\"" + (n.empty() ? std::string() : ", \"n\": " + n) + "}";
         const Reply reply = r.generate(body);
         QCOMPARE(reply.status, status);
         if (status == 400) {
@@ -170,7 +173,8 @@ private slots:
             return;
         }
         QCOMPARE(reply.body["items"].size(), std::size_t(images));
-        QCOMPARE(r.last_payload(), Json({{"prompt", "a fox"}, {"style", "vector_illustration"}, {"n", images}}));
+        QCOMPARE(r.last_payload(),
+                 Json({{"prompt", "a fox"}, {"style", "vector_illustration"}, {"n", images}}));
         QVERIFY(r.last_payload()["n"].is_number_integer());
     }
 
@@ -182,7 +186,8 @@ private slots:
         QTest::newRow("not json") << std::string("{prompt") << bad;
         QTest::newRow("a list") << std::string("[{\"prompt\": \"x\"}]") << bad;
         QTest::newRow("not utf-8") << std::string("{\"prompt\": \"\xff\"}") << bad;
-        QTest::newRow("blank prompt") << std::string(R"({"prompt": "  \t"})") << std::string("Prompt is required.");
+        QTest::newRow("blank prompt")
+            << std::string(R"({"prompt": "  \t"})") << std::string("Prompt is required.");
         QTest::newRow("prompt is checked before n")
             << std::string(R"({"prompt": "", "n": 9})") << std::string("Prompt is required.");
     }
@@ -199,7 +204,8 @@ private slots:
 
     void an_oversized_request_is_refused() {
         Recraft r;
-        const Reply reply = r.generate(Json{{"prompt", std::string(service::RECRAFT_MAX_BODY_BYTES + 1, 'a')}});
+        const Reply reply =
+            r.generate(Json{{"prompt", std::string(service::RECRAFT_MAX_BODY_BYTES + 1, 'a')}});
         QCOMPARE(reply.status, 413);
         QVERIFY(reply.body.contains("error"));
         QCOMPARE(r.backend.request_count(), std::size_t(0));
@@ -246,7 +252,8 @@ private slots:
         std::set<std::string> ids;
         for (const Json& item : answered) ids.insert(item["id"].get<std::string>());
         QCOMPARE(ids.size(), answered.size());
-        for (int i : {1, 2, 3, 4, 5}) QVERIFY(std::regex_match(answered[i]["id"].get<std::string>(), generated));
+        for (int i : {1, 2, 3, 4, 5})
+            QVERIFY(std::regex_match(answered[i]["id"].get<std::string>(), generated));
 
         const Json stored = r.stored();
         QCOMPARE(stored.size(), std::size_t(7));
@@ -254,7 +261,8 @@ private slots:
         for (std::size_t i = 0; i < stored.size(); ++i) {
             std::vector<std::string> keys;
             for (auto it = stored[i].begin(); it != stored[i].end(); ++it) keys.push_back(it.key());
-            QCOMPARE(keys, (std::vector<std::string>{"id", "prompt", "style", "svg_url", "svg_content", "created_at"}));
+            QCOMPARE(keys, (std::vector<std::string>{"id", "prompt", "style", "svg_url", "svg_content",
+                                                     "created_at"}));
             QCOMPARE(stored[i]["id"], answered[i]["id"]);
             QCOMPARE(stored[i]["svg_url"], answered[i]["url"]);
             QCOMPARE(stored[i]["prompt"], Json("a fox"));
@@ -267,7 +275,8 @@ private slots:
         QCOMPARE(std::filesystem::status(r.history_file()).permissions() & std::filesystem::perms::all,
                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         // The file on disk is the indented, escaped form.
-        QVERIFY(testkit::read_file(r.history_file()).find("\n  {\n    \"id\": \"given\",") != std::string::npos);
+        QVERIFY(testkit::read_file(r.history_file()).find("\n  {\n    \"id\": \"given\",") !=
+                std::string::npos);
     }
 
     void credentials_go_only_to_the_backend() {
@@ -296,18 +305,20 @@ private slots:
         QTest::addColumn<std::string>("backend_body");
         QTest::addColumn<int>("status");
         QTest::addColumn<std::string>("error");  // a prefix of the error text
-        QTest::newRow("rejected with error") << 422 << std::string(R"({"error": "Not enough credits.", "message": "m"})")
-                                             << 400 << std::string("Not enough credits.");
-        QTest::newRow("rejected with message") << 401 << std::string(R"({"message": "Sign in first."})") << 400
-                                               << std::string("Sign in first.");
-        QTest::newRow("rejected without text") << 400 << std::string("<html>bad</html>") << 400
-                                               << std::string("Recraft request was rejected.");
+        QTest::newRow("rejected with error")
+            << 422 << std::string(R"({"error": "Not enough credits.", "message": "m"})") << 400
+            << std::string("Not enough credits.");
+        QTest::newRow("rejected with message")
+            << 401 << std::string(R"({"message": "Sign in first."})") << 400 << std::string("Sign in first.");
+        QTest::newRow("rejected without text")
+            << 400 << std::string("<html>bad</html>") << 400 << std::string("Recraft request was rejected.");
         QTest::newRow("server error") << 503 << std::string(R"({"error": "down"})") << 502
                                       << std::string("The Orvenmark backend failed (HTTP 503): down");
-        QTest::newRow("redirect is not followed") << 302 << std::string() << 502
-                                                  << std::string("The Orvenmark backend failed (HTTP 302)");
-        QTest::newRow("reply not an object") << 200 << std::string("[1, 2]") << 502
-                                             << std::string("The Orvenmark backend sent a reply that could not be read.");
+        QTest::newRow("redirect is not followed")
+            << 302 << std::string() << 502 << std::string("The Orvenmark backend failed (HTTP 302)");
+        QTest::newRow("reply not an object")
+            << 200 << std::string("[1, 2]") << 502
+            << std::string("The Orvenmark backend sent a reply that could not be read.");
         QTest::newRow("no items") << 200 << std::string(R"({"items": {"url": "x"}})") << 200 << std::string();
         QTest::newRow("empty items") << 200 << std::string(R"({"items": []})") << 200 << std::string();
     }
@@ -332,10 +343,12 @@ private slots:
         QTest::addColumn<std::string>("base");
         QTest::addColumn<std::string>("error");
         QTest::newRow("plain http to another host")
-            << std::string("http://backend.example") << std::string("The Orvenmark backend address must use https");
-        QTest::newRow("not configured") << std::string() << std::string("The Orvenmark backend is not configured");
-        QTest::newRow("nobody listening")
-            << "http://127.0.0.1:" + std::to_string(testkit::refused_port()) << std::string("Could not reach");
+            << std::string("http://backend.example")
+            << std::string("The Orvenmark backend address must use https");
+        QTest::newRow("not configured")
+            << std::string() << std::string("The Orvenmark backend is not configured");
+        QTest::newRow("nobody listening") << "http://127.0.0.1:" + std::to_string(testkit::refused_port())
+                                          << std::string("Could not reach");
     }
     void unusable_backend_addresses_send_nothing() {
         QFETCH(std::string, base);
@@ -412,16 +425,20 @@ private slots:
         QTest::addColumn<std::string>("content_type");
         QTest::addColumn<std::string>("bytes");
         QTest::addColumn<std::string>("svg");
-        QTest::newRow("latin-1") << std::string("image/svg+xml; charset=ISO-8859-1") << std::string("<svg>caf\xe9</svg>")
+        QTest::newRow("latin-1") << std::string("image/svg+xml; charset=ISO-8859-1")
+                                 << std::string("<svg>caf\xe9</svg>")
                                  << std::string("<svg>caf\xc3\xa9</svg>");
         QTest::newRow("quoted utf-16le") << std::string("image/svg+xml; charset=\"utf-16le\"")
                                          << std::string("<\0s\0v\0g\0>\0", 10) << std::string("<svg>");
-        QTest::newRow("no charset is utf-8") << std::string("image/svg+xml") << std::string("<svg>\xc3\xa9</svg>")
-                                             << std::string("<svg>\xc3\xa9</svg>");
-        QTest::newRow("bad bytes are replaced") << std::string("image/svg+xml; charset=utf-8")
-                                                << std::string("<svg>\xff</svg>") << std::string("<svg>\xef\xbf\xbd</svg>");
-        QTest::newRow("unknown charset is utf-8") << std::string("text/plain; charset=x-unknown")
-                                                  << std::string("<svg>\xc3\xa9</svg>") << std::string("<svg>\xc3\xa9</svg>");
+        QTest::newRow("no charset is utf-8")
+            << std::string("image/svg+xml") << std::string("<svg>\xc3\xa9</svg>")
+            << std::string("<svg>\xc3\xa9</svg>");
+        QTest::newRow("bad bytes are replaced")
+            << std::string("image/svg+xml; charset=utf-8") << std::string("<svg>\xff</svg>")
+            << std::string("<svg>\xef\xbf\xbd</svg>");
+        QTest::newRow("unknown charset is utf-8")
+            << std::string("text/plain; charset=x-unknown") << std::string("<svg>\xc3\xa9</svg>")
+            << std::string("<svg>\xc3\xa9</svg>");
     }
     void svg_text_follows_the_charset() {
         QFETCH(std::string, content_type);
@@ -439,7 +456,9 @@ private slots:
         constexpr int kGenerations = 6;
         std::vector<std::future<Reply>> runs;
         for (int i = 0; i < kGenerations; ++i) {
-            runs.push_back(std::async(std::launch::async, [&r] { return r.generate(Json{{"prompt", "x"}, {"n", 2}}); }));
+            runs.push_back(std::async(std::launch::async, [&r] {
+                return r.generate(Json{{"prompt", "x"}, {"n", 2}});
+            }));
         }
         std::set<std::string> ids;
         for (auto& run : runs) {

@@ -4,8 +4,8 @@
 
 #include <QtTest>
 
-#include <atomic>
 #include <sys/stat.h>
+#include <atomic>
 #include <thread>
 
 using namespace orvenmark;
@@ -40,7 +40,8 @@ private slots:
         QTest::addColumn<bool>("usable");
         QTest::newRow("array") << QByteArray("[{\"running\": true}]") << false;
         QTest::newRow("broken") << QByteArray("{\"running\": tru") << false;
-        QTest::newRow("not utf-8") << QByteArray("{\"running\": true, \"account_email\": \"\xc3\x28\"}") << false;
+        QTest::newRow("not utf-8") << QByteArray("{\"running\": true, \"account_email\": \"\xc3\x28\"}")
+                                   << false;
         QTest::newRow("bom") << QByteArray("\xef\xbb\xbf{\"running\": true}") << true;
     }
     void unusable_files_give_defaults() {
@@ -53,9 +54,10 @@ private slots:
 
     void members_of_the_file() {
         TempHome home;
-        home.write(".orvenmark/state.json",
-                   R"({"running": true, "pid": "12", "comfyui_pid": 18446744073709551615, "workflows": {"a": 1},)"
-                   " \"comfyui_url\": \"http://127.0.0.1:9000\", \"last_updated\": 5, \"other_program\": 1}");
+        home.write(
+            ".orvenmark/state.json",
+            R"({"running": true, "pid": "12", "comfyui_pid": 18446744073709551615, "workflows": {"a": 1},)"
+            " \"comfyui_url\": \"http://127.0.0.1:9000\", \"last_updated\": 5, \"other_program\": 1}");
         ServiceState s = ServiceState::load();
         QVERIFY(s.running);
         QCOMPARE(s.pid, std::int64_t(0));          // wrong type: default
@@ -66,11 +68,28 @@ private slots:
         s.save();
         const auto saved = *support::read_json_file(service::STATE_FILE(), support::JsonTop::Object);
         QVERIFY(!saved.contains("other_program"));
-        const std::vector<std::string> order = {
-            "running", "pid", "comfyui_url", "comfyui_ready", "comfyui_pid", "workflows", "local_workflows_dir",
-            "last_updated", "manager_version", "account_email", "supabase_url", "supabase_anon_key",
-            "comfyui_api_key", "atlas_api_key", "fal_api_key", "worldlabs_api_key", "replicate_api_key",
-            "r2_public_base_url", "r2_endpoint", "r2_bucket", "r2_access_key_id", "r2_secret_access_key"};
+        const std::vector<std::string> order = {"running",
+                                                "pid",
+                                                "comfyui_url",
+                                                "comfyui_ready",
+                                                "comfyui_pid",
+                                                "workflows",
+                                                "local_workflows_dir",
+                                                "last_updated",
+                                                "manager_version",
+                                                "account_email",
+                                                "supabase_url",
+                                                "supabase_anon_key",
+                                                "comfyui_api_key",
+                                                "atlas_api_key",
+                                                "fal_api_key",
+                                                "worldlabs_api_key",
+                                                "replicate_api_key",
+                                                "r2_public_base_url",
+                                                "r2_endpoint",
+                                                "r2_bucket",
+                                                "r2_access_key_id",
+                                                "r2_secret_access_key"};
         std::vector<std::string> keys;
         for (const auto& [k, v] : saved.items()) keys.push_back(k);
         QCOMPARE(keys, order);
@@ -80,7 +99,8 @@ private slots:
     void saves_are_stamped_in_order() {
         TempHome home;
         ServiceState s;
-        s.workflows = support::Json::array({{{"id", "t2i"}, {"name", "Caf\u00e9 \U0001F3A8"}, {"seed", 18446744073709551615ull}}});
+        s.workflows = support::Json::array(
+            {{{"id", "t2i"}, {"name", "Caf\u00e9 \U0001F3A8"}, {"seed", 18446744073709551615ull}}});
         double previous = 0;
         for (int i = 0; i < 50; ++i) {
             s.save();
@@ -155,7 +175,8 @@ private slots:
     void readers_never_see_a_partial_file() {
         TempHome home;
         ServiceState s;
-        for (int i = 0; i < 200; ++i) s.workflows.push_back({{"id", "wf" + std::to_string(i)}, {"name", "Workflow"}});
+        for (int i = 0; i < 200; ++i)
+            s.workflows.push_back({{"id", "wf" + std::to_string(i)}, {"name", "Workflow"}});
         s.save();
         std::atomic<bool> stop{false};
         std::atomic<int> reads{0}, bad{0};

@@ -38,7 +38,9 @@ std::string script_text(const std::string& mode) {
            "with open(os.path.join(here, 'started-%d.json' % os.getpid()), 'w') as f: json.dump(info, f)\n"
            "print('sidecar up', flush=True)\n"
            "sys.stderr.write('sidecar stderr\\n'); sys.stderr.flush()\n"
-           "mode = '" + mode + "'\n"
+           "mode = '" +
+           mode +
+           "'\n"
            "if mode == 'exit': sys.exit(0)\n"
            "if mode == 'stubborn': signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
            "while True: time.sleep(0.1)\n";
@@ -50,7 +52,9 @@ long long pid_in(const std::string& line) {
     return at == std::string::npos ? 0 : std::stoll(line.substr(at + 5));
 }
 
-bool alive(long long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+bool alive(long long pid) {
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
 
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5000ms) {
@@ -70,7 +74,9 @@ struct Sidecars {
     std::vector<std::string> printed;
     bool with_resource = true;
 
-    SidecarSearch search() const { return {with_resource ? std::optional<fs::path>(resource) : std::nullopt, bridge, home.data_dir()}; }
+    SidecarSearch search() const {
+        return {with_resource ? std::optional<fs::path>(resource) : std::nullopt, bridge, home.data_dir()};
+    }
 
     SidecarServer::Hooks hooks(std::chrono::milliseconds grace = service::SIDECAR_STOP_GRACE) {
         SidecarServer::Hooks h;
@@ -88,7 +94,8 @@ struct Sidecars {
         if (where == "bridge") folder = bridge / kind.payload_folder / kind.plugin_folder;
         if (where == "installed") folder = home.data_dir() / kind.installed_folder / kind.plugin_folder;
         if (where == "cache")
-            folder = home.data_dir() / "plugins" / kind.payload_folder / kind.payload_folder / kind.plugin_folder;
+            folder =
+                home.data_dir() / "plugins" / kind.payload_folder / kind.payload_folder / kind.plugin_folder;
         const fs::path script = folder / "sidecar" / "server.py";
         testkit::write_file(script, script_text(mode));
         return script;
@@ -121,16 +128,18 @@ private slots:
         QVERIFY(sidecar.is_running());
 
         const std::string python = service::find_python();
-        QCOMPARE(s.printed, (std::vector<std::string>{
-                                "[Orvenmark] Starting PS sidecar: " + python + " " + script.string() + " --port 51849",
-                                "[Orvenmark] PS sidecar started (pid " + std::to_string(pid) + ")"}));
+        QCOMPARE(s.printed,
+                 (std::vector<std::string>{
+                     "[Orvenmark] Starting PS sidecar: " + python + " " + script.string() + " --port 51849",
+                     "[Orvenmark] PS sidecar started (pid " + std::to_string(pid) + ")"}));
         const Json info = Sidecars::started_info(script, pid);
         QCOMPARE(info["argv"], Json::array({script.string(), "--port", "51849"}));
         QCOMPARE(info["sid"], info["pid"]);  // the child leads a session of its own
         QCOMPARE(info["cwd"].get<std::string>(), fs::canonical(fs::current_path()).string());
 
         const fs::path log = s.home.data_dir() / "ps_sidecar.log";
-        QVERIFY(eventually([&] { return testkit::read_file(log).find("sidecar stderr") != std::string::npos; }));
+        QVERIFY(
+            eventually([&] { return testkit::read_file(log).find("sidecar stderr") != std::string::npos; }));
         QVERIFY(testkit::read_file(log).find("sidecar up\n") != std::string::npos);
 
         // The log is appended to at each start, never truncated.
@@ -222,10 +231,12 @@ private slots:
         QTest::addColumn<bool>("packaged");
         QTest::addColumn<std::string>("winner");
         using V = std::vector<std::string>;
-        QTest::newRow("resource first") << V{"resource", "bridge", "installed", "cache"} << true << std::string("resource");
+        QTest::newRow("resource first")
+            << V{"resource", "bridge", "installed", "cache"} << true << std::string("resource");
         QTest::newRow("resource beats cache") << V{"resource", "cache"} << true << std::string("resource");
         QTest::newRow("not packaged") << V{"resource", "cache"} << false << std::string("cache");
-        QTest::newRow("bridge beats installed and cache") << V{"bridge", "installed", "cache"} << true << std::string("bridge");
+        QTest::newRow("bridge beats installed and cache")
+            << V{"bridge", "installed", "cache"} << true << std::string("bridge");
         QTest::newRow("installed beats cache") << V{"installed", "cache"} << true << std::string("installed");
         QTest::newRow("cache alone") << V{"cache"} << true << std::string("cache");
     }
@@ -246,7 +257,8 @@ private slots:
         Sidecars s;
         const SidecarKind kind = service::ps_sidecar_kind();
         const fs::path outside = s.home.home() / "elsewhere";
-        testkit::write_file(outside / kind.payload_folder / kind.plugin_folder / "sidecar" / "server.py", script_text("run"));
+        testkit::write_file(outside / kind.payload_folder / kind.plugin_folder / "sidecar" / "server.py",
+                            script_text("run"));
         fs::create_directories(s.home.data_dir() / "plugins");
         fs::create_directory_symlink(outside, s.home.data_dir() / "plugins" / kind.payload_folder);
         QCOMPARE(service::find_sidecar_script(kind, s.search()), std::optional<fs::path>());
@@ -262,7 +274,8 @@ private slots:
         const SidecarKind kind = service::ps_sidecar_kind();
         const fs::path program_dir = fs::canonical("/proc/self/exe").parent_path();
         std::vector<fs::path> planted;
-        for (const fs::path& folder : {program_dir, program_dir.parent_path(), program_dir.parent_path().parent_path()}) {
+        for (const fs::path& folder :
+             {program_dir, program_dir.parent_path(), program_dir.parent_path().parent_path()}) {
             const fs::path root = folder / kind.payload_folder;
             if (fs::exists(root)) continue;  // never touch a folder this test did not make
             testkit::write_file(root / kind.plugin_folder / "sidecar" / "server.py", script_text("run"));
@@ -277,9 +290,11 @@ private slots:
         QVERIFY(!started);
 
         // The bridge folder found at start-up is searched instead.
-        testkit::write_file(bridge / kind.payload_folder / kind.plugin_folder / "sidecar" / "server.py", script_text("run"));
+        testkit::write_file(bridge / kind.payload_folder / kind.plugin_folder / "sidecar" / "server.py",
+                            script_text("run"));
         QCOMPARE(service::find_ps_sidecar_script(),
-                 std::optional<fs::path>(bridge / kind.payload_folder / kind.plugin_folder / "sidecar" / "server.py"));
+                 std::optional<fs::path>(bridge / kind.payload_folder / kind.plugin_folder / "sidecar" /
+                                         "server.py"));
     }
 
     void the_interpreter_is_looked_up_on_the_path() {
@@ -293,14 +308,16 @@ private slots:
         SidecarServer sidecar(kind, hooks);
         QVERIFY(sidecar.start());
         QVERIFY(eventually([&] { return !tools.calls("python3").empty(); }));
-        QCOMPARE(tools.calls("python3").front().args, (std::vector<std::string>{script.string(), "--port", "51850"}));
+        QCOMPARE(tools.calls("python3").front().args,
+                 (std::vector<std::string>{script.string(), "--port", "51850"}));
         sidecar.stop();
 
         tools.remove("python3");
         s.printed.clear();
         QVERIFY(!sidecar.start());
         QCOMPARE(s.printed.size(), std::size_t(2));
-        QVERIFY2(s.printed[1].rfind("[Orvenmark] AE sidecar failed to start: ", 0) == 0, s.printed[1].c_str());
+        QVERIFY2(s.printed[1].rfind("[Orvenmark] AE sidecar failed to start: ", 0) == 0,
+                 s.printed[1].c_str());
         QVERIFY(s.printed[1].size() > std::string("[Orvenmark] AE sidecar failed to start: ").size());
         QVERIFY(!sidecar.is_running());
     }
@@ -309,7 +326,8 @@ private slots:
         Sidecars s;
         const SidecarKind kind = service::ps_sidecar_kind();
         const fs::path script = s.place(kind, "cache");
-        fs::create_directories(s.home.data_dir() / "ps_sidecar.log");  // a folder cannot be opened for appending
+        fs::create_directories(s.home.data_dir() /
+                               "ps_sidecar.log");  // a folder cannot be opened for appending
         SidecarServer sidecar(kind, s.hooks());
         QVERIFY(sidecar.start());
         QVERIFY(Sidecars::started_info(script, sidecar.process_id()).is_object());
@@ -326,14 +344,16 @@ private slots:
         QTest::newRow("linux") << int(support::Platform::Linux) << std::string("C:\\L") << fixed;
         QTest::newRow("macos") << int(support::Platform::MacOS) << std::string() << fixed;
         V windows = fixed;
-        for (const char* match : {"C:\\Python312\\python.exe", "C:\\Python39\\python.exe",
-                                  "C:\\Users\\ann\\AppData\\Local\\Programs\\Python\\Python311\\python.exe"}) {
+        for (const char* match :
+             {"C:\\Python312\\python.exe", "C:\\Python39\\python.exe",
+              "C:\\Users\\ann\\AppData\\Local\\Programs\\Python\\Python311\\python.exe"}) {
             windows.push_back(match);
         }
-        QTest::newRow("windows without LOCALAPPDATA") << int(support::Platform::Windows) << std::string() << windows;
+        QTest::newRow("windows without LOCALAPPDATA")
+            << int(support::Platform::Windows) << std::string() << windows;
         windows.push_back("D:\\Local\\Programs\\Python\\Python310\\python.exe");
-        QTest::newRow("windows with LOCALAPPDATA") << int(support::Platform::Windows) << std::string("D:\\Local\\")
-                                                   << windows;
+        QTest::newRow("windows with LOCALAPPDATA")
+            << int(support::Platform::Windows) << std::string("D:\\Local\\") << windows;
     }
     void python_candidates() {
         QFETCH(int, platform);
@@ -344,20 +364,24 @@ private slots:
             {"C:\\Python3*\\python.exe", {"C:\\Python312\\python.exe", "C:\\Python39\\python.exe"}},
             {"C:\\Users\\*\\AppData\\Local\\Programs\\Python\\Python3*\\python.exe",
              {"C:\\Users\\ann\\AppData\\Local\\Programs\\Python\\Python311\\python.exe"}},
-            {"D:\\Local\\Programs\\Python\\Python3*\\python.exe", {"D:\\Local\\Programs\\Python\\Python310\\python.exe"}},
+            {"D:\\Local\\Programs\\Python\\Python3*\\python.exe",
+             {"D:\\Local\\Programs\\Python\\Python310\\python.exe"}},
         };
         const service::GlobFunction glob = [&](const std::string& pattern) {
             const auto it = listing.find(pattern);
-            return it == listing.end() ? std::vector<std::string>{"unexpected pattern " + pattern} : it->second;
+            return it == listing.end() ? std::vector<std::string>{"unexpected pattern " + pattern}
+                                       : it->second;
         };
         const auto p = static_cast<support::Platform>(platform);
-        const std::optional<std::string> lad = local_app_data.empty() ? std::nullopt : std::optional(local_app_data);
+        const std::optional<std::string> lad =
+            local_app_data.empty() ? std::nullopt : std::optional(local_app_data);
         QCOMPARE(service::python_candidates(p, glob, lad), expected);
 
         // The first existing file wins; with none, the bare name.
         const std::string last = expected.back();
         QCOMPARE(service::find_python(p, glob, lad, [&](const std::string& f) { return f == last; }), last);
-        QCOMPARE(service::find_python(p, glob, lad, [](const std::string&) { return false; }), std::string("python3"));
+        QCOMPARE(service::find_python(p, glob, lad, [](const std::string&) { return false; }),
+                 std::string("python3"));
     }
 
     void glob_paths_lists_matches() {
@@ -370,7 +394,7 @@ private slots:
         std::vector<std::string> matches = service::glob_paths(root.string() + "/Python3*\\python.exe");
         std::sort(matches.begin(), matches.end());
         QCOMPARE(matches, (std::vector<std::string>{(root / "Python311" / "python.exe").string(),
-                                                     (root / "Python39" / "python.exe").string()}));
+                                                    (root / "Python39" / "python.exe").string()}));
         QVERIFY(service::glob_paths(root.string() + "/Nothing*/python.exe").empty());
     }
 };

@@ -44,7 +44,10 @@ private slots:
         QCOMPARE(info["sid"], info["pid"]);
         const auto child = static_cast<pid_t>(info["pid"].get<long long>());
         QVERIFY(QTest::qWaitFor(
-            [&] { return testkit::read_file(home.data_dir() / "ps_sidecar.log").find("listening") != std::string::npos; },
+            [&] {
+                return testkit::read_file(home.data_dir() / "ps_sidecar.log").find("listening") !=
+                       std::string::npos;
+            },
             kTimeoutMs));
         QVERIFY(!fs::exists(home.data_dir() / "ae_sidecar.log"));  // no script, no log
 
@@ -57,7 +60,8 @@ private slots:
 
         // The Manager's standard output tells what it did.
         const QString out = QString::fromUtf8(manager->readAllStandardOutput());
-        QVERIFY2(out.contains(QStringLiteral("[Orvenmark] PS sidecar started (pid %1)\n").arg(child)), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral("[Orvenmark] PS sidecar started (pid %1)\n").arg(child)),
+                 qPrintable(out));
         QVERIFY(out.contains(QStringLiteral("[Orvenmark] AE sidecar script not found\n")));
     }
 };

@@ -17,7 +17,9 @@ using testkit::TempHome;
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // Session operations that record what the client asked of them.
 struct FakeAccount {
@@ -60,12 +62,17 @@ private slots:
         QTest::addColumn<QString>("base");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("base names the api folder") << "https://s.example/api" << "/api/spotlight/layout"
+        QTest::newRow("base names the api folder") << "https://s.example/api"
+                                                   << "/api/spotlight/layout"
                                                    << "https://s.example/api/spotlight/layout";
-        QTest::newRow("trailing slashes dropped first") << "https://s.example/api//" << "/api/spotlight/layout"
+        QTest::newRow("trailing slashes dropped first") << "https://s.example/api//"
+                                                        << "/api/spotlight/layout"
                                                         << "https://s.example/api/spotlight/layout";
-        QTest::newRow("plain host") << "https://s.example" << "api/spotlight/feed" << "https://s.example/api/spotlight/feed";
-        QTest::newRow("api inside a word is not the folder") << "https://s.example/myapi" << "/api/x"
+        QTest::newRow("plain host") << "https://s.example"
+                                    << "api/spotlight/feed"
+                                    << "https://s.example/api/spotlight/feed";
+        QTest::newRow("api inside a word is not the folder") << "https://s.example/myapi"
+                                                             << "/api/x"
                                                              << "https://s.example/myapi/api/x";
     }
     void base_address_and_paths() {
@@ -82,10 +89,21 @@ private slots:
         QTest::addColumn<QString>("env");     // "<unset>" for none
         QTest::addColumn<QString>("config");  // "" for no key
         QTest::addColumn<QString>("expected");
-        QTest::newRow("argument first") << " http://a.example/ " << "http://env.example" << "http://cfg.example" << "http://a.example";
-        QTest::newRow("blank argument, environment") << "  " << "http://env.example" << "http://cfg.example" << "http://env.example";
-        QTest::newRow("blank environment, configuration") << "" << " " << "http://cfg.example/" << "http://cfg.example";
-        QTest::newRow("built-in default") << "" << "<unset>" << "" << q(DEFAULT_SPOTLIGHT_API_BASE_URL());
+        QTest::newRow("argument first") << " http://a.example/ "
+                                        << "http://env.example"
+                                        << "http://cfg.example"
+                                        << "http://a.example";
+        QTest::newRow("blank argument, environment") << "  "
+                                                     << "http://env.example"
+                                                     << "http://cfg.example"
+                                                     << "http://env.example";
+        QTest::newRow("blank environment, configuration") << ""
+                                                          << " "
+                                                          << "http://cfg.example/"
+                                                          << "http://cfg.example";
+        QTest::newRow("built-in default") << ""
+                                          << "<unset>"
+                                          << "" << q(DEFAULT_SPOTLIGHT_API_BASE_URL());
     }
     void base_address_sources() {
         QFETCH(QString, argument);
@@ -106,10 +124,12 @@ private slots:
     void feed_query_and_ids_reach_the_service() {
         TempHome home;
         FakeHttpServer server;
-        server.reply("GET", "/api/spotlight/feed", 200,
-                     R"({"items":[{"id":"1","heart_count":0,"like_count":7,"comment_count":2.5},"junk",)"
-                     R"({"id":"2","comment_count":3.5,"type":"IMAGE","author":"ann"}],"next_cursor":" c2 "})");
-        server.reply("GET", "/api/spotlight/asset/a b", 200, R"({"asset":{"id":"a b","title":"T"},"author":{"name":"x"},)"
+        server.reply(
+            "GET", "/api/spotlight/feed", 200,
+            R"({"items":[{"id":"1","heart_count":0,"like_count":7,"comment_count":2.5},"junk",)"
+            R"({"id":"2","comment_count":3.5,"type":"IMAGE","author":"ann"}],"next_cursor":" c2 "})");
+        server.reply("GET", "/api/spotlight/asset/a b", 200,
+                     R"({"asset":{"id":"a b","title":"T"},"author":{"name":"x"},)"
                      R"("comments":[{"id":"c1"},7,{"id":"c2"}]})");
         SpotlightApiClient client(server.url("/api/"));
 
@@ -150,7 +170,8 @@ private slots:
         SpotlightFeedQuery spaced;
         spaced.asset_type = "Big Image";
         spaced.cursor = "a&b=c";
-        QCOMPARE(q(client.build_url("/f", spaced.to_query())), QString("https://s.example/f?sort=new&type=big+image&cursor=a%26b%3Dc"));
+        QCOMPARE(q(client.build_url("/f", spaced.to_query())),
+                 QString("https://s.example/f?sort=new&type=big+image&cursor=a%26b%3Dc"));
     }
 
     void ids_that_could_pick_another_endpoint_fail_before_a_request_data() {
@@ -196,24 +217,29 @@ private slots:
         QTest::addColumn<QString>("content_type");
         QTest::addColumn<QString>("message");  // empty: success
         QTest::addColumn<QByteArray>("payload");
-        QTest::newRow("error text") << 400 << QByteArray(R"({"error":" Bad layout "})") << "application/json" << "Bad layout"
-                                    << QByteArray(R"({"error":" Bad layout "})");
-        QTest::newRow("message when no error") << 403 << QByteArray(R"({"error":"","message":"No"})") << "application/json" << "No"
-                                               << QByteArray(R"({"error":"","message":"No"})");
-        QTest::newRow("details last") << 422 << QByteArray(R"({"details":"d"})") << "application/json" << "d"
-                                      << QByteArray(R"({"details":"d"})");
-        QTest::newRow("empty error body") << 500 << QByteArray() << "text/plain" << "Spotlight request failed (HTTP 500)." << QByteArray("{}");
-        QTest::newRow("text error body") << 502 << QByteArray("gateway") << "text/plain" << "Spotlight request failed (HTTP 502)."
-                                         << QByteArray(R"({"raw":"gateway"})");
-        QTest::newRow("list error body") << 409 << QByteArray("[1]") << "application/json" << "Spotlight request failed (HTTP 409)."
-                                         << QByteArray("[1]");
-        QTest::newRow("html success") << 200 << QByteArray("<html>hi</html>") << "text/html" << ""
-                                      << QByteArray(R"({"ok":true,"raw":"<html>hi</html>"})");
-        QTest::newRow("empty success") << 200 << QByteArray() << "application/json" << "" << QByteArray("{}");
+        QTest::newRow("error text") << 400 << QByteArray(R"({"error":" Bad layout "})") << "application/json"
+                                    << "Bad layout" << QByteArray(R"({"error":" Bad layout "})");
+        QTest::newRow("message when no error")
+            << 403 << QByteArray(R"({"error":"","message":"No"})") << "application/json"
+            << "No" << QByteArray(R"({"error":"","message":"No"})");
+        QTest::newRow("details last") << 422 << QByteArray(R"({"details":"d"})") << "application/json"
+                                      << "d" << QByteArray(R"({"details":"d"})");
+        QTest::newRow("empty error body") << 500 << QByteArray() << "text/plain"
+                                          << "Spotlight request failed (HTTP 500)." << QByteArray("{}");
+        QTest::newRow("text error body")
+            << 502 << QByteArray("gateway") << "text/plain"
+            << "Spotlight request failed (HTTP 502)." << QByteArray(R"({"raw":"gateway"})");
+        QTest::newRow("list error body") << 409 << QByteArray("[1]") << "application/json"
+                                         << "Spotlight request failed (HTTP 409)." << QByteArray("[1]");
+        QTest::newRow("html success") << 200 << QByteArray("<html>hi</html>") << "text/html"
+                                      << "" << QByteArray(R"({"ok":true,"raw":"<html>hi</html>"})");
+        QTest::newRow("empty success") << 200 << QByteArray() << "application/json"
+                                       << "" << QByteArray("{}");
         QTest::newRow("list success is no layout") << 200 << QByteArray("[]") << "application/json"
                                                    << "Invalid spotlight layout payload." << QByteArray();
-        QTest::newRow("undecodable bytes replaced") << 200 << QByteArray("{\"t\":\"a\xff\"}") << "application/json" << ""
-                                                    << QByteArray("{\"t\":\"a\xef\xbf\xbd\"}");
+        QTest::newRow("undecodable bytes replaced")
+            << 200 << QByteArray("{\"t\":\"a\xff\"}") << "application/json"
+            << "" << QByteArray("{\"t\":\"a\xef\xbf\xbd\"}");
     }
     void replies_and_failures() {
         QFETCH(int, status);
@@ -257,23 +283,25 @@ private slots:
         std::string base = "http://127.0.0.1:" + std::to_string(testkit::refused_port());
         if (oversized) {
             base = server.url();
-            server.route("GET", "/api/spotlight/layout", [chunked](const httplib::Request&, httplib::Response& res) {
-                const std::size_t total = SpotlightApiClient::MAX_REPLY_BYTES + 1024 * 1024;
-                if (!chunked) {
-                    res.set_content(std::string(total, ' '), "application/json");
-                    return;
-                }
-                auto sent = std::make_shared<std::size_t>(0);
-                res.set_chunked_content_provider("application/json", [sent, total](std::size_t, httplib::DataSink& sink) {
-                    if (*sent >= total) {
-                        sink.done();
-                        return true;
-                    }
-                    const std::string piece(64 * 1024, ' ');
-                    *sent += piece.size();
-                    return sink.write(piece.data(), piece.size());
-                });
-            });
+            server.route("GET", "/api/spotlight/layout",
+                         [chunked](const httplib::Request&, httplib::Response& res) {
+                             const std::size_t total = SpotlightApiClient::MAX_REPLY_BYTES + 1024 * 1024;
+                             if (!chunked) {
+                                 res.set_content(std::string(total, ' '), "application/json");
+                                 return;
+                             }
+                             auto sent = std::make_shared<std::size_t>(0);
+                             res.set_chunked_content_provider(
+                                 "application/json", [sent, total](std::size_t, httplib::DataSink& sink) {
+                                     if (*sent >= total) {
+                                         sink.done();
+                                         return true;
+                                     }
+                                     const std::string piece(64 * 1024, ' ');
+                                     *sent += piece.size();
+                                     return sink.write(piece.data(), piece.size());
+                                 });
+                         });
         }
         SpotlightApiClient client(base, 5);
         try {
@@ -294,11 +322,17 @@ private slots:
         QTest::addColumn<QString>("bearer");  // empty: no header, a like fails with 401
         QTest::addColumn<int>("refreshes");
         QTest::addColumn<int>("grants");
-        QTest::newRow("nothing stored") << "" << "" << false << false << "" << 0 << 0;
-        QTest::newRow("stored access token") << " tok " << "r" << true << false << "tok" << 0 << 0;
-        QTest::newRow("refresh token alone") << "" << "r" << false << false << "fresh-token" << 2 << 0;
-        QTest::newRow("failed refresh, remembered sign-in") << "" << "r" << true << true << "granted-token" << 2 << 2;
-        QTest::newRow("failed refresh, nothing remembered") << "" << "r" << false << true << "" << 2 << 0;
+        QTest::newRow("nothing stored") << ""
+                                        << "" << false << false << "" << 0 << 0;
+        QTest::newRow("stored access token") << " tok "
+                                             << "r" << true << false << "tok" << 0 << 0;
+        QTest::newRow("refresh token alone") << ""
+                                             << "r" << false << false << "fresh-token" << 2 << 0;
+        QTest::newRow("failed refresh, remembered sign-in")
+            << ""
+            << "r" << true << true << "granted-token" << 2 << 2;
+        QTest::newRow("failed refresh, nothing remembered") << ""
+                                                            << "r" << false << true << "" << 2 << 0;
     }
     void tokens() {
         QFETCH(QString, access);
@@ -326,7 +360,8 @@ private slots:
             QVERIFY(!bearer.isEmpty());
             QCOMPARE(liked.like_count, 4LL);
             QVERIFY(liked.ok);
-            QCOMPARE(q(server.requests("/api/spotlight/asset/a1/like").front().header("Authorization")), "Bearer " + bearer);
+            QCOMPARE(q(server.requests("/api/spotlight/asset/a1/like").front().header("Authorization")),
+                     "Bearer " + bearer);
         } catch (const SpotlightApiError& error) {
             QVERIFY(bearer.isEmpty());
             QCOMPARE(QString(error.what()), QString("Please sign in again to use Spotlight interactions."));
@@ -359,19 +394,22 @@ private slots:
         QCOMPARE(client.credentials_allowed(), allowed);
         const auto headers = client.build_headers(AuthMode::Optional, true);
         const auto has = [&](const char* name) {
-            return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
+            return std::any_of(headers.begin(), headers.end(),
+                               [&](const auto& h) { return h.first == name; });
         };
         QCOMPARE(has("Authorization"), allowed);
         QCOMPARE(has("apikey"), allowed);
         QVERIFY(has("Content-Type"));
-        if (!allowed) QVERIFY_THROWS_EXCEPTION(SpotlightApiError, client.build_headers(AuthMode::Required, false));
+        if (!allowed)
+            QVERIFY_THROWS_EXCEPTION(SpotlightApiError, client.build_headers(AuthMode::Required, false));
     }
 
     void the_stored_account_session_gives_the_token() {
         FakeHttpServer backend;
         backend.route("POST", "/auth/v1/token", [](const httplib::Request& req, httplib::Response& res) {
             const Json body = Json::parse(req.body);
-            if (req.get_param_value("grant_type") == "refresh_token" && body.value("refresh_token", "") == "r1")
+            if (req.get_param_value("grant_type") == "refresh_token" &&
+                body.value("refresh_token", "") == "r1")
                 res.set_content(R"({"access_token":"new-access","refresh_token":"r2"})", "application/json");
             else
                 res.status = 400;
@@ -407,9 +445,11 @@ private slots:
         TempHome home;
         FakeHttpServer server;
         server.reply("DELETE", "/api/spotlight/comment/c1", 200, "OK", "text/plain");
-        server.reply("POST", "/api/spotlight/asset/a1/comment", 200, R"({"id":"c9","body":"hi","can_delete":1})");
+        server.reply("POST", "/api/spotlight/asset/a1/comment", 200,
+                     R"({"id":"c9","body":"hi","can_delete":1})");
         server.reply("POST", "/api/spotlight/asset/a1/report", 200, R"({"ok":false,"message":"Later"})");
-        server.reply("GET", "/api/spotlight/posts", 200, R"([{"id":"p","kind":"NEWS","hero_url":"h","order_hint":"2.5"},1])");
+        server.reply("GET", "/api/spotlight/posts", 200,
+                     R"([{"id":"p","kind":"NEWS","hero_url":"h","order_hint":"2.5"},1])");
         FakeAccount account;
         account.stored.access_token = "tok";
         SpotlightApiClient client(server.url(), 15, account.ops());
@@ -427,7 +467,8 @@ private slots:
         const SpotlightActionResult report = client.report_asset("a1", "  ");
         QVERIFY(!report.ok);
         QCOMPARE(q(report.message), QString("Later"));
-        QCOMPARE(q(server.requests("/api/spotlight/asset/a1/report").front().body), QString(R"({"reason":""})"));
+        QCOMPARE(q(server.requests("/api/spotlight/asset/a1/report").front().body),
+                 QString(R"({"reason":""})"));
         const auto posts = client.get_editorial_posts();
         QCOMPARE(static_cast<int>(posts.size()), 1);
         QCOMPARE(q(posts[0].kind), QString("news"));

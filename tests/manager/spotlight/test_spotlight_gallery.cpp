@@ -16,7 +16,9 @@ QStringList titles(const std::vector<Json>& items) {
     return out;
 }
 
-QList<int> qlist(const std::vector<int>& v) { return QList<int>(v.begin(), v.end()); }
+QList<int> qlist(const std::vector<int>& v) {
+    return QList<int>(v.begin(), v.end());
+}
 
 }  // namespace
 
@@ -28,17 +30,22 @@ private slots:
         QTest::addColumn<QByteArray>("layout");
         QTest::addColumn<QStringList>("items");
         QTest::addColumn<int>("entries");
-        const QByteArray rows = R"("rows":{"news":[{"title":"A","image_url":"u1"},{"title":"B"},{"title":"C","image_url":" "}],)"
-                                R"("training":[{"title":"A","image_url":" u1 "},{"title":"A ","image_url":"u1"},7],"artist":{"x":1}})";
-        QTest::newRow("gallery list wins over rows") << QByteArray(R"({"gallery":[{"title":"G","image_url":"g"},3,"x"],)" + rows + "}")
-                                                     << QStringList{"G"} << 1;
-        QTest::newRow("empty gallery list empties") << QByteArray(R"({"gallery":[],)" + rows + "}") << QStringList{} << 0;
+        const QByteArray rows =
+            R"("rows":{"news":[{"title":"A","image_url":"u1"},{"title":"B"},{"title":"C","image_url":" "}],)"
+            R"("training":[{"title":"A","image_url":" u1 "},{"title":"A ","image_url":"u1"},7],"artist":{"x":1}})";
+        QTest::newRow("gallery list wins over rows")
+            << QByteArray(R"({"gallery":[{"title":"G","image_url":"g"},3,"x"],)" + rows + "}")
+            << QStringList{"G"} << 1;
+        QTest::newRow("empty gallery list empties")
+            << QByteArray(R"({"gallery":[],)" + rows + "}") << QStringList{} << 0;
         QTest::newRow("gallery not a list: rows, deduplicated")
             << QByteArray(R"({"gallery":{"a":1},)" + rows + "}") << QStringList{"A", "A "} << 2;
         QTest::newRow("rows not an object") << QByteArray(R"({"rows":[1]})") << QStringList{} << 0;
         QTest::newRow("gallery items without images give no entry")
-            << QByteArray(R"({"gallery":[{"title":"N"},{"title":"U","image_urls":["", "  x "]}]})") << QStringList{"N", "U"} << 1;
-        QTest::newRow("not JSON, as the client returns it") << QByteArray(R"({"ok":true,"raw":"<html>"})") << QStringList{} << 0;
+            << QByteArray(R"({"gallery":[{"title":"N"},{"title":"U","image_urls":["", "  x "]}]})")
+            << QStringList{"N", "U"} << 1;
+        QTest::newRow("not JSON, as the client returns it")
+            << QByteArray(R"({"ok":true,"raw":"<html>"})") << QStringList{} << 0;
     }
     void items_of_a_layout() {
         QFETCH(QByteArray, layout);
@@ -113,7 +120,8 @@ private slots:
         QTest::newRow("empty text") << QByteArray(R"({"enable_spotlight":""})") << false << true << false;
         QTest::newRow("empty list") << QByteArray(R"({"enable_spotlight":[]})") << false << true << false;
         QTest::newRow("empty object") << QByteArray(R"({"enable_spotlight":{}})") << false << true << false;
-        QTest::newRow("the text no is a value") << QByteArray(R"({"enable_spotlight":"no"})") << false << false << true;
+        QTest::newRow("the text no is a value")
+            << QByteArray(R"({"enable_spotlight":"no"})") << false << false << true;
         QTest::newRow("1") << QByteArray(R"({"enable_spotlight":1})") << false << false << true;
         QTest::newRow("static mode") << QByteArray(R"({"enable_spotlight":true})") << true << true << false;
         QTest::newRow("not an object") << QByteArray("[true]") << false << true << false;
@@ -123,7 +131,8 @@ private slots:
         QFETCH(bool, static_mode);
         QFETCH(bool, enable_default);
         QFETCH(bool, live);
-        QCOMPARE(spotlight_gates::detail::live_feed_enabled(Json::parse(config.toStdString()), static_mode, enable_default),
+        QCOMPARE(spotlight_gates::detail::live_feed_enabled(Json::parse(config.toStdString()), static_mode,
+                                                            enable_default),
                  live);
     }
 };

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QByteArray png(int w, int h) { return testkit::png_bytes(w, h); }
+QByteArray png(int w, int h) {
+    return testkit::png_bytes(w, h);
+}
 
 std::uint32_t crc32(const unsigned char* data, std::size_t n) {
     std::uint32_t c = 0xFFFFFFFFu;
@@ -42,11 +44,14 @@ QByteArray png_header_only(std::uint32_t w, std::uint32_t h) {
     chunk.append("\x08\x06\x00\x00\x00", 5);
     be(out, 13);
     out.append(chunk);
-    be(out, crc32(reinterpret_cast<const unsigned char*>(chunk.constData()), static_cast<std::size_t>(chunk.size())));
+    be(out, crc32(reinterpret_cast<const unsigned char*>(chunk.constData()),
+                  static_cast<std::size_t>(chunk.size())));
     return out;
 }
 
-std::string s(const QByteArray& b) { return b.toStdString(); }
+std::string s(const QByteArray& b) {
+    return b.toStdString();
+}
 
 }  // namespace
 
@@ -97,7 +102,8 @@ private slots:
         QFETCH(bool, stored);
         TempHome home;
         home.write("pic.png", s(png(4, 4)));
-        const std::string text = source.replace("<home>", QString::fromStdString(home.home().string())).toStdString();
+        const std::string text =
+            source.replace("<home>", QString::fromStdString(home.home().string())).toStdString();
         QVERIFY(fetch_image_bytes_cached(text).isEmpty());
         QCOMPARE(image_byte_cache().entry_count(), stored ? std::size_t(1) : std::size_t(0));
     }

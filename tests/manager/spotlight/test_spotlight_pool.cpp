@@ -15,7 +15,8 @@ namespace {
 
 QStringList names(const std::vector<std::string>& paths, const fs::path& root) {
     QStringList out;
-    for (const auto& p : paths) out << QString::fromStdString(fs::relative(p, fs::canonical(root)).generic_string());
+    for (const auto& p : paths)
+        out << QString::fromStdString(fs::relative(p, fs::canonical(root)).generic_string());
     return out;
 }
 
@@ -33,9 +34,10 @@ private slots:
         QTest::newRow("four separators") << "/a:/b;/c,/d" << QStringList{"/a", "/b", "/c", "/d"};
         QTest::newRow("blank pieces and home") << " ~/x ;; ,/y " << QStringList{"HOME/x", "/y"};
         QTest::newRow("blank: defaults")
-            << "  " << QStringList{"HOME/Documents/Orvenmark/Spotlight/images", "HOME/Documents/Orvenmark/Spotlight",
-                                   "HOME/Downloads/Orvenmark/Spotlight/images", "HOME/Downloads/Orvenmark/Spotlight",
-                                   "HOME/Downloads/orvenmark_placeholders"};
+            << "  "
+            << QStringList{"HOME/Documents/Orvenmark/Spotlight/images", "HOME/Documents/Orvenmark/Spotlight",
+                           "HOME/Downloads/Orvenmark/Spotlight/images", "HOME/Downloads/Orvenmark/Spotlight",
+                           "HOME/Downloads/orvenmark_placeholders"};
     }
     void entries_from_variable() {
         QFETCH(QString, variable);
@@ -54,7 +56,8 @@ private slots:
         home.write("a/notes.txt", "x");
         home.write("one.webp", "x");
         const std::string h = home.home().string();
-        testkit::ScopedEnv env("OM_SPOTLIGHT_PLACEHOLDER_DIR", h + "/b;" + h + "/missing," + h + "/a:" + h + "/one.webp:" + h + "/a");
+        testkit::ScopedEnv env("OM_SPOTLIGHT_PLACEHOLDER_DIR",
+                               h + "/b;" + h + "/missing," + h + "/a:" + h + "/one.webp:" + h + "/a");
         QCOMPARE(names(spotlight_pool::spotlight_placeholder_image_paths(), home.home()),
                  (QStringList{"b/2.png", "a/1.jpg", "one.webp"}));
     }
@@ -69,10 +72,11 @@ private slots:
         home.write("p/1/2/3/4/5/deep.png", "x");   // six parts: walked
         home.write("p/1/2/3/4/5/6/far.png", "x");  // seven parts: not walked
         home.write("p/1/2/3/4/5/6/listed.png", "x");
-        home.write("p/_manifest.json",
-                   R"([{"file":"cats/c1.png"},{"file":"cats/c2.png","category":" CATS "},{"file":"dogs/d1.png"},)"
-                   R"({"file":"loose.png"},{"file":".hidden/h.png","category":"z"},{"file":"1/2/3/4/5/6/listed.png","category":"z"},)"
-                   R"({"file":"missing.png"},{"file":"loose.txt"},7,{"category":"x"}])");
+        home.write(
+            "p/_manifest.json",
+            R"([{"file":"cats/c1.png"},{"file":"cats/c2.png","category":" CATS "},{"file":"dogs/d1.png"},)"
+            R"({"file":"loose.png"},{"file":".hidden/h.png","category":"z"},{"file":"1/2/3/4/5/6/listed.png","category":"z"},)"
+            R"({"file":"missing.png"},{"file":"loose.txt"},7,{"category":"x"}])");
         testkit::ScopedEnv env("OM_SPOTLIGHT_PLACEHOLDER_DIR", (home.home() / "p").string());
         QStringList got = names(spotlight_pool::spotlight_placeholder_image_paths(), home.home() / "p");
         QCOMPARE(got.mid(0, 6), (QStringList{"cats/c1.png", "dogs/d1.png", ".hidden/h.png", "cats/c2.png",
@@ -88,7 +92,8 @@ private slots:
                                (home.home() / "many").string() + ":" + (home.home() / "other").string());
         const auto paths = spotlight_pool::spotlight_placeholder_image_paths();
         QCOMPARE(paths.size(), spotlight_pool::MAX_POOL_PATHS);
-        QVERIFY(std::none_of(paths.begin(), paths.end(), [](const std::string& p) { return p.find("other") != std::string::npos; }));
+        QVERIFY(std::none_of(paths.begin(), paths.end(),
+                             [](const std::string& p) { return p.find("other") != std::string::npos; }));
     }
 
     void link_loops_end_and_only_pool_files_load() {
@@ -102,7 +107,8 @@ private slots:
         const auto paths = spotlight_pool::spotlight_placeholder_image_paths();
         QCOMPARE(names(paths, home.home() / "p"), QStringList{"a.png"});
         QCOMPARE(spotlight_images::fetch_image_bytes(paths[0]), QByteArray("PNGBYTES"));
-        QCOMPARE(spotlight_images::fetch_image_bytes((home.home() / "outside/secret.png").string()), QByteArray());
+        QCOMPARE(spotlight_images::fetch_image_bytes((home.home() / "outside/secret.png").string()),
+                 QByteArray());
     }
 };
 

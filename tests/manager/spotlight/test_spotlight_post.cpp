@@ -10,7 +10,9 @@ using support::Json;
 
 namespace {
 
-spotlight_api::SpotlightEditorialPost post_of(const char* json) { return spotlight_post::build_mock_post(Json::parse(json)); }
+spotlight_api::SpotlightEditorialPost post_of(const char* json) {
+    return spotlight_post::build_mock_post(Json::parse(json));
+}
 
 }  // namespace
 
@@ -23,32 +25,40 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("markdown");
         const QByteArray common =
-            "\"title\":\" Big News \",\"section\":\"News\",\"chip_left\":\"news\",\"chip_right\":\"release\",\"author_name\":\"Ada\","
-            "\"body\":\"Line one.\",\"video_url\":\"https://v/1\",\"input_video_url\":\"https://v/0\",\"software\":\"Blender\","
+            "\"title\":\" Big News "
+            "\",\"section\":\"News\",\"chip_left\":\"news\",\"chip_right\":\"release\",\"author_name\":"
+            "\"Ada\","
+            "\"body\":\"Line "
+            "one.\",\"video_url\":\"https://v/1\",\"input_video_url\":\"https://v/"
+            "0\",\"software\":\"Blender\","
             "\"image_url\":\"https://i/1\",\"prompt\":\"a *cat*\"";
-        QTest::newRow("news") << QByteArray("{" + common + ",\"template_kind\":\"NEWS\"}") << "news"
-                              << "## Big News\n\n*Section:* **News**  \n*Tags:* `news` `release`  \n*Author:* Ada\n\n"
-                                 "### News Summary\n\nLine one.\n\n"
-                                 "### Media\n\n- Image: https://i/1\n- Video: https://v/1\n\n"
-                                 "### Workflow Context\n\n- Software: Blender\n- Workflow: n/a\n- Prompt: a *cat*\n";
-        QTest::newRow("training") << QByteArray("{" + common + ",\"template_kind\":\"training\"}") << "training"
-                                  << "## Big News\n\n*Section:* **News**  \n*Tags:* `news` `release`  \n*Author:* Ada\n\n"
-                                     "### Training Focus\n\nLine one.\n\n"
-                                     "### Video Lesson\n\n- Training video: https://v/1\n- Input reference: https://v/0\n\n"
-                                     "### Setup\n\n- Software: Blender\n- Workflow: n/a\n- Prompt: a *cat*\n";
-        QTest::newRow("artist") << QByteArray("{\"title\":\"T\",\"section\":\"Artist Content\",\"likes\":25}") << "artist"
-                                << "## T\n\n*Section:* **Artist Content**  \n*Tags:* `` ``  \n*Artist:* Spotlight Team\n\n"
-                                   "### Artist Profile\n\n- Name: Spotlight Team\n- Bio: No bio available.\n- Likes: 25\n"
-                                   "- Credits earned by this post: 2.5\n\n"
-                                   "### A/B Compare\n\n- Input video: n/a\n- Output video: n/a\n\n"
-                                   "### Workflow Metadata\n\n- Software: n/a\n- Workflow: n/a\n- Prompt: n/a\n\n"
-                                   "### Breakdown\n\nNo content added yet.\n";
-        QTest::newRow("spotlight_mix") << QByteArray("{\"section\":\"Spotlight Mix\",\"priority\":\"3.5\",\"likes\":\"abc\"}")
-                                       << "spotlight_mix"
-                                       << "## Untitled\n\n*Section:* **Spotlight Mix**  \n*Tags:* `` ``  \n*Author:* Spotlight Team\n\n"
-                                          "### Spotlight Mix\n\nNo content added yet.\n\n"
-                                          "### Priority Placement\n\n- Slot: 4 / 8\n- Likes: 0\n\n"
-                                          "### Workflow Context\n\n- Software: n/a\n- Workflow: n/a\n- Prompt: n/a\n";
+        QTest::newRow("news")
+            << QByteArray("{" + common + ",\"template_kind\":\"NEWS\"}") << "news"
+            << "## Big News\n\n*Section:* **News**  \n*Tags:* `news` `release`  \n*Author:* Ada\n\n"
+               "### News Summary\n\nLine one.\n\n"
+               "### Media\n\n- Image: https://i/1\n- Video: https://v/1\n\n"
+               "### Workflow Context\n\n- Software: Blender\n- Workflow: n/a\n- Prompt: a *cat*\n";
+        QTest::newRow("training")
+            << QByteArray("{" + common + ",\"template_kind\":\"training\"}") << "training"
+            << "## Big News\n\n*Section:* **News**  \n*Tags:* `news` `release`  \n*Author:* Ada\n\n"
+               "### Training Focus\n\nLine one.\n\n"
+               "### Video Lesson\n\n- Training video: https://v/1\n- Input reference: https://v/0\n\n"
+               "### Setup\n\n- Software: Blender\n- Workflow: n/a\n- Prompt: a *cat*\n";
+        QTest::newRow("artist")
+            << QByteArray("{\"title\":\"T\",\"section\":\"Artist Content\",\"likes\":25}") << "artist"
+            << "## T\n\n*Section:* **Artist Content**  \n*Tags:* `` ``  \n*Artist:* Spotlight Team\n\n"
+               "### Artist Profile\n\n- Name: Spotlight Team\n- Bio: No bio available.\n- Likes: 25\n"
+               "- Credits earned by this post: 2.5\n\n"
+               "### A/B Compare\n\n- Input video: n/a\n- Output video: n/a\n\n"
+               "### Workflow Metadata\n\n- Software: n/a\n- Workflow: n/a\n- Prompt: n/a\n\n"
+               "### Breakdown\n\nNo content added yet.\n";
+        QTest::newRow("spotlight_mix")
+            << QByteArray("{\"section\":\"Spotlight Mix\",\"priority\":\"3.5\",\"likes\":\"abc\"}")
+            << "spotlight_mix"
+            << "## Untitled\n\n*Section:* **Spotlight Mix**  \n*Tags:* `` ``  \n*Author:* Spotlight Team\n\n"
+               "### Spotlight Mix\n\nNo content added yet.\n\n"
+               "### Priority Placement\n\n- Slot: 4 / 8\n- Likes: 0\n\n"
+               "### Workflow Context\n\n- Software: n/a\n- Workflow: n/a\n- Prompt: n/a\n";
     }
     void templates() {
         QFETCH(QByteArray, payload);
@@ -62,10 +72,14 @@ private slots:
     void kind_from_section_data() {
         QTest::addColumn<QString>("section");
         QTest::addColumn<QString>("kind");
-        QTest::newRow("artist wins") << "Artist Training News" << "artist";
-        QTest::newRow("train") << "Pre-Training" << "training";
-        QTest::newRow("news") << "Newsroom" << "news";
-        QTest::newRow("other") << "Spotlight" << "spotlight_mix";
+        QTest::newRow("artist wins") << "Artist Training News"
+                                     << "artist";
+        QTest::newRow("train") << "Pre-Training"
+                               << "training";
+        QTest::newRow("news") << "Newsroom"
+                              << "news";
+        QTest::newRow("other") << "Spotlight"
+                               << "spotlight_mix";
     }
     void kind_from_section() {
         QFETCH(QString, section);
@@ -95,7 +109,9 @@ private slots:
         QCOMPARE(post_of("{\"published_at\":\" p \",\"created_at\":\"c\"}").published_at, std::string("p"));
         QCOMPARE(post_of("{\"created_at\":\"c\"}").published_at, std::string("c"));
         const QString now = QString::fromStdString(post_of("{}").published_at);
-        QVERIFY2(now.contains(QRegularExpression("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{6}[+]00:00$")), qPrintable(now));
+        QVERIFY2(now.contains(QRegularExpression(
+                     "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{6}[+]00:00$")),
+                 qPrintable(now));
         QDateTime parsed = QDateTime::fromString(now.left(19), Qt::ISODate);
         parsed.setTimeZone(QTimeZone::utc());
         QVERIFY(std::abs(parsed.secsTo(QDateTime::currentDateTimeUtc())) < 5);
@@ -103,7 +119,8 @@ private slots:
 
     void clicked_image_leads_without_repeat() {
         const auto post = post_of(
-            "{\"image_url\":\"a\",\"image_urls\":[\"a\",\" \",\"b\",\"c\",\"b\"],\"__clicked_image_url\":\" b \",\"__clicked_image_index\":1,"
+            "{\"image_url\":\"a\",\"image_urls\":[\"a\",\" \",\"b\",\"c\",\"b\"],\"__clicked_image_url\":\" "
+            "b \",\"__clicked_image_index\":1,"
             "\"section\":\"News\",\"extra\":{\"k\":1}}");
         QCOMPARE(post.hero_image_url, std::string("b"));
         QCOMPARE(post.raw["image_urls"], Json::array({"b", "a", "c"}));
@@ -119,11 +136,18 @@ private slots:
         QTest::addColumn<QByteArray>("payload");
         QTest::addColumn<QString>("likes_line");
         QTest::addColumn<QString>("credits_line");
-        QTest::newRow("half to even") << QByteArray("{\"likes\":2.5}") << "- Likes: 2" << "0.2";
-        QTest::newRow("text number") << QByteArray("{\"likes\":\" 12 \"}") << "- Likes: 12" << "1.2";
-        QTest::newRow("not a number") << QByteArray("{\"likes\":\"abc\"}") << "- Likes: 0" << "0.0";
-        QTest::newRow("own credits kept") << QByteArray("{\"likes\":25,\"credits_earned_by_post\":\"7.25\"}") << "- Likes: 25" << "7.2";
-        QTest::newRow("zero credits from likes") << QByteArray("{\"likes\":25,\"credits_earned_by_post\":0}") << "- Likes: 25" << "2.5";
+        QTest::newRow("half to even") << QByteArray("{\"likes\":2.5}") << "- Likes: 2"
+                                      << "0.2";
+        QTest::newRow("text number") << QByteArray("{\"likes\":\" 12 \"}") << "- Likes: 12"
+                                     << "1.2";
+        QTest::newRow("not a number") << QByteArray("{\"likes\":\"abc\"}") << "- Likes: 0"
+                                      << "0.0";
+        QTest::newRow("own credits kept")
+            << QByteArray("{\"likes\":25,\"credits_earned_by_post\":\"7.25\"}") << "- Likes: 25"
+            << "7.2";
+        QTest::newRow("zero credits from likes")
+            << QByteArray("{\"likes\":25,\"credits_earned_by_post\":0}") << "- Likes: 25"
+            << "2.5";
     }
     void numbers() {
         QFETCH(QByteArray, payload);

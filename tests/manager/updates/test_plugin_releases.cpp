@@ -31,7 +31,8 @@ std::string versions_of(const std::vector<updater::PluginRelease>& releases) {
 
 std::string ids_of(const std::vector<updater::PluginUpdateItem>& items) {
     std::string out;
-    for (const auto& i : items) out += (out.empty() ? "" : ",") + i.id + ":" + i.installed_version + "->" + i.available_version;
+    for (const auto& i : items)
+        out += (out.empty() ? "" : ",") + i.id + ":" + i.installed_version + "->" + i.available_version;
     return out;
 }
 
@@ -79,7 +80,8 @@ private slots:
         QCOMPARE(check.error, std::string());
         // Equal, unparsable and disabled are not updates; 3ds Max keeps its recorded version.
         QCOMPARE(ids_of(check.items), std::string("blender:2.0.0->2.1.0,unreal:") +
-                                          updater::installed_plugin_version(config::load_config(), "unreal") + "->9.9.9");
+                                          updater::installed_plugin_version(config::load_config(), "unreal") +
+                                          "->9.9.9");
         QCOMPARE(check.items[0].name, std::string("Blender"));
         QCOMPARE(check.items[0].filename, std::string("b.zip"));
         QCOMPARE(check.items[1].name, std::string("unreal"));
@@ -91,7 +93,8 @@ private slots:
     }
 
     void release_lists_are_ordered_and_unique() {
-        const auto entry = support::Json::parse(R"({"id":"houdini","version":" 1.2.0 ","filename":"h-1.2.0.zip",
+        const auto entry =
+            support::Json::parse(R"({"id":"houdini","version":" 1.2.0 ","filename":"h-1.2.0.zip",
             "versions":[{"version":"1.10.0","filename":"a.zip","label":" legacy "},
                         {"version":"nightly","filename":"n.zip"},
                         {"version":"1.2.0","filename":"h-1.2.0.zip"},
@@ -122,9 +125,11 @@ private slots:
 
     void download_replaces_the_cache_and_records_the_version() {
         testkit::FakeUpdateService service;
-        const std::string digest = service.zip("plugins/blender-2.1.0.zip", {ArchiveEntry::file("blender/__init__.py", "new")});
+        const std::string digest =
+            service.zip("plugins/blender-2.1.0.zip", {ArchiveEntry::file("blender/__init__.py", "new")});
         service.document(kPlugins, R"({"plugins":[{"id":"blender","state":"enabled","version":"2.1.0",
-            "filename":"blender-2.1.0.zip","sha256":")" + digest + R"("}]})");
+            "filename":"blender-2.1.0.zip","sha256":")" +
+                                       digest + R"("}]})");
         config::set_plugin_release_states({{"blender", "enabled"}});
         const fs::path cache = installer::cached_plugin_dir("blender");
         testkit::write_file(cache / "stale.txt", "old");
@@ -143,11 +148,16 @@ private slots:
         QTest::addColumn<QString>("case_name");
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("requested");
-        QTest::newRow("coming soon") << "coming_soon" << "maya is temporarily disabled for the soft launch." << false;
-        QTest::newRow("no published digest") << "no_digest" << "Plugin blender 2.2.0 has no SHA-256 checksum." << false;
-        QTest::newRow("not a plain id") << "bad_id" << "Invalid plugin id: ../blender" << false;
-        QTest::newRow("member climbs out") << "traversal" << "Blocked path traversal in ZIP: ../evil.py" << true;
-        QTest::newRow("digest mismatch") << "mismatch" << "Hash mismatch: expected 0000000000000000..., got" << true;
+        QTest::newRow("coming soon") << "coming_soon"
+                                     << "maya is temporarily disabled for the soft launch." << false;
+        QTest::newRow("no published digest") << "no_digest"
+                                             << "Plugin blender 2.2.0 has no SHA-256 checksum." << false;
+        QTest::newRow("not a plain id") << "bad_id"
+                                        << "Invalid plugin id: ../blender" << false;
+        QTest::newRow("member climbs out") << "traversal"
+                                           << "Blocked path traversal in ZIP: ../evil.py" << true;
+        QTest::newRow("digest mismatch") << "mismatch"
+                                         << "Hash mismatch: expected 0000000000000000..., got" << true;
     }
     void download_failures_leave_the_cache() {
         QFETCH(QString, case_name);
@@ -157,21 +167,29 @@ private slots:
         const std::string bad = service.zip("plugins/bad.zip", {ArchiveEntry::file("blender/a.py", "a"),
                                                                 ArchiveEntry::file("../evil.py", "x")});
         service.package("plugins/plain.zip", "bytes");
-        service.document(kPlugins, R"({"plugins":[{"id":"blender","state":"enabled","version":"2.1.0","filename":"x.zip",
+        service.document(
+            kPlugins, R"({"plugins":[{"id":"blender","state":"enabled","version":"2.1.0","filename":"x.zip",
             "versions":[{"version":"2.2.0","filename":"nodigest.zip"}]}]})");
-        config::set_plugin_release_states({{"blender", "enabled"}, {"maya", "coming_soon"}, {"../blender", "enabled"}});
+        config::set_plugin_release_states(
+            {{"blender", "enabled"}, {"maya", "coming_soon"}, {"../blender", "enabled"}});
         const fs::path cache = installer::cached_plugin_dir("blender");
         testkit::write_file(cache / "blender" / "old.py", "old");
         const auto before = testkit::tree_snapshot(cache);
         service.server().clear_requests();
 
         std::string error;
-        if (case_name == "coming_soon") error = thrown_by([] { updater::download_plugin_update("maya", "m.zip", "1.0", "ab"); });
-        if (case_name == "no_digest") error = thrown_by([] { updater::download_plugin_update("blender", "nodigest.zip", "2.2.0"); });
-        if (case_name == "bad_id") error = thrown_by([] { updater::download_plugin_update("../blender", "b.zip", "1.0", "ab"); });
-        if (case_name == "traversal") error = thrown_by([&] { updater::download_plugin_update("blender", "bad.zip", "2.3.0", bad); });
+        if (case_name == "coming_soon")
+            error = thrown_by([] { updater::download_plugin_update("maya", "m.zip", "1.0", "ab"); });
+        if (case_name == "no_digest")
+            error = thrown_by([] { updater::download_plugin_update("blender", "nodigest.zip", "2.2.0"); });
+        if (case_name == "bad_id")
+            error = thrown_by([] { updater::download_plugin_update("../blender", "b.zip", "1.0", "ab"); });
+        if (case_name == "traversal")
+            error = thrown_by([&] { updater::download_plugin_update("blender", "bad.zip", "2.3.0", bad); });
         if (case_name == "mismatch")
-            error = thrown_by([] { updater::download_plugin_update("blender", "plain.zip", "2.3.0", std::string(64, '0')); });
+            error = thrown_by([] {
+                updater::download_plugin_update("blender", "plain.zip", "2.3.0", std::string(64, '0'));
+            });
         QVERIFY2(QString::fromStdString(error).startsWith(message), error.c_str());
         QCOMPARE(service.download_requests() > 0, requested);
         QCOMPARE(testkit::tree_snapshot(cache), before);

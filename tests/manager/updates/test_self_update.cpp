@@ -33,7 +33,8 @@ std::string thrown_by(const std::function<void()>& call) {
 
 std::string linux_doc(const std::string& version, const std::string& url, const std::string& sha,
                       const std::string& extra = "") {
-    return R"({"version":")" + version + R"(","linux_url":")" + url + R"(","linux_sha256":")" + sha + "\"" + extra + "}";
+    return R"({"version":")" + version + R"(","linux_url":")" + url + R"(","linux_sha256":")" + sha + "\"" +
+           extra + "}";
 }
 
 // A bundle tree: <root>/<name>/Contents/MacOS/<exe> holding text.
@@ -78,22 +79,27 @@ private slots:
         QTest::addColumn<bool>("has_url");
         QTest::addColumn<QString>("error");
         const std::string url = "https://cdn.example.test/";
-        const auto doc = [&](const std::string& v, const std::string& file, const std::string& sha, const std::string& extra = "") {
+        const auto doc = [&](const std::string& v, const std::string& file, const std::string& sha,
+                             const std::string& extra = "") {
             return QString::fromStdString(linux_doc(v, file.empty() ? "" : url + file, sha, extra));
         };
-        QTest::newRow("fallback document") << "" << doc("3.0.218", kPackage, "ab") << true << false << "3.0.218" << true << "";
+        QTest::newRow("fallback document")
+            << "" << doc("3.0.218", kPackage, "ab") << true << false << "3.0.218" << true << "";
         QTest::newRow("forced at the same version")
-            << doc("3.0.217", "M-3.0.217.AppImage", "ab", R"(,"minimum_version":"3.0.218")") << "" << true << true << "3.0.217"
-            << true << "";
+            << doc("3.0.217", "M-3.0.217.AppImage", "ab", R"(,"minimum_version":"3.0.218")") << "" << true
+            << true << "3.0.217" << true << "";
         QTest::newRow("older minimum, same version")
-            << doc("3.0.217", "M-3.0.217.AppImage", "ab", R"(,"minimum_version":"3.0.1")") << "" << false << false << "3.0.217"
-            << true << "";
-        QTest::newRow("no package for this system") << doc("3.0.219", "", "ab") << "" << false << false << "3.0.217" << false << "";
+            << doc("3.0.217", "M-3.0.217.AppImage", "ab", R"(,"minimum_version":"3.0.1")") << "" << false
+            << false << "3.0.217" << true << "";
+        QTest::newRow("no package for this system")
+            << doc("3.0.219", "", "ab") << "" << false << false << "3.0.217" << false << "";
         QTest::newRow("package name drifts from the version")
             << doc("3.0.219", kPackage, "ab") << "" << false << false << "3.0.217" << false << "";
-        QTest::newRow("no digest for this system") << doc("3.0.218", kPackage, "") << "" << false << false << "3.0.218" << true
-                                                   << updater::kNoPlatformDigest;
-        QTest::newRow("service unreachable") << "" << "" << false << false << "3.0.217" << false << updater::kServiceUnreachable;
+        QTest::newRow("no digest for this system") << doc("3.0.218", kPackage, "") << "" << false << false
+                                                   << "3.0.218" << true << updater::kNoPlatformDigest;
+        QTest::newRow("service unreachable")
+            << ""
+            << "" << false << false << "3.0.217" << false << updater::kServiceUnreachable;
     }
     void check() {
         QFETCH(QString, manager);
@@ -130,8 +136,9 @@ private slots:
         updater::ApplyContext context;
         context.platform = support::Platform::Linux;
         context.executable = target;
-        updater::download_and_apply_update(service.url("download/manager/" + kPackage), digest,
-                                           [&](std::int64_t received, std::int64_t) { progress.push_back(received); }, context);
+        updater::download_and_apply_update(
+            service.url("download/manager/" + kPackage), digest,
+            [&](std::int64_t received, std::int64_t) { progress.push_back(received); }, context);
         QCOMPARE(testkit::read_file(target), script);
         QCOMPARE(static_cast<int>(fs::status(target).permissions()) & 07777, 0750);
         QVERIFY(!progress.empty());
@@ -143,10 +150,13 @@ private slots:
     void linux_apply_failures_leave_the_program_data() {
         QTest::addColumn<QString>("case_name");
         QTest::addColumn<QString>("message");
-        QTest::newRow("digest mismatch") << "mismatch" << "Hash mismatch";
-        QTest::newRow("copy beside the target fails") << "copy" << "disk full";
+        QTest::newRow("digest mismatch") << "mismatch"
+                                         << "Hash mismatch";
+        QTest::newRow("copy beside the target fails") << "copy"
+                                                      << "disk full";
         QTest::newRow("no digest") << "no_digest" << updater::kNoPlatformDigest;
-        QTest::newRow("no URL") << "no_url" << "No download URL provided.";
+        QTest::newRow("no URL") << "no_url"
+                                << "No download URL provided.";
     }
     void linux_apply_failures_leave_the_program() {
         QFETCH(QString, case_name);
@@ -163,24 +173,30 @@ private slots:
         context.executable = target;
         context.start = [&](const fs::path&, const std::vector<std::string>&) { ++starts; };
         std::string error;
-        if (case_name == "mismatch") error = thrown_by([&] { updater::download_and_apply_update(url, std::string(64, 'f'), {}, context); });
-        if (case_name == "no_digest") error = thrown_by([&] { updater::download_and_apply_update(url, " ", {}, context); });
-        if (case_name == "no_url") error = thrown_by([&] { updater::download_and_apply_update("", digest, {}, context); });
+        if (case_name == "mismatch")
+            error = thrown_by(
+                [&] { updater::download_and_apply_update(url, std::string(64, 'f'), {}, context); });
+        if (case_name == "no_digest")
+            error = thrown_by([&] { updater::download_and_apply_update(url, " ", {}, context); });
+        if (case_name == "no_url")
+            error = thrown_by([&] { updater::download_and_apply_update("", digest, {}, context); });
         if (case_name == "copy") {
             const fs::path package = service.home().home() / "package";
             testkit::write_file(package, "new program");
             error = thrown_by([&] {
-                updater::replace_file_verified(package, target, digest, [](const fs::path&, const fs::path& to) {
-                    testkit::write_file(to, "half");
-                    throw std::runtime_error("disk full");
-                });
+                updater::replace_file_verified(package, target, digest,
+                                               [](const fs::path&, const fs::path& to) {
+                                                   testkit::write_file(to, "half");
+                                                   throw std::runtime_error("disk full");
+                                               });
             });
         }
         QVERIFY2(QString::fromStdString(error).startsWith(message), error.c_str());
         QCOMPARE(testkit::read_file(target), std::string("old program"));
         QCOMPARE(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
         QCOMPARE(starts, 0);
-        if (case_name == "no_digest" || case_name == "no_url") QCOMPARE(service.download_requests(), std::size_t(0));
+        if (case_name == "no_digest" || case_name == "no_url")
+            QCOMPARE(service.download_requests(), std::size_t(0));
     }
 
     void appimage_is_the_program_to_replace() {
@@ -210,13 +226,18 @@ private slots:
         const auto calls = tools.call_lines("hdiutil");
         QCOMPARE(calls.size(), std::size_t(2));
         QVERIFY(QString::fromStdString(calls[0]).endsWith("-nobrowse -readonly"));
-        QVERIFY(QString::fromStdString(calls[1]).startsWith("detach ") && QString::fromStdString(calls[1]).endsWith(" -force"));
+        QVERIFY(QString::fromStdString(calls[1]).startsWith("detach ") &&
+                QString::fromStdString(calls[1]).endsWith(" -force"));
 
         // An image without a bundle, and a failing attach, end with their errors and still detach.
         testkit::write_archive(image, testkit::ArchiveFormat::tar, {ArchiveEntry::file("README", "x")});
-        QCOMPARE(thrown_by([&] { updater::stage_macos_package(image, home.home() / "s2", "Orvenmark.app", run_on_path); }),
+        QCOMPARE(thrown_by([&] {
+                     updater::stage_macos_package(image, home.home() / "s2", "Orvenmark.app", run_on_path);
+                 }),
                  std::string("Update image does not contain a .app bundle."));
-        QCOMPARE(thrown_by([&] { updater::stage_macos_package(home.home() / "x.pkg", staging, "A.app", run_on_path); }),
+        QCOMPARE(thrown_by([&] {
+                     updater::stage_macos_package(home.home() / "x.pkg", staging, "A.app", run_on_path);
+                 }),
                  std::string("Unsupported macOS update package: x.pkg"));
     }
 
@@ -225,9 +246,10 @@ private slots:
         const fs::path apps = service.home().home() / "Applications";
         const fs::path installed = apps / "Orvenmark.app";
         make_bundle(installed, "old");
-        const std::string digest = service.zip("manager/Orvenmark-3.0.218.zip",
-                                               {ArchiveEntry::file("dist/build/Orvenmark.app/Contents/MacOS/Orvenmark", "new"),
-                                                ArchiveEntry::symlink("dist/build/Orvenmark.app/Contents/Current", "MacOS")});
+        const std::string digest =
+            service.zip("manager/Orvenmark-3.0.218.zip",
+                        {ArchiveEntry::file("dist/build/Orvenmark.app/Contents/MacOS/Orvenmark", "new"),
+                         ArchiveEntry::symlink("dist/build/Orvenmark.app/Contents/Current", "MacOS")});
         std::vector<fs::path> started;
         updater::ApplyContext context;
         context.platform = support::Platform::MacOS;
@@ -236,7 +258,8 @@ private slots:
             QVERIFY(args.empty());
             started.push_back(program);
         };
-        updater::download_and_apply_update(service.url("download/manager/Orvenmark-3.0.218.zip"), digest, {}, context);
+        updater::download_and_apply_update(service.url("download/manager/Orvenmark-3.0.218.zip"), digest, {},
+                                           context);
         QCOMPARE(bundle_text(installed), std::string("new"));
         QVERIFY(fs::is_symlink(installed / "Contents" / "Current"));
         QVERIFY(!fs::exists(installed / "Contents" / "Info.plist"));
@@ -252,20 +275,25 @@ private slots:
         make_bundle(staged, "new");
         int moves = 0;
         const auto failing_second = [&](const fs::path& from, const fs::path& to) {
-            if (++moves == 2) throw fs::filesystem_error("rename", from, to, std::make_error_code(std::errc::io_error));
+            if (++moves == 2)
+                throw fs::filesystem_error("rename", from, to, std::make_error_code(std::errc::io_error));
             fs::rename(from, to);
         };
-        const std::string error = thrown_by([&] { updater::swap_app_bundle(staged, installed, 42, failing_second); });
-        QVERIFY2(QString::fromStdString(error).startsWith("Cannot swap in the new app bundle"), error.c_str());
+        const std::string error =
+            thrown_by([&] { updater::swap_app_bundle(staged, installed, 42, failing_second); });
+        QVERIFY2(QString::fromStdString(error).startsWith("Cannot swap in the new app bundle"),
+                 error.c_str());
         QCOMPARE(bundle_text(installed), std::string("old"));
         QCOMPARE(std::distance(fs::directory_iterator(installed.parent_path()), fs::directory_iterator()), 1);
 
         // A first move that fails leaves the old bundle where it was.
         moves = 1;
         const auto failing_first = [&](const fs::path& from, const fs::path& to) {
-            throw fs::filesystem_error("rename", from, to, std::make_error_code(std::errc::permission_denied));
+            throw fs::filesystem_error("rename", from, to,
+                                       std::make_error_code(std::errc::permission_denied));
         };
-        QVERIFY(thrown_by([&] { updater::swap_app_bundle(staged, installed, 42, failing_first); }) != "<nothing thrown>");
+        QVERIFY(thrown_by([&] { updater::swap_app_bundle(staged, installed, 42, failing_first); }) !=
+                "<nothing thrown>");
         QCOMPARE(bundle_text(installed), std::string("old"));
         QCOMPARE(std::distance(fs::directory_iterator(installed.parent_path()), fs::directory_iterator()), 1);
     }
@@ -279,8 +307,9 @@ private slots:
         testkit::write_file(bundle / "Contents" / "MacOS" / "launcher", "x");
         QCOMPARE(updater::bundle_executable(bundle), bundle / "Contents" / "MacOS" / "launcher");
         fs::create_directories(home.home() / "Empty.app" / "Contents" / "MacOS");
-        QVERIFY(thrown_by([&] { updater::bundle_executable(home.home() / "Empty.app"); })
-                    .starts_with("No executable found inside app bundle: "));
+        QVERIFY(thrown_by([&] {
+                    updater::bundle_executable(home.home() / "Empty.app");
+                }).starts_with("No executable found inside app bundle: "));
     }
 
     void windows_apply_starts_the_update_process() {
@@ -295,8 +324,10 @@ private slots:
             program = p;
             args = a;
         };
-        updater::download_and_apply_update(service.url("download/manager/Orvenmark-3.0.218.exe"), digest, {}, context);
-        QCOMPARE(args, (std::vector<std::string>{"--update", "--replace", "C:/Program Files/Orvenmark/Orvenmark.exe"}));
+        updater::download_and_apply_update(service.url("download/manager/Orvenmark-3.0.218.exe"), digest, {},
+                                           context);
+        QCOMPARE(args, (std::vector<std::string>{"--update", "--replace",
+                                                 "C:/Program Files/Orvenmark/Orvenmark.exe"}));
         QCOMPARE(program.filename().string(), std::string("Orvenmark-3.0.218.exe"));
         QVERIFY(program.parent_path().filename().string().starts_with("darove_zoverid_update_"));
         // The update process runs from its download folder: it is still there.
@@ -312,10 +343,13 @@ private slots:
         QTest::addColumn<int>("sleeps");
         QTest::newRow("no --update") << QStringList{"--replace", "/old"} << 0 << false << 0 << 0;
         QTest::newRow("--update without --replace") << QStringList{"--update"} << 0 << false << 0 << 0;
-        QTest::newRow("--replace without a path") << QStringList{"--update", "--replace"} << 0 << false << 0 << 0;
+        QTest::newRow("--replace without a path")
+            << QStringList{"--update", "--replace"} << 0 << false << 0 << 0;
         QTest::newRow("free at once") << QStringList{"--update", "--replace", "/old"} << 0 << true << 1 << 0;
-        QTest::newRow("busy three times") << QStringList{"--update", "--replace", "/old"} << 3 << true << 4 << 3;
-        QTest::newRow("busy every time") << QStringList{"--update", "--replace", "/old"} << 99 << true << 20 << 19;
+        QTest::newRow("busy three times")
+            << QStringList{"--update", "--replace", "/old"} << 3 << true << 4 << 3;
+        QTest::newRow("busy every time")
+            << QStringList{"--update", "--replace", "/old"} << 99 << true << 20 << 19;
     }
     void update_flag() {
         QFETCH(QStringList, args);
@@ -333,7 +367,8 @@ private slots:
                 QCOMPARE(from, fs::path("/tmp/new.exe"));
                 QCOMPARE(to, fs::path("/old"));
             }();
-            return ++copied <= busy_attempts ? std::make_error_code(std::errc::permission_denied) : std::error_code();
+            return ++copied <= busy_attempts ? std::make_error_code(std::errc::permission_denied)
+                                             : std::error_code();
         };
         hooks.sleep = [&](std::chrono::milliseconds d) {
             QCOMPARE(d.count(), 500);

@@ -78,11 +78,15 @@ private slots:
     void addresses_hang_off_the_configured_base() {
         testkit::TempHome home;
         ServiceBase base("https://updates.example.test/");
-        QCOMPARE(updater::MANAGER_MANIFEST_URL(), std::string("https://updates.example.test/api/updates/manager/manifest.json"));
+        QCOMPARE(updater::MANAGER_MANIFEST_URL(),
+                 std::string("https://updates.example.test/api/updates/manager/manifest.json"));
         QCOMPARE(updater::LATEST_URL(), std::string("https://updates.example.test/api/updates/latest.json"));
-        QCOMPARE(updater::PLUGINS_MANIFEST_URL(), std::string("https://updates.example.test/api/updates/plugins/manifest.json"));
-        QCOMPARE(updater::WORKFLOWS_MANIFEST_URL(), std::string("https://updates.example.test/api/updates/workflows/manifest.json"));
-        QCOMPARE(updater::DOWNLOAD_BASE_URL(), std::string("https://updates.example.test/api/updates/download"));
+        QCOMPARE(updater::PLUGINS_MANIFEST_URL(),
+                 std::string("https://updates.example.test/api/updates/plugins/manifest.json"));
+        QCOMPARE(updater::WORKFLOWS_MANIFEST_URL(),
+                 std::string("https://updates.example.test/api/updates/workflows/manifest.json"));
+        QCOMPARE(updater::DOWNLOAD_BASE_URL(),
+                 std::string("https://updates.example.test/api/updates/download"));
     }
 
     void version_comparison_data() {
@@ -90,14 +94,18 @@ private slots:
         QTest::addColumn<std::string>("local");
         QTest::addColumn<bool>("newer");
         QTest::addColumn<bool>("older");  // local is newer than remote
-        QTest::newRow("v prefix is the same version") << std::string("v1.5.162") << std::string("1.5.162") << false << false;
+        QTest::newRow("v prefix is the same version")
+            << std::string("v1.5.162") << std::string("1.5.162") << false << false;
         QTest::newRow("several v") << std::string("vv2.0") << std::string("1.9") << true << false;
         QTest::newRow("prefix is older") << std::string("1.2.0") << std::string("1.2") << true << false;
         QTest::newRow("numbers, not text") << std::string("1.10.0") << std::string("1.9.9") << true << false;
         QTest::newRow("leading zeros") << std::string("1.02") << std::string("1.2") << false << false;
-        QTest::newRow("25 digits") << std::string("1.1000000000000000000000001") << std::string("1.1000000000000000000000000") << true << false;
-        QTest::newRow("longer number is larger") << std::string("99999999999999999999999") << std::string("100000000000000000000000") << false << true;
-        QTest::newRow("pre-release remote never newer") << std::string("2.0.0-rc1") << std::string("1.0.0") << false << false;
+        QTest::newRow("25 digits") << std::string("1.1000000000000000000000001")
+                                   << std::string("1.1000000000000000000000000") << true << false;
+        QTest::newRow("longer number is larger") << std::string("99999999999999999999999")
+                                                 << std::string("100000000000000000000000") << false << true;
+        QTest::newRow("pre-release remote never newer")
+            << std::string("2.0.0-rc1") << std::string("1.0.0") << false << false;
         QTest::newRow("unparsable local") << std::string("9.0.0") << std::string("dev") << false << false;
         QTest::newRow("empty") << std::string("") << std::string("1.0") << false << false;
         QTest::newRow("double dot") << std::string("1..2") << std::string("1.0") << false << false;
@@ -116,7 +124,8 @@ private slots:
     }
 
     void parse_semver_keeps_the_numbers() {
-        QVERIFY(updater::parse_semver("v3.0.217") == std::optional<updater::Semver>(updater::Semver{"3", "0", "217"}));
+        QVERIFY(updater::parse_semver("v3.0.217") ==
+                std::optional<updater::Semver>(updater::Semver{"3", "0", "217"}));
         QVERIFY(updater::parse_semver("007.0") == std::optional<updater::Semver>(updater::Semver{"7", "0"}));
         QVERIFY(!updater::parse_semver("1.2.3-beta"));
     }
@@ -129,14 +138,21 @@ private slots:
         QTest::newRow("same") << std::string("3.0.218") << dmg << true;
         QTest::newRow("v prefix") << std::string("v3.0.218") << dmg << true;
         QTest::newRow("older document") << std::string("3.0.217") << dmg << false;
-        QTest::newRow("no three-part version") << std::string("3.0.218") << std::string("https://x.test/Manager-latest.dmg") << true;
-        QTest::newRow("two parts only") << std::string("9.9.9") << std::string("https://x.test/Manager-3.0.dmg") << true;
-        QTest::newRow("four parts carry the first three") << std::string("1.2.3.4") << std::string("https://x.test/pack-1.2.3.4.zip") << false;
-        QTest::newRow("four parts, three in the document") << std::string("1.2.3") << std::string("https://x.test/pack-1.2.3.4.zip") << true;
-        QTest::newRow("last run counts") << std::string("2.0.0") << std::string("https://x.test/m-1.0.0-to-2.0.0.zip") << true;
-        QTest::newRow("only the file name counts") << std::string("3.0.218") << std::string("https://x.test/9.9.9/Manager-3.0.218.zip") << true;
+        QTest::newRow("no three-part version")
+            << std::string("3.0.218") << std::string("https://x.test/Manager-latest.dmg") << true;
+        QTest::newRow("two parts only")
+            << std::string("9.9.9") << std::string("https://x.test/Manager-3.0.dmg") << true;
+        QTest::newRow("four parts carry the first three")
+            << std::string("1.2.3.4") << std::string("https://x.test/pack-1.2.3.4.zip") << false;
+        QTest::newRow("four parts, three in the document")
+            << std::string("1.2.3") << std::string("https://x.test/pack-1.2.3.4.zip") << true;
+        QTest::newRow("last run counts")
+            << std::string("2.0.0") << std::string("https://x.test/m-1.0.0-to-2.0.0.zip") << true;
+        QTest::newRow("only the file name counts")
+            << std::string("3.0.218") << std::string("https://x.test/9.9.9/Manager-3.0.218.zip") << true;
         QTest::newRow("unparsable document") << std::string("latest") << dmg << false;
-        QTest::newRow("leading zeros agree") << std::string("3.0.218") << std::string("https://x.test/M-3.00.218.zip") << true;
+        QTest::newRow("leading zeros agree")
+            << std::string("3.0.218") << std::string("https://x.test/M-3.00.218.zip") << true;
     }
     void drift_check() {
         QFETCH(std::string, latest);
@@ -149,9 +165,12 @@ private slots:
         QTest::addColumn<int>("platform");
         QTest::addColumn<std::string>("url_key");
         QTest::addColumn<std::string>("hash_key");
-        QTest::newRow("macOS") << int(support::Platform::MacOS) << std::string("mac_url") << std::string("mac_sha256");
-        QTest::newRow("Windows") << int(support::Platform::Windows) << std::string("win_url") << std::string("win_sha256");
-        QTest::newRow("Linux") << int(support::Platform::Linux) << std::string("linux_url") << std::string("linux_sha256");
+        QTest::newRow("macOS") << int(support::Platform::MacOS) << std::string("mac_url")
+                               << std::string("mac_sha256");
+        QTest::newRow("Windows") << int(support::Platform::Windows) << std::string("win_url")
+                                 << std::string("win_sha256");
+        QTest::newRow("Linux") << int(support::Platform::Linux) << std::string("linux_url")
+                               << std::string("linux_sha256");
     }
     void platform_keys() {
         QFETCH(int, platform);
@@ -169,7 +188,8 @@ private slots:
     void documents_read_their_fields() {
         const auto manager = updater::read_manager_manifest(support::Json::parse(R"({"version":"3.1.0"})"));
         QCOMPARE(manager.force_update_reason, std::string("A required update is available."));
-        QCOMPARE(updater::read_manager_manifest(support::Json::parse(R"({"force_update_reason":""})")).force_update_reason,
+        QCOMPARE(updater::read_manager_manifest(support::Json::parse(R"({"force_update_reason":""})"))
+                     .force_update_reason,
                  std::string());
         QVERIFY(updater::plugin_manifest_entries(support::Json::parse(R"({"plugins":null})")).empty());
         QVERIFY(updater::plugin_manifest_entries(support::Json::parse(R"([{"id":"houdini"}])")).empty());
@@ -193,22 +213,30 @@ private slots:
         QTest::addColumn<std::string>("key");
         const std::string record = R"({"license":{"email":"Ann@Example.com","key":"k-Ab1"}})";
         const std::string none = "<none>";
-        const auto row = [](const char* name, const std::string& config, const std::string& base, const std::string& url,
-                            const std::string& email, const std::string& key) {
+        const auto row = [](const char* name, const std::string& config, const std::string& base,
+                            const std::string& url, const std::string& email, const std::string& key) {
             QTest::newRow(name) << config << base << url << email << key;
         };
         row("account record, as stored", record, "", "", "Ann@Example.com", "k-Ab1");
-        row("e-mail without key", std::string(R"({"license":{"email":"a@x.test","key":""}})"), "", "", none, none);
-        row("key from license_key", std::string(R"({"license":{"email":"a@x.test"},"license_key":"K2"})"), "", "", "a@x.test", "K2");
-        row("license_email fallback", std::string(R"({"license_email":"l@x.test","account_email":"c@x.test","license_key":"K"})"), "", "", "l@x.test", "K");
-        row("account_email fallback", std::string(R"({"account_email":"c@x.test","license_key":"K"})"), "", "", "c@x.test", "K");
+        row("e-mail without key", std::string(R"({"license":{"email":"a@x.test","key":""}})"), "", "", none,
+            none);
+        row("key from license_key", std::string(R"({"license":{"email":"a@x.test"},"license_key":"K2"})"), "",
+            "", "a@x.test", "K2");
+        row("license_email fallback",
+            std::string(R"({"license_email":"l@x.test","account_email":"c@x.test","license_key":"K"})"), "",
+            "", "l@x.test", "K");
+        row("account_email fallback", std::string(R"({"account_email":"c@x.test","license_key":"K"})"), "",
+            "", "c@x.test", "K");
         row("key without e-mail", std::string(R"({"license":{"key":"K"}})"), "", "", none, none);
         row("unreadable configuration", std::string("{not json"), "", "", none, none);
         row("another host", record, "", "https://cdn.example.test/Manager-3.1.0.dmg", none, none);
         row("same host, another port", record, "", "http://127.0.0.1:1/api/updates/latest.json", none, none);
-        row("https base elsewhere", record, "https://updates.example.test", "https://updates.example.test/api/updates/latest.json", "Ann@Example.com", "k-Ab1");
-        row("plain-http base elsewhere", record, "http://updates.example.test", "http://updates.example.test/api/updates/latest.json", none, none);
-        row("https base, http document", record, "https://updates.example.test", "http://updates.example.test/api/updates/latest.json", none, none);
+        row("https base elsewhere", record, "https://updates.example.test",
+            "https://updates.example.test/api/updates/latest.json", "Ann@Example.com", "k-Ab1");
+        row("plain-http base elsewhere", record, "http://updates.example.test",
+            "http://updates.example.test/api/updates/latest.json", none, none);
+        row("https base, http document", record, "https://updates.example.test",
+            "http://updates.example.test/api/updates/latest.json", none, none);
     }
     void license_headers() {
         QFETCH(std::string, config);
@@ -257,7 +285,10 @@ private slots:
         FakeHttpServer server;
         ServiceBase service(server.url());
         server.reply("GET", "/api/updates/latest.json", status, body);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to fetch manifest http://127\\.0\\.0\\.1:\\d+/api/updates/latest\\.json: "));
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(
+                "^Failed to fetch manifest http://127\\.0\\.0\\.1:\\d+/api/updates/latest\\.json: "));
         QVERIFY(!updater::fetch_manifest(updater::LATEST_URL()));
         QCOMPARE(server.request_count(), std::size_t(1));  // never retried
     }
@@ -286,44 +317,51 @@ private slots:
         FakeHttpServer server;
         ServiceBase service(server.url());
         const std::string body = payload(300000);
-        server.route("GET", "/api/updates/download/plugins/p.zip", [&](const httplib::Request&, httplib::Response& res) {
-            if (with_length) {
-                res.set_content(body, "application/zip");
-                return;
-            }
-            res.set_chunked_content_provider("application/zip", [&body](std::size_t offset, httplib::DataSink& sink) {
-                const std::size_t n = std::min<std::size_t>(65536, body.size() - offset);
-                sink.write(body.data() + offset, n);
-                if (offset + n == body.size()) sink.done();
-                return true;
-            });
-        });
+        server.route("GET", "/api/updates/download/plugins/p.zip",
+                     [&](const httplib::Request&, httplib::Response& res) {
+                         if (with_length) {
+                             res.set_content(body, "application/zip");
+                             return;
+                         }
+                         res.set_chunked_content_provider(
+                             "application/zip", [&body](std::size_t offset, httplib::DataSink& sink) {
+                                 const std::size_t n = std::min<std::size_t>(65536, body.size() - offset);
+                                 sink.write(body.data() + offset, n);
+                                 if (offset + n == body.size()) sink.done();
+                                 return true;
+                             });
+                     });
         std::string digest = support::sha256_hex(body);
         if (upper_case_digest) digest = text::upper(digest);
         std::vector<std::pair<std::int64_t, std::int64_t>> calls;
         const fs::path dest = home.home() / "p.zip";
-        QTest::ignoreMessage(QtInfoMsg, ("SHA-256 verified: " + support::sha256_hex(body).substr(0, 16)).c_str());
+        QTest::ignoreMessage(QtInfoMsg,
+                             ("SHA-256 verified: " + support::sha256_hex(body).substr(0, 16)).c_str());
         updater::download_file(updater::DOWNLOAD_BASE_URL() + "/plugins/p.zip", dest, digest,
                                [&](std::int64_t got, std::int64_t total) { calls.emplace_back(got, total); });
         QCOMPARE(testkit::read_file(dest), body);
         QVERIFY(!calls.empty());
         QCOMPARE(calls.back().first, std::int64_t(body.size()));
-        for (const auto& call : calls) QCOMPARE(call.second, with_length ? std::int64_t(body.size()) : std::int64_t(-1));
+        for (const auto& call : calls)
+            QCOMPARE(call.second, with_length ? std::int64_t(body.size()) : std::int64_t(-1));
     }
 
     void download_failures_leave_nothing_data() {
         QTest::addColumn<std::string>("digest");
         QTest::addColumn<int>("status");
-        QTest::addColumn<std::string>("error");    // exact, or a prefix ending in '*'
+        QTest::addColumn<std::string>("error");  // exact, or a prefix ending in '*'
         QTest::addColumn<int>("requests");
         const std::string good = support::sha256_hex("package bytes");
         const std::string wrong = support::sha256_hex("something else");
-        QTest::newRow("digest mismatch") << wrong << 200
-                                         << "Hash mismatch: expected " + wrong.substr(0, 16) + "..., got " + good.substr(0, 16) + "..."
-                                         << 1;
-        QTest::newRow("no digest published") << std::string("  ") << 200
-                                             << std::string("No SHA-256 is published for p.zip: an unverified package is not downloaded") << 0;
-        QTest::newRow("not a digest") << std::string("xyz") << 200 << std::string("Not a SHA-256 digest*") << 0;
+        QTest::newRow("digest mismatch")
+            << wrong << 200
+            << "Hash mismatch: expected " + wrong.substr(0, 16) + "..., got " + good.substr(0, 16) + "..."
+            << 1;
+        QTest::newRow("no digest published")
+            << std::string("  ") << 200
+            << std::string("No SHA-256 is published for p.zip: an unverified package is not downloaded") << 0;
+        QTest::newRow("not a digest")
+            << std::string("xyz") << 200 << std::string("Not a SHA-256 digest*") << 0;
         QTest::newRow("server error") << good << 503 << std::string("*") << 1;
     }
     void download_failures_leave_nothing() {
@@ -334,13 +372,18 @@ private slots:
         testkit::TempHome home;
         FakeHttpServer server;
         ServiceBase service(server.url());
-        server.reply("GET", "/api/updates/download/plugins/p.zip", status, "package bytes", "application/zip");
+        server.reply("GET", "/api/updates/download/plugins/p.zip", status, "package bytes",
+                     "application/zip");
         const fs::path dest = home.home() / "dl" / "p.zip";
         fs::create_directories(dest.parent_path());
         testkit::write_file(dest, "previous");
-        const std::string thrown = thrown_by([&] { updater::download_file(updater::DOWNLOAD_BASE_URL() + "/plugins/p.zip", dest, digest); });
-        if (error.back() == '*') QVERIFY2(thrown.rfind(error.substr(0, error.size() - 1), 0) == 0 && thrown != "<nothing thrown>", thrown.c_str());
-        else QCOMPARE(thrown, error);
+        const std::string thrown = thrown_by(
+            [&] { updater::download_file(updater::DOWNLOAD_BASE_URL() + "/plugins/p.zip", dest, digest); });
+        if (error.back() == '*')
+            QVERIFY2(thrown.rfind(error.substr(0, error.size() - 1), 0) == 0 && thrown != "<nothing thrown>",
+                     thrown.c_str());
+        else
+            QCOMPARE(thrown, error);
         QCOMPARE(server.request_count(), std::size_t(requests));
         // The old file is kept, and no part file is left beside it.
         QCOMPARE(snapshot(dest.parent_path()), (std::map<std::string, std::string>{{"p.zip", "previous"}}));
@@ -356,7 +399,8 @@ private slots:
         mirror.reply("GET", "/files/p.zip", 200, body, "application/zip");
         service_host.redirect("GET", "/api/updates/download/plugins/p.zip", 302, mirror.url("/files/p.zip"));
         QTest::ignoreMessage(QtInfoMsg, QRegularExpression("^SHA-256 verified: "));
-        updater::download_file(updater::DOWNLOAD_BASE_URL() + "/plugins/p.zip", home.home() / "p.zip", support::sha256_hex(body));
+        updater::download_file(updater::DOWNLOAD_BASE_URL() + "/plugins/p.zip", home.home() / "p.zip",
+                               support::sha256_hex(body));
         QCOMPARE(service_host.requests().at(0).header("X-License-Key"), std::string("KEY1"));
         const auto at_mirror = mirror.requests().at(0);
         QVERIFY(!at_mirror.has_header("X-License-Key"));
@@ -367,9 +411,11 @@ private slots:
     void extract_merges_into_the_destination() {
         testkit::TempHome home;
         const fs::path zip = home.home() / "pack.zip";
-        testkit::write_archive(zip, testkit::ArchiveFormat::zip,
-                               {ArchiveEntry::dir("workflows/"), ArchiveEntry::file("workflows/manifest.json", "{}"),
-                                ArchiveEntry::file("workflows/a/b.json", "new"), ArchiveEntry::symlink("workflows/link", "a/b.json")});
+        testkit::write_archive(
+            zip, testkit::ArchiveFormat::zip,
+            {ArchiveEntry::dir("workflows/"), ArchiveEntry::file("workflows/manifest.json", "{}"),
+             ArchiveEntry::file("workflows/a/b.json", "new"),
+             ArchiveEntry::symlink("workflows/link", "a/b.json")});
         const fs::path dest = home.home() / "out";
         testkit::write_file(dest / "workflows" / "a" / "b.json", "old");
         testkit::write_file(dest / "keep.txt", "kept");
@@ -397,14 +443,16 @@ private slots:
         testkit::TempHome home;
         const fs::path zip = home.home() / "evil.zip";
         std::vector<ArchiveEntry> entries = {ArchiveEntry::file("workflows/first.json", "written first?")};
-        entries.push_back(as_link ? ArchiveEntry::symlink(member, "../../workflows_old") : ArchiveEntry::file(member, "x"));
+        entries.push_back(as_link ? ArchiveEntry::symlink(member, "../../workflows_old")
+                                  : ArchiveEntry::file(member, "x"));
         entries.push_back(ArchiveEntry::file("workflows/last.json", "after"));
         testkit::write_archive(zip, testkit::ArchiveFormat::zip, entries);
         const fs::path dest = home.home() / "workflows";
         testkit::write_file(dest / "existing.json", "mine");
         fs::create_directories(home.home() / "workflows_old");
         const auto before = snapshot(home.home());
-        QCOMPARE(thrown_by([&] { updater::safe_extract(zip, dest); }), "Blocked path traversal in ZIP: " + member);
+        QCOMPARE(thrown_by([&] { updater::safe_extract(zip, dest); }),
+                 "Blocked path traversal in ZIP: " + member);
         QCOMPARE(snapshot(home.home()), before);
     }
 

@@ -38,18 +38,17 @@ std::string installed_pack_version() {
 
 // A service pack at pack/workflows, a cached workflow file beside it, and a stale file.
 Tree installed_pack() {
-    return {{"workflows", "<dir>"},
-            {"workflows/manifest.json", kUsable},
-            {"workflows/a.json", "old-a"},
-            {"workflows/stale.json", "stale"},
-            {"b.json", "cached-b"},
-            {"a.json", "flat-old-a"}};
+    return {{"workflows", "<dir>"},        {"workflows/manifest.json", kUsable},
+            {"workflows/a.json", "old-a"}, {"workflows/stale.json", "stale"},
+            {"b.json", "cached-b"},        {"a.json", "flat-old-a"}};
 }
 
 void lay_out(const fs::path& root, const Tree& tree) {
     for (const auto& [rel, content] : tree)
-        if (content == "<dir>") fs::create_directories(root / rel);
-        else testkit::write_file(root / rel, content);
+        if (content == "<dir>")
+            fs::create_directories(root / rel);
+        else
+            testkit::write_file(root / rel, content);
 }
 
 // The zip's bytes with the data of its second member damaged (its local header left intact).
@@ -59,7 +58,8 @@ std::string with_damaged_second_member(const std::vector<ArchiveEntry>& entries)
     testkit::write_archive(file, testkit::ArchiveFormat::zip, entries);
     std::string bytes = testkit::read_file(file);
     const std::size_t second = bytes.find("PK\x03\x04", 4);
-    for (std::size_t i = second + 60; i < second + 90 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    for (std::size_t i = second + 60; i < second + 90 && i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
     return bytes;
 }
 
@@ -77,12 +77,14 @@ private slots:
         QTest::newRow("nothing installed, same version") << Tree{} << "1.4.5" << true;
         QTest::newRow("usable, same version") << usable << "1.4.5" << false;
         QTest::newRow("usable, newer") << usable << "1.5.0" << true;
-        QTest::newRow("usable flat install") << Tree{{"manifest.json", kUsable}, {"a.json", "{}"}} << "1.4.5" << false;
+        QTest::newRow("usable flat install")
+            << Tree{{"manifest.json", kUsable}, {"a.json", "{}"}} << "1.4.5" << false;
         QTest::newRow("id without its file") << Tree{{"workflows/manifest.json", kUsable}} << "1.4.5" << true;
-        QTest::newRow("id that is a path") << Tree{{"workflows/manifest.json", R"({"workflows":[{"id":"../b"}]})"},
-                                                   {"b.json", "{}"}} << "1.4.5" << true;
-        QTest::newRow("manifest not an object") << Tree{{"workflows/manifest.json", "[]"}, {"workflows/a.json", "{}"}}
-                                                << "1.4.5" << true;
+        QTest::newRow("id that is a path")
+            << Tree{{"workflows/manifest.json", R"({"workflows":[{"id":"../b"}]})"}, {"b.json", "{}"}}
+            << "1.4.5" << true;
+        QTest::newRow("manifest not an object")
+            << Tree{{"workflows/manifest.json", "[]"}, {"workflows/a.json", "{}"}} << "1.4.5" << true;
         QTest::newRow("broken pack, no remote version") << Tree{} << "" << false;
     }
     void check_offers_newer_or_missing_packs() {
@@ -91,7 +93,8 @@ private slots:
         QFETCH(bool, available);
         testkit::FakeUpdateService service;
         lay_out(updater::workflow_pack_dir(), pack);
-        service.document(kManifest, R"({"version":")" + remote.toStdString() + R"(","filename":"p.zip","sha256":"ab"})");
+        service.document(kManifest,
+                         R"({"version":")" + remote.toStdString() + R"(","filename":"p.zip","sha256":"ab"})");
         const auto check = updater::check_workflow_updates();
         QCOMPARE(check.error, std::string());
         QCOMPARE(check.available, available);
@@ -105,7 +108,8 @@ private slots:
         const auto check = updater::check_workflow_updates();
         QVERIFY(!check.available);
         QCOMPARE(check.error, std::string(updater::kServiceUnreachable));
-        QCOMPARE(thrown_by([] { updater::download_workflow_update(); }), std::string("Could not fetch workflow manifest"));
+        QCOMPARE(thrown_by([] { updater::download_workflow_update(); }),
+                 std::string("Could not fetch workflow manifest"));
     }
 
     void download_swaps_in_top_level_names_data() {
@@ -118,7 +122,8 @@ private slots:
         nested["workflows/c.json"] = "new-c";
         QTest::newRow("nested: only workflows/workflows replaced")
             << std::vector<ArchiveEntry>{ArchiveEntry::dir("workflows/"),
-                                         ArchiveEntry::file("workflows/manifest.json", R"({"workflows":[{"id":"c"}]})"),
+                                         ArchiveEntry::file("workflows/manifest.json",
+                                                            R"({"workflows":[{"id":"c"}]})"),
                                          ArchiveEntry::file("workflows/a.json", "new-a"),
                                          ArchiveEntry::file("workflows/c.json", "new-c")}
             << nested;
@@ -126,7 +131,8 @@ private slots:
         flat["manifest.json"] = kUsable;
         flat["a.json"] = "flat-new-a";
         QTest::newRow("flat: exactly its names")
-            << std::vector<ArchiveEntry>{ArchiveEntry::file("manifest.json", kUsable), ArchiveEntry::file("./a.json", "flat-new-a")}
+            << std::vector<ArchiveEntry>{ArchiveEntry::file("manifest.json", kUsable),
+                                         ArchiveEntry::file("./a.json", "flat-new-a")}
             << flat;
     }
     void download_swaps_in_top_level_names() {
@@ -136,7 +142,8 @@ private slots:
         const fs::path pack = updater::workflow_pack_dir();
         lay_out(pack, installed_pack());
         const std::string digest = service.zip("workflows/pack-1.5.0.zip", zip);
-        service.document(kManifest, R"({"version":"1.5.0","filename":"pack-1.5.0.zip","sha256":")" + digest + R"("})");
+        service.document(kManifest,
+                         R"({"version":"1.5.0","filename":"pack-1.5.0.zip","sha256":")" + digest + R"("})");
         QCOMPARE(updater::download_workflow_update(), pack);
         QCOMPARE(testkit::tree_snapshot(pack), expected);
         QCOMPARE(installed_pack_version(), std::string("1.5.0"));
@@ -152,8 +159,9 @@ private slots:
         testkit::write_file(outside / "keep.json", "mine");
         fs::create_directories(pack);
         fs::create_directory_symlink(outside, pack / "workflows");
-        const std::string digest = service.zip("workflows/p.zip", {ArchiveEntry::file("workflows/manifest.json", kUsable),
-                                                                   ArchiveEntry::file("workflows/a.json", "{}")});
+        const std::string digest =
+            service.zip("workflows/p.zip", {ArchiveEntry::file("workflows/manifest.json", kUsable),
+                                            ArchiveEntry::file("workflows/a.json", "{}")});
         service.document(kManifest, R"({"version":"1.5.0","filename":"p.zip","sha256":")" + digest + R"("})");
         updater::download_workflow_update();
         QVERIFY(!fs::is_symlink(pack / "workflows"));
@@ -162,26 +170,33 @@ private slots:
     }
 
     void failed_download_leaves_the_pack_data() {
-        QTest::addColumn<std::string>("bytes");    // empty: build from entries
+        QTest::addColumn<std::string>("bytes");  // empty: build from entries
         QTest::addColumn<std::vector<ArchiveEntry>>("zip");
-        QTest::addColumn<QString>("digest");       // "ok": the package's own, else as given
+        QTest::addColumn<QString>("digest");  // "ok": the package's own, else as given
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("requested");
         const auto good = ArchiveEntry::file("workflows/manifest.json", kUsable);
-        QTest::newRow("member climbs out") << std::string() << std::vector<ArchiveEntry>{good, ArchiveEntry::file("../x.json", "x")}
-                                           << "ok" << "Blocked path traversal in ZIP: ../x.json" << true;
-        QTest::newRow("absolute member") << std::string() << std::vector<ArchiveEntry>{good, ArchiveEntry::file("/tmp/abs.json", "x")}
-                                         << "ok" << "Blocked path traversal in ZIP: /tmp/abs.json" << true;
-        QTest::newRow("link leading out") << std::string()
-                                          << std::vector<ArchiveEntry>{good, ArchiveEntry::symlink("workflows/out", "../../..")}
-                                          << "ok" << "Blocked path traversal in ZIP: workflows/out" << true;
-        QTest::newRow("digest mismatch") << std::string() << std::vector<ArchiveEntry>{good} << QString(64, '1')
-                                         << "Hash mismatch: expected 1111111111111111..." << true;
+        QTest::newRow("member climbs out")
+            << std::string() << std::vector<ArchiveEntry>{good, ArchiveEntry::file("../x.json", "x")} << "ok"
+            << "Blocked path traversal in ZIP: ../x.json" << true;
+        QTest::newRow("absolute member")
+            << std::string() << std::vector<ArchiveEntry>{good, ArchiveEntry::file("/tmp/abs.json", "x")}
+            << "ok"
+            << "Blocked path traversal in ZIP: /tmp/abs.json" << true;
+        QTest::newRow("link leading out")
+            << std::string()
+            << std::vector<ArchiveEntry>{good, ArchiveEntry::symlink("workflows/out", "../../..")} << "ok"
+            << "Blocked path traversal in ZIP: workflows/out" << true;
+        QTest::newRow("digest mismatch")
+            << std::string() << std::vector<ArchiveEntry>{good} << QString(64, '1')
+            << "Hash mismatch: expected 1111111111111111..." << true;
         QTest::newRow("no digest published") << std::string() << std::vector<ArchiveEntry>{good} << ""
                                              << "Workflow pack has no SHA-256 checksum." << false;
         QTest::newRow("corrupt second member")
-            << with_damaged_second_member({good, ArchiveEntry::file("workflows/a.json", std::string(4000, 'a') + "tail")})
-            << std::vector<ArchiveEntry>{} << "ok" << "" << true;
+            << with_damaged_second_member(
+                   {good, ArchiveEntry::file("workflows/a.json", std::string(4000, 'a') + "tail")})
+            << std::vector<ArchiveEntry>{} << "ok"
+            << "" << true;
     }
     void failed_download_leaves_the_pack() {
         QFETCH(std::string, bytes);
@@ -193,9 +208,11 @@ private slots:
         const fs::path pack = updater::workflow_pack_dir();
         lay_out(pack, installed_pack());
         config::set_installed_version("workflows", "1.4.5");
-        const std::string own = bytes.empty() ? service.zip("workflows/p.zip", zip) : service.package("workflows/p.zip", bytes);
+        const std::string own =
+            bytes.empty() ? service.zip("workflows/p.zip", zip) : service.package("workflows/p.zip", bytes);
         const std::string published = digest == "ok" ? own : digest.toStdString();
-        service.document(kManifest, R"({"version":"1.5.0","filename":"p.zip","sha256":")" + published + R"("})");
+        service.document(kManifest,
+                         R"({"version":"1.5.0","filename":"p.zip","sha256":")" + published + R"("})");
 
         const std::string error = thrown_by([] { updater::download_workflow_update(); });
         QVERIFY2(error != "<nothing thrown>", error.c_str());
@@ -208,10 +225,12 @@ private slots:
 
     void downloads_run_one_after_another() {
         testkit::FakeUpdateService service;
-        const std::string digest = service.zip("workflows/p.zip", {ArchiveEntry::file("workflows/manifest.json", kUsable),
-                                                                   ArchiveEntry::file("workflows/a.json", "{}")});
+        const std::string digest =
+            service.zip("workflows/p.zip", {ArchiveEntry::file("workflows/manifest.json", kUsable),
+                                            ArchiveEntry::file("workflows/a.json", "{}")});
         service.document(kManifest, R"({"version":"1.5.0","filename":"p.zip","sha256":")" + digest + R"("})");
-        service.server().set_delay("GET", "/api/updates/download/workflows/p.zip", std::chrono::milliseconds(200));
+        service.server().set_delay("GET", "/api/updates/download/workflows/p.zip",
+                                   std::chrono::milliseconds(200));
         std::atomic<int> failures{0};
         std::vector<std::thread> runs;
         for (int i = 0; i < 3; ++i)

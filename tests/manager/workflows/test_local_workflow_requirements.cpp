@@ -22,14 +22,17 @@ struct Fixture {
         testkit::write_file(bridge / "workflows" / "manifest.json", Json{{"local_workflows", local}}.dump());
     }
     void pack_manifest(const Json& local) const {
-        testkit::write_file(home.data_dir() / "workflows" / "manifest.json", Json{{"local_workflows", local}}.dump());
+        testkit::write_file(home.data_dir() / "workflows" / "manifest.json",
+                            Json{{"local_workflows", local}}.dump());
     }
     LocalWorkflowRequirements card(const Json& entry, const std::string& platform = "nvidia") const {
         return LocalWorkflowRequirements(entry, bridge, comfy, platform);
     }
 };
 
-Json model(const std::string& file) { return Json{{"dest", "checkpoints"}, {"filename", file}, {"url", "https://x/" + file}}; }
+Json model(const std::string& file) {
+    return Json{{"dest", "checkpoints"}, {"filename", file}, {"url", "https://x/" + file}};
+}
 
 std::vector<std::string> filenames(const std::vector<Json>& models) {
     std::vector<std::string> out;
@@ -59,16 +62,21 @@ private slots:
         QTest::addColumn<QString>("models");
         QTest::addColumn<QString>("platform");
         QTest::addColumn<QStringList>("expected");
-        const QString both = R"({"nvidia": [{"dest":"a","filename":"n.bin"}], "apple": [{"dest":"a","filename":"m.bin"}]})";
-        QTest::newRow("list on apple") << R"([{"dest":"a","filename":"l.bin"}])" << "apple" << QStringList{"l.bin"};
+        const QString both =
+            R"({"nvidia": [{"dest":"a","filename":"n.bin"}], "apple": [{"dest":"a","filename":"m.bin"}]})";
+        QTest::newRow("list on apple") << R"([{"dest":"a","filename":"l.bin"}])"
+                                       << "apple" << QStringList{"l.bin"};
         QTest::newRow("apple list") << both << "apple" << QStringList{"m.bin"};
         QTest::newRow("nvidia list") << both << "nvidia" << QStringList{"n.bin"};
-        QTest::newRow("only nvidia, on apple") << R"({"nvidia": [{"dest":"a","filename":"n.bin"}]})" << "apple"
-                                               << QStringList{"n.bin"};
-        QTest::newRow("empty apple list wins") << R"({"nvidia": [{"dest":"a","filename":"n.bin"}], "apple": []})"
-                                               << "apple" << QStringList{};
-        QTest::newRow("neither key") << R"({"amd": [{"dest":"a","filename":"x.bin"}]})" << "apple" << QStringList{};
-        QTest::newRow("a text") << R"("nope")" << "nvidia" << QStringList{};
+        QTest::newRow("only nvidia, on apple") << R"({"nvidia": [{"dest":"a","filename":"n.bin"}]})"
+                                               << "apple" << QStringList{"n.bin"};
+        QTest::newRow("empty apple list wins")
+            << R"({"nvidia": [{"dest":"a","filename":"n.bin"}], "apple": []})"
+            << "apple" << QStringList{};
+        QTest::newRow("neither key") << R"({"amd": [{"dest":"a","filename":"x.bin"}]})"
+                                     << "apple" << QStringList{};
+        QTest::newRow("a text") << R"("nope")"
+                                << "nvidia" << QStringList{};
     }
     void models_for_the_platform() {
         QFETCH(QString, models);
@@ -84,25 +92,34 @@ private slots:
         Fixture f;
         // The pack's flat manifest has an empty list, the bridge folder's one the models; the
         // entry's own models do not count for a product-local workflow.
-        f.pack_manifest(Json::array({Json{{"id", "wf"}, {"models", Json::array()}, {"description", "from pack"}}}));
-        f.bridge_manifest(Json::array({Json{{"id", "wf"}, {"models", Json::array({model("b.bin")})},
-                                            {"description", "from bridge"}, {"custom_nodes", Json::array()}}}));
-        const Json entry{{"id", "wf"}, {"source", "OrvenmarkLocal"}, {"models", Json::array({model("own.bin")})}};
+        f.pack_manifest(
+            Json::array({Json{{"id", "wf"}, {"models", Json::array()}, {"description", "from pack"}}}));
+        f.bridge_manifest(Json::array({Json{{"id", "wf"},
+                                            {"models", Json::array({model("b.bin")})},
+                                            {"description", "from bridge"},
+                                            {"custom_nodes", Json::array()}}}));
+        const Json entry{
+            {"id", "wf"}, {"source", "OrvenmarkLocal"}, {"models", Json::array({model("own.bin")})}};
         const auto card = f.card(entry);
         QCOMPARE(qlist(filenames(card.resolve_models())), QStringList{"b.bin"});
         QCOMPARE(card.workflow_metadata().value("description", ""), std::string("from pack"));
         QVERIFY(card.wf_info().contains("models"));  // the entry itself is never changed
         // Not tagged: its own models stand.
-        QCOMPARE(qlist(filenames(f.card(Json{{"id", "wf"}, {"models", Json::array({model("own.bin")})},
+        QCOMPARE(qlist(filenames(f.card(Json{{"id", "wf"},
+                                             {"models", Json::array({model("own.bin")})},
                                              {"custom_nodes", Json::array({"https://h/o/r"})},
-                                             {"required_custom_nodes", 1}, {"required_nodes", Json::array({"N"})}})
+                                             {"required_custom_nodes", 1},
+                                             {"required_nodes", Json::array({"N"})}})
                                      .resolve_models())),
                  QStringList{"own.bin"});
     }
 
     void sources_and_alternates() {
-        const Json entry_spec{{"url", "a"}, {"fallback_urls", {" a", "", " b ", ""}}, {"fallback_url", "b"},
-                        {"alternate_filenames", Json::array()}, {"aliases", {" x ", "x", "", "y"}}};
+        const Json entry_spec{{"url", "a"},
+                              {"fallback_urls", {" a", "", " b ", ""}},
+                              {"fallback_url", "b"},
+                              {"alternate_filenames", Json::array()},
+                              {"aliases", {" x ", "x", "", "y"}}};
         QCOMPARE(qlist(model_urls(entry_spec)), (QStringList{"a", "b"}));
         QCOMPARE(qlist(model_alternate_filenames(entry_spec)), (QStringList{"x", "y"}));
         QCOMPARE(qlist(model_alternate_filenames(Json{{"alt_filenames", "x"}})), QStringList{});
@@ -121,7 +138,8 @@ private slots:
         QFETCH(QString, entry_spec);
         QFETCH(bool, accepted);
         Fixture f;
-        f.bridge_manifest(Json::array({Json{{"id", "wf"}, {"models", Json::array({Json::parse(entry_spec.toStdString())})}}}));
+        f.bridge_manifest(Json::array(
+            {Json{{"id", "wf"}, {"models", Json::array({Json::parse(entry_spec.toStdString())})}}}));
         const auto card = f.card(Json{{"id", "wf"}, {"source", "OrvenmarkLocal"}});
         QCOMPARE(card.model_file(card.resolve_models().at(0)).has_value(), accepted);
         // A entry_spec that names no file inside the folder never reads as installed.
@@ -132,12 +150,21 @@ private slots:
         QTest::addColumn<QString>("entry_spec");
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("display");
-        QTest::newRow("url only") << R"({"url":"https://h/o/Repo.git"})" << "Repo" << "Repo";
-        QTest::newRow("folder climbs") << R"({"url":"https://h/o/r","folder":"../pack","name":" N "})" << "pack" << "N";
-        QTest::newRow("dotdot, no url") << R"({"folder":".."})" << "custom-node" << "custom-node";
-        QTest::newRow("repo key, dir") << R"({"repo":"https://h/o/r/","dir":"  ","repo_name":"named"})" << "named"
+        QTest::newRow("url only") << R"({"url":"https://h/o/Repo.git"})"
+                                  << "Repo"
+                                  << "Repo";
+        QTest::newRow("folder climbs") << R"({"url":"https://h/o/r","folder":"../pack","name":" N "})"
+                                       << "pack"
+                                       << "N";
+        QTest::newRow("dotdot, no url") << R"({"folder":".."})"
+                                        << "custom-node"
+                                        << "custom-node";
+        QTest::newRow("repo key, dir") << R"({"repo":"https://h/o/r/","dir":"  ","repo_name":"named"})"
+                                       << "named"
                                        << "named";
-        QTest::newRow("text") << R"("https://h/o/Text.git")" << "Text" << "Text";
+        QTest::newRow("text") << R"("https://h/o/Text.git")"
+                              << "Text"
+                              << "Text";
     }
     void custom_node_names() {
         QFETCH(QString, entry_spec);
@@ -150,10 +177,11 @@ private slots:
 
     void custom_nodes_resolve_once() {
         Fixture f;
-        f.bridge_manifest(Json::array({Json{{"id", "wf"},
-                                            {"custom_nodes", {"HTTPS://H/O/PACK", Json{{"url", "https://h/o/pack"}},
-                                                              Json{{"git", "https://h/o/other"}, {"folder", "oth"}},
-                                                              Json{{"name", "no url"}}, 7}}}}));
+        f.bridge_manifest(Json::array(
+            {Json{{"id", "wf"},
+                  {"custom_nodes",
+                   {"HTTPS://H/O/PACK", Json{{"url", "https://h/o/pack"}},
+                    Json{{"git", "https://h/o/other"}, {"folder", "oth"}}, Json{{"name", "no url"}}, 7}}}}));
         const auto card = f.card(Json{{"id", "wf"}, {"source", "OrvenmarkLocal"}});
         const auto nodes = card.resolve_custom_nodes();
         QCOMPARE(nodes.size(), size_t(2));
@@ -174,13 +202,20 @@ private slots:
     void pack_ids_data() {
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("url");
-        QTest::newRow("owner/name") << "comfy-org/Node_Pack.v2" << "https://git.example/comfy-org/Node_Pack.v2.git";
-        QTest::newRow("https") << "https://h/o/p" << "https://h/o/p.git";
-        QTest::newRow("https .git") << "https://h/o/p.git" << "https://h/o/p.git";
-        QTest::newRow("http refused") << "http://h/o/p" << "";
-        QTest::newRow("registry id") << "comfyui-kjnodes" << "";
-        QTest::newRow("three parts") << "a/b/c" << "";
-        QTest::newRow("odd characters") << "a/b;rm" << "";
+        QTest::newRow("owner/name") << "comfy-org/Node_Pack.v2"
+                                    << "https://git.example/comfy-org/Node_Pack.v2.git";
+        QTest::newRow("https") << "https://h/o/p"
+                               << "https://h/o/p.git";
+        QTest::newRow("https .git") << "https://h/o/p.git"
+                                    << "https://h/o/p.git";
+        QTest::newRow("http refused") << "http://h/o/p"
+                                      << "";
+        QTest::newRow("registry id") << "comfyui-kjnodes"
+                                     << "";
+        QTest::newRow("three parts") << "a/b/c"
+                                     << "";
+        QTest::newRow("odd characters") << "a/b;rm"
+                                        << "";
     }
     void pack_ids() {
         QFETCH(QString, id);
@@ -191,9 +226,10 @@ private slots:
     void inferred_nodes_and_runtime_types() {
         Fixture f;
         testkit::ScopedEnv host(CUSTOM_NODE_GIT_HOST_ENV, std::string("git.example"));
-        const Json workflow{{"nodes", {Json{{"type", "KSampler"}, {"properties", {{"cnr_id", "comfy-core"}}}},
-                                       Json{{"type", "Fancy"}, {"properties", {{"aux_id", "o/FancyPack"}}}},
-                                       Json{{"type", "Plain"}}}}};
+        const Json workflow{{"nodes",
+                             {Json{{"type", "KSampler"}, {"properties", {{"cnr_id", "comfy-core"}}}},
+                              Json{{"type", "Fancy"}, {"properties", {{"aux_id", "o/FancyPack"}}}},
+                              Json{{"type", "Plain"}}}}};
         testkit::write_file(f.bridge / "workflows" / "wf.json", workflow.dump());
         f.bridge_manifest(Json::array({Json{{"id", "wf"}, {"required_nodes", {" Declared ", ""}}}}));
         const auto card = f.card(Json{{"id", "wf"}, {"source", "OrvenmarkLocal"}});
@@ -208,10 +244,12 @@ private slots:
 
     void shared_models_index() {
         Fixture f;
-        f.bridge_manifest(Json::array({Json{{"id", "wf"}, {"models", Json::array({model("a.bin"), model("b.bin")})}},
-                                       Json{{"id", "two"}, {"name", "Two"}, {"models", {{"nvidia", {model("a.bin")}}}}},
-                                       Json{{"id", "three"}, {"models", Json::array({model("a.bin")})}}}));
-        const auto index = f.card(Json{{"id", "wf"}, {"source", "OrvenmarkLocal"}}).models_used_by_other_workflows();
+        f.bridge_manifest(
+            Json::array({Json{{"id", "wf"}, {"models", Json::array({model("a.bin"), model("b.bin")})}},
+                         Json{{"id", "two"}, {"name", "Two"}, {"models", {{"nvidia", {model("a.bin")}}}}},
+                         Json{{"id", "three"}, {"models", Json::array({model("a.bin")})}}}));
+        const auto index =
+            f.card(Json{{"id", "wf"}, {"source", "OrvenmarkLocal"}}).models_used_by_other_workflows();
         QCOMPARE(index.size(), size_t(1));
         QCOMPARE(qlist(index.at("checkpoints/a.bin")), (QStringList{"Two", "three"}));
     }
@@ -224,7 +262,8 @@ private slots:
         QCOMPARE(card.read_comfy_env().at("HF_TOKEN"), std::string("second"));
         QVERIFY(card.upsert_comfy_env({{"HF_TOKEN", "tok"}, {"HUGGINGFACE_HUB_TOKEN", "tok"}}));
         QCOMPARE(testkit::read_file(env),
-                 std::string("# comment\nOTHER=1\nHF_TOKEN=tok\nHF_TOKEN=second\n\n\nHUGGINGFACE_HUB_TOKEN=tok\n"));
+                 std::string(
+                     "# comment\nOTHER=1\nHF_TOKEN=tok\nHF_TOKEN=second\n\n\nHUGGINGFACE_HUB_TOKEN=tok\n"));
         struct stat st {};
         QCOMPARE(::stat(env.c_str(), &st), 0);
         QCOMPARE(st.st_mode & 0777, 0600u);
@@ -237,10 +276,14 @@ private slots:
     void env_file_reading_data() {
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("value");
-        QTest::newRow("double quotes") << "K=\"v w\"" << "v w";
-        QTest::newRow("single quotes") << "K = 'v' " << "v";
-        QTest::newRow("opening quote only") << "K=\"v" << "\"v";
-        QTest::newRow("equals in value") << "K=a=b" << "a=b";
+        QTest::newRow("double quotes") << "K=\"v w\""
+                                       << "v w";
+        QTest::newRow("single quotes") << "K = 'v' "
+                                       << "v";
+        QTest::newRow("opening quote only") << "K=\"v"
+                                            << "\"v";
+        QTest::newRow("equals in value") << "K=a=b"
+                                         << "a=b";
     }
     void env_file_reading() {
         QFETCH(QString, line);

@@ -33,11 +33,11 @@ struct Setup {
         testkit::write_file(bridge / "workflows" / "manifest.json",
                             Json{{"local_workflows", Json::array({entry})}}.dump());
     }
-    std::string run(const std::string& url = "http://127.0.0.1:1", bool managed = true, std::string token = {},
-                    SetupHooks hooks = {}) {
+    std::string run(const std::string& url = "http://127.0.0.1:1", bool managed = true,
+                    std::string token = {}, SetupHooks hooks = {}) {
         SetupInputs in;
-        auto req = std::make_shared<LocalWorkflowRequirements>(Json{{"id", "wf"}, {"source", "OrvenmarkLocal"}},
-                                                               bridge, comfy, "nvidia");
+        auto req = std::make_shared<LocalWorkflowRequirements>(
+            Json{{"id", "wf"}, {"source", "OrvenmarkLocal"}}, bridge, comfy, "nvidia");
         in.requirements = req;
         in.models = req->resolve_models();
         in.custom_nodes = req->resolve_custom_nodes();
@@ -47,11 +47,15 @@ struct Setup {
         in.hf_host = "localhost";
         in.stall_timeout = std::chrono::milliseconds(5000);
         hooks.log = [this](const std::string& line) { lines.push_back(line); };
-        hooks.progress = [this](const std::string& text, std::optional<double> f) { reports.emplace_back(text, f); };
+        hooks.progress = [this](const std::string& text, std::optional<double> f) {
+            reports.emplace_back(text, f);
+        };
         hooks.cancelled = [this] { return cancel(); };
         return run_local_setup(in, hooks);
     }
-    bool logged(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    bool logged(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
     fs::path model(const std::string& file) const { return comfy / "models" / "checkpoints" / file; }
 };
 
@@ -100,14 +104,16 @@ private slots:
         QVERIFY(s.logged("[OK] Downloaded m.bin (1/1)"));
         QVERIFY(s.logged("[OK] Setup completed."));
         QCOMPARE(s.reports.back().first, std::string("Verifying runtime nodes..."));
-        for (const auto& r : host.requests()) QCOMPARE(r.header("User-Agent"), std::string("OrvenmarkManager"));
+        for (const auto& r : host.requests())
+            QCOMPARE(r.header("User-Agent"), std::string("OrvenmarkManager"));
     }
 
     // A cut body or a wrong digest: that source fails and leaves nothing, the next one is tried.
     void unverified_bodies_leave_nothing_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("sha256");
-        QTest::newRow("cut halfway") << "/cut" << "";
+        QTest::newRow("cut halfway") << "/cut"
+                                     << "";
         QTest::newRow("wrong digest") << "/good" << QString(64, QLatin1Char('0'));
     }
     void unverified_bodies_leave_nothing() {
@@ -119,7 +125,8 @@ private slots:
         host.reply("GET", "/good", 200, "model-bytes", "application/octet-stream");
         Json extra = Json::object();
         if (!sha256.isEmpty()) extra["sha256"] = sha256.toStdString();
-        s.manifest(Json{{"models", {entry_spec("m.bin", {host.url(path.toStdString()), host.url("/other")}, extra)}}});
+        s.manifest(Json{
+            {"models", {entry_spec("m.bin", {host.url(path.toStdString()), host.url("/other")}, extra)}}});
         const std::string error = s.run();
         QVERIFY2(!error.empty(), "the run must fail");
         QVERIFY(!fs::exists(s.model("m.bin")));
@@ -133,8 +140,9 @@ private slots:
         FakeHttpServer host;
         const std::string body(3 << 20, 'm');
         host.reply("GET", "/big", 200, body, "application/octet-stream");
-        s.manifest(Json{{"models", {entry_spec("a.bin", {host.url("/big")},
-                                         Json{{"sha256", support::sha256_hex(body)}, {"size", body.size()}})}}});
+        s.manifest(Json{{"models",
+                         {entry_spec("a.bin", {host.url("/big")},
+                                     Json{{"sha256", support::sha256_hex(body)}, {"size", body.size()}})}}});
         QCOMPARE(s.run(), std::string());
         QCOMPARE(fs::file_size(s.model("a.bin")), body.size());
         // The last download report is the whole file at the end of the model.
@@ -149,7 +157,8 @@ private slots:
         QTest::addColumn<QString>("token");
         QTest::addColumn<QString>("error");
         QTest::newRow("no token") << "" << HF_ACCESS_DENIED;
-        QTest::newRow("token") << "secret-token" << "HTTP 401 Unauthorized";
+        QTest::newRow("token") << "secret-token"
+                               << "HTTP 401 Unauthorized";
     }
     void token_goes_only_to_the_hub() {
         QFETCH(QString, token);
@@ -180,8 +189,9 @@ private slots:
                                      });
         });
         host.reply("GET", "/c", 200, "third", "application/octet-stream");
-        s.manifest(Json{{"models", {entry_spec("a.bin", {host.url("/a")}), entry_spec("b.bin", {host.url("/b")}),
-                                    entry_spec("c.bin", {host.url("/c")})}}});
+        s.manifest(Json{{"models",
+                         {entry_spec("a.bin", {host.url("/a")}), entry_spec("b.bin", {host.url("/b")}),
+                          entry_spec("c.bin", {host.url("/c")})}}});
         s.cancel = [&s] {
             return std::any_of(s.reports.begin(), s.reports.end(),
                                [](const auto& r) { return r.first.rfind("Downloading b.bin — ", 0) == 0; });
@@ -197,8 +207,10 @@ private slots:
         Setup s;
         testkit::write_file(s.model("have.bin"), "x");
         testkit::write_file(s.model("old-name.bin"), "alias");
-        s.manifest(Json{{"models", {entry_spec("have.bin", {"http://127.0.0.1:1/none"}),
-                                    entry_spec("new.bin", {"http://127.0.0.1:1/none"}, Json{{"aliases", {"old-name.bin"}}})}}});
+        s.manifest(Json{
+            {"models",
+             {entry_spec("have.bin", {"http://127.0.0.1:1/none"}),
+              entry_spec("new.bin", {"http://127.0.0.1:1/none"}, Json{{"aliases", {"old-name.bin"}}})}}});
         QCOMPARE(s.run(), std::string());
         QVERIFY(s.logged("[OK] have.bin already installed (1/2)"));
         QVERIFY(s.logged("[OK] new.bin already installed via alias (old-name.bin) (2/2)"));
@@ -210,8 +222,10 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("climbs out") << R"({"dest":"../../x","filename":"m.bin","url":"http://h/m"})"
                                     << "Invalid model entry: m.bin";
-        QTest::newRow("no file name") << R"({"dest":"a","url":"http://h/m"})" << "Invalid model entry: model";
-        QTest::newRow("no source") << R"({"dest":"a","filename":"m.bin"})" << "Missing download URL for m.bin";
+        QTest::newRow("no file name") << R"({"dest":"a","url":"http://h/m"})"
+                                      << "Invalid model entry: model";
+        QTest::newRow("no source") << R"({"dest":"a","filename":"m.bin"})"
+                                   << "Missing download URL for m.bin";
     }
     void bad_model_entries_fail_the_run() {
         QFETCH(QString, model);
@@ -232,11 +246,12 @@ private slots:
         s.manifest(Json{{"custom_nodes", {"https://example.com/u/Pack"}},
                         {"required_nodes", {"T1", "T2", "T3", "T4", "T5", "T6", "T7"}}});
         const std::string error = s.run(engine.url(), false);
-        QCOMPARE(error, "Runtime node check failed on Local ComfyUI. Missing node(s): T1, T2, T3, T4, T5, T6.... "
-                        "Install these custom nodes into the active Local ComfyUI runtime (" +
-                            engine.url() +
-                            "), then restart that Local ComfyUI instance. Or switch Engine Source to Orvenmark "
-                            "ComfyUI and run Repair Setup there.");
+        QCOMPARE(error,
+                 "Runtime node check failed on Local ComfyUI. Missing node(s): T1, T2, T3, T4, T5, T6.... "
+                 "Install these custom nodes into the active Local ComfyUI runtime (" +
+                     engine.url() +
+                     "), then restart that Local ComfyUI instance. Or switch Engine Source to Orvenmark "
+                     "ComfyUI and run Repair Setup there.");
         QCOMPARE(tools.calls("git").size(), size_t(0));
     }
 
@@ -254,7 +269,8 @@ private slots:
             Json info{{"KSampler", Json::object()}};
             std::error_code ec;
             if (restarted)
-                for (const auto& e : fs::directory_iterator(nodes, ec)) info[e.path().filename().string()] = Json::object();
+                for (const auto& e : fs::directory_iterator(nodes, ec))
+                    info[e.path().filename().string()] = Json::object();
             res.set_content(info.dump(), "application/json");
         });
         s.manifest(Json{{"custom_nodes", {"https://example.com/u/Pack.git"}}, {"required_nodes", {"Pack"}}});
@@ -283,18 +299,21 @@ private slots:
         testkit::write_file(s.bridge / "workflows" / "wf.json", R"({"nodes": []})");
         s.manifest(Json{{"required_nodes", {"X"}}});
         QCOMPARE(s.run("http://127.0.0.1:1"), std::string());
-        QVERIFY(s.logged("[WARN] Runtime node verification skipped: ComfyUI not reachable at http://127.0.0.1:1"));
+        QVERIFY(s.logged(
+            "[WARN] Runtime node verification skipped: ComfyUI not reachable at http://127.0.0.1:1"));
         QVERIFY(workflow_cache::load_cached_workflow("wf").has_value());
     }
 
     void restart_handshake_data() {
-        QTest::addColumn<int>("mode");  // 0 never answers, 1 refused, 2 issued and engine up, 3 engine stays down
+        QTest::addColumn<int>(
+            "mode");  // 0 never answers, 1 refused, 2 issued and engine up, 3 engine stays down
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("message");
         QTest::newRow("no answer") << 0 << false << "Timed out requesting managed ComfyUI restart.";
         QTest::newRow("refused") << 1 << false << "Engine controls unavailable.";
         QTest::newRow("engine up") << 2 << true << "";
-        QTest::newRow("engine down") << 3 << false << "ComfyUI did not become reachable after restart (http://127.0.0.1:1).";
+        QTest::newRow("engine down")
+            << 3 << false << "ComfyUI did not become reachable after restart (http://127.0.0.1:1).";
     }
     void restart_handshake() {
         QFETCH(int, mode);
@@ -318,15 +337,20 @@ private slots:
 
     void delete_keeps_shared_models() {
         Setup s;
-        testkit::write_file(s.bridge / "workflows" / "manifest.json",
-                            Json{{"local_workflows",
-                                  {Json{{"id", "wf"}, {"models", {entry_spec("own.bin", {"u"}), entry_spec("shared.bin", {"u"})}}},
-                                   Json{{"id", "other"}, {"name", "Other Flow"}, {"models", {entry_spec("shared.bin", {"u"})}}}}}}
-                                .dump());
+        testkit::write_file(
+            s.bridge / "workflows" / "manifest.json",
+            Json{{"local_workflows",
+                  {Json{{"id", "wf"},
+                        {"models", {entry_spec("own.bin", {"u"}), entry_spec("shared.bin", {"u"})}}},
+                   Json{{"id", "other"},
+                        {"name", "Other Flow"},
+                        {"models", {entry_spec("shared.bin", {"u"})}}}}}}
+                .dump());
         testkit::write_file(s.model("own.bin"), "1");
         testkit::write_file(s.model("shared.bin"), "2");
         QVERIFY(workflow_cache::save_cached_workflow("wf", Json{{"nodes", Json::array()}}));
-        LocalWorkflowRequirements req(Json{{"id", "wf"}, {"source", "OrvenmarkLocal"}}, s.bridge, s.comfy, "nvidia");
+        LocalWorkflowRequirements req(Json{{"id", "wf"}, {"source", "OrvenmarkLocal"}}, s.bridge, s.comfy,
+                                      "nvidia");
         const DeleteResult result = delete_workflow_assets(req);
         QCOMPARE(result.kept, std::vector<std::string>{"shared.bin (Other Flow)"});
         QVERIFY(result.failed.empty());

@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fixture_text(const std::string& relative) { return testkit::read_file(fs::path(OM_TEST_FIXTURES) / relative); }
+std::string fixture_text(const std::string& relative) {
+    return testkit::read_file(fs::path(OM_TEST_FIXTURES) / relative);
+}
 
 QString joined(const std::vector<std::string>& items, const char* sep = " | ") {
     QStringList out;
@@ -55,7 +57,9 @@ EngineProbe engine_with(std::function<Json()> definitions, ProbeLog* log) {
     return p;
 }
 
-Json object_info() { return Json::parse(fixture_text("engine/object_info.json")); }
+Json object_info() {
+    return Json::parse(fixture_text("engine/object_info.json"));
+}
 
 // A complete, valid mapping of txt2img_api.json.
 Json valid_txt2img_mapping() {
@@ -114,10 +118,10 @@ private slots:
     }
 
     void labels_stop_at_four_without_repeats() {
-        QCOMPARE(joined(workflow_mapping_problem_labels({"1 reference image target(s) missing",
-                                                         "2 reference image target(s) missing", "prompt target missing",
-                                                         "seed target missing", "model target missing",
-                                                         "resolution target missing"})),
+        QCOMPARE(joined(workflow_mapping_problem_labels(
+                     {"1 reference image target(s) missing", "2 reference image target(s) missing",
+                      "prompt target missing", "seed target missing", "model target missing",
+                      "resolution target missing"})),
                  QString("reference images | prompt | seed | model"));
     }
 
@@ -125,17 +129,23 @@ private slots:
         QTest::addColumn<QString>("workflow");
         QTest::addColumn<QString>("changes");  // merged over the valid mapping
         QTest::addColumn<QString>("problems");
-        QTest::newRow("valid") << "txt2img_api.json" << "{}" << "";
-        QTest::newRow("wrong prompt input")
-            << "txt2img_api.json" << R"({"prompt": {"node_key": "2", "input_name": "prompt"}})" << "prompt target missing";
-        QTest::newRow("read aliases") << "txt2img_api.json"
-                                      << R"({"seed": {"node": " 5 ", "input": "seed"}, "model": {"node_key": "1"}})" << "";
+        QTest::newRow("valid") << "txt2img_api.json"
+                               << "{}"
+                               << "";
+        QTest::newRow("wrong prompt input") << "txt2img_api.json"
+                                            << R"({"prompt": {"node_key": "2", "input_name": "prompt"}})"
+                                            << "prompt target missing";
+        QTest::newRow("read aliases")
+            << "txt2img_api.json"
+            << R"({"seed": {"node": " 5 ", "input": "seed"}, "model": {"node_key": "1"}})"
+            << "";
         QTest::newRow("gone node for every param")
             << "txt2img_api.json"
             << R"({"prompt": {"node_key": "9", "input_name": "text"}, "seed": {"node_key": "9", "input_name": "seed"},
                    "model": {"node_key": "9", "input_name": "ckpt_name"},
                    "resolution": {"targets": [{"node_key": "9", "input_name": "width"}, {"node_key": "9", "input_name": "height"}]}})"
-            << "prompt target missing | seed target missing | model target missing | resolution target missing";
+            << "prompt target missing | seed target missing | model target missing | resolution target "
+               "missing";
         QTest::newRow("image roles and aliases")
             << "loaders_api.json"
             << R"({"prompt": null, "seed": null, "model": null, "resolution": {"targets": []}, "outputs": [], "exposed_params": [],
@@ -143,10 +153,11 @@ private slots:
                                     "alpha": {"title": "11"}, "foreground": "97",
                                     "reference": null, "reference_images": ["96", {"node_key": "11"}, {"node": "95"}, {"title": ""}]}})"
             << "style image missing | objects image missing | 2 reference image target(s) missing";
-        QTest::newRow("videos") << "loaders_api.json"
-                                << R"({"prompt": null, "seed": null, "model": null, "resolution": null, "outputs": [],
+        QTest::newRow("videos")
+            << "loaders_api.json"
+            << R"({"prompt": null, "seed": null, "model": null, "resolution": null, "outputs": [],
                                        "exposed_params": [], "video_inputs": ["12", {"node_key": "13"}, {"node_key": ""}]})"
-                                << "1 video input target(s) missing";
+            << "1 video input target(s) missing";
         QTest::newRow("outputs and roles")
             << "txt2img_api.json"
             << R"({"outputs": [{"node_key": "7", "role": "hero"}, {"node_key": "8", "role": "Villain"},
@@ -157,7 +168,9 @@ private slots:
             << R"({"exposed_params": [{"node_key": "5", "input_name": "steps"}, {"node_key": "5", "input_name": "nope"},
                                       {"node_key": "6", "input_name": "samples"}, "5:cfg"]})"
             << "2 exposed control target(s) missing";
-        QTest::newRow("unparsable workflow") << "../engine/object_info.json" << "{}" << "workflow could not be parsed";
+        QTest::newRow("unparsable workflow") << "../engine/object_info.json"
+                                             << "{}"
+                                             << "workflow could not be parsed";
     }
     void problems() {
         QFETCH(QString, workflow);
@@ -179,7 +192,8 @@ private slots:
         Json sidecar = valid_txt2img_mapping();
         sidecar["prompt"] = {{"node_key", "2"}, {"input_name", "prompt"}};
         sidecar["outputs"] = Json::array({{{"node_key", "99"}}});
-        QCOMPARE(joined(workflow_mapping_problems(file, sidecar, engine_down())), QString("1 output target(s) missing"));
+        QCOMPARE(joined(workflow_mapping_problems(file, sidecar, engine_down())),
+                 QString("1 output target(s) missing"));
 
         ProbeLog log;
         QCOMPARE(joined(workflow_mapping_problems(file, sidecar, engine_with(object_info, &log))),
@@ -190,7 +204,8 @@ private slots:
 
         ProbeLog failing;
         auto broken = engine_with([]() -> Json { throw std::runtime_error("timed out"); }, &failing);
-        QCOMPARE(joined(workflow_mapping_problems(file, sidecar, broken)), QString("1 output target(s) missing"));
+        QCOMPARE(joined(workflow_mapping_problems(file, sidecar, broken)),
+                 QString("1 output target(s) missing"));
         QCOMPARE(failing.fetches, 1);
 
         // A file that already names its params never asks the engine.
@@ -212,13 +227,18 @@ private slots:
             << fixture_text("workflows/txt2img_api.json").c_str()
             << R"({"id": "flow", "setup_expectations": {"required": [" Prompt", " ", "outputs", "prompt"]}})"
             << "prompt | outputs | prompt";
-        QTest::newRow("unparsable, no generator widgets") << "not json" << "" << "prompt | outputs";
+        QTest::newRow("unparsable, no generator widgets") << "not json"
+                                                          << ""
+                                                          << "prompt | outputs";
         QTest::newRow("unparsable, generator widgets")
             << R"({"nodes": [{"id": 1, "type": "GeminiImageGenerate", "widgets_values": ["a cat", "gemini-2.5", 42]},
                              {"id": 2, "type": "Note", "widgets_values": ["ignored"]}]})"
-            << "" << "prompt | model | seed";
-        QTest::newRow("nothing found") << R"({"1": {"class_type": "VAEDecode", "inputs": {"samples": ["2", 0]}}})" << ""
-                                       << "outputs";
+            << ""
+            << "prompt | model | seed";
+        QTest::newRow("nothing found")
+            << R"({"1": {"class_type": "VAEDecode", "inputs": {"samples": ["2", 0]}}})"
+            << ""
+            << "outputs";
     }
     void expected_setup_bits() {
         QFETCH(QString, workflow);
@@ -246,17 +266,23 @@ private slots:
         QTest::addColumn<QString>("workflow");
         QTest::addColumn<QString>("flags");
         QTest::newRow("generator node")
-            << R"({"nodes": [{"type": "KlingVideo", "widgets_values": ["a run", "kling-v1", 1.5, 7]}]})" << "prompt model seed";
+            << R"({"nodes": [{"type": "KlingVideo", "widgets_values": ["a run", "kling-v1", 1.5, 7]}]})"
+            << "prompt model seed";
         QTest::newRow("title from S&R name")
             << R"({"nodes": [{"type": "Custom", "properties": {"Node name for S&R": "Nano Banana"}, "widgets_values": [" ", "x"]}]})"
             << "model";
-        QTest::newRow("widget values by name") << R"({"nodes": [{"type": "FluxGen", "widgets_values": {"prompt": 1}}]})"
-                                               << "prompt";
+        QTest::newRow("widget values by name")
+            << R"({"nodes": [{"type": "FluxGen", "widgets_values": {"prompt": 1}}]})"
+            << "prompt";
         QTest::newRow("boolean is no seed")
-            << R"({"nodes": [{"type": "ImageThing", "widgets_values": [1.0, true, false]}]})" << "";
+            << R"({"nodes": [{"type": "ImageThing", "widgets_values": [1.0, true, false]}]})"
+            << "";
         QTest::newRow("seed beyond sixth value")
-            << R"({"nodes": [{"type": "ImageThing", "widgets_values": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7]}]})" << "";
-        QTest::newRow("other nodes") << R"({"nodes": [{"type": "KSampler", "widgets_values": ["a", "b", 3]}]})" << "";
+            << R"({"nodes": [{"type": "ImageThing", "widgets_values": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7]}]})"
+            << "";
+        QTest::newRow("other nodes")
+            << R"({"nodes": [{"type": "KSampler", "widgets_values": ["a", "b", 3]}]})"
+            << "";
         QTest::newRow("api format") << fixture_text("workflows/txt2img_api.json").c_str() << "";
     }
     void raw_widget_capabilities() {
@@ -275,7 +301,9 @@ private slots:
         QTest::addColumn<QString>("sidecar");
         QTest::addColumn<QString>("summary");
         QTest::addColumn<QString>("details");
-        QTest::newRow("empty") << "{}" << "" << "";
+        QTest::newRow("empty") << "{}"
+                               << ""
+                               << "";
         QTest::newRow("five output roles")
             << R"({"outputs": [{"role": "primary"}, {"role": "aux"}, {"role": "depth"}, {"role": "alpha"}, {"role": "normal"}, "x"]})"
             << QString::fromUtf8("5 output (primary, aux, depth\u2026)")
@@ -288,13 +316,18 @@ private slots:
                    "exposed_params": [{}, {}],
                    "resolution": {"mode": "patch_node_inputs"},
                    "ownership": {"prompt": "houdini", "seed": "Houdini", "model": "workflow", "resolution": "houdini"}})"
-            << QString::fromUtf8("prompt \u2022 seed \u2022 5 image \u2022 1 video \u2022 2 output (aux) \u2022 2 control \u2022 "
-                                 "res mapped \u2022 owns prompt, seed")
-            << QString::fromUtf8("Ownership: prompt=houdini, seed=houdini, model=workflow, res=houdini \u2022 Outputs: aux "
-                                 "\u2022 Resolution mode: patch_node_inputs");
+            << QString::fromUtf8(
+                   "prompt \u2022 seed \u2022 5 image \u2022 1 video \u2022 2 output (aux) \u2022 2 control "
+                   "\u2022 "
+                   "res mapped \u2022 owns prompt, seed")
+            << QString::fromUtf8(
+                   "Ownership: prompt=houdini, seed=houdini, model=workflow, res=houdini \u2022 Outputs: aux "
+                   "\u2022 Resolution mode: patch_node_inputs");
         QTest::newRow("other modes") << R"({"resolution": {"mode": "workflow_owned"}, "workflow_version": 1})"
-                                     << "res workflow" << "Resolution mode: workflow_owned";
-        QTest::newRow("unknown mode") << R"({"resolution": {"mode": "stretch"}})" << "res stretch"
+                                     << "res workflow"
+                                     << "Resolution mode: workflow_owned";
+        QTest::newRow("unknown mode") << R"({"resolution": {"mode": "stretch"}})"
+                                      << "res stretch"
                                       << "Resolution mode: stretch";
     }
     void summary_and_details() {
@@ -314,10 +347,11 @@ private slots:
 
         // 1. No sidecar yet.
         auto r = evaluate_workflow_mapping(file, down);
-        QCOMPARE(QString::fromStdString(report_status(r).kind + ":" + report_status(r).text), QString("warn:Setup required"));
+        QCOMPARE(QString::fromStdString(report_status(r).kind + ":" + report_status(r).text),
+                 QString("warn:Setup required"));
         QCOMPARE(report_card_state(r), std::string("warn"));
-        QCOMPARE(report_card_text(r),
-                 std::string("Missing: prompt, model, seed, outputs\nNext: open Setup, confirm the mapped fields, then Save."));
+        QCOMPARE(report_card_text(r), std::string("Missing: prompt, model, seed, outputs\nNext: open Setup, "
+                                                  "confirm the mapped fields, then Save."));
         QVERIFY(QString::fromStdString(report_tooltip(r)).endsWith("\nStatus: no DCC setup saved yet"));
         QCOMPARE(QString::fromStdString(report_tooltip(r)).count('\n'), 2);
         QVERIFY(!report_ready(r));
@@ -326,25 +360,29 @@ private slots:
         workflow_mapping::save_workflow_mapping(file, valid_txt2img_mapping());
         r = evaluate_workflow_mapping(file, down);
         const std::string summary =
-            "prompt \u2022 seed \u2022 model \u2022 1 output (primary) \u2022 1 control \u2022 res mapped \u2022 owns prompt, seed";
+            "prompt \u2022 seed \u2022 model \u2022 1 output (primary) \u2022 1 control \u2022 res mapped "
+            "\u2022 owns prompt, seed";
         QCOMPARE(report_status(r).text, "Ready (" + summary + ")");
         QCOMPARE(report_status(r).kind, std::string("ok"));
         const std::string details =
-            "Ownership: prompt=houdini, seed=houdini, model=workflow, res=houdini \u2022 Outputs: primary \u2022 Resolution mode: "
+            "Ownership: prompt=houdini, seed=houdini, model=workflow, res=houdini \u2022 Outputs: primary "
+            "\u2022 Resolution mode: "
             "patch_node_inputs";
         QCOMPARE(report_card_text(r), "Ready: setup confirmed\n" + details);
         QVERIFY(report_ready(r));
-        QCOMPARE(report_tooltip(r), "Workflow: " + file.string() + "\nSidecar: " + r.sidecar_path.string() +
-                                         "\nSummary: " + summary + "\nDetails: " + details +
-                                         "\nExact file hash: match\nSemantic fingerprint: match"
-                                         "\nOwnership: prompt=houdini, seed=houdini, model=workflow, resolution=houdini"
-                                         "\nProblems: none");
+        QCOMPARE(report_tooltip(r),
+                 "Workflow: " + file.string() + "\nSidecar: " + r.sidecar_path.string() +
+                     "\nSummary: " + summary + "\nDetails: " + details +
+                     "\nExact file hash: match\nSemantic fingerprint: match"
+                     "\nOwnership: prompt=houdini, seed=houdini, model=workflow, resolution=houdini"
+                     "\nProblems: none");
 
         // 3. Reformatted: the bytes changed, the content did not.
         home.write("wf/txt2img.json", Json::parse(api).dump(4));
         r = evaluate_workflow_mapping(file, down);
         QCOMPARE(report_status(r).kind, std::string("ok"));
-        QVERIFY(QString::fromStdString(report_tooltip(r)).contains("Exact file hash: changed\nSemantic fingerprint: match"));
+        QVERIFY(QString::fromStdString(report_tooltip(r))
+                    .contains("Exact file hash: changed\nSemantic fingerprint: match"));
 
         // 4. A value changed: needs review, even though every mapped target still exists.
         Json changed = Json::parse(api);
@@ -353,8 +391,9 @@ private slots:
         r = evaluate_workflow_mapping(file, down);
         QVERIFY(r.problems.empty());
         QCOMPARE(report_status(r).text, "Needs review (" + summary + ")");
-        QCOMPARE(report_card_text(r), std::string("Review: workflow structure changed\n"
-                                                      "Next: reopen Setup, confirm prompt / model / outputs, then Save."));
+        QCOMPARE(report_card_text(r),
+                 std::string("Review: workflow structure changed\n"
+                             "Next: reopen Setup, confirm prompt / model / outputs, then Save."));
         QVERIFY(QString::fromStdString(r.details_for_workflow).endsWith("Workflow changed structurally"));
         QVERIFY(!report_ready(r));
 
@@ -363,13 +402,15 @@ private slots:
         sidecar["workflow_identity"].erase("graph_fingerprint");
         home.write("wf/txt2img.orvenmark.houdini.json", sidecar.dump());
         QCOMPARE(workflow_mapping_status(file).text, "Needs review (" + summary + ")");
-        QVERIFY(!QString::fromStdString(report_tooltip(evaluate_workflow_mapping(file, down))).contains("Semantic"));
+        QVERIFY(!QString::fromStdString(report_tooltip(evaluate_workflow_mapping(file, down)))
+                     .contains("Semantic"));
     }
 
     void blocked_mapping_lists_its_problems() {
         testkit::TempHome home;
         fs::path file = home.write("wf/flow.json", fixture_text("workflows/txt2img_api.json"));
-        home.write("wf/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": {"notes": ["Map the sky."]}}]})");
+        home.write("wf/manifest.json",
+                   R"({"workflows": [{"id": "flow", "setup_expectations": {"notes": ["Map the sky."]}}]})");
         Json sidecar = Json::parse(R"({
           "prompt": {"node_key": "x", "input_name": "text"}, "seed": {"node_key": "x", "input_name": "seed"},
           "model": {"node_key": "x", "input_name": "m"},
@@ -378,16 +419,19 @@ private slots:
         home.write("wf/flow.orvenmark.houdini.json", sidecar.dump());
         auto r = evaluate_workflow_mapping(file, engine_down());
         QCOMPARE(r.problems.size(), std::size_t(10));
-        QCOMPARE(report_status(r).text, std::string("Still blocked \u2014 mapping needs attention [prompt \u2022 seed \u2022 "
-                                                     "model \u2022 res mapped]"));
-        QCOMPARE(report_card_text(r), std::string("Missing: prompt, seed, model, resolution\n"
-                                                      "Next: fix the mapping in Setup, then Save again.\nMap the sky."));
+        QCOMPARE(report_status(r).text,
+                 std::string("Still blocked \u2014 mapping needs attention [prompt \u2022 seed \u2022 "
+                             "model \u2022 res mapped]"));
+        QCOMPARE(report_card_text(r),
+                 std::string("Missing: prompt, seed, model, resolution\n"
+                             "Next: fix the mapping in Setup, then Save again.\nMap the sky."));
         QString tooltip = QString::fromStdString(report_tooltip(r));
         QVERIFY(tooltip.contains("\nProblems:\n- prompt target missing\n"));
         QVERIFY(tooltip.contains("- depth image missing\n- +2 more"));
         QVERIFY(!tooltip.contains("normal image missing"));
         QVERIFY(QString::fromStdString(r.details_for_workflow)
-                    .endsWith(QString::fromUtf8("Issues: prompt target missing, seed target missing, model target missing, \u2026")));
+                    .endsWith(QString::fromUtf8(
+                        "Issues: prompt target missing, seed target missing, model target missing, \u2026")));
         QVERIFY(!report_ready(r));
     }
 
@@ -395,12 +439,14 @@ private slots:
         testkit::TempHome home;
         fs::path file = home.write("wf/flow.json", fixture_text("workflows/txt2img_editor.json"));
         const std::string note =
-            "Note: this is UI/workflow-format JSON, so matching can depend on the active Engine exposing the right node "
+            "Note: this is UI/workflow-format JSON, so matching can depend on the active Engine exposing the "
+            "right node "
             "definitions.";
         QCOMPARE(workflow_format_note(file), note);
         QVERIFY(QString::fromStdString(report_card_text(evaluate_workflow_mapping(file, engine_down())))
                     .endsWith(QString::fromStdString("\n" + note)));
-        QCOMPARE(workflow_format_note(home.write("wf/api.json", fixture_text("workflows/txt2img_api.json"))), std::string());
+        QCOMPARE(workflow_format_note(home.write("wf/api.json", fixture_text("workflows/txt2img_api.json"))),
+                 std::string());
     }
 
     void readiness_follows_the_expected_prompt() {
@@ -410,7 +456,8 @@ private slots:
         mapping["prompt"] = nullptr;
         workflow_mapping::save_workflow_mapping(file, mapping);
         QVERIFY(!workflow_mapping_ready(file));  // a prompt is expected and not mapped
-        home.write("wf/manifest.json", R"({"workflows": [{"id": "flow", "setup_expectations": {"required": ["outputs"]}}]})");
+        home.write("wf/manifest.json",
+                   R"({"workflows": [{"id": "flow", "setup_expectations": {"required": ["outputs"]}}]})");
         QVERIFY(workflow_mapping_ready(file));
         workflow_mapping::save_workflow_mapping(file, valid_txt2img_mapping());
         QVERIFY(workflow_mapping_ready(file));  // mapping a prompt nobody expects is fine
@@ -420,12 +467,24 @@ private slots:
         QTest::addColumn<QString>("target");
         QTest::addColumn<QString>("token");
         QTest::addColumn<QString>("param");
-        QTest::newRow("full") << R"({"node_key": " 5 ", "input_name": " seed "})" << "5" << "5/seed";
-        QTest::newRow("aliases") << R"({"node_key": "", "node": "6", "input": "text"})" << "6" << "6/text";
-        QTest::newRow("title only") << R"({"title": "Hero"})" << "Hero" << "-";
-        QTest::newRow("bare text") << R"(" 7 ")" << "7" << "-";
-        QTest::newRow("number") << "12" << "12" << "-";
-        QTest::newRow("null") << "null" << "" << "-";
+        QTest::newRow("full") << R"({"node_key": " 5 ", "input_name": " seed "})"
+                              << "5"
+                              << "5/seed";
+        QTest::newRow("aliases") << R"({"node_key": "", "node": "6", "input": "text"})"
+                                 << "6"
+                                 << "6/text";
+        QTest::newRow("title only") << R"({"title": "Hero"})"
+                                    << "Hero"
+                                    << "-";
+        QTest::newRow("bare text") << R"(" 7 ")"
+                                   << "7"
+                                   << "-";
+        QTest::newRow("number") << "12"
+                                << "12"
+                                << "-";
+        QTest::newRow("null") << "null"
+                              << ""
+                              << "-";
     }
     void target_readers() {
         QFETCH(QString, target);

@@ -40,8 +40,9 @@ private slots:
 
     void engine_down_fails_the_check() {
         const std::vector<NodeCheckCard> cards{snapshot_card(Json{{"name", "A"}}, std::nullopt)};
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                                 check_missing_nodes(cards, "http://127.0.0.1:" + std::to_string(testkit::refused_port())));
+        QVERIFY_THROWS_EXCEPTION(
+            std::runtime_error,
+            check_missing_nodes(cards, "http://127.0.0.1:" + std::to_string(testkit::refused_port())));
     }
 
     // Listed nodes and the workflow file's own node types; hosted cards are skipped; texts cut at five.
@@ -51,11 +52,11 @@ private slots:
                                                     "2": {"class_type": "KSampler", "inputs": {}}})");
         FakeHttpServer server;
         serve_engine(server, Json{{"KSampler", Json::object()}, {"Installed", Json::object()}});
-        Json seven{{"name", "Seven"},
-                   {"required_nodes", {"G", "F", "E", "D", "C", "B", "Installed", "A"}}};
+        Json seven{{"name", "Seven"}, {"required_nodes", {"G", "F", "E", "D", "C", "B", "Installed", "A"}}};
         Json other{{"name", "Other"}, {"required_nodes", {"B", "\xC3\x84rger", "Zed"}}};
-        const std::vector<NodeCheckCard> cards{snapshot_card(seven, std::nullopt), snapshot_card(hosted_entry("Cloud"), std::nullopt),
-                                               snapshot_card(other, file), snapshot_card(Json::object(), std::nullopt)};
+        const std::vector<NodeCheckCard> cards{
+            snapshot_card(seven, std::nullopt), snapshot_card(hosted_entry("Cloud"), std::nullopt),
+            snapshot_card(other, file), snapshot_card(Json::object(), std::nullopt)};
         const NodeCheckResult result = check_missing_nodes(cards, server.url());
         QVERIFY(result.asked_engine);
         QCOMPARE(QString::fromStdString(card_missing_text(result.missing_per_card[0])),

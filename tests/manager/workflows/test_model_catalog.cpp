@@ -42,7 +42,9 @@ struct CatalogHome {
     }
     ~CatalogHome() { set_module_dir({}); }
     void manifest(const std::string& text) const { home.write("app/workflows/manifest.json", text); }
-    void cache(const std::string& text) const { home.write(".orvenmark/catalogs/comfyui_manager_model_list.json", text); }
+    void cache(const std::string& text) const {
+        home.write(".orvenmark/catalogs/comfyui_manager_model_list.json", text);
+    }
     void baseline(const std::string& text) const { home.write("app/lib/model_catalog.json", text); }
     void age_cache(std::chrono::seconds age) const {
         fs::last_write_time(cached_catalog_path(), fs::file_time_type::clock::now() - age);
@@ -55,7 +57,9 @@ QStringList filenames(const std::vector<Json>& rows) {
     return out;
 }
 
-QStringList filenames(const Json& catalog) { return filenames(std::vector<Json>(catalog["models"].begin(), catalog["models"].end())); }
+QStringList filenames(const Json& catalog) {
+    return filenames(std::vector<Json>(catalog["models"].begin(), catalog["models"].end()));
+}
 
 }  // namespace
 
@@ -67,11 +71,13 @@ private slots:
         CatalogHome h;
         h.manifest(MANIFEST);
         auto rows = detail::workflow_manifest_catalog_models();
-        QCOMPARE(filenames(rows), (QStringList{"wan2.1_i2v.safetensors", "umt5.safetensors", "wan2.1_i2v.safetensors",
-                                               "apple_only.gguf", "named.safetensors"}));
+        QCOMPARE(filenames(rows),
+                 (QStringList{"wan2.1_i2v.safetensors", "umt5.safetensors", "wan2.1_i2v.safetensors",
+                              "apple_only.gguf", "named.safetensors"}));
         QCOMPARE(QString::fromStdString(rows[0].dump()),
                  QString("{\"name\":\"wan2.1_i2v.safetensors\",\"filename\":\"wan2.1_i2v.safetensors\","
-                         "\"save_path\":\"diffusion_models\",\"url\":\"https:/" "/example.test/wan\",\"base\":\"wan_i2v\","
+                         "\"save_path\":\"diffusion_models\",\"url\":\"https:/"
+                         "/example.test/wan\",\"base\":\"wan_i2v\","
                          "\"source\":\"orvenmark_manifest\",\"workflow_id\":\"wan_i2v\","
                          "\"workflow_name\":\"Wan Image to Video\",\"platform\":\"nvidia\"}"));
         QCOMPARE(rows[1]["save_path"], Json("text_encoders"));
@@ -80,8 +86,9 @@ private slots:
         QCOMPARE(rows[4]["workflow_id"], Json("Unnamed Flow"));
         // The same file for two platforms merges into the first platform's row.
         Json supplement = load_orvenmark_model_supplement();
-        QCOMPARE(filenames(supplement), (QStringList{"wan2.1_i2v.safetensors", "umt5.safetensors", "apple_only.gguf",
-                                                     "named.safetensors", "gemini-2.5-flash-image", "kling-video-o1"}));
+        QCOMPARE(filenames(supplement),
+                 (QStringList{"wan2.1_i2v.safetensors", "umt5.safetensors", "apple_only.gguf",
+                              "named.safetensors", "gemini-2.5-flash-image", "kling-video-o1"}));
         QCOMPARE(supplement["models"][0]["platform"], Json("nvidia"));
     }
 
@@ -117,10 +124,11 @@ private slots:
         Json catalog = load_model_catalog();
         QStringList files = filenames(catalog);
         QVERIFY(!files.contains("baseline.safetensors"));
-        QCOMPARE(files, (QStringList{"sd_xl_base_1.0.safetensors", "flux1-dev.safetensors", "WAN2.1_i2v.safetensors",
-                                     "umt5.safetensors", "apple_only.gguf", "named.safetensors",
-                                     "gemini-2.5-flash-image", "kling-video-o1"}));
-        QCOMPARE(catalog["models"][2]["save_path"], Json("from the cache"));  // same identity as the manifest row
+        QCOMPARE(files, (QStringList{"sd_xl_base_1.0.safetensors", "flux1-dev.safetensors",
+                                     "WAN2.1_i2v.safetensors", "umt5.safetensors", "apple_only.gguf",
+                                     "named.safetensors", "gemini-2.5-flash-image", "kling-video-o1"}));
+        QCOMPARE(catalog["models"][2]["save_path"],
+                 Json("from the cache"));  // same identity as the manifest row
         QCOMPARE(catalog["models"][0]["extra"], Json({{"kept", true}}));
 
         h.cache(R"({"models": {"not": "a list"}})");  // an unusable cache counts as absent
@@ -133,18 +141,28 @@ private slots:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("first");
         QTest::addColumn<int>("score");
-        QTest::newRow("file name") << "sd_xl_base_1.0.safetensors" << "sd_xl_base_1.0.safetensors" << 0;
-        QTest::newRow("other letter case") << " SD_XL_BASE_1.0.SAFETENSORS " << "sd_xl_base_1.0.safetensors" << 0;
-        QTest::newRow("display name") << "flux dev" << "flux1-dev.safetensors" << 0;
-        QTest::newRow("alias") << "Nano Banana 2" << "gemini-2.5-flash-image" << 0;
+        QTest::newRow("file name") << "sd_xl_base_1.0.safetensors"
+                                   << "sd_xl_base_1.0.safetensors" << 0;
+        QTest::newRow("other letter case") << " SD_XL_BASE_1.0.SAFETENSORS "
+                                           << "sd_xl_base_1.0.safetensors" << 0;
+        QTest::newRow("display name") << "flux dev"
+                                      << "flux1-dev.safetensors" << 0;
+        QTest::newRow("alias") << "Nano Banana 2"
+                               << "gemini-2.5-flash-image" << 0;
         QTest::newRow("path to the file") << "models/checkpoints/sd_xl_base_1.0.safetensors"
                                           << "sd_xl_base_1.0.safetensors" << 1;
-        QTest::newRow("blanks for punctuation") << "SD XL base 1 0 safetensors" << "sd_xl_base_1.0.safetensors" << 2;
-        QTest::newRow("inside a name") << "xl_base_1.0" << "sd_xl_base_1.0.safetensors" << 3;
-        QTest::newRow("inside a normalised name") << "XL-base-1" << "sd_xl_base_1.0.safetensors" << 4;
-        QTest::newRow("five characters are too few") << "kling" << "" << -1;
-        QTest::newRow("blank") << "   " << "" << -1;
-        QTest::newRow("unknown") << "nothing-like-it.ckpt" << "" << -1;
+        QTest::newRow("blanks for punctuation") << "SD XL base 1 0 safetensors"
+                                                << "sd_xl_base_1.0.safetensors" << 2;
+        QTest::newRow("inside a name") << "xl_base_1.0"
+                                       << "sd_xl_base_1.0.safetensors" << 3;
+        QTest::newRow("inside a normalised name") << "XL-base-1"
+                                                  << "sd_xl_base_1.0.safetensors" << 4;
+        QTest::newRow("five characters are too few") << "kling"
+                                                     << "" << -1;
+        QTest::newRow("blank") << "   "
+                               << "" << -1;
+        QTest::newRow("unknown") << "nothing-like-it.ckpt"
+                                 << "" << -1;
     }
     void match_scores() {
         QFETCH(QString, value);
@@ -153,7 +171,9 @@ private slots:
         CatalogHome h;
         h.cache(CACHE_ROWS);
         auto matches = find_model_catalog_matches(Json(value.toStdString()));
-        QCOMPARE(matches.empty() ? QString() : QString::fromStdString(matches[0]["filename"].get<std::string>()), first);
+        QCOMPARE(
+            matches.empty() ? QString() : QString::fromStdString(matches[0]["filename"].get<std::string>()),
+            first);
         if (!matches.empty()) QCOMPARE(detail::match_score(matches[0], value.toStdString()), score);
     }
 
@@ -171,21 +191,29 @@ private slots:
     void hints_data() {
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("hint");
-        QTest::newRow("api only") << "NANO BANANA 2"
-                                  << "Known API-only model: gemini-2.5-flash-image. Hosted/API model. No local ComfyUI "
-                                     "download is expected.";
+        QTest::newRow("api only")
+            << "NANO BANANA 2"
+            << "Known API-only model: gemini-2.5-flash-image. Hosted/API model. No local ComfyUI "
+               "download is expected.";
         QTest::newRow("download") << "sd_xl_base_1.0.safetensors"
-                                  << QString::fromUtf8("Downloadable match: sd_xl_base_1.0.safetensors \u2192 checkpoints. "
-                                                       "Download URL available.");
-        QTest::newRow("other source") << "flux1-dev.safetensors"
-                                      << QString::fromUtf8("Downloadable match: flux1-dev.safetensors \u2192 unet. Source: civitai.");
-        QTest::newRow("manifest row") << "umt5.safetensors"
-                                      << QString::fromUtf8("Downloadable match: umt5.safetensors \u2192 text_encoders. Source: "
-                                                           "Orvenmark workflow manifest (wan_i2v, Wan Image to Video).");
-        QTest::newRow("several") << "safetensors"
-                                 << QString::fromUtf8("Downloadable match: flux1-dev.safetensors \u2192 unet. Source: civitai. "
-                                                      "5 catalog match(es) found.");
-        QTest::newRow("none") << "kling" << "";
+                                  << QString::fromUtf8(
+                                         "Downloadable match: sd_xl_base_1.0.safetensors \u2192 checkpoints. "
+                                         "Download URL available.");
+        QTest::newRow("other source")
+            << "flux1-dev.safetensors"
+            << QString::fromUtf8("Downloadable match: flux1-dev.safetensors \u2192 unet. Source: civitai.");
+        QTest::newRow("manifest row")
+            << "umt5.safetensors"
+            << QString::fromUtf8(
+                   "Downloadable match: umt5.safetensors \u2192 text_encoders. Source: "
+                   "Orvenmark workflow manifest (wan_i2v, Wan Image to Video).");
+        QTest::newRow("several")
+            << "safetensors"
+            << QString::fromUtf8(
+                   "Downloadable match: flux1-dev.safetensors \u2192 unet. Source: civitai. "
+                   "5 catalog match(es) found.");
+        QTest::newRow("none") << "kling"
+                              << "";
     }
     void hints() {
         QFETCH(QString, value);
@@ -215,14 +243,16 @@ private slots:
     void refresh_replaces_a_week_old_cache() {
         CatalogHome h;
         testkit::FakeHttpServer server;
-        server.reply("GET", "/model-list.json", 200, "{\"models\": [{\"name\": \"Caf\xc3\xa9\", \"filename\": \"c.ckpt\"}], \"v\": 2}");
+        server.reply("GET", "/model-list.json", 200,
+                     "{\"models\": [{\"name\": \"Caf\xc3\xa9\", \"filename\": \"c.ckpt\"}], \"v\": 2}");
         testkit::ScopedEnv url("ORVENMARK_MODEL_CATALOG_URL", server.url("/model-list.json"));
         h.cache(CACHE_ROWS);
         h.age_cache(std::chrono::seconds(MODEL_CATALOG_REFRESH_SECONDS));
         QCOMPARE(refresh_model_catalog(), std::make_pair(true, std::string("updated")));
         QCOMPARE(server.requests().front().header("User-Agent"), std::string("OrvenmarkManager"));
         QCOMPARE(testkit::read_file(cached_catalog_path()),
-                 std::string("{\n  \"models\": [\n    {\n      \"name\": \"Caf\xc3\xa9\",\n      \"filename\": \"c.ckpt\"\n"
+                 std::string("{\n  \"models\": [\n    {\n      \"name\": \"Caf\xc3\xa9\",\n      "
+                             "\"filename\": \"c.ckpt\"\n"
                              "    }\n  ],\n  \"v\": 2\n}"));
         QCOMPARE(filenames(load_model_catalog()).first(), QString("c.ckpt"));
         // No cache at all is due at once.
@@ -234,10 +264,14 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("error");
-        QTest::newRow("models not a list") << 200 << R"({"models": {"a": 1}})" << "Remote model catalog returned an invalid format";
-        QTest::newRow("not an object") << 200 << "[1, 2]" << "Remote model catalog returned an invalid format";
-        QTest::newRow("not json") << 200 << "<html>" << "not valid JSON";
-        QTest::newRow("server error") << 503 << R"({"models": []})" << "HTTP 503";
+        QTest::newRow("models not a list") << 200 << R"({"models": {"a": 1}})"
+                                           << "Remote model catalog returned an invalid format";
+        QTest::newRow("not an object") << 200 << "[1, 2]"
+                                       << "Remote model catalog returned an invalid format";
+        QTest::newRow("not json") << 200 << "<html>"
+                                  << "not valid JSON";
+        QTest::newRow("server error") << 503 << R"({"models": []})"
+                                      << "HTTP 503";
     }
     void failed_refresh_leaves_the_cache() {
         QFETCH(int, status);
@@ -260,8 +294,9 @@ private slots:
 
     void unreachable_catalog_is_a_failure() {
         CatalogHome h;
-        testkit::ScopedEnv url("ORVENMARK_MODEL_CATALOG_URL",
-                               "http://127.0.0.1:" + std::to_string(testkit::refused_port()) + "/model-list.json");
+        testkit::ScopedEnv url(
+            "ORVENMARK_MODEL_CATALOG_URL",
+            "http://127.0.0.1:" + std::to_string(testkit::refused_port()) + "/model-list.json");
         auto [ok, text] = refresh_model_catalog_if_due(2.0);
         QVERIFY(!ok);
         QVERIFY(QString::fromStdString(text).startsWith("Could not fetch the model catalog"));

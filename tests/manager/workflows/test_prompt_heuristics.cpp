@@ -19,7 +19,8 @@ Json fixture(const std::string& relative) {
 QStringList found(const Json& graph) {
     QStringList out;
     for (const auto& t : manager_find_prompt_targets(graph))
-        out << QString::fromStdString(t.node_key + ":" + t.input_name + "=" + t.default_value.get<std::string>());
+        out << QString::fromStdString(t.node_key + ":" + t.input_name + "=" +
+                                      t.default_value.get<std::string>());
     return out;
 }
 
@@ -30,8 +31,10 @@ Json conditioning_chain(int n, bool loop_back) {
     graph["0"] = {{"class_type", "KSampler"}, {"inputs", {{"positive", {"1", 0}}}}};
     for (int i = 1; i <= n; ++i) {
         Json inputs = {{"caption", "level " + std::to_string(i)}};
-        if (i < n) inputs["conditioning"] = Json::array({std::to_string(i + 1), 0});
-        else if (loop_back) inputs["conditioning"] = Json::array({"1", 0});
+        if (i < n)
+            inputs["conditioning"] = Json::array({std::to_string(i + 1), 0});
+        else if (loop_back)
+            inputs["conditioning"] = Json::array({"1", 0});
         graph[std::to_string(i)] = {{"class_type", "StringStep"}, {"inputs", inputs}};
     }
     return graph;
@@ -49,15 +52,42 @@ private slots:
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("value_type");
         QTest::addColumn<bool>("prompt_like");
-        QTest::newRow("named prompt, any type") << "Sampler" << "KSampler" << " Prompt " << "INT" << true;
-        QTest::newRow("system prompt") << "Prompt" << "LLMPrompt" << "system_prompt" << "STRING" << false;
-        QTest::newRow("text encoder") << "CLIP Text Encode" << "CLIPTextEncode" << "text" << "STRING" << true;
-        QTest::newRow("prompt node with a number") << "Builder" << "PromptBuilder" << "value" << "INT" << false;
-        QTest::newRow("string node with a number") << "Builder" << "PromptString" << "value" << "INT" << true;
-        QTest::newRow("prompt title, no type") << "My Prompt" << "Custom" << "string" << "" << true;
-        QTest::newRow("prompt title, choice") << "My Prompt" << "Custom" << "value" << "COMBO" << false;
-        QTest::newRow("plain text input") << "Notes" << "Custom" << "text" << "STRING" << false;
-        QTest::newRow("other input of an encoder") << "CLIP Text Encode" << "CLIPTextEncode" << "clip" << "" << false;
+        QTest::newRow("named prompt, any type") << "Sampler"
+                                                << "KSampler"
+                                                << " Prompt "
+                                                << "INT" << true;
+        QTest::newRow("system prompt") << "Prompt"
+                                       << "LLMPrompt"
+                                       << "system_prompt"
+                                       << "STRING" << false;
+        QTest::newRow("text encoder") << "CLIP Text Encode"
+                                      << "CLIPTextEncode"
+                                      << "text"
+                                      << "STRING" << true;
+        QTest::newRow("prompt node with a number") << "Builder"
+                                                   << "PromptBuilder"
+                                                   << "value"
+                                                   << "INT" << false;
+        QTest::newRow("string node with a number") << "Builder"
+                                                   << "PromptString"
+                                                   << "value"
+                                                   << "INT" << true;
+        QTest::newRow("prompt title, no type") << "My Prompt"
+                                               << "Custom"
+                                               << "string"
+                                               << "" << true;
+        QTest::newRow("prompt title, choice") << "My Prompt"
+                                              << "Custom"
+                                              << "value"
+                                              << "COMBO" << false;
+        QTest::newRow("plain text input") << "Notes"
+                                          << "Custom"
+                                          << "text"
+                                          << "STRING" << false;
+        QTest::newRow("other input of an encoder") << "CLIP Text Encode"
+                                                   << "CLIPTextEncode"
+                                                   << "clip"
+                                                   << "" << false;
     }
     void prompt_like_inputs() {
         QFETCH(QString, title);
@@ -77,17 +107,35 @@ private slots:
         QTest::addColumn<QString>("type");
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<bool>("model_like");
-        QTest::newRow("ckpt_name as text") << "ckpt_name" << "STRING" << "" << "" << QStringList() << true;
-        QTest::newRow("choice with model files") << "lora" << "COMBO" << "Style" << "Custom"
-                                                 << QStringList{"none", "ink.SafeTensors"} << true;
-        QTest::newRow("choice named after unet") << "unet_choice" << "COMBO" << "" << "" << QStringList() << true;
-        QTest::newRow("choice on a loader node") << "mode" << "COMBO" << "" << "UNETLoader" << QStringList() << true;
-        QTest::newRow("choice under a loader title") << "mode" << "COMBO" << "Model Loader" << "Custom" << QStringList()
-                                                     << true;
-        QTest::newRow("text under a loader title") << "text" << "STRING" << "Model Loader" << "ModelLoader"
-                                                   << QStringList() << false;
-        QTest::newRow("sampler choice") << "sampler_name" << "COMBO" << "KSampler" << "KSampler"
-                                        << QStringList{"euler", "dpmpp_2m"} << false;
+        QTest::newRow("ckpt_name as text") << "ckpt_name"
+                                           << "STRING"
+                                           << ""
+                                           << "" << QStringList() << true;
+        QTest::newRow("choice with model files")
+            << "lora"
+            << "COMBO"
+            << "Style"
+            << "Custom" << QStringList{"none", "ink.SafeTensors"} << true;
+        QTest::newRow("choice named after unet") << "unet_choice"
+                                                 << "COMBO"
+                                                 << ""
+                                                 << "" << QStringList() << true;
+        QTest::newRow("choice on a loader node") << "mode"
+                                                 << "COMBO"
+                                                 << ""
+                                                 << "UNETLoader" << QStringList() << true;
+        QTest::newRow("choice under a loader title") << "mode"
+                                                     << "COMBO"
+                                                     << "Model Loader"
+                                                     << "Custom" << QStringList() << true;
+        QTest::newRow("text under a loader title") << "text"
+                                                   << "STRING"
+                                                   << "Model Loader"
+                                                   << "ModelLoader" << QStringList() << false;
+        QTest::newRow("sampler choice") << "sampler_name"
+                                        << "COMBO"
+                                        << "KSampler"
+                                        << "KSampler" << QStringList{"euler", "dpmpp_2m"} << false;
     }
     void model_like_inputs() {
         QFETCH(QString, input);
@@ -107,7 +155,8 @@ private slots:
 
     void prompt_search_in_a_text_to_image_graph() {
         Json graph = fixture("workflows/txt2img_api.json");
-        QCOMPARE(found(graph), (QStringList{"2:text=a lighthouse at dusk, oil painting", "3:text=blurry, low quality"}));
+        QCOMPARE(found(graph),
+                 (QStringList{"2:text=a lighthouse at dusk, oil painting", "3:text=blurry, low quality"}));
         auto targets = manager_find_prompt_targets(graph);
         QCOMPARE(targets[0].node_title, std::string("Positive Prompt"));
         QCOMPARE(targets[0].value_type, std::string("STRING"));
@@ -143,7 +192,8 @@ private slots:
 
     void linked_prompt_is_retargeted_upstream() {
         Json graph = fixture("workflows/txt2img_api.json");
-        auto moved = normalize_manager_prompt_target(graph, Json{{"node_key", "5"}, {"input_name", "positive"}});
+        auto moved =
+            normalize_manager_prompt_target(graph, Json{{"node_key", "5"}, {"input_name", "positive"}});
         QVERIFY(moved);
         QCOMPARE(QString::fromStdString(moved->dump()),
                  QString(R"({"node_key":"2","input_name":"text","node_title":"Positive Prompt",)"
@@ -156,7 +206,8 @@ private slots:
         auto to_value = normalize_manager_prompt_target(strings, Json{{"node", "1"}, {"input", "prompt"}});
         QCOMPARE((*to_value)["input_name"], Json("value"));
         QCOMPARE((*to_value)["label"], Json("value"));
-        auto to_text = normalize_manager_prompt_target(strings, Json{{"node_key", "1"}, {"input_name", "other"}});
+        auto to_text =
+            normalize_manager_prompt_target(strings, Json{{"node_key", "1"}, {"input_name", "other"}});
         QCOMPARE((*to_text)["node_key"], Json("3"));
         QCOMPARE((*to_text)["input_name"], Json("text"));
     }
@@ -170,13 +221,16 @@ private slots:
                                       << R"({"node_key":"77","input_name":"text"})";
         QTest::newRow("upstream lacks a prompt input") << R"({"node_key": "5", "input_name": "model"})"
                                                        << R"({"node_key":"5","input_name":"model"})";
-        QTest::newRow("no input name") << R"({"node_key": "5"})" << "nothing";
-        QTest::newRow("not an object") << R"("5:positive")" << "nothing";
+        QTest::newRow("no input name") << R"({"node_key": "5"})"
+                                       << "nothing";
+        QTest::newRow("not an object") << R"("5:positive")"
+                                       << "nothing";
     }
     void retargeting_leaves_other_specs_alone() {
         QFETCH(QString, target);
         QFETCH(QString, result);
-        auto out = normalize_manager_prompt_target(fixture("workflows/txt2img_api.json"), Json::parse(target.toStdString()));
+        auto out = normalize_manager_prompt_target(fixture("workflows/txt2img_api.json"),
+                                                   Json::parse(target.toStdString()));
         QCOMPARE(out ? QString::fromStdString(out->dump()) : QString("nothing"), result);
     }
 };

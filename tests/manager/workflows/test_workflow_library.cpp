@@ -1,8 +1,8 @@
+#include "manager/app/config.h"
 #include "manager/service/figma_payloads.h"
 #include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_library.h"
 #include "manager/workflows/workflow_mapping.h"
-#include "manager/app/config.h"
 #include "support/json_io.h"
 #include "testkit/temp_home.h"
 
@@ -38,14 +38,17 @@ LibraryLoad load_now() {
 
 QStringList ids_of(const Json& entries) {
     QStringList out;
-    for (const Json& e : entries) out << QString::fromStdString(e.value("id", "")) + "/" + QString::fromStdString(e.value("source", ""));
+    for (const Json& e : entries)
+        out << QString::fromStdString(e.value("id", "")) + "/" +
+                   QString::fromStdString(e.value("source", ""));
     return out;
 }
 
 QStringList user_ids(const LibraryLoad& load) {
     QStringList out;
     for (const UserWorkflow& w : load.user)
-        out << QString::fromStdString(w.entry.value("id", "")) + "/" + QString::fromStdString(w.entry.value("source", ""));
+        out << QString::fromStdString(w.entry.value("id", "")) + "/" +
+                   QString::fromStdString(w.entry.value("source", ""));
     return out;
 }
 
@@ -89,7 +92,8 @@ private slots:
         QFETCH(QString, expected);
         testkit::TempHome home;
         service::detail::set_shipped_workflows_dir_for_tests(home.home() / "bridge" / "workflows");
-        if (!nested.isNull()) home.write(".orvenmark/workflows/workflows/manifest.json", nested.toStdString());
+        if (!nested.isNull())
+            home.write(".orvenmark/workflows/workflows/manifest.json", nested.toStdString());
         if (!flat.isNull()) home.write(".orvenmark/workflows/manifest.json", flat.toStdString());
         if (!shipped.isNull()) home.write("bridge/workflows/manifest.json", shipped.toStdString());
         const LibraryLoad load = load_now();
@@ -129,20 +133,21 @@ private slots:
         const LibraryLoad load = load_now();
         QCOMPARE(ids_of(load.hosted).join(","), QString("cloud_a/API,cloud_b/API,../escape/API"));
         QCOMPARE(ids_of(load.product_local).join(","), QString("prod_local/OrvenmarkLocal"));
-        QCOMPARE(user_ids(load).join(","), QString("manifest/Local,mapped/Local,zeta/Local,auto_one/AutoLocal"));
+        QCOMPARE(user_ids(load).join(","),
+                 QString("manifest/Local,mapped/Local,zeta/Local,auto_one/AutoLocal"));
 
         const Json& mapped = load.user[1].entry;
-        QCOMPARE(QString::fromStdString(mapped.dump()),
-                 QString::fromStdString(Json{{"id", "mapped"},
-                                             {"name", "Mapped Name"},
-                                             {"description", "Local workflow: mapped.json"},
-                                             {"category", "Local"},
-                                             {"source", "Local"},
-                                             {"path", (linked / "mapped.json").string()},
-                                             {"version", "4"}}
-                                            .dump()));
+        QCOMPARE(QString::fromStdString(mapped.dump()), QString::fromStdString(Json{
+                                                            {"id", "mapped"},
+                                                            {"name", "Mapped Name"},
+                                                            {"description", "Local workflow: mapped.json"},
+                                                            {"category", "Local"},
+                                                            {"source", "Local"},
+                                                            {"path", (linked / "mapped.json").string()},
+                                                            {"version", "4"}}.dump()));
         QCOMPARE(QString::fromStdString(load.user[0].entry["name"].get<std::string>()), QString("manifest"));
-        QCOMPARE(QString::fromStdString(load.user[2].entry["name"].get<std::string>()), QString("Zeta Title"));
+        QCOMPARE(QString::fromStdString(load.user[2].entry["name"].get<std::string>()),
+                 QString("Zeta Title"));
         QVERIFY(!load.user[2].entry.contains("version"));
         QCOMPARE(QString::fromStdString(load.user[3].entry["name"].get<std::string>()), QString("Auto"));
 
@@ -154,7 +159,8 @@ private slots:
         QVERIFY(!fs::exists(cache / "prod_local.json"));
         QVERIFY(!fs::exists(cache / "manifest.json"));
         QVERIFY(!fs::exists(home.home() / "escape.json"));
-        QCOMPARE(testkit::read_file(cache / "zeta.json"), support::dumps_pretty(Json::parse(R"({"title": "Zeta Title"})")));
+        QCOMPARE(testkit::read_file(cache / "zeta.json"),
+                 support::dumps_pretty(Json::parse(R"({"title": "Zeta Title"})")));
 
         // The published list: hosted, product-local, user.
         QCOMPARE(load.published_workflows().size(), std::size_t(3 + 1 + 4));
@@ -211,11 +217,13 @@ private slots:
     // Many editor-format workflows, one engine question per load.
     void one_probe_per_load() {
         testkit::TempHome home;
-        const std::string editor = testkit::read_file(fs::path(OM_TEST_FIXTURES) / "workflows" / "txt2img_editor.json");
+        const std::string editor =
+            testkit::read_file(fs::path(OM_TEST_FIXTURES) / "workflows" / "txt2img_editor.json");
         for (int i = 0; i < 5; ++i) {
             const std::string name = "mine/e" + std::to_string(i);
             home.write(name + ".json", editor);
-            home.write(name + ".orvenmark.houdini.json", R"({"workflow_version": 1, "prompt_target": {"node_key": "6"}})");
+            home.write(name + ".orvenmark.houdini.json",
+                       R"({"workflow_version": 1, "prompt_target": {"node_key": "6"}})");
         }
         link_folder(home.home() / "mine");
         int checks = 0;
@@ -240,7 +248,8 @@ private slots:
         QFETCH(bool, cacheable);
         testkit::TempHome home;
         std::string error;
-        QCOMPARE(workflow_cache::save_cached_workflow(id.toStdString(), Json{{"k", 1}}, {}, &error), cacheable);
+        QCOMPARE(workflow_cache::save_cached_workflow(id.toStdString(), Json{{"k", 1}}, {}, &error),
+                 cacheable);
         QCOMPARE(workflow_cache::load_cached_workflow(id.toStdString()).has_value(), cacheable);
         if (!cacheable) QVERIFY(!error.empty());
     }
@@ -252,7 +261,8 @@ private slots:
         QCOMPARE(workflow_cache::load_cached_workflow("bom").value()["k"].get<int>(), 2);
         QVERIFY(!workflow_cache::load_cached_workflow("bad"));
         QVERIFY(!workflow_cache::load_cached_workflow("missing"));
-        QCOMPARE(workflow_cache::get_cached_workflow_path("x").value(), home.data_dir() / "workflows" / "x.json");
+        QCOMPARE(workflow_cache::get_cached_workflow_path("x").value(),
+                 home.data_dir() / "workflows" / "x.json");
     }
 };
 
