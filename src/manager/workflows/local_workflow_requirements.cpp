@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -263,6 +264,9 @@ bool upsert_env_file(const fs::path& file, const std::vector<std::pair<std::stri
         if (!bytes || !support::is_valid_utf8(*bytes)) return false;
         lines = split_lines(*bytes);
     }
+    // Every line of a key gets the new value: readers take the last one, so rewriting only the
+    // first of two would leave the old value in force.
+    std::set<std::string> written;
     for (std::string& line : lines) {
         const auto key = setting_key(line);
         if (!key) continue;
@@ -270,9 +274,11 @@ bool upsert_env_file(const fs::path& file, const std::vector<std::pair<std::stri
             std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == *key; });
         if (it == pending.end()) continue;
         line = it->first + "=" + it->second;
-        pending.erase(it);
+        written.insert(it->first);
     }
-    for (const auto& [key, value] : pending) lines.push_back(key + "=" + value);
+    for (const auto& [key, value] : pending) {
+        if (!written.count(key)) lines.push_back(key + "=" + value);
+    }
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     text = text::rstrip(std::move(text)) + "\n";

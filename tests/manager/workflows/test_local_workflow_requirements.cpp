@@ -261,9 +261,11 @@ private slots:
         const auto card = f.card(Json{{"id", "wf"}});
         QCOMPARE(card.read_comfy_env().at("HF_TOKEN"), std::string("second"));
         QVERIFY(card.upsert_comfy_env({{"HF_TOKEN", "tok"}, {"HUGGINGFACE_HUB_TOKEN", "tok"}}));
-        QCOMPARE(testkit::read_file(env),
-                 std::string(
-                     "# comment\nOTHER=1\nHF_TOKEN=tok\nHF_TOKEN=second\n\n\nHUGGINGFACE_HUB_TOKEN=tok\n"));
+        // Both lines of the repeated key change: the last one is the one in force.
+        QCOMPARE(
+            testkit::read_file(env),
+            std::string("# comment\nOTHER=1\nHF_TOKEN=tok\nHF_TOKEN=tok\n\n\nHUGGINGFACE_HUB_TOKEN=tok\n"));
+        QCOMPARE(card.read_comfy_env().at("HF_TOKEN"), std::string("tok"));
         struct stat st {};
         QCOMPARE(::stat(env.c_str(), &st), 0);
         QCOMPARE(st.st_mode & 0777, 0600u);
