@@ -11,7 +11,8 @@ namespace http_head = support::http_head;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view head(reinterpret_cast<const char*>(data), size);
-    if (const std::size_t end = head.find("\r\n\r\n"); end != std::string_view::npos) head = head.substr(0, end);
+    if (const std::size_t end = head.find("\r\n\r\n"); end != std::string_view::npos)
+        head = head.substr(0, end);
     support::HttpServerRequest request;
     if (http_head::parse_head(head, support::HTTP_SERVER_HEAD_FIELDS, request)) return 0;
     FUZZ_CHECK(http_head::is_token(request.method));

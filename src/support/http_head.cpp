@@ -37,7 +37,6 @@ bool is_field_value(std::string_view text) {
     });
 }
 
-
 // The head without its final empty line: "METHOD target HTTP/1.x", then "Name: value" lines.
 std::optional<HeadError> parse_head(std::string_view head, std::size_t max_fields, HttpServerRequest& out) {
     const HeadError bad{400, "Bad request."};
@@ -81,7 +80,6 @@ std::optional<HeadError> parse_head(std::string_view head, std::size_t max_field
     }
     return std::nullopt;
 }
-
 
 Framing framing_of(const HttpServerRequest& request) {
     Framing result;
