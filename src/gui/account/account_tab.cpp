@@ -154,6 +154,7 @@ void AccountTab::build_layout(const QString& stored_key, const QString& stored_l
     edit_btn_->setObjectName(QStringLiteral("edit_key_button"));
     edit_btn_->setText(QString(QChar(0x270E)));
     edit_btn_->setToolTip(translations::tr("account.tooltip.edit_key"));
+    edit_btn_->setAccessibleName(edit_btn_->toolTip());
     edit_btn_->setFixedSize(32, 32);
     edit_btn_->setCursor(Qt::PointingHandCursor);
     connect(edit_btn_, &QToolButton::clicked, this, guarded([this] { unlock_key_field(); }));

@@ -479,7 +479,8 @@ void EngineTab::on_error(const std::string& message) {
     const QString text = QString::fromStdString(message);
     conn_status_->set_error(text);
     append_log(QStringLiteral("ERROR: ") + text);
-    show_stopped_look();
+    // A refused stop leaves the engine running: the button keeps offering Stop.
+    refresh_engine_controls();
 }
 
 void EngineTab::on_output(const std::string& line) {

@@ -48,6 +48,7 @@
 #include <QStackedWidget>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -821,6 +822,16 @@ void SetupWizard::show_step(int index) {
     if (with_dots) dots_->set_current(current_step_ - Engine);
     if (current_step_ == Account) update_api_status();
     apply_navigation();
+    if (current_step_ == Privacy) {
+        // In a small window the consent box can sit below the page's fold while Continue waits for
+        // it: once the page has its size, it scrolls the box and Decline into view.
+        QTimer::singleShot(0, this, guarded([this] {
+                               auto* scroll = qobject_cast<QScrollArea*>(stack_->widget(Privacy));
+                               if (current_step_ != Privacy || !scroll || !decline_btn_) return;
+                               scroll->ensureWidgetVisible(decline_btn_, 0, 8);
+                               scroll->ensureWidgetVisible(privacy_check_, 0, 8);
+                           }));
+    }
 }
 
 void SetupWizard::apply_navigation() {

@@ -28,6 +28,8 @@ SidebarButton::SidebarButton(const QString& glyph, const QString& label, QWidget
     setFixedHeight(40);
     setCursor(Qt::PointingHandCursor);
     setProperty("checked", false);
+    // Painted, not a text button: a screen reader gets the page's name from here.
+    setAccessibleName(label_);
 }
 
 void SidebarButton::setChecked(bool checked) {
@@ -45,6 +47,7 @@ void SidebarButton::set_icon(const QString& glyph) {
 
 void SidebarButton::set_label(const QString& text) {
     label_ = text.trimmed();
+    setAccessibleName(label_);
     update();
 }
 

@@ -13,6 +13,7 @@ QPushButton* make_button(QWidget* parent, const QString& glyph, const char* obje
     b->setObjectName(QString::fromLatin1(object_name));
     b->setFixedSize(30, 30);
     b->setToolTip(tooltip);
+    b->setAccessibleName(tooltip);  // the glyph alone reads as "minus" or "times"
     b->setCursor(Qt::PointingHandCursor);
     b->setFocusPolicy(Qt::NoFocus);
     return b;
@@ -78,6 +79,7 @@ void TitleBar::update_maximize_button() {
     const bool maximized = window_is_maximized();
     max_btn_->setText(maximize_glyph(maximized));
     max_btn_->setToolTip(maximize_tooltip(platform_, maximized));
+    max_btn_->setAccessibleName(max_btn_->toolTip());
 }
 
 void TitleBar::mousePressEvent(QMouseEvent* event) {

@@ -119,6 +119,7 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     back_btn_->setCursor(Qt::PointingHandCursor);
     back_btn_->setFixedSize(24, 24);
     back_btn_->setToolTip(QStringLiteral("Back"));
+    back_btn_->setAccessibleName(back_btn_->toolTip());
     back_btn_->setStyleSheet(
         QStringLiteral("QToolButton { background: transparent; border: none; padding: 0px; }"
                        "QToolButton:hover { background: rgba(255,255,255,0.04); border-radius: 6px; }"));

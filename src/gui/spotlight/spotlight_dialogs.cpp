@@ -105,6 +105,7 @@ SpotlightArticleDialog::SpotlightArticleDialog(const spotlight_api::SpotlightEdi
     top->setSpacing(10);
     back_btn_ = new QToolButton(this);
     back_btn_->setText(QStringLiteral("\u2190"));
+    back_btn_->setAccessibleName(QStringLiteral("Back"));
     back_btn_->setFixedSize(34, 30);
     back_btn_->setCursor(Qt::PointingHandCursor);
     connect(back_btn_, &QToolButton::clicked, this, &QDialog::reject);

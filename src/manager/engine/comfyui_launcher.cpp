@@ -392,6 +392,12 @@ void ComfyUILauncher::kill_stale_listeners(unsigned long long sequence, std::vec
                     emit_output("Killed process " + std::to_string(result.pid) + " on port " +
                                 std::to_string(port_));
                 } else if (result.outcome == engine_port::KillOutcome::Failed) {
+                    if (!for_start) {
+                        // The adopted server is still there: the stop did not happen.
+                        keep_adopted_running();
+                        emit_error("Failed to free port: " + result.error);
+                        return;
+                    }
                     emit_output("Failed to free port: " + result.error);
                     failed = true;
                 }
@@ -736,19 +742,26 @@ void ComfyUILauncher::on_adopted_stop_scan(unsigned long long sequence, const Po
         (is_ours(listener.pid, listener.command_line) ? stale : foreign).push_back(listener.pid);
     }
     if (scan.scan.ok && (!foreign.empty() || scan.scan.unidentified)) {
+        keep_adopted_running();
         emit_error("The ComfyUI on port " + port + " was not started by Orvenmark" +
                    foreign_pids_text(foreign) + ", so it was left running.");
-        if (sequence == sequence_) finish_adopted_stop();
         return;
     }
     emit_output("Port " + port + " in use, killing existing process...");
     if (sequence != sequence_) return;
     if (!scan.scan.ok) {
-        emit_output("Failed to free port: " + scan.scan.error);
-        if (sequence == sequence_) finish_adopted_stop();
+        keep_adopted_running();
+        emit_error("Failed to free port: " + scan.scan.error);
         return;
     }
     kill_stale_listeners(sequence, std::move(stale), false);
+}
+
+// The adopted server still answers (another program's, or its port could not be freed): it stays
+// the engine, so nothing reports a stop, and a start queued behind this stop has nothing to do.
+void ComfyUILauncher::keep_adopted_running() {
+    phase_ = Phase::Idle;
+    start_pending_ = false;
 }
 
 void ComfyUILauncher::finish_adopted_stop() {

@@ -138,6 +138,7 @@ private:
     void forget_run(const std::shared_ptr<Run>& run);
     void on_adopted_stop_scan(unsigned long long sequence, const PortScan& scan);
     void finish_adopted_stop();
+    void keep_adopted_running();
     void kill_stale_listeners(unsigned long long sequence, std::vector<long long> pids, bool for_start);
     void resume_pending_start();
     bool is_current(const std::shared_ptr<Run>& run) const { return run && run == run_; }

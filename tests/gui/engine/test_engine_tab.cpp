@@ -328,6 +328,35 @@ private slots:
         QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), false);
     }
 
+    // Stop on a server another program runs leaves it running: the page keeps Stop, says why, and
+    // the plugins still see a ready engine.
+    void stop_on_an_adopted_foreign_server_keeps_it_running() {
+        Fixture f;
+        FakeHttpServer outside;
+        outside.reply("GET", "/system_stats", 200, R"({"system":{}})");
+        f.port = outside.port();
+        f.launcher->set_port(f.port);
+        config::update_config([&](config::ConfigDocument& doc) { doc["port"] = f.port; });
+        auto page = f.page(10min);
+        QSignalSpy probes(page.get(), &EngineTab::probe_finished);
+        page->silent_check();
+        QVERIFY(probes.wait(10000));
+        QVERIFY(f.launcher->is_adopted());
+        QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), true);
+        const auto hook_before = f.running_hook;
+
+        QTest::mouseClick(page->toggle_btn(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(page->conn_status()->status(), QStringLiteral("error"), 15000);
+        QVERIFY(status_of(*page).contains(QStringLiteral("so it was left running")));
+        QTest::qWait(300);  // nothing more happens: no stop is reported
+        QVERIFY(f.launcher->is_adopted());
+        QCOMPARE(page->toggle_btn()->text(), QStringLiteral("Stop"));
+        QVERIFY(page->toggle_btn()->isEnabled());
+        QVERIFY(!logged(*page, QStringLiteral("ComfyUI stopped.")));
+        QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), true);
+        QCOMPARE(f.running_hook, hook_before);
+    }
+
     void check_connection_data() {
         QTest::addColumn<bool>("up");
         QTest::newRow("answering") << true;

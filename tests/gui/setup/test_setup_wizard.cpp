@@ -195,6 +195,24 @@ private slots:
         QCOMPARE(w->current_step(), int(SetupWizard::Plugins));
     }
 
+    // At the first window size the consent box and Decline are in view when the page is shown.
+    void consent_box_is_in_view_at_the_first_window_size() {
+        Fixture f;
+        Overlay o(f.host());
+        o.parent->resize(1100, 720);
+        SetupWizard* w = o.wizard;
+        QTest::mouseClick(w->next_button(), Qt::LeftButton);
+        QCOMPARE(w->current_step(), int(SetupWizard::Privacy));
+        const auto in_view = [](QWidget* widget) {
+            QWidget* window = widget->window();
+            const QRect shown(widget->mapTo(window, QPoint(0, 0)), widget->size());
+            return !widget->visibleRegion().isEmpty() && window->rect().contains(shown) &&
+                   widget->visibleRegion().boundingRect().size() == widget->size();
+        };
+        QTRY_VERIFY(in_view(w->privacy_checkbox()));
+        QTRY_VERIFY(in_view(w->decline_button()));
+    }
+
     void consent_gates_continue_for_this_wizard_only() {
         Fixture f;
         {

@@ -49,6 +49,22 @@ private slots:
         QCOMPARE(without.width(), IconSidebar::COLLAPSED_WIDTH);
     }
 
+    // Icon-only controls carry the name a screen reader reads: the page or the tooltip.
+    void icon_controls_have_accessible_names() {
+        IconSidebar sidebar(nullptr, true);
+        QStringList names;
+        for (const auto& b : sidebar.buttons()) names << b->accessibleName();
+        QCOMPARE(names, labels(sidebar));
+        QWidget window;
+        TitleBar bar(&window, support::Platform::Linux);
+        const auto buttons = bar.findChildren<QPushButton*>();
+        QVERIFY(buttons.size() >= 3);
+        for (const QPushButton* b : buttons) {
+            QVERIFY2(!b->accessibleName().isEmpty(), qPrintable(b->text()));
+            QCOMPARE(b->accessibleName(), b->toolTip());
+        }
+    }
+
     void clicks_and_set_current() {
         IconSidebar sidebar(nullptr, false);
         sidebar.show();

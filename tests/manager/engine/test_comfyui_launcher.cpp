@@ -500,15 +500,17 @@ private slots:
         launcher->start();
         QTRY_COMPARE_WITH_TIMEOUT(rec.count("ready"), 1, 40000);
         launcher->stop();
-        QTRY_COMPARE_WITH_TIMEOUT(rec.count("stopped"), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.count("error"), 1, 10000);
+        run_events_for(300);  // nothing more happens: no stop is reported for a server still running
         QCOMPARE(rec.events,
-                 (std::vector<std::string>{"ready",
-                                           "error: The ComfyUI on port " + std::to_string(port) +
-                                               " was not started by Orvenmark (PID " +
-                                               std::to_string(users_own.pid()) + "), so it was left running.",
-                                           "stopped"}));
+                 (std::vector<std::string>{"ready", "error: The ComfyUI on port " + std::to_string(port) +
+                                                        " was not started by Orvenmark (PID " +
+                                                        std::to_string(users_own.pid()) +
+                                                        "), so it was left running."}));
         QVERIFY(users_own.alive());
-        QVERIFY(!launcher->is_adopted());
+        QVERIFY(launcher->is_adopted());
+        QVERIFY(launcher->is_running());
+        QVERIFY(!launcher->is_stopping());
     }
 
     void spawn_failures_data() {
