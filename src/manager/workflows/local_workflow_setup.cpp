@@ -1,7 +1,6 @@
 #include "manager/workflows/local_workflow_setup.h"
 
 #include "manager/app/bridge_dir.h"
-#include "manager/app/config.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_mapping.h"
@@ -384,14 +383,11 @@ DeleteResult delete_workflow_assets(const LocalWorkflowRequirements& requirement
         if (fs::exists(*file, ec) && !fs::remove(*file, ec) && ec)
             result.failed.push_back(filename + ": " + ec.message());
     }
+    // Only a cache copy goes: with a pack unpacked flat, <id>.json there is the pack's own file.
     const std::string id = member_text(requirements.wf_info(), "id");
-    if (!id.empty() && workflow_cache::is_cacheable_workflow_id(id)) {
-        try {
-            const fs::path cached = config::get_orvenmark_data_dir() / "workflows" / (id + ".json");
-            std::error_code ec;
-            fs::remove(cached, ec);
-        } catch (const std::exception&) {
-        }
+    try {
+        workflow_cache::remove_cached_workflow(id);
+    } catch (const std::exception&) {
     }
     return result;
 }
