@@ -397,12 +397,19 @@ SetupRun::History SetupRun::attach(Sink sink) {
     sink_ = std::move(sink);
     History history = history_;
     history.cancel_requested = cancel_.load();
+    history.attachment = ++attachments_;
     return history;
 }
 
-void SetupRun::detach() {
+void SetupRun::detach(std::uint64_t attachment) {
     std::lock_guard lock(mutex_);
-    sink_ = nullptr;
+    if (attachment == attachments_) sink_ = nullptr;
+}
+
+bool SetupRun::deliver(const RunEvent& event) {
+    if (!sink_) return false;
+    sink_(event);
+    return true;
 }
 
 bool SetupRun::publish(const RunEvent& event) {
@@ -416,9 +423,7 @@ bool SetupRun::publish(const RunEvent& event) {
         history_.progress_text = event.text;
         if (event.fraction) history_.fraction = *event.fraction;
     }
-    if (!sink_) return false;
-    sink_(event);
-    return true;
+    return deliver(event);
 }
 
 void SetupRun::finish(const std::string& outcome) {
@@ -431,7 +436,10 @@ void SetupRun::finish(const std::string& outcome) {
     RunEvent event;
     event.kind = RunEvent::Kind::Finished;
     event.text = outcome;
-    publish(event);
+    // Kept and delivered under one lock, so an attach just now sees the end exactly once.
+    std::lock_guard lock(mutex_);
+    history_.outcome = outcome;
+    deliver(event);
 }
 
 std::shared_ptr<SetupRun> find_run(const std::string& key) {

@@ -2,6 +2,7 @@
 
 #include "manager/service/manifest_sync.h"
 #include "manager/service/state.h"
+#include "manager/workflows/workflow_mapping.h"
 #include "support/atomic_file.h"
 #include "support/paths.h"
 
@@ -78,6 +79,16 @@ std::optional<fs::path> manifest_source_file(const std::string& workflow_id) {
     auto file = support::safe_join(manifest.parent_path(), workflow_id + ".json");
     if (!file || !support::is_file(*file)) return std::nullopt;
     return file;
+}
+
+fs::path sidecar_workflow_file(const fs::path& file, const std::string& workflow_id) {
+    std::error_code ec;
+    if (fs::exists(workflow_mapping::workflow_mapping_sidecar_path(file), ec)) return file;
+    const auto cached = cache_file(workflow_id);
+    if (!cached || !same_file(file, *cached)) return file;
+    const auto source = manifest_source_file(workflow_id);
+    if (!source || same_file(*source, file)) return file;
+    return *source;
 }
 
 bool remove_cached_workflow(const std::string& workflow_id, std::string* error) {
