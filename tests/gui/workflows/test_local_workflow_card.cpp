@@ -60,6 +60,18 @@ Json model(const std::string& file, const std::string& url = "http://127.0.0.1:1
     return Json{{"dest", "checkpoints"}, {"filename", file}, {"url", url}};
 }
 
+// /slow on the host: 64 MiB, paced, so a run is still downloading while a test looks at it.
+void serve_slow(FakeHttpServer& host) {
+    host.route("GET", "/slow", [&host](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(64 << 20, "application/octet-stream",
+                                 [&host](size_t, size_t, httplib::DataSink& sink) {
+                                     const std::string chunk(64 << 10, 's');
+                                     sink.write(chunk.data(), chunk.size());
+                                     return host.pause(std::chrono::milliseconds(30));
+                                 });
+    });
+}
+
 bool finish(LocalWorkflowCard& card, int ms = 10000) {
     QSignalSpy spy(&card, &LocalWorkflowCard::run_finished);
     return !card.running() || spy.wait(ms);
@@ -226,14 +238,7 @@ private slots:
     void rebuilt_card_follows_the_run() {
         Fixture f;
         FakeHttpServer host;
-        host.route("GET", "/slow", [&host](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(64 << 20, "application/octet-stream",
-                                     [&host](size_t, size_t, httplib::DataSink& sink) {
-                                         const std::string chunk(64 << 10, 's');
-                                         sink.write(chunk.data(), chunk.size());
-                                         return host.pause(std::chrono::milliseconds(30));
-                                     });
-        });
+        serve_slow(host);
         host.reply("GET", "/b", 200, "b", "application/octet-stream");
         f.manifest(Json::array({Json{
             {"id", "wf"}, {"models", {model("a.bin", host.url("/slow")), model("b.bin", host.url("/b"))}}}}));
@@ -269,14 +274,7 @@ private slots:
     void rebuilt_card_takes_over_the_log_window() {
         Fixture f;
         FakeHttpServer host;
-        host.route("GET", "/slow", [&host](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(64 << 20, "application/octet-stream",
-                                     [&host](size_t, size_t, httplib::DataSink& sink) {
-                                         const std::string chunk(64 << 10, 's');
-                                         sink.write(chunk.data(), chunk.size());
-                                         return host.pause(std::chrono::milliseconds(30));
-                                     });
-        });
+        serve_slow(host);
         f.manifest(Json::array({Json{{"id", "wf"}, {"models", {model("a.bin", host.url("/slow"))}}}}));
         const auto log_windows = [] {
             int shown = 0;
