@@ -204,6 +204,14 @@ void LocalWorkflowCard::adopt_run_window() {
     auto* close = window->findChild<QPushButton*>(QStringLiteral("log_close"));
     if (!view || !status || !close) return;
     if (owns_log_window()) delete log_window_.data();
+    // The card that showed it lets go, so it never writes into a window it no longer holds.
+    if (auto* previous = qobject_cast<LocalWorkflowCard*>(window->property(kWindowOwner).value<QObject*>());
+        previous && previous != this) {
+        previous->log_window_ = nullptr;
+        previous->log_view_ = nullptr;
+        previous->log_status_ = nullptr;
+        previous->log_close_btn_ = nullptr;
+    }
     // A card standing alone is the window's parent; the window must outlive the card it leaves.
     if (window->parentWidget() != this->window()) {
         const bool shown = window->isVisible();

@@ -290,6 +290,7 @@ private slots:
         auto card = f.card(Json{{"id", "wf"}});
         QVERIFY(card->running());
         QCOMPARE(card->log_window(), window.data());
+        QVERIFY(!first->log_window());
         first.reset();
         QVERIFY(window);
         QCOMPARE(log_windows(), 1);
