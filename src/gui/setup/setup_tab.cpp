@@ -79,7 +79,7 @@ void append_scrolled(QPlainTextEdit* edit, const QString& line) {
 }
 
 QString default_comfyui_chooser(QWidget* parent, const QString& start_dir) {
-    return QFileDialog::getExistingDirectory(parent, QStringLiteral("Select ComfyUI Install Location"),
+    return QFileDialog::getExistingDirectory(parent, QStringLiteral("Choose ComfyUI install location"),
                                              start_dir);
 }
 

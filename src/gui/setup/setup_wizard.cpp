@@ -773,6 +773,7 @@ void SetupWizard::start_detection(const config::ConfigDocument& stored) {
                 const auto it = found.find(row.validation_key);
                 if (it != found.end() && row.picker->path().isEmpty()) row.picker->set_path(s(it->second));
             }
+            if (current_step_ == Plugins && !plugins_running_) apply_navigation();
         },
         this);
 }
@@ -868,7 +869,10 @@ void SetupWizard::apply_navigation() {
             const bool other_run = page == Engine ? plugins_running_ : engine_run_going();
             install_btn_->setText(own_run && page == Plugins ? translations::tr(kPluginRunButtonKey)
                                                              : translations::tr("wizard.btn.install"));
-            install_btn_->setEnabled(!own_run && !other_run);
+            // Until the detection has filled the folders, a run would store an empty Houdini
+            // folder over the stored one and skip the plugin.
+            const bool folders_ready = page != Plugins || detection_applied_;
+            install_btn_->setEnabled(!own_run && !other_run && folders_ready);
             break;
         }
         case Account:
@@ -1229,7 +1233,7 @@ void SetupWizard::copy_install_log() {
 }
 
 void SetupWizard::verify_plugins() {
-    if (plugins_running_) return;
+    if (plugins_running_ || !detection_applied_) return;
     set_status(QStringLiteral("Starting plugin installation..."), QString::fromLatin1(kGrey));
     std::string refusal;
     installer::InstallRunHandle registration =

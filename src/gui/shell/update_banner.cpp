@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace orvenmark::gui {
 
 namespace {
@@ -71,8 +73,8 @@ ForceUpdateOverlay::ForceUpdateOverlay(const QString& latest, const QString& run
     layout->addWidget(title);
     reason_ = plain(reason, QStringLiteral("color: #999999; font-size: 13px;"), this);
     reason_->setWordWrap(true);
-    // A wrapping label in a centred column gets only its narrowest width: give it the full 440 px.
-    reason_->setFixedWidth(440);
+    // A wrapping label in a centred column gets only its narrowest width: give it the full 440 px,
+    // or what a narrower window leaves (fit_reason_width).
     reason_->setAlignment(Qt::AlignCenter);
     layout->addWidget(reason_, 0, Qt::AlignHCenter);
     auto* versions = plain(QStringLiteral("Your version: %1  →  Required: %2").arg(running, latest),
@@ -92,12 +94,21 @@ ForceUpdateOverlay::ForceUpdateOverlay(const QString& latest, const QString& run
                        "QPushButton:disabled { background: #444444; color: #777777; }"));
     layout->addWidget(button_, 0, Qt::AlignHCenter);
     setGeometry(window->rect());
+    fit_reason_width();
     window->installEventFilter(this);
+}
+
+void ForceUpdateOverlay::fit_reason_width() {
+    constexpr int kReasonWidth = 440;
+    const QMargins margins = layout()->contentsMargins();
+    const int room = width() - margins.left() - margins.right();
+    reason_->setFixedWidth(std::max(0, std::min(kReasonWidth, room)));
 }
 
 bool ForceUpdateOverlay::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize) {
         setGeometry(parentWidget()->rect());
+        fit_reason_width();
         raise();
     }
     return QFrame::eventFilter(watched, event);

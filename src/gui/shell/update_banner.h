@@ -38,6 +38,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void fit_reason_width();
+
     QLabel* reason_;
     QPushButton* button_;
     QString button_text_;

@@ -17,6 +17,7 @@
 #include <QDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
@@ -60,6 +61,14 @@ QLabel* small_label(const QString& text, QWidget* parent) {
     label->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
     return label;
 }
+
+// The log window of each run going, by run key, for the card rebuilt during it (UI thread only).
+QHash<QString, QPointer<QDialog>>& run_windows() {
+    static QHash<QString, QPointer<QDialog>> windows;
+    return windows;
+}
+
+constexpr const char* kWindowOwner = "om_log_owner";
 
 std::string workflow_name(const support::Json& entry, const char* fallback) {
     const std::string name = member_text(entry, "name");
@@ -176,7 +185,44 @@ LocalWorkflowCard::LocalWorkflowCard(Json wf_info, fs::path bridge_dir, fs::path
 }
 
 LocalWorkflowCard::~LocalWorkflowCard() {
-    if (run_) run_->detach();
+    if (run_) run_->detach(attachment_);
+    // Taken over by a rebuilt card: it is that card's now. Otherwise it goes with this card, so
+    // no window is left saying "Running..." for a run nothing follows.
+    if (owns_log_window()) delete log_window_.data();
+}
+
+bool LocalWorkflowCard::owns_log_window() const {
+    return log_window_ && log_window_->property(kWindowOwner).value<QObject*>() == this;
+}
+
+void LocalWorkflowCard::adopt_run_window() {
+    const auto it = run_windows().constFind(qs(run_key()));
+    if (it == run_windows().constEnd() || !it.value() || it.value() == log_window_) return;
+    QDialog* window = it.value();
+    auto* view = window->findChild<QPlainTextEdit*>(QStringLiteral("log_view"));
+    auto* status = window->findChild<QLabel*>(QStringLiteral("log_status"));
+    auto* close = window->findChild<QPushButton*>(QStringLiteral("log_close"));
+    if (!view || !status || !close) return;
+    if (owns_log_window()) delete log_window_.data();
+    // The card that showed it lets go, so it never writes into a window it no longer holds.
+    if (auto* previous = qobject_cast<LocalWorkflowCard*>(window->property(kWindowOwner).value<QObject*>());
+        previous && previous != this) {
+        previous->log_window_ = nullptr;
+        previous->log_view_ = nullptr;
+        previous->log_status_ = nullptr;
+        previous->log_close_btn_ = nullptr;
+    }
+    // A card standing alone is the window's parent; the window must outlive the card it leaves.
+    if (window->parentWidget() != this->window()) {
+        const bool shown = window->isVisible();
+        window->setParent(this->window(), window->windowFlags());
+        if (shown) window->show();
+    }
+    log_window_ = window;
+    log_view_ = view;
+    log_status_ = status;
+    log_close_btn_ = close;
+    window->setProperty(kWindowOwner, QVariant::fromValue(static_cast<QObject*>(this)));
 }
 
 std::string LocalWorkflowCard::run_key() const {
@@ -316,6 +362,7 @@ void LocalWorkflowCard::show_progress_text(const QString& text, std::optional<do
 void LocalWorkflowCard::follow(const std::shared_ptr<setup::SetupRun>& run) {
     run_ = run;
     downloading_ = true;
+    adopt_run_window();
     QPointer<LocalWorkflowCard> self(this);
     const tasks::UICallbackBridge::Handle handle = ui_bridge_->handle();
     const setup::SetupRun::History history = run->attach([handle, self](const setup::RunEvent& event) {
@@ -323,18 +370,22 @@ void LocalWorkflowCard::follow(const std::shared_ptr<setup::SetupRun>& run) {
             if (self) self->on_run_event(event);
         });
     });
+    attachment_ = history.attachment;
     cancelling_ = history.cancel_requested;
-    if (!history.lines.empty() || !history.progress_text.empty()) {
+    if (log_window_ || !history.lines.empty() || !history.progress_text.empty()) {
         show_nodes_live_log(true, QStringLiteral("Model Download Log — ") +
                                       qs(workflow_name(requirements_->wf_info(), "Workflow")));
         for (const std::string& line : history.lines) append_nodes_live_log(qs(line));
     }
+    if (log_window_) run_windows().insert(qs(run_key()), log_window_);
     update_button_state(false);
     if (cancelling_)
         set_status(QStringLiteral("warn"), QStringLiteral("Cancelling download — removing partial files..."));
     else if (!history.progress_text.empty())
         show_progress_text(qs(history.progress_text), std::nullopt);
     set_download_progress(history.fraction);
+    // The run ended between finding it and attaching: its end is in the history, not on the way.
+    if (history.outcome) finish_run(*history.outcome);
 }
 
 void LocalWorkflowCard::on_run_event(const setup::RunEvent& event) {
@@ -416,8 +467,11 @@ void LocalWorkflowCard::download_models() {
 }
 
 void LocalWorkflowCard::finish_run(const std::string& outcome) {
-    if (run_) run_->detach();
+    if (run_) run_->detach(attachment_);
     run_.reset();
+    if (const auto it = run_windows().find(qs(run_key()));
+        it != run_windows().end() && it.value() == log_window_)
+        run_windows().erase(it);
     downloading_ = false;
     cancelling_ = false;
     set_download_progress(0.0);
@@ -485,9 +539,12 @@ void LocalWorkflowCard::show_nodes_live_log(bool clear, const QString& title) {
         auto* layout = new QVBoxLayout(log_window_);
         layout->setContentsMargins(14, 14, 14, 14);
         layout->setSpacing(8);
+        log_window_->setProperty(kWindowOwner, QVariant::fromValue(static_cast<QObject*>(this)));
         log_status_ = new QLabel(QStringLiteral("Idle"), log_window_);
+        log_status_->setObjectName(QStringLiteral("log_status"));
         log_status_->setTextFormat(Qt::PlainText);
         log_view_ = new QPlainTextEdit(log_window_);
+        log_view_->setObjectName(QStringLiteral("log_view"));
         log_view_->setReadOnly(true);
         log_view_->setLineWrapMode(QPlainTextEdit::NoWrap);
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -502,6 +559,7 @@ void LocalWorkflowCard::show_nodes_live_log(bool clear, const QString& title) {
         buttons->addStretch(1);
         auto* copy = new QPushButton(QStringLiteral("Copy Log"), log_window_);
         log_close_btn_ = new QPushButton(QStringLiteral("Close"), log_window_);
+        log_close_btn_->setObjectName(QStringLiteral("log_close"));
         buttons->addWidget(copy);
         buttons->addWidget(log_close_btn_);
         layout->addWidget(log_status_);

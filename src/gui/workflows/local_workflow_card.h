@@ -7,8 +7,10 @@
 //
 // The run itself lives in manager/workflows/local_workflow_setup on a worker; the card follows it
 // through the process-wide registry of runs, so a card rebuilt by a page reload during a run comes
-// up Running, shows that run's reports and can cancel it, and a second run of the workflow never
-// starts.
+// up Running, shows that run's reports (its end too, when it ends meanwhile) and can cancel it,
+// and a second run of the workflow never starts. The log window belongs to the card that shows
+// it: a rebuilt card takes over the window of the run it follows, and a card takes its window
+// along when it goes.
 #include "gui/workflows/workflow_card.h"
 #include "manager/app/tasks.h"
 #include "manager/workflows/local_workflow_requirements.h"
@@ -17,6 +19,7 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -104,6 +107,9 @@ private:
     void show_progress_text(const QString& text, std::optional<double> fraction);
     void apply_action_style(bool cancel, bool disabled);
 
+    // Takes over the log window of the run this card follows, when an earlier card left one.
+    void adopt_run_window();
+    bool owns_log_window() const;
     void show_nodes_live_log(bool clear = true, const QString& title = QString());
     void append_nodes_live_log(const QString& text);
     void set_nodes_live_log_status(const QString& text, const QString& colour = QStringLiteral("#999999"));
@@ -115,6 +121,7 @@ private:
     InformFn inform_;
     tasks::UICallbackBridge* ui_bridge_ = nullptr;
     std::shared_ptr<local_workflow_setup::SetupRun> run_;
+    std::uint64_t attachment_ = 0;
 
     bool downloading_ = false;
     bool cancelling_ = false;

@@ -11,8 +11,10 @@
 #include <QDateTime>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <string_view>
 #include <utility>
 
 namespace orvenmark::credit_history {
@@ -76,9 +78,32 @@ std::string with_phrases(const char* head, const Transaction& t, const WorkflowN
     return out;
 }
 
-// Our own amount texts begin with a sign and a digit; a spreadsheet reads those as numbers, not formulas.
-bool own_signed_amount(const std::string& s) {
-    return s.size() >= 2 && (s[0] == '-' || s[0] == '+') && std::isdigit(static_cast<unsigned char>(s[1]));
+// Our own amount texts: a sign, then "1,00€", or a currency sign or an upper-case code and a
+// blank before the number ("+$1.00", "+£1.00", "+CHF 1.00", "CHF -1.00"). Only the currency code
+// comes from outside, so any other text there still gets the guard.
+bool own_signed_amount(std::string_view s) {
+    if (s.empty() || (s[0] != '-' && s[0] != '+')) return false;
+    s.remove_prefix(1);
+    bool prefixed = false;
+    if (s.starts_with("$") || s.starts_with("£")) {
+        s.remove_prefix(s[0] == '$' ? 1 : std::string_view("£").size());
+        prefixed = true;
+    } else {
+        std::size_t letters = 0;
+        while (letters < s.size() && s[letters] >= 'A' && s[letters] <= 'Z') ++letters;
+        if (letters > 0 && letters < s.size() && s[letters] == ' ') {
+            s.remove_prefix(letters + 1);
+            prefixed = true;
+        }
+    }
+    if (prefixed && s.starts_with("-")) s.remove_prefix(1);
+    if (!prefixed) {
+        if (!s.ends_with("€")) return false;
+        s.remove_suffix(std::string_view("€").size());
+    }
+    const auto number_char = [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ','; };
+    return !s.empty() && std::isdigit(static_cast<unsigned char>(s[0])) &&
+           std::all_of(s.begin(), s.end(), number_char);
 }
 
 std::string csv_cell(std::string s, bool amount) {

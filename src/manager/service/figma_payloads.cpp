@@ -3,6 +3,7 @@
 #include "core/workflow_parser.h"
 #include "manager/app/bridge_dir.h"
 #include "manager/engine/comfy_api.h"
+#include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_mapping.h"
 #include "support/json_text.h"
 #include "support/log.h"
@@ -400,7 +401,10 @@ std::optional<fs::path> resolve_workflow_path(const Json& entry) {
 Json build_figma_workflow_payload(const Json& entry, const Json& node_definitions) {
     const auto path = resolve_workflow_path(entry);
     if (!path) return nullptr;
-    const Json sidecar = workflow_mapping::load_workflow_mapping_sidecar(*path);
+    // The Workflows page caches a manifest workflow without its sidecar, and the cache copy is
+    // found first: its mapping is still the one beside the file it was copied from.
+    const Json sidecar = workflow_mapping::load_workflow_mapping_sidecar(
+        workflow_cache::sidecar_workflow_file(*path, path->stem().string()));
     const auto workflow = support::read_json_file(*path, support::JsonTop::Object);
     if (!workflow) return nullptr;
 

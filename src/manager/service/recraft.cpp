@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <exception>
@@ -197,7 +198,19 @@ void save_recraft_history(const Json& list) {
     support::write_file_atomic(recraft_history_path(), support::dumps_pretty(list));
 }
 
-void append_recraft_history(const Json& entries) {
+namespace {
+
+// What one entry adds to the written list: its indented text one level deeper (two more spaces
+// on each line) and the separator after it.
+std::size_t history_entry_bytes(const Json& entry) {
+    const std::string text = support::dumps_pretty(entry);
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    return text.size() + 2 * lines + 2;
+}
+
+}  // namespace
+
+void append_recraft_history(const Json& entries, std::size_t max_bytes) {
     std::lock_guard lock(recraft_history_lock());
     const fs::path path = recraft_history_path();
     Json stored = Json::array();
@@ -210,14 +223,18 @@ void append_recraft_history(const Json& entries) {
             << "Recraft history could not be read; moved aside to" << QString::fromStdString(aside.string());
     }
     Json list = Json::array();
-    for (const Json& entry : entries) {
-        if (list.size() >= RECRAFT_HISTORY_LIMIT) break;
+    std::size_t bytes = 4;  // "[\n" and "\n]"
+    // Newest first: the first entry that no longer fits ends the list, so the oldest go.
+    const auto keep = [&](const Json& entry) {
+        if (list.size() >= RECRAFT_HISTORY_LIMIT) return false;
+        bytes += history_entry_bytes(entry);
+        if (bytes > max_bytes) return false;
         list.push_back(entry);
-    }
-    for (Json& entry : stored) {
-        if (list.size() >= RECRAFT_HISTORY_LIMIT) break;
-        list.push_back(std::move(entry));
-    }
+        return true;
+    };
+    bool room = true;
+    for (auto it = entries.begin(); room && it != entries.end(); ++it) room = keep(*it);
+    for (auto it = stored.begin(); room && it != stored.end(); ++it) room = keep(*it);
     save_recraft_history(list);
 }
 
@@ -252,7 +269,13 @@ Json run_recraft_generate(const std::string& prompt, const std::string& style, l
             entries.push_back(std::move(entry));
         }
     }
-    if (!entries.empty()) append_recraft_history(entries);
+    if (!entries.empty()) {
+        try {
+            append_recraft_history(entries);
+        } catch (const std::exception& e) {
+            qCWarning(lcService) << "Recraft history could not be written:" << e.what();
+        }
+    }
     return Json{{"items", std::move(reply_items)}};
 }
 

@@ -19,6 +19,9 @@ namespace orvenmark::service {
 
 inline constexpr const char* RECRAFT_HISTORY_FILE = "figma_recraft_history.json";
 inline constexpr std::size_t RECRAFT_HISTORY_LIMIT = 100;
+// Each entry carries a whole SVG text, so a hundred of them can be large; the file is read whole
+// for every history request, so the oldest entries go once the list passes this size.
+inline constexpr std::size_t RECRAFT_HISTORY_MAX_BYTES = 32u * 1024u * 1024u;
 inline constexpr const char* RECRAFT_BACKEND_FUNCTION = "desktop-recraft-generate";
 inline constexpr std::chrono::seconds RECRAFT_BACKEND_TIMEOUT{90};
 inline constexpr std::chrono::seconds RECRAFT_FETCH_TIMEOUT{30};
@@ -56,7 +59,8 @@ long long recraft_image_count(const support::Json* n);
 
 // Runs one generation and records it: {"items": [{"id", "url", "svg"}, ...]}. Throws
 // core::DesktopBackendRejected / core::DesktopBackendUnavailable for the backend's failures and
-// std::exception for anything else (a failed history write included).
+// std::exception for anything else. A history that cannot be written is logged, not thrown: the
+// generation was paid for, so its items are still answered.
 support::Json run_recraft_generate(const std::string& prompt, const std::string& style, long long n);
 
 // The text behind an http or https address, decoded by the reply's charset (else UTF-8, bad bytes
@@ -71,9 +75,10 @@ std::mutex& recraft_history_lock();
 support::Json load_recraft_history();
 // Writes the list whole (0600, atomically), creating the data folder when needed. Throws.
 void save_recraft_history(const support::Json& list);
-// Puts entries in front of the stored ones, keeps the newest RECRAFT_HISTORY_LIMIT and saves,
-// holding the history lock throughout. A damaged file is moved aside first, never lost. Throws.
-void append_recraft_history(const support::Json& entries);
+// Puts entries in front of the stored ones, keeps the newest RECRAFT_HISTORY_LIMIT that fit in
+// max_bytes of the written file and saves, holding the history lock throughout. A damaged file is
+// moved aside first, never lost. Throws.
+void append_recraft_history(const support::Json& entries, std::size_t max_bytes = RECRAFT_HISTORY_MAX_BYTES);
 
 // Points the hosted-backend client at the account backend: its address and public key, and the
 // signed-in account's stored access token. Called once at start-up.

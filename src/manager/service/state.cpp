@@ -122,9 +122,26 @@ ServiceState ServiceState::from_json(const Json& o) {
 }
 
 ServiceState ServiceState::load() {
-    auto doc = support::read_json_file(STATE_FILE(), support::JsonTop::Object);
-    if (!doc) return ServiceState{};
-    return from_json(*doc);
+    const fs::path path = STATE_FILE();
+    auto doc = support::read_json_file(path, support::JsonTop::Object);
+    if (doc) return from_json(*doc);
+    // A state.json that is there but cannot be read (a folder in its place, damaged bytes) would
+    // make every save fail or be lost silently: it is kept aside so the next save starts afresh.
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (fs::exists(status)) {
+        try {
+            const fs::path aside = support::move_aside_unreadable(path);
+            // Owner-only, as for a file; a folder also needs its search bit to stay usable.
+            if (fs::is_directory(status)) fs::permissions(aside, fs::perms::owner_all, ec);
+            qCWarning(lcService, "state.json could not be read; kept it as %s and started a new one",
+                      aside.c_str());
+        } catch (const std::exception& e) {
+            // Another reader moved it first, or the folder is read-only: the save then says so.
+            qCDebug(lcService, "state.json not moved aside: %s", e.what());
+        }
+    }
+    return ServiceState{};
 }
 
 void ServiceState::save() {

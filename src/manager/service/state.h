@@ -39,7 +39,8 @@ struct ServiceState {
     std::string r2_secret_access_key;
 
     // The record in state.json, or the defaults when it is missing or unusable. A member of the
-    // wrong JSON type keeps its default.
+    // wrong JSON type keeps its default. A state.json that is there but cannot be read is moved
+    // aside ("state.json.unreadable-<UTC time>", one warning), so the next save can replace it.
     static ServiceState load();
     // Stamps last_updated and replaces state.json (and the legacy file when it exists).
     // Throws when state.json cannot be written; the old file then stays as it was.

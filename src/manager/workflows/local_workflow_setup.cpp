@@ -1,7 +1,6 @@
 #include "manager/workflows/local_workflow_setup.h"
 
 #include "manager/app/bridge_dir.h"
-#include "manager/app/config.h"
 #include "manager/engine/comfy_api.h"
 #include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_mapping.h"
@@ -384,14 +383,11 @@ DeleteResult delete_workflow_assets(const LocalWorkflowRequirements& requirement
         if (fs::exists(*file, ec) && !fs::remove(*file, ec) && ec)
             result.failed.push_back(filename + ": " + ec.message());
     }
+    // Only a cache copy goes: with a pack unpacked flat, <id>.json there is the pack's own file.
     const std::string id = member_text(requirements.wf_info(), "id");
-    if (!id.empty() && workflow_cache::is_cacheable_workflow_id(id)) {
-        try {
-            const fs::path cached = config::get_orvenmark_data_dir() / "workflows" / (id + ".json");
-            std::error_code ec;
-            fs::remove(cached, ec);
-        } catch (const std::exception&) {
-        }
+    try {
+        workflow_cache::remove_cached_workflow(id);
+    } catch (const std::exception&) {
     }
     return result;
 }
@@ -401,12 +397,19 @@ SetupRun::History SetupRun::attach(Sink sink) {
     sink_ = std::move(sink);
     History history = history_;
     history.cancel_requested = cancel_.load();
+    history.attachment = ++attachments_;
     return history;
 }
 
-void SetupRun::detach() {
+void SetupRun::detach(std::uint64_t attachment) {
     std::lock_guard lock(mutex_);
-    sink_ = nullptr;
+    if (attachment == attachments_) sink_ = nullptr;
+}
+
+bool SetupRun::deliver(const RunEvent& event) {
+    if (!sink_) return false;
+    sink_(event);
+    return true;
 }
 
 bool SetupRun::publish(const RunEvent& event) {
@@ -420,9 +423,7 @@ bool SetupRun::publish(const RunEvent& event) {
         history_.progress_text = event.text;
         if (event.fraction) history_.fraction = *event.fraction;
     }
-    if (!sink_) return false;
-    sink_(event);
-    return true;
+    return deliver(event);
 }
 
 void SetupRun::finish(const std::string& outcome) {
@@ -435,7 +436,10 @@ void SetupRun::finish(const std::string& outcome) {
     RunEvent event;
     event.kind = RunEvent::Kind::Finished;
     event.text = outcome;
-    publish(event);
+    // Kept and delivered under one lock, so an attach just now sees the end exactly once.
+    std::lock_guard lock(mutex_);
+    history_.outcome = outcome;
+    deliver(event);
 }
 
 std::shared_ptr<SetupRun> find_run(const std::string& key) {

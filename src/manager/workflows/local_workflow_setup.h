@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -108,7 +109,8 @@ struct RunEvent {
 
 // A running setup. The card that started it, or one rebuilt later for the same workflow, attaches
 // a sink (which must only queue the event to its UI thread); events before an attach are kept as
-// history so the new card can show them.
+// history so the new card can show them, the run's end included: a card that attaches just as the
+// run ends gets the outcome either in its history or as the Finished event, never both or neither.
 class SetupRun {
 public:
     using Sink = std::function<void(const RunEvent&)>;
@@ -117,13 +119,16 @@ public:
         std::string progress_text;
         double fraction = 0.0;
         bool cancel_requested = false;
+        std::optional<std::string> outcome;  // set once the run has ended ("" success)
+        std::uint64_t attachment = 0;        // what detach takes
     };
 
     explicit SetupRun(std::string key) : key_(std::move(key)) {}
     const std::string& key() const { return key_; }
 
     History attach(Sink sink);
-    void detach();
+    // Drops the sink of that attachment; a later card's attachment stays.
+    void detach(std::uint64_t attachment);
     // Answers whether a card was attached to receive it.
     bool publish(const RunEvent& event);
     void request_cancel() { cancel_.store(true); }
@@ -134,8 +139,11 @@ public:
 private:
     std::string key_;
     std::atomic<bool> cancel_{false};
+    bool deliver(const RunEvent& event);  // mutex_ held
+
     std::mutex mutex_;
     Sink sink_;
+    std::uint64_t attachments_ = 0;
     History history_;
 };
 

@@ -1,6 +1,8 @@
 #include "manager/workflows/workflow_cache.h"
 
+#include "manager/service/manifest_sync.h"
 #include "manager/service/state.h"
+#include "manager/workflows/workflow_mapping.h"
 #include "support/atomic_file.h"
 #include "support/paths.h"
 
@@ -60,6 +62,47 @@ std::optional<support::Json> load_cached_workflow(const std::string& workflow_id
     // "manifest.json" in the cache folder is the workflow pack's, not a workflow.
     if (!is_cacheable_workflow_id(workflow_id)) return std::nullopt;
     return support::read_json_file(*cache_file(workflow_id));
+}
+
+fs::path chosen_manifest_path() {
+    for (const fs::path& candidate : service::manifest_candidates()) {
+        std::error_code ec;
+        if (fs::exists(candidate, ec)) return candidate;
+    }
+    return {};
+}
+
+std::optional<fs::path> manifest_source_file(const std::string& workflow_id) {
+    if (!support::is_plain_name(workflow_id + ".json")) return std::nullopt;
+    const fs::path manifest = chosen_manifest_path();
+    if (manifest.empty()) return std::nullopt;
+    auto file = support::safe_join(manifest.parent_path(), workflow_id + ".json");
+    if (!file || !support::is_file(*file)) return std::nullopt;
+    return file;
+}
+
+fs::path sidecar_workflow_file(const fs::path& file, const std::string& workflow_id) {
+    std::error_code ec;
+    if (fs::exists(workflow_mapping::workflow_mapping_sidecar_path(file), ec)) return file;
+    const auto cached = cache_file(workflow_id);
+    if (!cached || !same_file(file, *cached)) return file;
+    const auto source = manifest_source_file(workflow_id);
+    if (!source || same_file(*source, file)) return file;
+    return *source;
+}
+
+bool remove_cached_workflow(const std::string& workflow_id, std::string* error) {
+    if (!is_cacheable_workflow_id(workflow_id)) return false;
+    const auto path = cache_file(workflow_id);
+    std::error_code ec;
+    if (!path) return false;
+    const auto status = fs::symlink_status(*path, ec);
+    if (!fs::exists(status) || fs::is_directory(status)) return false;
+    if (const auto source = manifest_source_file(workflow_id); source && same_file(*source, *path))
+        return false;
+    if (fs::remove(*path, ec)) return true;
+    if (ec && error) *error = ec.message();
+    return false;
 }
 
 }  // namespace orvenmark::workflow_cache

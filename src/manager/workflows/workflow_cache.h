@@ -27,4 +27,23 @@ bool save_cached_workflow(const std::string& workflow_id, const support::Json& d
 // The cached document, or nothing when it is missing, unreadable or not JSON.
 std::optional<support::Json> load_cached_workflow(const std::string& workflow_id);
 
+// The manifest the Workflows page lists: the first of the manifest candidates that exists (the
+// pack in a folder of its own, the pack unpacked flat, the shipped one); empty when none does.
+std::filesystem::path chosen_manifest_path();
+
+// The file the Workflows page copies <id>.json from: <id>.json beside the chosen manifest, when
+// that is a file. With a pack unpacked flat it is the cache file itself.
+std::optional<std::filesystem::path> manifest_source_file(const std::string& workflow_id);
+
+// The workflow file whose mapping sidecar maps `file`: file itself, unless file is the cached
+// copy of workflow_id without a sidecar of its own; then the chosen manifest's source file, which
+// the copy was made from and whose sidecar the maker ships beside it.
+std::filesystem::path sidecar_workflow_file(const std::filesystem::path& file,
+                                            const std::string& workflow_id);
+
+// Removes the cached copy <cache>/<id>.json, unless it is the chosen manifest's own file (a pack
+// unpacked flat keeps its workflows there, and nothing would bring them back). True when a copy
+// was removed; a missing copy, a kept one or a failure (its reason in *error) gives false.
+bool remove_cached_workflow(const std::string& workflow_id, std::string* error = nullptr);
+
 }  // namespace orvenmark::workflow_cache

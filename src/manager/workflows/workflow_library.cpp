@@ -2,7 +2,6 @@
 
 #include "manager/app/config.h"
 #include "manager/engine/comfyui_paths.h"
-#include "manager/service/manifest_sync.h"
 #include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_mapping.h"
 #include "support/json_text.h"
@@ -88,13 +87,7 @@ void cache_manifest_workflow(LibraryLoad& load, const fs::path& source_dir, cons
 }
 
 void load_manifest(LibraryLoad& load) {
-    for (const fs::path& candidate : service::manifest_candidates()) {
-        std::error_code ec;
-        if (fs::exists(candidate, ec)) {
-            load.manifest_path = candidate;
-            break;
-        }
-    }
+    load.manifest_path = workflow_cache::chosen_manifest_path();
     // A manifest that exists but does not read gives no entries: falling back to an older one
     // would publish workflows the user's installed pack no longer has.
     if (load.manifest_path.empty()) return;

@@ -501,6 +501,42 @@ private slots:
 
     // Page 3's picker rows and every outcome of its run. Blender is coming soon, Photoshop is enabled
     // but only ever shown, Maya has a stored folder.
+    // A slow finder holds the detection: until it lands the Install does nothing, so the stored
+    // Houdini folder is neither skipped nor overwritten with an empty one.
+    void install_waits_for_the_folder_detection() {
+        Fixture f;
+        const fs::path houdini = f.home.home() / "houdini20.5";
+        fs::create_directories(houdini);
+        store("houdini_pref_dir", houdini.string());
+        auto release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> gate = release->get_future().share();
+        SetupWizardHost h = f.host();
+        h.probes.finder_timeout_s = 30;
+        h.probes.find = [gate](const std::string&) {
+            gate.wait();
+            return std::optional<fs::path>();
+        };
+        auto w = f.wizard(std::move(h));
+        w->show_step(SetupWizard::Plugins);
+        QVERIFY(w->install_button()->isVisible() && !w->install_button()->isEnabled());
+        QVERIFY(w->plugin_picker("houdini")->path().isEmpty());
+        QTest::mouseClick(w->install_button(), Qt::LeftButton);
+        QTest::keyClick(w.get(), Qt::Key_Return);
+        QVERIFY(!w->plugin_run_going());
+        QCOMPARE(stored("houdini_pref_dir"), houdini.string());
+
+        release->set_value();
+        QTRY_VERIFY(w->settled());
+        QTRY_VERIFY(nav_install_enabled(*w));
+        QCOMPARE(w->plugin_picker("houdini")->path(), q(houdini));
+        QTest::mouseClick(w->install_button(), Qt::LeftButton);
+        QTRY_VERIFY(!w->plugin_run_going());
+        QCOMPARE(stored("houdini_pref_dir"), houdini.string());
+        bool present = false;
+        QCOMPARE(target_of(*f.request(), "houdini", &present), std::optional<std::string>(houdini.string()));
+        QVERIFY(present);
+    }
+
     void plugin_run_outcomes_data() {
         QTest::addColumn<QString>("outcome");
         QTest::newRow("two failures") << "failures";

@@ -2,6 +2,7 @@
 // config.json and the diagnostics file.
 #include "manager/service/state.h"
 #include "support/json_io.h"
+#include "testkit/file_size_limit.h"
 #include "testkit/manager_process.h"
 #include "testkit/temp_home.h"
 
@@ -60,10 +61,15 @@ private slots:
 
     void a_failed_step_is_recorded_with_its_diagnostic_id() {
         testkit::TempHome home;
-        // state.json cannot be replaced while a folder stands in its place.
-        fs::create_directories(home.data_dir() / "state.json");
-        auto manager = testkit::start_manager();
-        QVERIFY(manager->waitForStarted());
+        // The program inherits a file-size limit below the size of state.json (root ignores
+        // permissions, and a state.json that cannot be read is only moved aside): its save fails,
+        // while the one-line diagnostic still fits.
+        std::unique_ptr<QProcess> manager;
+        {
+            testkit::ScopedFileSizeLimit limit(400);
+            manager = testkit::start_manager();
+            QVERIFY(manager->waitForStarted());
+        }
         const fs::path diag = home.data_dir() / "manager_startup.log";
         const QString prefix =
             QStringLiteral("startup_id=%1").arg("\\d+-") + QString::number(manager->processId());

@@ -180,6 +180,22 @@ private slots:
         QTRY_COMPARE(overlay->geometry(), win.w->rect());
     }
 
+    // The reason wraps at 440 px, or at what a narrower window leaves; it never overflows.
+    void forced_update_reason_fits_the_window() {
+        QWidget window;
+        window.resize(1000, 600);
+        gui::ForceUpdateOverlay overlay(QStringLiteral("3.0.218"), QStringLiteral("3.0.217"),
+                                        QString(300, QLatin1Char('x')), &window);
+        window.show();
+        QTRY_COMPARE(overlay.reason_label()->width(), 440);
+        window.resize(320, 600);
+        QTRY_COMPARE(overlay.width(), 320);
+        QVERIFY(overlay.reason_label()->width() <= 320);
+        QVERIFY(overlay.reason_label()->width() > 200);
+        window.resize(900, 600);
+        QTRY_COMPARE(overlay.reason_label()->width(), 440);
+    }
+
     void failed_forced_update_can_be_retried_and_ends_in_one_quit() {
         testkit::TempHome home;
         Window win(found(true));

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -57,6 +58,18 @@ struct Fixture {
 
 Json model(const std::string& file, const std::string& url = "http://127.0.0.1:1/none") {
     return Json{{"dest", "checkpoints"}, {"filename", file}, {"url", url}};
+}
+
+// /slow on the host: 64 MiB, paced, so a run is still downloading while a test looks at it.
+void serve_slow(FakeHttpServer& host) {
+    host.route("GET", "/slow", [&host](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(64 << 20, "application/octet-stream",
+                                 [&host](size_t, size_t, httplib::DataSink& sink) {
+                                     const std::string chunk(64 << 10, 's');
+                                     sink.write(chunk.data(), chunk.size());
+                                     return host.pause(std::chrono::milliseconds(30));
+                                 });
+    });
 }
 
 bool finish(LocalWorkflowCard& card, int ms = 10000) {
@@ -225,14 +238,7 @@ private slots:
     void rebuilt_card_follows_the_run() {
         Fixture f;
         FakeHttpServer host;
-        host.route("GET", "/slow", [&host](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(64 << 20, "application/octet-stream",
-                                     [&host](size_t, size_t, httplib::DataSink& sink) {
-                                         const std::string chunk(64 << 10, 's');
-                                         sink.write(chunk.data(), chunk.size());
-                                         return host.pause(std::chrono::milliseconds(30));
-                                     });
-        });
+        serve_slow(host);
         host.reply("GET", "/b", 200, "b", "application/octet-stream");
         f.manifest(Json::array({Json{
             {"id", "wf"}, {"models", {model("a.bin", host.url("/slow")), model("b.bin", host.url("/b"))}}}}));
@@ -261,6 +267,42 @@ private slots:
         QVERIFY(!fs::exists(f.model("a.bin.part")));
         QVERIFY(!fs::exists(f.model("a.bin")));
         for (const auto& r : host.requests()) QVERIFY(r.path != "/b");
+    }
+
+    // A card rebuilt while the old one still stands takes over the run's one log window; the
+    // window goes with the card that holds it last.
+    void rebuilt_card_takes_over_the_log_window() {
+        Fixture f;
+        FakeHttpServer host;
+        serve_slow(host);
+        f.manifest(Json::array({Json{{"id", "wf"}, {"models", {model("a.bin", host.url("/slow"))}}}}));
+        const auto log_windows = [] {
+            int shown = 0;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (qobject_cast<QDialog*>(w) && w->isVisible()) ++shown;
+            return shown;
+        };
+        auto first = f.card(Json{{"id", "wf"}});
+        QTest::mouseClick(first->download_btn(), Qt::LeftButton);
+        QPointer<QDialog> window = first->log_window();
+        QVERIFY(window && window->isVisible());
+
+        auto card = f.card(Json{{"id", "wf"}});
+        QVERIFY(card->running());
+        QCOMPARE(card->log_window(), window.data());
+        QVERIFY(!first->log_window());
+        first.reset();
+        QVERIFY(window);
+        QCOMPARE(log_windows(), 1);
+        QVERIFY(window->isVisible());
+        QTRY_VERIFY(card->log_view()->toPlainText().contains("[RUN] Downloading a.bin (1/1)"));
+        QTest::mouseClick(card->download_btn(), Qt::LeftButton);
+        QVERIFY(finish(*card));
+        QCOMPARE(card->log_status()->text(), QStringLiteral("Download cancelled"));
+        QVERIFY(card->log_view()->toPlainText().contains("[WARN] Download cancelled"));
+        card.reset();
+        QVERIFY(!window);
+        QCOMPARE(log_windows(), 0);
     }
 
     // The run's restart request reaches the Engine page's start through the card on the UI thread.

@@ -301,6 +301,34 @@ private slots:
         QVERIFY(text == expected);
     }
 
+    // Every money form we write stays a number in a spreadsheet; a currency code from the server
+    // that would start a formula is still guarded.
+    void csv_amount_forms_data() {
+        QTest::addColumn<QString>("currency");
+        QTest::addColumn<long long>("cents");
+        QTest::addColumn<QString>("cell");
+        QTest::newRow("euro credit") << "EUR" << 100LL << "\"+1,00€\"";
+        QTest::newRow("euro debit") << "EUR" << -100LL << "\"-1,00€\"";
+        QTest::newRow("dollar credit") << "USD" << 100LL << "+$1.00";
+        QTest::newRow("dollar debit") << "USD" << -100LL << "$-1.00";
+        QTest::newRow("pound credit") << "GBP" << 123456LL << "\"+£1,234.56\"";
+        QTest::newRow("code credit") << "chf" << 100LL << "+CHF 1.00";
+        QTest::newRow("code debit") << "CHF" << -100LL << "CHF -1.00";
+        QTest::newRow("formula code") << "=1+1" << 100LL << "'+=1+1 1.00";
+        QTest::newRow("formula code debit") << "-1+1" << -100LL << "'-1+1 -1.00";
+    }
+    void csv_amount_forms() {
+        QFETCH(QString, currency);
+        QFETCH(long long, cents);
+        QFETCH(QString, cell);
+        Transaction t = row("refund", "j", cents, Json::object());
+        t.created_at = "2024-05-01T10:00:00Z";
+        const std::string text = credit_history::csv_text({t}, currency.toStdString(), {}, kBerlin);
+        const QString line = QString::fromStdString(text).split(QStringLiteral("\r\n")).at(1);
+        QVERIFY2(line.contains(QStringLiteral(",") + cell + QStringLiteral(",") + cell + QStringLiteral(",")),
+                 qPrintable(line));
+    }
+
     // A write that fails midway leaves the old file byte-identical and no temporary file behind.
     void failed_csv_write_keeps_the_old_file() {
         testkit::TempHome home;

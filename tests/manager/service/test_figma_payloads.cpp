@@ -2,6 +2,7 @@
 // mapping sidecars.
 #include "manager/service/figma_payloads.h"
 #include "manager/service/state.h"
+#include "manager/workflows/workflow_library.h"
 #include "support/json_io.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/temp_home.h"
@@ -267,6 +268,26 @@ private slots:
         QCOMPARE(payloads[0]["name"], Json("Nested"));
         QCOMPARE(payloads[1]["name"], Json("Studio Portrait"));
         QCOMPARE(payloads[2]["description"], Json("Custom workflow: my_flux_v2.json \u2022 Local"));
+    }
+
+    // Once the Workflows page has cached a shipped workflow, the cache copy is found first; the
+    // mapping is still the sidecar shipped beside the source, so the workflow stays listed.
+    void a_cached_manifest_workflow_keeps_its_shipped_sidecar() {
+        TempHome home;
+        const fs::path shipped = home.home() / "bridge" / "workflows";
+        service::detail::set_shipped_workflows_dir_for_tests(shipped);
+        home.write("bridge/workflows/manifest.json",
+                   Json{{"local_workflows", {Json{{"id", "text_only"}, {"name", "Text"}}}}}.dump());
+        place(home, "bridge/workflows", "text_only");
+        home.write("bridge/workflows/text_only.orvenmark.houdini.json",
+                   Json{{"prompt", target("2", "text")}, {"seed", target("5", "seed")}}.dump());
+        const workflow_library::LibraryLoad load = workflow_library::load_workflow_library();
+        QVERIFY(fs::exists(home.data_dir() / "workflows" / "text_only.json"));
+        const Json payloads = collect(load.published_workflows());
+        service::detail::set_shipped_workflows_dir_for_tests(std::nullopt);
+        QCOMPARE(ids_of(payloads), std::vector<std::string>{"text_only"});
+        QCOMPARE(payloads[0]["prompt_target"], target("2", "text"));
+        QCOMPARE(payloads[0]["seed_target"], target("5", "seed"));
     }
 
     void the_first_payload_of_an_id_wins() {

@@ -8,6 +8,7 @@
 #include "manager/service/state.h"
 #include "support/json_io.h"
 #include "testkit/fake_http_server.h"
+#include "testkit/file_size_limit.h"
 #include "testkit/raw_http.h"
 #include "testkit/temp_home.h"
 
@@ -411,14 +412,48 @@ private slots:
         QCOMPARE(r.history().body["generations"], Json::array({entry("a")}));
     }
 
-    void failed_history_write_is_a_failed_generation() {
+    // The generation was paid for: a history that cannot be written costs the record, not the
+    // items (a folder in the file's place, or a disk that takes no more bytes).
+    void failed_history_write_still_answers_the_items_data() {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("a folder in its place") << true;
+        QTest::newRow("full disk") << false;
+    }
+    void failed_history_write_still_answers_the_items() {
+        QFETCH(bool, folder);
         Recraft r;
-        std::filesystem::create_directories(r.history_file());
-        const Reply reply = r.generate(Json{{"prompt", "x"}});
-        QCOMPARE(reply.status, 500);
-        const std::string error = reply.body["error"].get<std::string>();
-        QVERIFY2(error.rfind("Recraft generation failed: ", 0) == 0 && error.size() > 28, error.c_str());
+        Reply reply;
+        if (folder) {
+            std::filesystem::create_directories(r.history_file());
+            reply = r.generate(Json{{"prompt", "x"}, {"n", 2}});
+        } else {
+            testkit::ScopedFileSizeLimit limit(64);
+            reply = r.generate(Json{{"prompt", "x"}, {"n", 2}});
+        }
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body["items"].size(), std::size_t(2));
+        QCOMPARE(reply.body["items"][1]["svg"], Json(kSvg));
         QCOMPARE(r.history().body, Json({{"generations", Json::array()}}));
+    }
+
+    void history_is_bounded_in_bytes() {
+        TempHome home;
+        const auto big = [](const std::string& id) {
+            Json e = entry(id);
+            e["svg_content"] = std::string(1000, 'x');
+            return e;
+        };
+        service::append_recraft_history(Json::array({big("a"), big("b"), big("c")}), 2500);
+        const std::filesystem::path file = home.data_dir() / service::RECRAFT_HISTORY_FILE;
+        Json stored = *support::read_json_file(file);
+        QCOMPARE(stored.size(), std::size_t(2));
+        QVERIFY(std::filesystem::file_size(file) <= 2500);
+        service::append_recraft_history(Json::array({big("d")}), 2500);
+        stored = *support::read_json_file(file);
+        QCOMPARE(stored.size(), std::size_t(2));
+        QCOMPARE(stored[0]["id"], Json("d"));  // the oldest went
+        QCOMPARE(stored[1]["id"], Json("a"));
+        QVERIFY(std::filesystem::file_size(file) <= 2500);
     }
 
     void svg_text_follows_the_charset_data() {

@@ -52,6 +52,35 @@ private slots:
         QCOMPARE(ServiceState::load().running, usable);
     }
 
+    // A state.json that cannot be read is kept aside, so the start-up save writes a usable one
+    // and the next reader (the local API) sees the Manager running.
+    void unreadable_file_is_moved_aside_data() {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("a folder in its place") << true;
+        QTest::newRow("damaged bytes") << false;
+    }
+    void unreadable_file_is_moved_aside() {
+        QFETCH(bool, folder);
+        TempHome home;
+        if (folder)
+            home.write(".orvenmark/state.json/inside.txt", "kept");
+        else
+            home.write(".orvenmark/state.json", "{\"running\": tr");
+        ServiceState s = ServiceState::load();
+        QVERIFY(!s.running);
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(home.data_dir()))
+            if (e.path().filename().string().starts_with("state.json.unreadable-")) aside.push_back(e.path());
+        QCOMPARE(aside.size(), std::size_t(1));
+        if (folder)
+            QCOMPARE(testkit::read_file(aside[0] / "inside.txt"), std::string("kept"));
+        else
+            QCOMPARE(testkit::read_file(aside[0]), std::string("{\"running\": tr"));
+        s.running = true;
+        s.save();
+        QVERIFY(ServiceState::load().running);
+    }
+
     void members_of_the_file() {
         TempHome home;
         home.write(

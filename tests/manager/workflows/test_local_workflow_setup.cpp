@@ -1,4 +1,5 @@
 #include "manager/app/bridge_dir.h"
+#include "manager/service/figma_payloads.h"
 #include "manager/workflows/local_workflow_setup.h"
 #include "manager/workflows/workflow_cache.h"
 #include "support/sha256.h"
@@ -359,6 +360,32 @@ private slots:
         QVERIFY(!workflow_cache::load_cached_workflow("wf").has_value());
     }
 
+    // Delete removes a cache copy only: with a pack unpacked flat, <id>.json in the data folder's
+    // workflows is the pack's own file and nothing would bring it back.
+    void delete_keeps_the_flat_pack_file_data() {
+        QTest::addColumn<bool>("flat_pack");
+        QTest::newRow("pack unpacked flat") << true;
+        QTest::newRow("bridge only") << false;
+    }
+    void delete_keeps_the_flat_pack_file() {
+        QFETCH(bool, flat_pack);
+        Setup s;
+        const fs::path shipped = s.bridge / "workflows";
+        service::detail::set_shipped_workflows_dir_for_tests(shipped);
+        const std::string manifest = Json{{"local_workflows", {Json{{"id", "wf"}}}}}.dump();
+        testkit::write_file(shipped / "manifest.json", manifest);
+        testkit::write_file(shipped / "wf.json", R"({"shipped": 1})");
+        const fs::path cached = s.home.data_dir() / "workflows" / "wf.json";
+        if (flat_pack) testkit::write_file(s.home.data_dir() / "workflows" / "manifest.json", manifest);
+        testkit::write_file(cached, R"({"pack": 1})");
+        LocalWorkflowRequirements req(Json{{"id", "wf"}, {"source", "OrvenmarkLocal"}}, s.bridge, s.comfy,
+                                      "nvidia");
+        delete_workflow_assets(req);
+        service::detail::set_shipped_workflows_dir_for_tests(std::nullopt);
+        QCOMPARE(fs::exists(cached), flat_pack);
+        QVERIFY(fs::exists(shipped / "wf.json"));
+    }
+
     void one_run_per_workflow() {
         auto first = begin_run("wf-registry");
         QVERIFY(first);
@@ -372,6 +399,29 @@ private slots:
         QCOMPARE(seen, std::vector<RunEvent::Kind>{RunEvent::Kind::Finished});
         QVERIFY(!find_run("wf-registry"));
         QVERIFY(begin_run("wf-registry"));
+    }
+
+    // A card rebuilt as the run ends gets the end once, in its history or as the event; the old
+    // card going does not cut the new card off.
+    void a_rebuilt_card_gets_the_end() {
+        auto run = begin_run("wf-rebuilt");
+        QVERIFY(run);
+        int old_card = 0;
+        std::vector<std::string> new_card;
+        const auto first = run->attach([&](const RunEvent&) { ++old_card; });
+        const auto second = run->attach([&](const RunEvent& e) { new_card.push_back(e.text); });
+        run->detach(first.attachment);
+        run->publish({RunEvent::Kind::Log, "line", std::nullopt, {}});
+        QCOMPARE(new_card, std::vector<std::string>{"line"});
+        run->detach(second.attachment);
+        run->finish("HTTP 404 Not Found");  // nobody attached: the end is kept
+        QCOMPARE(old_card, 0);
+        int late_events = 0;
+        const auto late = run->attach([&](const RunEvent&) { ++late_events; });
+        QCOMPARE(late.outcome, std::optional<std::string>("HTTP 404 Not Found"));
+        QCOMPARE(late.lines, std::vector<std::string>{"line"});
+        QCOMPARE(late_events, 0);
+        QVERIFY(!first.outcome && !second.outcome);
     }
 };
 
