@@ -14,7 +14,8 @@
 namespace orvenmark::updater {
 
 std::size_t repair_interrupted_updates(const std::function<bool(long long)>& alive) {
-    std::size_t removed = installer::repair_plugin_cache_swaps(config::get_orvenmark_data_dir() / "plugins", alive);
+    std::size_t removed =
+        installer::repair_plugin_cache_swaps(config::get_orvenmark_data_dir() / "plugins", alive);
     removed += repair_workflow_pack_swaps(alive);
     // "om_plugin_<dcc id>_<pid>-XXXXXX": the pid follows the last underscore.
     const auto ours = [](std::string_view name) {
@@ -22,7 +23,8 @@ std::size_t repair_interrupted_updates(const std::function<bool(long long)>& ali
             if (name.starts_with(prefix)) return true;
         return false;
     };
-    removed += support::remove_folders(support::dead_pid_folders(support::temp_base_dir(), {"_"}, ours, alive));
+    removed +=
+        support::remove_folders(support::dead_pid_folders(support::temp_base_dir(), {"_"}, ours, alive));
     if (removed > 0) qCInfo(lcUpdater, "Removed %zu folder(s) left by interrupted updates", removed);
     return removed;
 }
