@@ -207,6 +207,7 @@ WorkflowUpdateCheck check_workflow_updates(double timeout_s) {
 fs::path download_workflow_update(const DownloadProgress& progress) {
     // The main window's silent update and the Updates page may both start one.
     std::lock_guard<std::mutex> one_at_a_time(pack_download_mutex());
+    repair_workflow_pack_swaps(process_alive);
     const auto manifest = fetch_manifest(WORKFLOWS_MANIFEST_URL(), kManifestTimeoutSeconds);
     if (!manifest || manifest->empty()) throw UpdateError("Could not fetch workflow manifest");
     const WorkflowPackManifest document = read_workflow_pack_manifest(*manifest);
@@ -224,7 +225,6 @@ fs::path download_workflow_update(const DownloadProgress& progress) {
     download_file(DOWNLOAD_BASE_URL() + "/workflows/" + filename, archive, digest, progress);
 
     const fs::path pack = workflow_pack_dir();
-    repair_workflow_pack_swaps(process_alive);
     std::error_code ec;
     fs::create_directories(pack, ec);
     if (ec) throw UpdateError("Cannot create " + pack.string() + ": " + ec.message());
