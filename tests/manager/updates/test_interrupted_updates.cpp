@@ -81,15 +81,20 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("marker");
         QTest::addColumn<qlonglong>("pid");  // -1: no tag
-        QTest::newRow("staging") << ".houdini.staging-4242-a1B2c3" << ".staging-" << 4242LL;
-        QTest::newRow("extract of a staging folder")
-            << "..houdini.staging-7-abcdef.extract-4242-zzzzzz" << ".extract-" << 4242LL;
-        QTest::newRow("staging marker on an extract name")
-            << "..houdini.staging-7-abcdef.extract-4242-zzzzzz" << ".staging-" << -1LL;
-        QTest::newRow("download folder") << "om_plugin_after_effects_99-qwerty" << "_" << 99LL;
-        QTest::newRow("old name without a pid") << ".houdini.staging-a1B2c3" << ".staging-" << -1LL;
-        QTest::newRow("unique part too short") << ".houdini.staging-42-abc" << ".staging-" << -1LL;
-        QTest::newRow("pid not a number") << ".houdini.staging-4x2-abcdef" << ".staging-" << -1LL;
+        QTest::newRow("staging") << ".houdini.staging-4242-a1B2c3"
+                                 << ".staging-" << 4242LL;
+        QTest::newRow("extract of a staging folder") << "..houdini.staging-7-abcdef.extract-4242-zzzzzz"
+                                                     << ".extract-" << 4242LL;
+        QTest::newRow("staging marker on an extract name") << "..houdini.staging-7-abcdef.extract-4242-zzzzzz"
+                                                           << ".staging-" << -1LL;
+        QTest::newRow("download folder") << "om_plugin_after_effects_99-qwerty"
+                                         << "_" << 99LL;
+        QTest::newRow("old name without a pid") << ".houdini.staging-a1B2c3"
+                                                << ".staging-" << -1LL;
+        QTest::newRow("unique part too short") << ".houdini.staging-42-abc"
+                                               << ".staging-" << -1LL;
+        QTest::newRow("pid not a number") << ".houdini.staging-4x2-abcdef"
+                                          << ".staging-" << -1LL;
     }
     void pid_tags_are_read_from_names() {
         QFETCH(QString, name);
@@ -117,7 +122,8 @@ private slots:
         QCOMPARE(testkit::read_file(run.pack / "b.json"), std::string("cached-b"));
         QCOMPARE(names_in(data / "plugins"), std::vector<std::string>{"houdini"});
         QVERIFY(!fs::exists(download));
-        for (const auto& name : names_in(data)) QVERIFY2(name.rfind(".workflows.update-", 0) != 0, name.c_str());
+        for (const auto& name : names_in(data))
+            QVERIFY2(name.rfind(".workflows.update-", 0) != 0, name.c_str());
     }
 
     // Folders of a process that still runs are its work in progress: nothing is put back or removed.
@@ -149,9 +155,8 @@ private slots:
             retag(run.cache.parent_path() / name, dead);
         config::set_plugin_release_states({{"houdini", "enabled"}});
         std::vector<std::string> lines;
-        const auto source = installer::get_plugin_bridge_dir("houdini", {}, [&](const std::string& line) {
-            lines.push_back(line);
-        });
+        const auto source = installer::get_plugin_bridge_dir(
+            "houdini", {}, [&](const std::string& line) { lines.push_back(line); });
         QVERIFY(source);
         QCOMPARE(*source, run.cache);
         QCOMPARE(lines.back(), "[OK] houdini: using cached plugin source " + run.cache.string());
@@ -167,9 +172,9 @@ private slots:
         const fs::path data = run.service.home().data_dir();
         for (const auto& name : names_in(data))
             if (name.rfind(".workflows.update-", 0) == 0) retag(data / name, dead);
-        run.service.document("workflows/manifest.json",
-                             R"({"version":"1.5.0","filename":"gone.zip","sha256":")" + std::string(64, 'a') +
-                                 R"("})");
+        run.service.document(
+            "workflows/manifest.json",
+            R"({"version":"1.5.0","filename":"gone.zip","sha256":")" + std::string(64, 'a') + R"("})");
         bool threw = false;
         try {
             updater::download_workflow_update();
