@@ -106,11 +106,15 @@ struct Extracted {
     std::map<std::string, std::string> symlinks;  // as joined here -> as stored
 };
 
-// A header warning that only says the name's characters have no form in the current locale: the
-// name is still read (as UTF-8), so the entry is whole.
+// A header warning that only says a name's characters have no form in the current locale
+// ("Pathname can't be converted from UTF-8 to current locale."): the name is still read as UTF-8,
+// so the entry is whole.
 bool is_name_conversion_warning(archive* reader) {
-    const char* text = archive_error_string(reader);
-    return text && std::string_view(text).find("cannot be converted") != std::string_view::npos;
+    const char* raw = archive_error_string(reader);
+    if (!raw) return false;
+    const std::string_view text(raw);
+    return text.find(" be converted from ") != std::string_view::npos &&
+           text.find("current locale") != std::string_view::npos;
 }
 
 class Extractor {
