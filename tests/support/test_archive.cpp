@@ -7,11 +7,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 using namespace orvenmark::support;
 using orvenmark::testkit::ArchiveEntry;
@@ -22,6 +24,11 @@ namespace fs = std::filesystem;
 Q_DECLARE_METATYPE(ArchiveFormat)
 
 namespace {
+
+// The refused write's text, in the system's own words (they follow the locale).
+QString too_large(const std::string& member) {
+    return QString::fromStdString("Cannot write " + member + ": " + std::generic_category().message(EFBIG));
+}
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -297,12 +304,11 @@ private slots:
         const qulonglong none = std::numeric_limits<qulonglong>::max();
         const int write = int(ExtractFailure::Write);
         const int bytes = int(ExtractFailure::TooManyBytes);
-        QTest::newRow("disk refuses a write (zip)")
-            << ArchiveFormat::zip << 1 << (512 << 10) << none << none << (64 << 10) << false << write
-            << "Cannot write m0.bin: File too large";
+        QTest::newRow("disk refuses a write (zip)") << ArchiveFormat::zip << 1 << (512 << 10) << none << none
+                                                    << (64 << 10) << false << write << too_large("m0.bin");
         QTest::newRow("disk refuses a write (tar.gz)")
             << ArchiveFormat::tar_gz << 1 << (512 << 10) << none << none << (64 << 10) << false << write
-            << "Cannot write m0.bin: File too large";
+            << too_large("m0.bin");
         QTest::newRow("bad checksum")
             << ArchiveFormat::zip << 2 << 1000 << none << none << 0 << true << int(ExtractFailure::Damaged)
             << "Package is damaged: cannot read m0.bin";

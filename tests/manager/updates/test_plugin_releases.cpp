@@ -8,7 +8,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <optional>
+#include <system_error>
 
 using namespace orvenmark;
 using testkit::ArchiveEntry;
@@ -17,6 +19,11 @@ namespace fs = std::filesystem;
 Q_DECLARE_METATYPE(std::vector<orvenmark::testkit::ArchiveEntry>)
 
 namespace {
+
+// The refused write's text, in the system's own words (they follow the locale).
+QString too_large(const std::string& member) {
+    return QString::fromStdString("Cannot write " + member + ": " + std::generic_category().message(EFBIG));
+}
 
 const char* const kPlugins = "plugins/manifest.json";
 
@@ -212,9 +219,8 @@ private slots:
         const auto zeros = [](int bytes) {
             return ArchiveEntry::file("blender/big.bin", std::string(bytes, '\0'));
         };
-        QTest::newRow("a write the disk refuses")
-            << std::vector<ArchiveEntry>{small, zeros(512 << 10)} << "disk full"
-            << "Cannot write blender/big.bin: File too large";
+        QTest::newRow("a write the disk refuses") << std::vector<ArchiveEntry>{small, zeros(512 << 10)}
+                                                  << "disk full" << too_large("blender/big.bin");
         QTest::newRow("a member past the size bound")
             << std::vector<ArchiveEntry>{small, zeros(2 << 20)} << ""
             << "Package unpacks to more than 1 MiB";
