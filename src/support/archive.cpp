@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 namespace orvenmark::support {
@@ -105,10 +106,21 @@ struct Extracted {
     std::map<std::string, std::string> symlinks;  // as joined here -> as stored
 };
 
+// A header warning that only says a name's characters have no form in the current locale
+// ("Pathname can't be converted from UTF-8 to current locale."): the name is still read as UTF-8,
+// so the entry is whole.
+bool is_name_conversion_warning(archive* reader) {
+    const char* raw = archive_error_string(reader);
+    if (!raw) return false;
+    const std::string_view text(raw);
+    return text.find(" be converted from ") != std::string_view::npos &&
+           text.find("current locale") != std::string_view::npos;
+}
+
 class Extractor {
 public:
-    Extractor(fs::path root, archive* reader, archive* writer)
-        : root_(std::move(root)), reader_(reader), writer_(writer) {}
+    Extractor(fs::path root, archive* reader, archive* writer, const ExtractLimits& limits)
+        : root_(std::move(root)), reader_(reader), writer_(writer), limits_(limits) {}
 
     // Empty on success, else what went wrong.
     std::string run() {
@@ -116,21 +128,40 @@ public:
             archive_entry* entry = nullptr;
             const int r = archive_read_next_header(reader_, &entry);
             if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) return std::string("Cannot read archive: ") + error_of(reader_);
+            if (r != ARCHIVE_OK && !(r == ARCHIVE_WARN && is_name_conversion_warning(reader_)))
+                return damaged("Package is damaged: " + error_of(reader_));
             if (auto error = take(entry); !error.empty()) return error;
         }
-        if (archive_write_close(writer_) != ARCHIVE_OK)
-            return std::string("Cannot finish extraction: ") + error_of(writer_);
+        if (archive_write_close(writer_) != ARCHIVE_OK) return write_failed("the unpacked files");
         return check_links_on_disk();
     }
 
     // The stored name of the entry that was refused; empty after a read or write failure.
     const std::string& refused() const { return refused_; }
+    ExtractFailure failure() const { return failure_; }
 
 private:
     std::string refuse(const std::string& entry, std::string text) {
         refused_ = entry;
+        failure_ = ExtractFailure::Refused;
         return text;
+    }
+    std::string damaged(std::string text) {
+        failure_ = ExtractFailure::Damaged;
+        return text;
+    }
+    // The writer keeps the system's error number: "No space left on device" says more than its
+    // own "Write failed".
+    std::string write_failed(const std::string& what) {
+        failure_ = ExtractFailure::Write;
+        const int code = archive_errno(writer_);
+        const std::string detail = code > 0 ? std::generic_category().message(code) : error_of(writer_);
+        return "Cannot write " + what + ": " + detail;
+    }
+    std::string over(ExtractFailure kind) {
+        failure_ = kind;
+        return kind == ExtractFailure::TooManyEntries ? "Package holds too many entries"
+                                                      : "Package unpacks to too many bytes";
     }
 
     static std::string error_of(archive* a) {
@@ -144,6 +175,7 @@ private:
         if (!raw_name) return "Entry without a readable name";
         const std::string name = raw_name;
         if (!is_safe_archive_entry_name(name)) return refuse(name, "Unsafe entry name: " + name);
+        if (++entries_ > limits_.max_entries) return over(ExtractFailure::TooManyEntries);
 
         const std::vector<std::string> steps = steps_of(name);
         const std::string relative = join_steps(steps, steps.size());
@@ -192,33 +224,44 @@ private:
         }
         set_entry_path(entry, root_ / relative);
 
-        const int header = archive_write_header(writer_, entry);
-        if (header < ARCHIVE_WARN) return "Cannot extract " + name + ": " + error_of(writer_);
-        if (archive_entry_size(entry) > 0 && type == AE_IFREG) {
+        // What the header announces is refused before anything is written.
+        if (type == AE_IFREG && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > limits_.max_bytes - bytes_)
+            return over(ExtractFailure::TooManyBytes);
+
+        if (archive_write_header(writer_, entry) != ARCHIVE_OK) return write_failed(name);
+        // Zip members written as a stream announce no size: their data is read whatever the header says.
+        if (type == AE_IFREG && (!hardlink || archive_entry_size(entry) > 0)) {
             if (auto error = copy_data(name); !error.empty()) return error;
         }
-        if (archive_write_finish_entry(writer_) < ARCHIVE_WARN)
-            return "Cannot extract " + name + ": " + error_of(writer_);
+        if (archive_write_finish_entry(writer_) != ARCHIVE_OK) return write_failed(name);
         return {};
     }
 
     std::string skip_data(const std::string& name) {
-        if (archive_read_data_skip(reader_) < ARCHIVE_WARN)
-            return "Cannot read " + name + ": " + error_of(reader_);
+        if (archive_read_data_skip(reader_) != ARCHIVE_OK)
+            return damaged("Package is damaged: cannot read " + name + " (" + error_of(reader_) + ")");
         return {};
     }
 
     std::string copy_data(const std::string& name) {
+        std::uint64_t extent = 0;  // how far this member reaches in its file
         for (;;) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
             const int r = archive_read_data_block(reader_, &block, &size, &offset);
-            if (r == ARCHIVE_EOF) return {};
-            if (r < ARCHIVE_WARN) return "Cannot read " + name + ": " + error_of(reader_);
-            if (archive_write_data_block(writer_, block, size, offset) < ARCHIVE_WARN) {
-                return "Cannot write " + name + ": " + error_of(writer_);
+            if (r == ARCHIVE_EOF) {
+                bytes_ += extent;
+                return {};
             }
+            if (r != ARCHIVE_OK)
+                return damaged("Package is damaged: cannot read " + name + " (" + error_of(reader_) + ")");
+            const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+            if (end > extent) extent = end;
+            if (extent > limits_.max_bytes - bytes_) return over(ExtractFailure::TooManyBytes);
+            if (archive_write_data_block(writer_, block, size, offset) != ARCHIVE_OK)
+                return write_failed(name);
         }
     }
 
@@ -318,8 +361,12 @@ private:
     fs::path root_;
     archive* reader_;
     archive* writer_;
+    ExtractLimits limits_;
+    std::uint64_t bytes_ = 0;  // file data of the members written whole
+    std::uint64_t entries_ = 0;
     Extracted extracted_;
     std::string refused_;
+    ExtractFailure failure_ = ExtractFailure::Other;
 };
 
 }  // namespace
@@ -339,8 +386,9 @@ bool is_safe_archive_entry_name(const std::string& name) {
 }
 
 ExtractResult extract_archive_safe(const std::filesystem::path& archive_path,
-                                   const std::filesystem::path& staging_dir) {
+                                   const std::filesystem::path& staging_dir, const ExtractLimits& limits) {
     ExtractResult result;
+    result.failure = ExtractFailure::Other;
     std::error_code ec;
     if (fs::symlink_status(staging_dir, ec).type() != fs::file_type::not_found) {
         // Never touched: it may hold something of the caller's.
@@ -357,6 +405,7 @@ ExtractResult extract_archive_safe(const std::filesystem::path& archive_path,
         std::error_code ignored;
         fs::remove_all(root.empty() ? staging_dir : root, ignored);
         result = ExtractResult{};
+        result.failure = ExtractFailure::Other;
         result.error = error;
         return result;
     };
@@ -379,9 +428,10 @@ ExtractResult extract_archive_safe(const std::filesystem::path& archive_path,
         return fail("Cannot open archive " + archive_path.string() + ": " + (text ? text : "unknown error"));
     }
 
-    Extractor extractor(root, reader.get(), writer.get());
+    Extractor extractor(root, reader.get(), writer.get(), limits);
     if (auto error = extractor.run(); !error.empty()) {
         fail(error);
+        result.failure = extractor.failure();
         result.refused_entry = extractor.refused();
         return result;
     }
@@ -391,6 +441,7 @@ ExtractResult extract_archive_safe(const std::filesystem::path& archive_path,
     if (ec) return fail("Cannot list staging folder " + root.string() + ": " + ec.message());
     std::sort(result.top_level.begin(), result.top_level.end());
     result.ok = true;
+    result.failure = ExtractFailure::None;
     return result;
 }
 

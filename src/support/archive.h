@@ -1,15 +1,35 @@
 #pragma once
 // Archive extraction that never writes outside its staging folder (libarchive plus our own entry
 // checks: its secure flags alone still create links that point outside).
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace orvenmark::support {
 
+// What one archive may put on disk. Counted while writing: a header's size is only a first,
+// early test, since a member may carry more data than its header says.
+struct ExtractLimits {
+    std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();    // file data, all members
+    std::uint64_t max_entries = std::numeric_limits<std::uint64_t>::max();  // members of any kind
+};
+
+enum class ExtractFailure {
+    None,
+    Refused,         // an unsafe entry (refused_entry names it)
+    Damaged,         // the archive cannot be read whole (a bad checksum, a truncated member)
+    Write,           // the disk refused a write (full, quota, I/O error)
+    TooManyBytes,    // past ExtractLimits::max_bytes
+    TooManyEntries,  // past ExtractLimits::max_entries
+    Other,
+};
+
 struct ExtractResult {
     bool ok = false;
+    ExtractFailure failure = ExtractFailure::None;
     std::string error;                   // the first refused entry or I/O failure
     std::string refused_entry;           // the refused entry's name as stored; empty for other failures
     std::vector<std::string> top_level;  // names directly under the staging folder, sorted
@@ -17,10 +37,12 @@ struct ExtractResult {
 
 // Extracts a zip or tar(.gz/.bz2/.xz) archive into staging_dir, which must not exist yet (its
 // parent must). Refuses absolute names, drive letters, ".." steps, device files, and symbolic or
-// hard links whose target lies outside staging_dir; on any refusal or failure staging_dir is
-// removed and ok is false.
+// hard links whose target lies outside staging_dir. Every warning of the reader or of the disk
+// writer (libarchive reports a full disk and a bad checksum as mere warnings) is a failure, and so
+// is going past limits. On any refusal or failure staging_dir is removed and ok is false.
 ExtractResult extract_archive_safe(const std::filesystem::path& archive,
-                                   const std::filesystem::path& staging_dir);
+                                   const std::filesystem::path& staging_dir,
+                                   const ExtractLimits& limits = {});
 
 // Reads one file out of an archive without unpacking the rest: the first regular-file member (in
 // archive order) whose last name component satisfies `match` is streamed to destination, which is

@@ -1,14 +1,20 @@
 #pragma once
-// An owner-only folder of its own in the system's temporary folder, removed (links not followed)
-// with the object.
+// Folders of our own that live only while one operation runs: an owner-only folder in the system's
+// temporary folder (TempFolder), and staging folders beside what they replace. Each carries the pid
+// of the process that made it ("<prefix><pid>-XXXXXX"), so that what a killed process left behind
+// can be told from what a running one is still working in.
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvenmark::support {
 
 class TempFolder {
 public:
-    // <temp>/<prefix>XXXXXX. Throws std::system_error when it cannot be made.
+    // <temp>/<prefix><pid>-XXXXXX. Throws std::system_error when it cannot be made.
     explicit TempFolder(const std::string& prefix);
     ~TempFolder() { remove(); }
     TempFolder(const TempFolder&) = delete;
@@ -26,5 +32,26 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The system's temporary folder (/tmp when it cannot be told).
+std::filesystem::path temp_base_dir();
+
+// Makes "<parent>/<prefix><pid>-XXXXXX" (XXXXXX unique), owner-only, and returns it. Throws
+// std::system_error.
+std::filesystem::path make_pid_tagged_dir(const std::filesystem::path& parent, const std::string& prefix);
+
+// The pid in a name made by make_pid_tagged_dir whose prefix ends in marker: the name ends in
+// "<marker><digits>-<6 characters>". Nothing for any other name.
+std::optional<long long> pid_tag_of(std::string_view name, std::string_view marker);
+
+// The real folders (not links) directly in folder, owned by this user, whose name passes wanted and
+// ends in one of markers followed by the pid tag of a process that is not alive. Sorted by name.
+std::vector<std::filesystem::path> dead_pid_folders(const std::filesystem::path& folder,
+                                                    const std::vector<std::string>& markers,
+                                                    const std::function<bool(std::string_view)>& wanted,
+                                                    const std::function<bool(long long)>& alive);
+
+// Removes each folder (links not followed); logs what will not go. Answers how many went.
+std::size_t remove_folders(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace orvenmark::support

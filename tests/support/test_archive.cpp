@@ -1,14 +1,19 @@
 #include "support/archive.h"
 #include "testkit/archive_builder.h"
+#include "testkit/file_size_limit.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <sstream>
+#include <system_error>
 
 using namespace orvenmark::support;
 using orvenmark::testkit::ArchiveEntry;
@@ -19,6 +24,11 @@ namespace fs = std::filesystem;
 Q_DECLARE_METATYPE(ArchiveFormat)
 
 namespace {
+
+// The refused write's text, in the system's own words (they follow the locale).
+QString too_large(const std::string& member) {
+    return QString::fromStdString("Cannot write " + member + ": " + std::generic_category().message(EFBIG));
+}
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -277,6 +287,91 @@ private slots:
         QVERIFY(!result.error.empty());
         QVERIFY(result.refused_entry.empty());
         QVERIFY(!fs::exists(scene.staging));
+    }
+
+    // libarchive reports a refused disk write and a bad checksum as warnings only; each is a failure
+    // here, as is going past the limits, and nothing stays behind.
+    void faults_fail_and_leave_nothing_data() {
+        QTest::addColumn<ArchiveFormat>("format");
+        QTest::addColumn<int>("members");  // files of member_bytes zeros each
+        QTest::addColumn<int>("member_bytes");
+        QTest::addColumn<qulonglong>("max_bytes");
+        QTest::addColumn<qulonglong>("max_entries");
+        QTest::addColumn<int>("file_size_limit");  // 0: none
+        QTest::addColumn<bool>("bad_checksum");
+        QTest::addColumn<int>("failure");  // ExtractFailure
+        QTest::addColumn<QString>("error");
+        const qulonglong none = std::numeric_limits<qulonglong>::max();
+        const int write = int(ExtractFailure::Write);
+        const int bytes = int(ExtractFailure::TooManyBytes);
+        QTest::newRow("disk refuses a write (zip)") << ArchiveFormat::zip << 1 << (512 << 10) << none << none
+                                                    << (64 << 10) << false << write << too_large("m0.bin");
+        QTest::newRow("disk refuses a write (tar.gz)")
+            << ArchiveFormat::tar_gz << 1 << (512 << 10) << none << none << (64 << 10) << false << write
+            << too_large("m0.bin");
+        QTest::newRow("bad checksum")
+            << ArchiveFormat::zip << 2 << 1000 << none << none << 0 << true << int(ExtractFailure::Damaged)
+            << "Package is damaged: cannot read m0.bin";
+        QTest::newRow("past the byte bound (zip, sizes unknown ahead)")
+            << ArchiveFormat::zip << 3 << (100 << 10) << qulonglong(250 << 10) << none << 0 << false << bytes
+            << "Package unpacks to too many bytes";
+        QTest::newRow("past the byte bound (tar, told by the header)")
+            << ArchiveFormat::tar << 1 << (300 << 10) << qulonglong(256 << 10) << none << 0 << false << bytes
+            << "Package unpacks to too many bytes";
+        QTest::newRow("too many entries")
+            << ArchiveFormat::zip << 5 << 10 << none << qulonglong(4) << 0 << false
+            << int(ExtractFailure::TooManyEntries) << "Package holds too many entries";
+        QTest::newRow("exactly at the bounds")
+            << ArchiveFormat::zip << 4 << 1000 << qulonglong(4000) << qulonglong(4) << 0 << false
+            << int(ExtractFailure::None) << "";
+    }
+    void faults_fail_and_leave_nothing() {
+        QFETCH(ArchiveFormat, format);
+        QFETCH(int, members);
+        QFETCH(int, member_bytes);
+        QFETCH(qulonglong, max_bytes);
+        QFETCH(qulonglong, max_entries);
+        QFETCH(int, file_size_limit);
+        QFETCH(bool, bad_checksum);
+        QFETCH(int, failure);
+        QFETCH(QString, error);
+        Scene scene;
+        const fs::path archive = scene.root / ("faulty" + orvenmark::testkit::archive_suffix(format));
+        std::vector<ArchiveEntry> entries;
+        for (int i = 0; i < members; ++i)
+            entries.push_back(ArchiveEntry::file("m" + std::to_string(i) + ".bin",
+                                                 std::string(std::size_t(member_bytes), '\0')));
+        write_archive(archive, format, entries);
+        if (bad_checksum) orvenmark::testkit::break_zip_checksums(archive);
+        const auto before = listing(scene.root);
+
+        ExtractResult result;
+        {
+            std::optional<orvenmark::testkit::ScopedFileSizeLimit> limit;
+            if (file_size_limit) limit.emplace(rlim_t(file_size_limit));
+            result = extract_archive_safe(archive, scene.staging, ExtractLimits{max_bytes, max_entries});
+        }
+        QCOMPARE(int(result.failure), failure);
+        if (failure == int(ExtractFailure::None)) {
+            QVERIFY2(result.ok, result.error.c_str());
+            QCOMPARE(fs::file_size(scene.staging / "m3.bin"), std::uintmax_t(member_bytes));
+            return;
+        }
+        QVERIFY(!result.ok);
+        QVERIFY2(result.error.rfind(error.toStdString(), 0) == 0, result.error.c_str());
+        QVERIFY(result.refused_entry.empty());
+        QVERIFY(!fs::exists(scene.staging));
+        QCOMPARE(listing(scene.root), before);
+    }
+
+    // Names the current locale cannot spell are still read whole (libarchive only warns).
+    void names_beyond_the_locale_extract() {
+        Scene scene;
+        const fs::path archive = scene.root / "names.zip";
+        write_archive(archive, ArchiveFormat::zip, {ArchiveEntry::file("caf\xc3\xa9/\xc3\xbc.txt", "u")});
+        const ExtractResult result = extract_archive_safe(archive, scene.staging);
+        QVERIFY2(result.ok, result.error.c_str());
+        QCOMPARE(read(scene.staging / "caf\xc3\xa9" / "\xc3\xbc.txt"), std::string("u"));
     }
 
     void entry_names_data() {

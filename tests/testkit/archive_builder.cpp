@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace orvenmark::testkit {
 
@@ -123,6 +127,28 @@ void write_archive(const std::filesystem::path& path, ArchiveFormat format,
         }
     }
     if (archive_write_close(a) != ARCHIVE_OK) fail(a, "cannot finish " + path.string());
+}
+
+void break_zip_checksums(const std::filesystem::path& path) {
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // (signature, offset of the CRC-32 after it)
+    const std::pair<std::string_view, std::size_t> records[] = {{std::string_view("PK\x03\x04", 4), 14},
+                                                                {std::string_view("PK\x07\x08", 4), 4},
+                                                                {std::string_view("PK\x01\x02", 4), 16}};
+    for (const auto& [signature, offset] : records) {
+        for (std::size_t at = bytes.find(signature); at != std::string::npos;
+             at = bytes.find(signature, at + 4)) {
+            if (at + offset + 4 > bytes.size()) break;
+            // A local header whose CRC waits in a data descriptor holds zeros: left as it is.
+            if (bytes.compare(at + offset, 4, std::string(4, '\0')) == 0) continue;
+            bytes[at + offset] = static_cast<char>(bytes[at + offset] ^ 0x5a);
+        }
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace orvenmark::testkit

@@ -33,4 +33,8 @@ std::string archive_suffix(ArchiveFormat format);
 void write_archive(const std::filesystem::path& path, ArchiveFormat format,
                    const std::vector<ArchiveEntry>& entries);
 
+// Damages the checksums a zip keeps of its members (local headers, data descriptors and central
+// directory alike, so they still agree with each other): reading the data then fails its CRC test.
+void break_zip_checksums(const std::filesystem::path& path);
+
 }  // namespace orvenmark::testkit

@@ -20,6 +20,7 @@
 #include "manager/service/recraft.h"
 #include "manager/service/state.h"
 #include "manager/spotlight/spotlight_switches.h"
+#include "manager/updates/interrupted_updates.h"
 #include "manager/updates/self_update.h"
 #include "support/log.h"
 #include "support/rotating_log.h"
@@ -98,6 +99,12 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
         stale_files::remove_stale_temporary_files();
     } catch (...) {
         qCWarning(lcOrvenmark) << "Stale temporary files not cleared:"
+                               << exception_hooks::describe_current_exception();
+    }
+    try {
+        updater::repair_interrupted_updates();
+    } catch (...) {
+        qCWarning(lcOrvenmark) << "Interrupted updates not repaired:"
                                << exception_hooks::describe_current_exception();
     }
 

@@ -467,27 +467,31 @@ void UpdateTab::install_selected(PluginRow& row) {
     const std::string filename = chosen.value(QStringLiteral("filename")).toString().toStdString();
     const std::string sha256 = chosen.value(QStringLiteral("sha256")).toString().toStdString();
     if (version.empty() || filename.empty()) return;
+    const QString name = row.name;
+    update_output_->clear();
+    show_output();
+    // Another page may be writing this plugin's folders: one writer at a time, and a restart
+    // countdown anywhere waits for this run.
+    std::string refusal;
+    installer::InstallRunHandle registration = installer::register_install_run(
+        {installer::InstallRunKind::Single, row.id, name.toStdString() + " update"}, &refusal);
+    if (!registration) {
+        update_output_->appendPlainText(QStringLiteral("[FAIL] %1: %2").arg(name, q(refusal)));
+        return;
+    }
     update_all_->setEnabled(false);
     plugins_check_->setEnabled(false);
     set_install_buttons_enabled(false);
-    update_output_->clear();
-    show_output();
-    const QString name = row.name;
     update_output_->appendPlainText(QStringLiteral("Installing %1 v%2...").arg(name, q(version)));
     const std::string id = row.id;
     const updater::ReinstallServices reinstall = services_.reinstall;
     tasks::run_in_thread(
-        [id, filename, version, sha256, reinstall] {
-            const support::Json document = config::load_config();
-            const std::string previous = updater::installed_plugin_version(document, id);
-            const auto folder = updater::download_plugin_update(id, filename, version, sha256);
+        [id, filename, version, sha256, reinstall, registration]() mutable {
             PluginInstallResult result;
             result.version = version;
-            result.reinstall =
-                updater::apply_plugin_update_to_configured_path(id, folder, document, reinstall);
-            // The row keeps offering the release that did not make it into the application.
-            if (result.reinstall.outcome == updater::ReinstallOutcome::Failed)
-                config::set_installed_version("plugins", previous, id);
+            result.reinstall = updater::install_plugin_release(id, filename, version, sha256,
+                                                               config::load_config(), reinstall);
+            registration.reset();
             return result;
         },
         tasks::ResultCallback<PluginInstallResult>([this, id, name](const PluginInstallResult& result) {
@@ -529,33 +533,36 @@ void UpdateTab::after_plugin_install() {
 
 void UpdateTab::update_all_plugins() {
     if (plugin_updates_.empty()) return;
+    update_output_->clear();
+    show_output();
+    std::string refusal;
+    installer::InstallRunHandle registration =
+        installer::register_install_run({installer::InstallRunKind::All, "", "Update All"}, &refusal);
+    if (!registration) {
+        update_output_->appendPlainText(QStringLiteral("Plugin update failed: ") + q(refusal));
+        return;
+    }
     update_all_->setEnabled(false);
     plugins_check_->setEnabled(false);
     set_install_buttons_enabled(false);
-    update_output_->clear();
-    show_output();
     const std::vector<updater::PluginUpdateItem> items = plugin_updates_;
     const updater::ReinstallServices reinstall = services_.reinstall;
     tasks::run_in_thread(
-        [items, reinstall] {
+        [items, reinstall, registration]() mutable {
             const support::Json document = config::load_config();
             std::vector<PluginUpdateAllLine> lines;
             for (const auto& item : items) {
                 PluginUpdateAllLine line{item.id, item.name, item.available_version, {}, {}};
                 try {
-                    const std::string previous = updater::installed_plugin_version(document, item.id);
-                    const auto folder =
-                        updater::download_plugin_update(item.id, item.filename, item.available_version);
-                    line.reinstall =
-                        updater::apply_plugin_update_to_configured_path(item.id, folder, document, reinstall);
-                    if (line.reinstall.outcome == updater::ReinstallOutcome::Failed)
-                        config::set_installed_version("plugins", previous, item.id);
+                    line.reinstall = updater::install_plugin_release(
+                        item.id, item.filename, item.available_version, {}, document, reinstall);
                 } catch (const std::exception& error) {
                     line.error = error.what();
                     if (line.error.empty()) line.error = "unknown error";
                 }
                 lines.push_back(std::move(line));
             }
+            registration.reset();
             return lines;
         },
         tasks::ResultCallback<std::vector<PluginUpdateAllLine>>(

@@ -1,6 +1,7 @@
 #include "manager/installer/plugin_cache.h"
 
 #include "manager/app/config.h"
+#include "manager/app/instance_lock.h"
 #include "manager/updates/updater.h"
 #include "support/atomic_file.h"
 #include "support/json_text.h"
@@ -23,6 +24,8 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace orvenmark::installer {
@@ -33,6 +36,11 @@ namespace fs = std::filesystem;
 using support::Json;
 
 constexpr const char* kVersionMarker = ".version";
+// Names of the folders a cache write stages in beside the cache (see make_plugin_cache_staging and
+// updater::safe_extract) and of the old cache inside one while it is swapped.
+constexpr const char* kStagingMarker = ".staging-";
+constexpr const char* kExtractMarker = ".extract-";
+constexpr const char* kAsideName = "old";
 constexpr const char* kHashMarker = ".package_sha256";
 
 // What a Houdini source must hold, relative to it, in the order a report names them.
@@ -226,38 +234,82 @@ std::recursive_mutex& plugin_cache_mutex(const std::string& dcc_id) {
 }
 
 fs::path make_plugin_cache_staging(const fs::path& cache) {
-    std::string pattern =
-        (cache.parent_path() / ("." + cache.filename().string() + ".staging-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(),
-                                "Cannot create a staging folder beside " + cache.string());
-    return pattern;
+    return support::make_pid_tagged_dir(cache.parent_path(),
+                                        "." + cache.filename().string() + kStagingMarker);
+}
+
+namespace detail {
+fs::path move_plugin_cache_aside(const fs::path& cache) {
+    std::error_code ec;
+    if (fs::symlink_status(cache, ec).type() == fs::file_type::not_found) return {};
+    // The old cache waits in a folder of its own until the new one is in place.
+    const fs::path holder = make_plugin_cache_staging(cache);
+    fs::rename(cache, holder / kAsideName, ec);
+    if (ec) {
+        std::error_code ignored;
+        support::remove_tree_no_follow(holder, ignored);
+        throw std::runtime_error("Cannot move the old plugin cache aside: " + ec.message());
+    }
+    return holder;
+}
+}  // namespace detail
+
+std::size_t repair_plugin_cache_swaps(const fs::path& plugins_dir,
+                                      const std::function<bool(long long)>& alive,
+                                      const std::string& only_id) {
+    const std::string own = "." + only_id + kStagingMarker;
+    const std::vector<fs::path> stale = support::dead_pid_folders(
+        plugins_dir, {kStagingMarker, kExtractMarker},
+        [&](std::string_view name) {
+            // An extract folder of a staging folder is named after it: "..<dcc id>.staging-...".
+            if (only_id.empty()) return name.starts_with('.');
+            return name.starts_with(own) || (name.starts_with('.') && name.substr(1).starts_with(own));
+        },
+        alive);
+    for (const fs::path& folder : stale) {
+        // ".<dcc id>.staging-<pid>-XXXXXX": the extract folders of a staging folder never hold a cache.
+        const std::string name = folder.filename().string();
+        if (!support::pid_tag_of(name, kStagingMarker)) continue;
+        const std::string id = name.substr(1, name.rfind(kStagingMarker) - 1);
+        const fs::path old = folder / kAsideName;
+        const fs::path cache = plugins_dir / id;
+        std::error_code ec;
+        if (!support::is_plain_name(id) || fs::symlink_status(old, ec).type() != fs::file_type::directory ||
+            fs::symlink_status(cache, ec).type() != fs::file_type::not_found)
+            continue;
+        fs::rename(old, cache, ec);
+        if (ec)
+            qCWarning(lcInstaller, "Cannot put back the plugin cache %s from %s: %s", cache.c_str(),
+                      old.c_str(), ec.message().c_str());
+        else
+            qCWarning(lcInstaller, "Put back the plugin cache %s left aside by an interrupted update",
+                      cache.c_str());
+    }
+    return support::remove_folders(stale);
+}
+
+void repair_plugin_cache_swap(const std::string& dcc_id) {
+    repair_plugin_cache_swaps(
+        cached_plugin_dir(dcc_id).parent_path(),
+        [](long long pid) { return instance_lock::process_alive(pid); }, dcc_id);
 }
 
 std::optional<std::string> swap_in_plugin_cache(const fs::path& staged, const fs::path& cache) {
+    repair_plugin_cache_swaps(
+        cache.parent_path(), [](long long pid) { return instance_lock::process_alive(pid); },
+        cache.filename().string());
     std::error_code ec;
-    // The old cache waits in a folder of its own until the new one is in place.
     fs::path holder;
-    fs::path aside;
-    if (fs::symlink_status(cache, ec).type() != fs::file_type::not_found) {
-        try {
-            holder = make_plugin_cache_staging(cache);
-        } catch (const std::exception& error) {
-            return error_text(error);
-        }
-        aside = holder / "old";
+    try {
+        holder = detail::move_plugin_cache_aside(cache);
+    } catch (const std::exception& error) {
+        return error_text(error);
     }
+    const fs::path aside = holder.empty() ? fs::path() : holder / kAsideName;
     const auto drop_holder = [&] {
         std::error_code ignored;
         if (!holder.empty()) support::remove_tree_no_follow(holder, ignored);
     };
-    if (!aside.empty()) {
-        fs::rename(cache, aside, ec);
-        if (ec) {
-            drop_holder();
-            return "Cannot move the old plugin cache aside: " + ec.message();
-        }
-    }
     fs::rename(staged, cache, ec);
     if (ec) {
         const std::string error = "Cannot move the new plugin cache into place: " + ec.message();
@@ -350,6 +402,7 @@ std::optional<fs::path> fetch_plugin_from_server(const std::string& dcc_id, doub
                                                  const InstallLog& on_log, bool force_download) {
     try {
         std::lock_guard<std::recursive_mutex> lock(plugin_cache_mutex(dcc_id));
+        repair_plugin_cache_swap(dcc_id);
         const auto manifest = get_plugin_manifest(timeout_s);
         if (!manifest || manifest->empty()) {
             emit_install_log(
@@ -414,6 +467,7 @@ std::optional<fs::path> get_plugin_bridge_dir(const std::string& dcc_id, const f
             return std::nullopt;
         }
         std::lock_guard<std::recursive_mutex> lock(plugin_cache_mutex(dcc_id));
+        repair_plugin_cache_swap(dcc_id);
         const auto entry = manifest_plugin_entry(dcc_id, get_plugin_manifest(kPluginManifestTimeoutSeconds));
         const std::string server_version = entry ? text::trim(entry_text(*entry, "version")) : std::string();
         const std::string server_hash =

@@ -97,19 +97,36 @@ std::filesystem::path cached_plugin_dir(const std::string& dcc_id);
 // above.
 std::recursive_mutex& plugin_cache_mutex(const std::string& dcc_id);
 
-// A fresh, owner-only staging folder beside cache (same file system, so the swap is a rename).
-// Throws std::system_error.
+// A fresh, owner-only staging folder beside cache (same file system, so the swap is a rename),
+// ".<dcc id>.staging-<pid>-XXXXXX". Throws std::system_error.
 std::filesystem::path make_plugin_cache_staging(const std::filesystem::path& cache);
 
 // Replaces cache whole with the folder staged (made by make_plugin_cache_staging): the old cache is
-// moved aside, the staged folder renamed into its place, the old one removed. On failure the old
-// cache is put back and the error text returned; nothing on success. Hold plugin_cache_mutex.
+// moved into "old" of a staging folder of its own, the staged folder renamed into its place, the old
+// one removed. On failure the old cache is put back and the error text returned; nothing on
+// success. Repairs interrupted swaps first. Hold plugin_cache_mutex.
 std::optional<std::string> swap_in_plugin_cache(const std::filesystem::path& staged,
                                                 const std::filesystem::path& cache);
+
+// A kill between the two renames of a swap leaves no cache and the old one in
+// "<plugins>/.<dcc id>.staging-<pid>-XXXXXX/old". For the staging and extract folders in
+// plugins_dir of processes that are not alive (by alive): a missing cache whose old copy waits in
+// one of them is put back, then they are removed. A live process's folders stay. only_id limits
+// this to one DCC's folders (a writer holds only its own DCC's lock). Answers how many folders were
+// removed. Runs at start for every DCC and before every write of a cache for its own.
+std::size_t repair_plugin_cache_swaps(const std::filesystem::path& plugins_dir,
+                                      const std::function<bool(long long)>& alive,
+                                      const std::string& only_id = {});
+// The same for one DCC's cache in the data folder, with the system's view of which processes live.
+// Hold plugin_cache_mutex.
+void repair_plugin_cache_swap(const std::string& dcc_id);
 
 namespace detail {
 // Forgets the process's plugin manifest (tests only).
 void reset_plugin_manifest_cache_for_tests();
+// The first rename of swap_in_plugin_cache: the cache into "old" of a fresh staging folder, which
+// is returned (empty when there was no cache). Throws std::runtime_error with the reason.
+std::filesystem::path move_plugin_cache_aside(const std::filesystem::path& cache);
 }  // namespace detail
 
 }  // namespace orvenmark::installer

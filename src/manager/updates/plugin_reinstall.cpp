@@ -6,7 +6,9 @@
 #include "manager/installer/dcc_installers.h"
 #include "manager/installer/ffmpeg.h"
 #include "manager/installer/houdini.h"
+#include "manager/updates/plugin_releases.h"
 #include "manager/updates/updater.h"
+#include "support/json_text.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -97,6 +99,47 @@ ReinstallResult apply_plugin_update_to_configured_path(const std::string& dcc_id
     } catch (const std::exception& error) {
         return {ReinstallOutcome::Failed, error.what()};
     }
+}
+
+std::optional<support::Json> recorded_plugin_version(const support::Json& config_document,
+                                                     const std::string& dcc_id) {
+    const support::Json* installed = json_text::member(config_document, config::key::INSTALLED_VERSIONS.name);
+    const support::Json* plugins = installed ? json_text::member(*installed, "plugins") : nullptr;
+    const support::Json* recorded = plugins ? json_text::member(*plugins, dcc_id) : nullptr;
+    if (!recorded) return std::nullopt;
+    return *recorded;
+}
+
+void restore_recorded_plugin_version(const std::string& dcc_id,
+                                     const std::optional<support::Json>& recorded) {
+    if (recorded) {
+        config::update_config([&](config::ConfigDocument& doc) {
+            auto& installed = doc[config::key::INSTALLED_VERSIONS.name];
+            if (!installed.is_object()) installed = support::Json::object();
+            auto& plugins = installed["plugins"];
+            if (!plugins.is_object()) plugins = support::Json::object();
+            plugins[dcc_id] = *recorded;
+        });
+        return;
+    }
+    config::update_config([&](config::ConfigDocument& doc) {
+        const auto installed = doc.find(config::key::INSTALLED_VERSIONS.name);
+        if (installed == doc.end() || !installed->is_object()) return;
+        const auto plugins = installed->find("plugins");
+        if (plugins != installed->end() && plugins->is_object()) plugins->erase(dcc_id);
+    });
+}
+
+ReinstallResult install_plugin_release(const std::string& dcc_id, const std::string& filename,
+                                       const std::string& version, const std::string& expected_sha256,
+                                       const support::Json& config_document,
+                                       const ReinstallServices& services) {
+    const std::optional<support::Json> recorded = recorded_plugin_version(config_document, dcc_id);
+    const fs::path folder = download_plugin_update(dcc_id, filename, version, expected_sha256);
+    ReinstallResult result =
+        apply_plugin_update_to_configured_path(dcc_id, folder, config_document, services);
+    if (result.outcome == ReinstallOutcome::Failed) restore_recorded_plugin_version(dcc_id, recorded);
+    return result;
 }
 
 }  // namespace orvenmark::updater

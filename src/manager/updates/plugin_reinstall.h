@@ -53,4 +53,21 @@ ReinstallResult apply_plugin_update_to_configured_path(
     const std::string& dcc_id, const std::filesystem::path& source, const support::Json& config_document,
     const ReinstallServices& services = ReinstallServices::defaults());
 
+// The value recorded under installed_versions.plugins.<dcc id> in config_document; nothing when
+// none is recorded (the built-in version is then only a default, not an install).
+std::optional<support::Json> recorded_plugin_version(const support::Json& config_document,
+                                                     const std::string& dcc_id);
+// Puts the record back as it was: the recorded value, or no key at all when there was none.
+void restore_recorded_plugin_version(const std::string& dcc_id, const std::optional<support::Json>& recorded);
+
+// One plugin update of the Updates page: downloads the release into the plugin cache (which
+// records its version; the digest, when empty, comes from the plugin manifest), then reinstalls it
+// into the target configured in config_document. A failed reinstall puts the installed-version
+// record back as config_document had it, so the release stays on offer. Throws UpdateError when
+// the download fails (the record is then untouched).
+ReinstallResult install_plugin_release(const std::string& dcc_id, const std::string& filename,
+                                       const std::string& version, const std::string& expected_sha256,
+                                       const support::Json& config_document,
+                                       const ReinstallServices& services);
+
 }  // namespace orvenmark::updater

@@ -6,12 +6,15 @@
 #include "support/json_text.h"
 #include "support/log.h"
 #include "support/sha256.h"
+#include "support/temp_folder.h"
 #include "support/text.h"
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 namespace orvenmark::updater {
@@ -261,14 +264,28 @@ void download_file(const std::string& url, const fs::path& destination, const st
 
 namespace {
 
-// A fresh owner-only folder beside path, named after it.
+// A fresh owner-only folder beside path, named after it and its maker's pid.
 fs::path make_sibling_temp_dir(const fs::path& path, const char* purpose) {
-    std::string pattern =
-        (path.parent_path() / ("." + path.filename().string() + "." + purpose + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
+    try {
+        return support::make_pid_tagged_dir(path.parent_path(),
+                                            "." + path.filename().string() + "." + purpose + "-");
+    } catch (const std::system_error& error) {
         throw UpdateError("Cannot create a staging folder beside " + path.string() + ": " +
-                          std::generic_category().message(errno));
-    return pattern;
+                          error.code().message());
+    }
+}
+
+std::mutex& test_limits_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::optional<support::ExtractLimits>& test_limits() {
+    static std::optional<support::ExtractLimits> limits;
+    return limits;
+}
+
+std::string whole_mib(std::uint64_t bytes) {
+    return std::to_string(bytes >> 20);
 }
 
 // Moves every entry of from into to: folders merge, anything else replaces what is there (a link
@@ -293,6 +310,35 @@ void move_contents(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+support::ExtractLimits package_extract_limits(const fs::path& archive, const fs::path& destination) {
+    support::ExtractLimits limits;
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(archive, ec);
+    const std::uint64_t packed = ec ? 0 : static_cast<std::uint64_t>(size);
+    limits.max_bytes =
+        std::max(kMinUnpackBytes, packed > UINT64_MAX / kUnpackRatio ? UINT64_MAX : packed * kUnpackRatio);
+    const fs::space_info space = fs::space(destination, ec);
+    if (!ec && space.available != static_cast<std::uintmax_t>(-1)) {
+        const std::uint64_t available = static_cast<std::uint64_t>(space.available);
+        limits.max_bytes = std::min(
+            limits.max_bytes, available > kFreeSpaceMarginBytes ? available - kFreeSpaceMarginBytes : 0);
+    }
+    limits.max_entries = kMaxPackageEntries;
+    std::lock_guard<std::mutex> lock(test_limits_mutex());
+    if (const auto& tighter = test_limits()) {
+        limits.max_bytes = std::min(limits.max_bytes, tighter->max_bytes);
+        limits.max_entries = std::min(limits.max_entries, tighter->max_entries);
+    }
+    return limits;
+}
+
+namespace detail {
+void set_extract_limits_for_tests(const std::optional<support::ExtractLimits>& limits) {
+    std::lock_guard<std::mutex> lock(test_limits_mutex());
+    test_limits() = limits;
+}
+}  // namespace detail
+
 void safe_extract(const fs::path& archive, const fs::path& destination_in) {
     std::error_code ec;
     fs::path destination = fs::absolute(destination_in, ec);
@@ -308,9 +354,19 @@ void safe_extract(const fs::path& archive, const fs::path& destination_in) {
         support::remove_tree_no_follow(staging_parent, ignored);
     };
     const fs::path staging = staging_parent / "content";
-    const support::ExtractResult extracted = support::extract_archive_safe(archive, staging);
+    const support::ExtractLimits limits = package_extract_limits(archive, destination);
+    const support::ExtractResult extracted = support::extract_archive_safe(archive, staging, limits);
     if (!extracted.ok) {
         cleanup();
+        switch (extracted.failure) {
+            case support::ExtractFailure::TooManyBytes:
+                throw UpdateError("Package unpacks to more than " + whole_mib(limits.max_bytes) + " MiB");
+            case support::ExtractFailure::TooManyEntries:
+                throw UpdateError("Package unpacks to more than " + std::to_string(limits.max_entries) +
+                                  " entries");
+            default:
+                break;
+        }
         if (!extracted.refused_entry.empty())
             throw UpdateError("Blocked path traversal in ZIP: " + extracted.refused_entry);
         throw UpdateError(extracted.error);

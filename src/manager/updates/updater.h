@@ -7,6 +7,7 @@
 // Plugin releases, the workflow pack and the Manager's own update build on it in files of their
 // own; ffmpeg provisioning lives with the installers (installer/ffmpeg.h).
 #include "manager/updates/update_manifest.h"
+#include "support/archive.h"
 #include "support/http_client.h"
 #include "support/json_io.h"
 #include "support/paths.h"
@@ -98,11 +99,29 @@ using DownloadProgress = std::function<void(std::int64_t received, std::int64_t 
 void download_file(const std::string& url, const std::filesystem::path& destination,
                    const std::string& expected_sha256, const DownloadProgress& progress = {});
 
+// What a package may unpack: at most kUnpackRatio times its own size (never less than
+// kMinUnpackBytes) and never more than the free space beside the destination less
+// kFreeSpaceMarginBytes; at most kMaxPackageEntries members.
+inline constexpr std::uint64_t kUnpackRatio = 64;  // far above what deflate gives real payloads
+inline constexpr std::uint64_t kMinUnpackBytes = 1ULL << 20;
+inline constexpr std::uint64_t kFreeSpaceMarginBytes = 64ULL << 20;  // the disk stays usable for the rest
+inline constexpr std::uint64_t kMaxPackageEntries = 100000;
+support::ExtractLimits package_extract_limits(const std::filesystem::path& archive,
+                                              const std::filesystem::path& destination);
+
 // Unpacks a zip (or tar) archive into destination (created when missing; existing files of the
 // same names are replaced, others kept). The archive is first extracted whole into a staging
-// folder beside destination, so a refused entry (a ".." step, an absolute name, a link leading
-// out, a device file) fails with "Blocked path traversal in ZIP: <member>" and leaves destination
-// untouched; an archive that cannot be read fails with the reader's error. Throws UpdateError.
+// folder beside destination, so any failure leaves destination untouched: a refused entry (a ".."
+// step, an absolute name, a link leading out, a device file) fails with "Blocked path traversal in
+// ZIP: <member>"; going past package_extract_limits with "Package unpacks to more than <N> MiB"
+// (or "... <N> entries"); a damaged member (a bad checksum) or a write the disk refuses (full,
+// quota, I/O error) with its own text. Throws UpdateError. Every package the Manager unpacks goes
+// through here.
 void safe_extract(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+namespace detail {
+// Tightens package_extract_limits for the tests (nothing: the real rule alone).
+void set_extract_limits_for_tests(const std::optional<support::ExtractLimits>& limits);
+}  // namespace detail
 
 }  // namespace orvenmark::updater

@@ -1,6 +1,7 @@
 #include "manager/updates/workflow_pack.h"
 
 #include "manager/app/config.h"
+#include "manager/app/instance_lock.h"
 #include "manager/updates/plugin_releases.h"
 #include "support/archive.h"
 #include "support/json_io.h"
@@ -12,6 +13,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -25,6 +27,9 @@ namespace fs = std::filesystem;
 using support::Json;
 
 namespace {
+
+// "<data folder>/.workflows.update-<pid>-XXXXXX"
+constexpr const char* kStagingPrefix = ".workflows.update-";
 
 std::mutex& pack_download_mutex() {
     static std::mutex mutex;
@@ -78,30 +83,94 @@ void swap_in_top_level(const fs::path& staged, const fs::path& aside, const fs::
     fs::create_directories(aside, ec);
     if (ec) throw UpdateError("Cannot prepare the workflow update: " + ec.message());
     for (const std::string& name : names) {
-        const fs::path target = pack / name;
-        const bool had_old = fs::symlink_status(target, ec).type() != fs::file_type::not_found;
-        if (had_old) {
-            // A rename moves a link itself, never what it points at.
-            fs::rename(target, aside / name, ec);
-            if (ec) {
-                const std::string error = "Cannot move " + target.string() + " aside: " + ec.message();
-                roll_back();
-                throw UpdateError(error);
-            }
-        }
-        fs::rename(staged / name, target, ec);
-        if (ec) {
-            const std::string error = "Cannot move the new " + name + " into place: " + ec.message();
-            std::error_code ignored;
-            if (had_old) fs::rename(aside / name, target, ignored);
+        bool had_old = false;
+        try {
+            had_old = detail::move_pack_entry_aside(pack, aside, name);
+        } catch (const UpdateError&) {
             roll_back();
-            throw UpdateError(error);
+            throw;
+        }
+        try {
+            detail::move_pack_entry_in(staged, pack, name);
+        } catch (const UpdateError&) {
+            std::error_code ignored;
+            if (had_old) fs::rename(aside / name, pack / name, ignored);
+            roll_back();
+            throw;
         }
         done.push_back({name, had_old});
     }
 }
 
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    if (ec) throw UpdateError("Cannot list " + folder.string() + ": " + ec.message());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool process_alive(long long pid) {
+    return instance_lock::process_alive(pid);
+}
+
 }  // namespace
+
+namespace detail {
+
+bool move_pack_entry_aside(const fs::path& pack, const fs::path& aside, const std::string& name) {
+    const fs::path target = pack / name;
+    std::error_code ec;
+    if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) return false;
+    // A rename moves a link itself, never what it points at.
+    fs::rename(target, aside / name, ec);
+    if (ec) throw UpdateError("Cannot move " + target.string() + " aside: " + ec.message());
+    return true;
+}
+
+void move_pack_entry_in(const fs::path& staged, const fs::path& pack, const std::string& name) {
+    std::error_code ec;
+    fs::rename(staged / name, pack / name, ec);
+    if (ec) throw UpdateError("Cannot move the new " + name + " into place: " + ec.message());
+}
+
+fs::path make_pack_staging() {
+    const fs::path pack = workflow_pack_dir();
+    try {
+        return support::make_pid_tagged_dir(pack.parent_path(), kStagingPrefix);
+    } catch (const std::system_error& error) {
+        throw UpdateError("Cannot create a staging folder beside " + pack.string() + ": " +
+                          error.code().message());
+    }
+}
+
+}  // namespace detail
+
+std::size_t repair_workflow_pack_swaps(const std::function<bool(long long)>& alive) {
+    const fs::path pack = workflow_pack_dir();
+    const std::vector<fs::path> stale = support::dead_pid_folders(
+        pack.parent_path(), {kStagingPrefix},
+        [](std::string_view name) { return name.starts_with(kStagingPrefix); }, alive);
+    for (const fs::path& folder : stale) {
+        const fs::path old = folder / "old";
+        std::error_code ec;
+        for (fs::directory_iterator it(old, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path live = pack / it->path().filename();
+            std::error_code step;
+            if (fs::symlink_status(live, step).type() != fs::file_type::not_found) continue;
+            fs::rename(it->path(), live, step);
+            if (step)
+                qCWarning(lcUpdater, "Cannot put back %s from %s: %s", live.c_str(), it->path().c_str(),
+                          step.message().c_str());
+            else
+                qCWarning(lcUpdater, "Put back %s left aside by an interrupted workflow update",
+                          live.c_str());
+        }
+    }
+    return support::remove_folders(stale);
+}
 
 fs::path workflow_pack_dir() {
     return config::get_orvenmark_data_dir() / "workflows";
@@ -138,6 +207,7 @@ WorkflowUpdateCheck check_workflow_updates(double timeout_s) {
 fs::path download_workflow_update(const DownloadProgress& progress) {
     // The main window's silent update and the Updates page may both start one.
     std::lock_guard<std::mutex> one_at_a_time(pack_download_mutex());
+    repair_workflow_pack_swaps(process_alive);
     const auto manifest = fetch_manifest(WORKFLOWS_MANIFEST_URL(), kManifestTimeoutSeconds);
     if (!manifest || manifest->empty()) throw UpdateError("Could not fetch workflow manifest");
     const WorkflowPackManifest document = read_workflow_pack_manifest(*manifest);
@@ -158,11 +228,7 @@ fs::path download_workflow_update(const DownloadProgress& progress) {
     std::error_code ec;
     fs::create_directories(pack, ec);
     if (ec) throw UpdateError("Cannot create " + pack.string() + ": " + ec.message());
-    std::string pattern = (pack.parent_path() / ".workflows.update-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw UpdateError("Cannot create a staging folder beside " + pack.string() + ": " +
-                          std::generic_category().message(errno));
-    const fs::path staging = pattern;
+    const fs::path staging = detail::make_pack_staging();
     struct StagingGuard {
         fs::path path;
         ~StagingGuard() {
@@ -170,14 +236,9 @@ fs::path download_workflow_update(const DownloadProgress& progress) {
             support::remove_tree_no_follow(path, ignored);
         }
     } guard{staging};
-    const support::ExtractResult extracted = support::extract_archive_safe(archive, staging / "new");
-    if (!extracted.ok) {
-        if (!extracted.refused_entry.empty())
-            throw UpdateError("Blocked path traversal in ZIP: " + extracted.refused_entry);
-        throw UpdateError(extracted.error);
-    }
+    safe_extract(archive, staging / "new");
     temp.remove();
-    swap_in_top_level(staging / "new", staging / "old", pack, extracted.top_level);
+    swap_in_top_level(staging / "new", staging / "old", pack, names_in(staging / "new"));
     config::set_installed_version("workflows", version);
     qCInfo(lcUpdater, "Workflows updated to %s at %s", version.c_str(), pack.string().c_str());
     return pack;

@@ -1,6 +1,7 @@
 #include "gui/updates/update_tab.h"
 #include "manager/app/config.h"
 #include "manager/app/themes.h"
+#include "manager/installer/install_runs.h"
 #include "manager/installer/plugin_cache.h"
 #include "manager/updates/workflow_pack.h"
 #include "support/json_text.h"
@@ -204,6 +205,71 @@ private slots:
             QCOMPARE(page.row("blender").install->isEnabled(), version == "2.0.0");
         }
         QCOMPARE(page.restarts, restarts);
+    }
+
+    // Nothing was recorded before: the built-in version is a default, not an install, so the failed
+    // reinstall leaves no record behind (the Applications page would show the plugin as installed).
+    void failed_reinstall_on_a_fresh_config_leaves_no_record() {
+        testkit::FakeUpdateService service;
+        publish_blender(service);
+        config::set_plugin_release_states({{"blender", "enabled"}});
+        testkit::write_file(service.home().home() / "broken", "a file");
+        config::update_config([](config::ConfigDocument& doc) { doc["blender_addons_dir"] = "~/broken"; });
+        Page page;
+        QTest::mouseClick(page.tab->plugins_check_button(), Qt::LeftButton);
+        QTRY_VERIFY(page.tab->plugins_check_button()->isEnabled());
+        QTest::mouseClick(page.row("blender").install, Qt::LeftButton);
+        QTRY_VERIFY2(page.output().contains("[FAIL] Blender reinstall failed:"), qPrintable(page.output()));
+        const config::ConfigDocument doc = config::load_config();
+        QVERIFY2(!updater::recorded_plugin_version(doc, "blender"), doc.dump().c_str());
+        QCOMPARE(installed("blender"), updater::installed_plugin_version(support::Json::object(), "blender"));
+        QTRY_VERIFY(page.row("blender").install->isEnabled());
+    }
+
+    // The page's runs share the registry with the Applications page and the wizard: a plugin being
+    // written elsewhere is refused, naming that run, and a run of the page holds off their restarts.
+    void runs_share_the_install_registry() {
+        testkit::FakeUpdateService service;
+        publish_blender(service);
+        config::set_plugin_release_states({{"blender", "enabled"}});
+        config::set_installed_version("plugins", "2.0.0", std::string("blender"));
+        Page page;
+        QTest::mouseClick(page.tab->plugins_check_button(), Qt::LeftButton);
+        QTRY_VERIFY(page.tab->update_all_button()->isEnabled() &&
+                    page.tab->plugins_check_button()->isEnabled());
+        service.server().clear_requests();
+        {
+            const auto reinstall_all =
+                installer::register_install_run({installer::InstallRunKind::All, "", "Re-Install All"});
+            QVERIFY(reinstall_all);
+            QTest::mouseClick(page.row("blender").install, Qt::LeftButton);
+            QCOMPARE(page.output(),
+                     QString("[FAIL] Blender: Another install is running (Re-Install All). Please "
+                             "wait until it has finished."));
+            QTest::mouseClick(page.tab->update_all_button(), Qt::LeftButton);
+            QCOMPARE(page.output(),
+                     QString("Plugin update failed: Another install is running (Re-Install All). "
+                             "Please wait until it has finished."));
+            QVERIFY(page.row("blender").install->isEnabled());
+            QVERIFY(page.tab->update_all_button()->isEnabled());
+            QTest::qWait(50);
+            QCOMPARE(service.download_requests(), std::size_t(0));
+            QCOMPARE(installed("blender"), std::string("2.0.0"));
+        }
+
+        service.server().set_delay("GET", "/api/updates/download/plugins/blender-2.1.0.zip",
+                                   std::chrono::milliseconds(300));
+        QTest::mouseClick(page.row("blender").install, Qt::LeftButton);
+        QCOMPARE(installer::install_runs().running(), std::vector<std::string>{"Blender update"});
+        std::string refusal;
+        QVERIFY(!installer::register_install_run(
+            {installer::InstallRunKind::Single, "blender", "Blender install"}, &refusal));
+        QCOMPARE(
+            refusal,
+            std::string("Another install is running (Blender update). Please wait until it has finished."));
+        QTRY_VERIFY2(page.output().contains("[SKIP] Blender: No Blender addons path configured"),
+                     qPrintable(page.output()));
+        QTRY_VERIFY(!installer::install_runs_active());
     }
 
     void update_all_goes_on_after_a_failure() {

@@ -267,6 +267,9 @@ private slots:
         QTest::newRow("stale HDA backup")
             << std::vector<ArchiveEntry>{ArchiveEntry::file("houdini/otls/x.hda.bak", "")} << std::string()
             << std::string("Plugin cache contains stale HDA backups: x.hda.bak");
+        QTest::newRow("unpacks past its bound")
+            << std::vector<ArchiveEntry>{ArchiveEntry::file("core/big.bin", std::string(2 << 20, '\0'))}
+            << std::string() << std::string("Package unpacks to more than 1 MiB");
         QTest::newRow("incomplete") << std::vector<ArchiveEntry>{} << std::string("src/rovivudure/nodes.py")
                                     << std::string(
                                            "Plugin cache is incomplete; missing: src/rovivudure/nodes.py");

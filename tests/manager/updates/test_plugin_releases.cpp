@@ -1,16 +1,29 @@
 #include "manager/app/config.h"
 #include "manager/installer/plugin_cache.h"
 #include "manager/updates/plugin_releases.h"
+#include "testkit/file_size_limit.h"
 #include "testkit/std_to_string.h"
 #include "testkit/update_service.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
 
 using namespace orvenmark;
 using testkit::ArchiveEntry;
 namespace fs = std::filesystem;
 
+Q_DECLARE_METATYPE(std::vector<orvenmark::testkit::ArchiveEntry>)
+
 namespace {
+
+// The refused write's text, in the system's own words (they follow the locale).
+QString too_large(const std::string& member) {
+    return QString::fromStdString("Cannot write " + member + ": " + std::generic_category().message(EFBIG));
+}
 
 const char* const kPlugins = "plugins/manifest.json";
 
@@ -195,6 +208,60 @@ private slots:
         QCOMPARE(testkit::tree_snapshot(cache), before);
         QCOMPARE(updater::installed_plugin_version(config::load_config(), "blender"),
                  updater::installed_plugin_version(support::Json::object(), "blender"));
+    }
+
+    // Faults met while unpacking, each with its own text: the old cache and the recorded version stay.
+    void unpack_faults_leave_the_cache_and_record_data() {
+        QTest::addColumn<std::vector<ArchiveEntry>>("entries");
+        QTest::addColumn<QString>("fault");  // "", "disk full", "bad checksum", "few entries"
+        QTest::addColumn<QString>("message");
+        const auto small = ArchiveEntry::file("blender/__init__.py", "new");
+        const auto zeros = [](int bytes) {
+            return ArchiveEntry::file("blender/big.bin", std::string(bytes, '\0'));
+        };
+        QTest::newRow("a write the disk refuses") << std::vector<ArchiveEntry>{small, zeros(512 << 10)}
+                                                  << "disk full" << too_large("blender/big.bin");
+        QTest::newRow("a member past the size bound")
+            << std::vector<ArchiveEntry>{small, zeros(2 << 20)} << ""
+            << "Package unpacks to more than 1 MiB";
+        QTest::newRow("too many entries")
+            << std::vector<ArchiveEntry>{small, ArchiveEntry::file("core/a.py", ""),
+                                         ArchiveEntry::file("core/b.py", "")}
+            << "few entries"
+            << "Package unpacks to more than 2 entries";
+        QTest::newRow("a bad checksum") << std::vector<ArchiveEntry>{small} << "bad checksum"
+                                        << "Package is damaged: cannot read blender/__init__.py (ZIP bad CRC";
+    }
+    void unpack_faults_leave_the_cache_and_record() {
+        QFETCH(std::vector<ArchiveEntry>, entries);
+        QFETCH(QString, fault);
+        QFETCH(QString, message);
+        testkit::FakeUpdateService service;
+        QTemporaryDir dir;
+        const fs::path zip = fs::path(dir.path().toStdString()) / "p.zip";
+        testkit::write_archive(zip, testkit::ArchiveFormat::zip, entries);
+        if (fault == "bad checksum") testkit::break_zip_checksums(zip);
+        const std::string digest = service.package("plugins/blender-2.1.0.zip", testkit::read_file(zip));
+        config::set_plugin_release_states({{"blender", "enabled"}});
+        config::set_installed_version("plugins", "2.0.0", std::string("blender"));
+        const fs::path cache = installer::cached_plugin_dir("blender");
+        testkit::write_file(cache / "blender" / "old.py", "old");
+        testkit::write_file(cache / ".version", "2.0.0");
+        const auto before = testkit::tree_snapshot(cache.parent_path());
+        if (fault == "few entries")
+            updater::detail::set_extract_limits_for_tests(support::ExtractLimits{UINT64_MAX, 2});
+
+        std::string error;
+        {
+            std::optional<testkit::ScopedFileSizeLimit> disk_full;
+            if (fault == "disk full") disk_full.emplace(64 << 10);
+            error = thrown_by(
+                [&] { updater::download_plugin_update("blender", "blender-2.1.0.zip", "2.1.0", digest); });
+        }
+        updater::detail::set_extract_limits_for_tests(std::nullopt);
+        QVERIFY2(QString::fromStdString(error).startsWith(message), error.c_str());
+        QCOMPARE(testkit::tree_snapshot(cache.parent_path()), before);  // no staging folder left either
+        QCOMPARE(updater::installed_plugin_version(config::load_config(), "blender"), std::string("2.0.0"));
     }
 };
 

@@ -192,6 +192,12 @@ private slots:
             << "Hash mismatch: expected 1111111111111111..." << true;
         QTest::newRow("no digest published") << std::string() << std::vector<ArchiveEntry>{good} << ""
                                              << "Workflow pack has no SHA-256 checksum." << false;
+        QTest::newRow("unpacks past its bound")
+            << std::string()
+            << std::vector<ArchiveEntry>{good,
+                                         ArchiveEntry::file("workflows/a.json", std::string(2 << 20, ' '))}
+            << "ok"
+            << "Package unpacks to more than 1 MiB" << true;
         QTest::newRow("corrupt second member")
             << with_damaged_second_member(
                    {good, ArchiveEntry::file("workflows/a.json", std::string(4000, 'a') + "tail")})
