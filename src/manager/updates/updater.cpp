@@ -343,6 +343,7 @@ void safe_extract(const fs::path& archive, const fs::path& destination_in) {
     std::error_code ec;
     fs::path destination = fs::absolute(destination_in, ec);
     if (ec) throw UpdateError("Cannot resolve " + destination_in.string() + ": " + ec.message());
+    const bool existed = fs::exists(fs::symlink_status(destination, ec));
     fs::create_directories(destination, ec);
     if (ec) throw UpdateError("Cannot create " + destination.string() + ": " + ec.message());
     destination = fs::canonical(destination, ec);
@@ -358,6 +359,8 @@ void safe_extract(const fs::path& archive, const fs::path& destination_in) {
     const support::ExtractResult extracted = support::extract_archive_safe(archive, staging, limits);
     if (!extracted.ok) {
         cleanup();
+        // A failed unpack leaves no trace: a destination made here goes again (it is still empty).
+        if (!existed) fs::remove(destination, ec);
         switch (extracted.failure) {
             case support::ExtractFailure::TooManyBytes:
                 throw UpdateError("Package unpacks to more than " + whole_mib(limits.max_bytes) + " MiB");

@@ -465,6 +465,10 @@ private slots:
         const std::string error = thrown_by([&] { updater::safe_extract(zip, dest); });
         QVERIFY2(error != "<nothing thrown>" && error.find("Blocked") == std::string::npos, error.c_str());
         QCOMPARE(snapshot(dest), (std::map<std::string, std::string>{{"existing", "mine"}}));
+        // A destination that was not there is not left behind either.
+        const fs::path fresh = home.home() / "fresh";
+        QVERIFY(thrown_by([&] { updater::safe_extract(zip, fresh); }) != "<nothing thrown>");
+        QVERIFY(!fs::exists(fresh));
     }
 };
 
