@@ -1,7 +1,13 @@
 #include "support/folder_trust.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
 
 #include <system_error>
 
@@ -11,7 +17,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kGroupOrOthersWrite = S_IWGRP | S_IWOTH;
+#if !defined(_WIN32)
+// getpwuid_r/getgrgid_r with a buffer that grows until the entry fits.
+template <typename Entry, typename Id, typename Lookup>
+bool lookup_entry(Id id, Lookup lookup, Entry& entry, std::vector<char>& buffer) {
+    buffer.resize(1024);
+    while (true) {
+        Entry* found = nullptr;
+        const int error = lookup(id, &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return error == 0 && found != nullptr;
+    }
+}
+
+bool is_private_group_of(std::uint32_t gid, uid_t user) {
+    passwd account{};
+    group entry{};
+    std::vector<char> account_buffer;
+    std::vector<char> group_buffer;
+    if (!lookup_entry(user, ::getpwuid_r, account, account_buffer)) return false;
+    if (account.pw_gid != gid) return false;
+    if (!lookup_entry(static_cast<gid_t>(gid), ::getgrgid_r, entry, group_buffer)) return false;
+    if (!entry.gr_name || !account.pw_name || std::string(entry.gr_name) != account.pw_name) return false;
+    for (char** member = entry.gr_mem; member && *member; ++member)
+        if (std::string(*member) != account.pw_name) return false;
+    return true;
+}
+#endif
 
 std::string octal_mode(std::uint32_t mode) {
     std::string out;
@@ -28,8 +63,10 @@ FolderTrust current_folder_trust() {
     trust.owner_of = [](const fs::path& path) -> std::optional<PathOwner> {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-        return PathOwner{static_cast<std::uint32_t>(info.st_uid), static_cast<std::uint32_t>(info.st_mode)};
+        return PathOwner{static_cast<std::uint32_t>(info.st_uid), static_cast<std::uint32_t>(info.st_gid),
+                         static_cast<std::uint32_t>(info.st_mode)};
     };
+    trust.private_group = [user = ::getuid()](std::uint32_t gid) { return is_private_group_of(gid, user); };
 #endif
     return trust;
 }
@@ -50,7 +87,9 @@ std::optional<std::string> planted_by_another_user(const fs::path& path, const F
         if (!owner) return current.string() + " cannot be examined";
         if (owner->uid != trust.user && owner->uid != 0)
             return current.string() + " belongs to another user (uid " + std::to_string(owner->uid) + ")";
-        const bool shared_write = (owner->mode & kGroupOrOthersWrite) != 0;
+        const bool group_write =
+            (owner->mode & S_IWGRP) != 0 && !(trust.private_group && trust.private_group(owner->gid));
+        const bool shared_write = group_write || (owner->mode & S_IWOTH) != 0;
         // In a sticky folder others may add entries but not move ours; the path itself must not
         // take entries from others at all.
         if (shared_write && (first || (owner->mode & S_ISVTX) == 0))

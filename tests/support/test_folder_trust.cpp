@@ -39,12 +39,12 @@ private slots:
     void planted_data() {
         QTest::addColumn<QString>("changed");  // relative to root; "" changes nothing
         QTest::addColumn<int>("mode");
-        QTest::addColumn<int>("owner");  // -1: the real owner
+        QTest::addColumn<int>("owner");       // -1: the real owner
         QTest::addColumn<QString>("reason");  // part of the reason; "" for a trusted path
         QTest::newRow("own folders") << "" << 0 << -1 << "";
         QTest::newRow("the path writable by its group") << "a/b/c" << 0775 << -1 << "writable by other users";
-        QTest::newRow("the path sticky and world-writable") << "a/b/c" << 01777 << -1
-                                                            << "writable by other users (mode 1777)";
+        QTest::newRow("the path sticky and world-writable")
+            << "a/b/c" << 01777 << -1 << "writable by other users (mode 1777)";
         QTest::newRow("a parent writable by others") << "a" << 0777 << -1 << "writable by other users";
         QTest::newRow("a sticky parent writable by others") << "a" << 01777 << -1 << "";
         QTest::newRow("the path owned by another user") << "a/b/c" << 0 << 4242 << "another user (uid 4242)";
@@ -69,6 +69,17 @@ private slots:
             QVERIFY2(found->find(reason.toStdString()) != std::string::npos, found->c_str());
             QVERIFY2(found->find(fs::canonical(folder).string()) == 0, found->c_str());
         }
+    }
+
+    void the_users_private_group_may_write() {
+        Tree tree;
+        auto trust = testkit::folder_trust_with_owners({});
+        QCOMPARE(::chmod(tree.leaf.c_str(), 0775), 0);
+        QVERIFY(planted_by_another_user(tree.leaf, trust));
+        trust.private_group = [](std::uint32_t gid) { return gid == ::getgid(); };
+        QVERIFY(!planted_by_another_user(tree.leaf, trust));
+        QCOMPARE(::chmod(tree.leaf.c_str(), 0777), 0);
+        QVERIFY(planted_by_another_user(tree.leaf, trust));
     }
 
     void a_link_is_judged_by_its_target() {

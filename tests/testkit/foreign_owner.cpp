@@ -11,6 +11,7 @@ support::FolderTrust folder_trust_with_owners(const std::map<std::filesystem::pa
         if (const auto it = resolved.find(path); owner && it != resolved.end()) owner->uid = it->second;
         return owner;
     };
+    trust.private_group = nullptr;
     return trust;
 }
 

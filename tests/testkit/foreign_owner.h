@@ -1,6 +1,7 @@
 #pragma once
 // The real owner check of support::planted_by_another_user, except that the named paths report
-// another user as their owner: no test can chown a folder to someone else.
+// another user as their owner (no test can chown a folder to someone else), and that no group counts
+// as the user's private group (whatever the test machine's groups are).
 #include "support/folder_trust.h"
 
 #include <cstdint>
