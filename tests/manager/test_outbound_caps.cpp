@@ -23,7 +23,6 @@ using testkit::FakeHttpServer;
 using testkit::ScopedEnv;
 using testkit::TempHome;
 
-
 namespace {
 
 // One caller: the path its fake serves, and the call, which answers the error it reports ("" when it
@@ -46,21 +45,24 @@ std::string error_of(Call&& call) {
 Caller caller(const QString& name) {
     if (name == "update manifest")
         return {"/api/updates/manager/manifest.json", [](FakeHttpServer& server) {
-                    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Failed to fetch manifest .*larger than 4 MiB"));
+                    QTest::ignoreMessage(QtWarningMsg,
+                                         QRegularExpression("Failed to fetch manifest .*larger than 4 MiB"));
                     return updater::fetch_manifest(server.url("/api/updates/manager/manifest.json"), 5.0)
                                ? std::string("<a document>")
                                : std::string();
                 }};
     if (name == "plugin release document")
         return {"/api/updates/plugins/manifest.json", [](FakeHttpServer&) {
-                    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Failed to fetch manifest .*larger than 4 MiB"));
+                    QTest::ignoreMessage(QtWarningMsg,
+                                         QRegularExpression("Failed to fetch manifest .*larger than 4 MiB"));
                     return updater::refresh_plugin_release_states(5.0).empty() ? std::string()
                                                                                : std::string("<states>");
                 }};
     if (name == "notification list")
         return {notifications::NOTIFICATIONS_PATH, [](FakeHttpServer&) {
-                    return notifications::fetch_notifications("a@x.io", "KEY", "").empty() ? std::string()
-                                                                                            : std::string("<items>");
+                    return notifications::fetch_notifications("a@x.io", "KEY", "").empty()
+                               ? std::string()
+                               : std::string("<items>");
                 }};
     if (name == "model catalog")
         return {"/model-list.json", [](FakeHttpServer&) {
@@ -77,8 +79,8 @@ Caller caller(const QString& name) {
         return {"/functions/v1/desktop-recraft-generate", [](FakeHttpServer& server) {
                     core::set_desktop_backend({server.url(), "public-key", {}, {}});
                     const std::string error = error_of([] {
-                        core::call_desktop_backend_function("desktop-recraft-generate", support::Json::object(),
-                                                            std::chrono::seconds(5));
+                        core::call_desktop_backend_function("desktop-recraft-generate",
+                                                            support::Json::object(), std::chrono::seconds(5));
                     });
                     core::set_desktop_backend({});
                     return error;
@@ -116,7 +118,8 @@ private slots:
             row("model catalog", model_catalog::MODEL_CATALOG_MAX_BYTES, "larger than 8 MiB");
             row("account backend", account::BACKEND_REPLY_MAX_BYTES, "larger than 4 MiB");
             row("desktop backend", core::DESKTOP_BACKEND_MAX_REPLY_BYTES, core::DESKTOP_BACKEND_TOO_LARGE);
-            row("spotlight document", spotlight_api::SpotlightApiClient::MAX_REPLY_BYTES, "larger than 8 MiB");
+            row("spotlight document", spotlight_api::SpotlightApiClient::MAX_REPLY_BYTES,
+                "larger than 8 MiB");
         }
     }
     void a_reply_past_the_cap_stops_arriving() {

@@ -9,7 +9,8 @@ namespace {
 constexpr std::size_t kPiece = 64 * 1024;
 }  // namespace
 
-std::shared_ptr<std::atomic<std::size_t>> route_endless_reply(FakeHttpServer& server, const std::string& method,
+std::shared_ptr<std::atomic<std::size_t>> route_endless_reply(FakeHttpServer& server,
+                                                              const std::string& method,
                                                               const std::string& path, EndlessReply reply) {
     auto sent = std::make_shared<std::atomic<std::size_t>>(0);
     server.route(method, path, [&server, reply, sent](const httplib::Request&, httplib::Response& res) {
@@ -25,11 +26,12 @@ std::shared_ptr<std::atomic<std::size_t>> route_endless_reply(FakeHttpServer& se
             return true;
         };
         if (reply.announced_length > 0) {
-            res.set_content_provider(reply.announced_length, reply.content_type,
-                                     [write](std::size_t, std::size_t, httplib::DataSink& sink) { return write(sink); });
+            res.set_content_provider(
+                reply.announced_length, reply.content_type,
+                [write](std::size_t, std::size_t, httplib::DataSink& sink) { return write(sink); });
         } else {
-            res.set_chunked_content_provider(reply.content_type,
-                                             [write](std::size_t, httplib::DataSink& sink) { return write(sink); });
+            res.set_chunked_content_provider(
+                reply.content_type, [write](std::size_t, httplib::DataSink& sink) { return write(sink); });
         }
     });
     return sent;

@@ -22,7 +22,8 @@ struct EndlessReply {
 };
 
 // Routes method and path of server to the endless reply; returns the count of bytes written so far.
-std::shared_ptr<std::atomic<std::size_t>> route_endless_reply(FakeHttpServer& server, const std::string& method,
+std::shared_ptr<std::atomic<std::size_t>> route_endless_reply(FakeHttpServer& server,
+                                                              const std::string& method,
                                                               const std::string& path, EndlessReply reply);
 
 }  // namespace orvenmark::testkit

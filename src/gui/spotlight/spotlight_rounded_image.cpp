@@ -156,7 +156,10 @@ public:
         const auto found = index_.find(key);
         if (found == index_.end()) return std::nullopt;
         order_.splice(order_.begin(), order_, found.value());
-        return found.value()->pixmap;
+        QPixmap pixmap = found.value()->pixmap;
+        // Cards that went away since the last call left pictures nobody shows.
+        trim();
+        return pixmap;
     }
 
     // The picture kept for key: an earlier decode when there is one, else pixmap.
@@ -191,8 +194,8 @@ private:
     // The cache's copy is the only one when no card holds the picture.
     static bool shown(const Entry& entry) { return !entry.pixmap.isDetached(); }
 
-    // The newest entry is the one just stored: counted as idle (the caller's copy is about to go),
-    // never dropped.
+    // The newest entry is the one just stored or asked for: counted as idle (the caller's copy may
+    // be about to go), never dropped.
     void trim() {
         if (order_.empty()) return;
         qint64 idle = use().idle_kib;

@@ -60,8 +60,9 @@ QPixmap cover_scaled(const QPixmap& pixmap, const QSize& size, QPoint* offset = 
 void spotlight_apply_pixmap(QWidget* target, const QPixmap& pixmap);
 
 // The pixmap cache: one decoded picture per source and shown height, shared by every card that
-// shows it. Pictures no card shows any more are kept within PIXMAP_CACHE_KIB (least recently used
-// dropped first); the ones shown are bounded by what the page shows, once each. UI thread only.
+// shows it. Pictures no card shows any more are cut back to PIXMAP_CACHE_KIB at each use of the
+// cache (least recently used dropped first); the ones shown are bounded by what the page shows,
+// once each. UI thread only.
 //
 // The decoded picture of a source at most max_height pixels high, from the pixmap cache or from
 // bytes already in the byte cache; null when neither holds a usable picture. Never fetches.
