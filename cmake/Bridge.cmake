@@ -8,7 +8,7 @@ foreach(bridge_file IN LISTS OM_BRIDGE_FILES)
 endforeach()
 
 # An installed Manager keeps its data in <prefix>/share/orvenmark-manager, which the search tries
-# after the executable's folders.
+# before the executable's folders.
 include(GNUInstallDirs)
 install(TARGETS orvenmark-manager RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY "${OM_BRIDGE_SOURCE_DIR}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/orvenmark-manager")

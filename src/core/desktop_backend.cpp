@@ -49,16 +49,14 @@ std::string function_url(const DesktopBackendConnection& connection, const std::
     return base + DESKTOP_BACKEND_FUNCTIONS_PATH + name;
 }
 
-std::string bearer_of(const DesktopBackendConnection& connection) {
-    std::string token;
-    if (connection.access_token) {
-        try {
-            token = json_text::trim(connection.access_token());
-        } catch (const std::exception&) {
-            token.clear();  // an unreadable account counts as signed out
-        }
+// A token from one of the connection's callbacks; an unreadable account counts as signed out.
+std::string token_from(const std::function<std::string()>& source) {
+    if (!source) return {};
+    try {
+        return json_text::trim(source());
+    } catch (const std::exception&) {
+        return {};
     }
-    return token.empty() ? connection.public_key : token;
 }
 
 std::string reply_message(const std::string& body) {
@@ -88,16 +86,27 @@ Json call_desktop_backend_function(const std::string& name, const Json& payload,
     support::HttpRequest request;
     request.method = "POST";
     request.url = function_url(*connection, name);
-    request.headers = {{"apikey", connection->public_key},
-                       {"Authorization", "Bearer " + bearer_of(*connection)},
-                       {"Content-Type", "application/json"},
-                       {"Accept", "application/json"}};
     request.body = support::dumps_python(payload, {});
     request.follow_redirects = false;
     request.total_timeout = timeout;
     request.connect_timeout = std::min<std::chrono::milliseconds>(kConnectTimeout, timeout);
+    request.max_body_bytes = DESKTOP_BACKEND_MAX_REPLY_BYTES;
+    const auto send = [&](const std::string& token) {
+        request.headers = {{"apikey", connection->public_key},
+                           {"Authorization", "Bearer " + (token.empty() ? connection->public_key : token)},
+                           {"Content-Type", "application/json"},
+                           {"Accept", "application/json"}};
+        return support::http_request(request);
+    };
 
-    const support::HttpResponse response = support::http_request(request);
+    const std::string token = token_from(connection->access_token);
+    support::HttpResponse response = send(token);
+    // An access token lives about an hour; the Manager may have been open for longer.
+    if (response.replied() && response.status == 401 && !token.empty()) {
+        if (const std::string renewed = token_from(connection->renew_access_token); !renewed.empty())
+            response = send(renewed);
+    }
+    if (response.body_too_large) throw DesktopBackendUnavailable(DESKTOP_BACKEND_TOO_LARGE);
     if (!response.replied()) {
         throw DesktopBackendUnavailable("Could not reach the Orvenmark backend: " +
                                         (response.error.empty() ? std::string("no reply") : response.error));

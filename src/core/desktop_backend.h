@@ -8,6 +8,7 @@
 #include "support/json_io.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -16,12 +17,21 @@ namespace orvenmark::core {
 
 inline constexpr const char* DESKTOP_BACKEND_FUNCTIONS_PATH = "/functions/v1/";
 inline constexpr const char* DESKTOP_BACKEND_REJECTED_DEFAULT = "Recraft request was rejected.";
+// A function's answer is a small JSON object (Recraft: a list of result addresses); a larger reply
+// stops arriving here and counts as a failure of the service.
+inline constexpr std::size_t DESKTOP_BACKEND_MAX_REPLY_BYTES = 4u * 1024u * 1024u;
+inline constexpr const char* DESKTOP_BACKEND_TOO_LARGE =
+    "The Orvenmark backend sent a reply larger than 4 MiB; it was not read.";
 
 struct DesktopBackendConnection {
     std::string base_url;    // the backend's address; https, or plain http to this computer only
     std::string public_key;  // sent as apikey, and as the bearer when no account is signed in
     // The signed-in account's access token, or "" when there is none. Called once per request.
     std::function<std::string()> access_token;
+    // Renews the signed-in account's session and returns its new access token ("" when it cannot).
+    // Called at most once per call, when the backend answers 401 to a request that carried the
+    // account's token; the request is then sent once more with the new token. Empty: no renewal.
+    std::function<std::string()> renew_access_token;
 };
 
 // Replaces the connection used by every later call (thread-safe). An empty base_url disconnects.
@@ -43,7 +53,10 @@ public:
 
 // POSTs payload to the function `name` and returns its JSON object. The access token (else the
 // public key) goes as the bearer only to the configured host; redirects are not followed, so it
-// goes nowhere else. Throws DesktopBackendRejected or DesktopBackendUnavailable.
+// goes nowhere else. A 401 to the account's token renews the session once and retries (each try
+// has the whole time-out); only a second 401 reads as a rejection. A reply over
+// DESKTOP_BACKEND_MAX_REPLY_BYTES is a failure of the service. Throws DesktopBackendRejected or
+// DesktopBackendUnavailable.
 support::Json call_desktop_backend_function(const std::string& name, const support::Json& payload,
                                             std::chrono::seconds timeout);
 

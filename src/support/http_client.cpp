@@ -86,6 +86,13 @@ std::string describe_url(const std::string& url) {
            std::to_string(parts->port) + path;
 }
 
+// "8 MiB" for whole mebibytes, else the number of bytes.
+std::string describe_size(std::size_t bytes) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 bool is_token(std::string_view text) {
     if (text.empty()) return false;
     return std::all_of(text.begin(), text.end(), [](unsigned char c) {
@@ -665,9 +672,12 @@ HttpResponse http_request(const HttpRequest& request) {
     std::string body;
     BodySink sink;
     const std::optional<std::size_t> cap = request.max_body_bytes;
-    const auto too_large = [&sink, cap] {
+    bool over_cap = false;
+    const auto too_large = [&sink, &request, &over_cap, cap] {
+        over_cap = true;
         sink.abort_kind = HttpErrorKind::Local;
-        sink.abort_error = "the reply is larger than " + std::to_string(*cap) + " bytes";
+        sink.abort_error = describe_url(request.url) + ": the reply is larger than " + describe_size(*cap) +
+                           ", the most this request accepts; the rest was not read";
         return false;
     };
     sink.on_headers = [&](long, const HttpHeaders& headers) {
@@ -687,6 +697,7 @@ HttpResponse http_request(const HttpRequest& request) {
     };
     HttpResponse response = exchange(request, sink);
     if (response.replied()) response.body = std::move(body);
+    response.body_too_large = over_cap;
     return response;
 }
 

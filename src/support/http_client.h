@@ -24,7 +24,9 @@ struct HttpRequest {
     bool follow_redirects = true;
     int max_redirects = 5;
     // http_request only: a reply body longer than this ends the transfer as it arrives (a Local
-    // error, nothing kept), so a server cannot make the caller hold more than it expects.
+    // error saying "larger than", nothing kept), so a server cannot make the caller hold more than
+    // it expects. A Content-Length above it ends the transfer before the body; a smaller one is not
+    // trusted either: the bytes are counted as they come. Every fetch of outside bytes sets one.
     std::optional<std::size_t> max_body_bytes;
 };
 
@@ -47,6 +49,8 @@ struct HttpResponse {
     // while connecting): the server never saw the request, so another address may be tried.
     // False for a reply cut short or a time-out while waiting for the answer.
     bool connect_failed = false;
+    // A Local error because the body passed request.max_body_bytes.
+    bool body_too_large = false;
 
     bool replied() const { return error_kind == HttpErrorKind::None; }
     bool ok() const { return replied() && status >= 200 && status < 300; }

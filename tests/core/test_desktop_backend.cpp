@@ -17,7 +17,7 @@ namespace {
 
 core::DesktopBackendConnection connection_to(const std::string& base,
                                              std::function<std::string()> token = {}) {
-    return {base, "public-key", std::move(token)};
+    return {base, "public-key", std::move(token), {}};
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include "manager/spotlight/spotlight_images.h"
 
-#include <QCache>
 #include <QEasingCurve>
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
+#include <optional>
 
 namespace orvenmark::gui {
 
@@ -144,8 +146,75 @@ void spotlight_apply_pixmap(QWidget* target, const QPixmap& pixmap) {
 
 namespace {
 
-QCache<QString, QPixmap>& pixmap_cache() {
-    static QCache<QString, QPixmap> cache(PIXMAP_CACHE_KIB);
+// Decoded pictures by shown height and source, most recently used first. A picture that a card
+// still shows (its pixmap shared outside the cache) stays: dropping it would free nothing and make
+// the next card showing that source decode a copy of its own. Only pictures nobody shows are
+// dropped, the least recently used first, once they pass PIXMAP_CACHE_KIB together.
+class PixmapCache {
+public:
+    std::optional<QPixmap> lookup(const QString& key) {
+        const auto found = index_.find(key);
+        if (found == index_.end()) return std::nullopt;
+        order_.splice(order_.begin(), order_, found.value());
+        QPixmap pixmap = found.value()->pixmap;
+        // Cards that went away since the last call left pictures nobody shows.
+        trim();
+        return pixmap;
+    }
+
+    // The picture kept for key: an earlier decode when there is one, else pixmap.
+    QPixmap insert(const QString& key, const QPixmap& pixmap, qint64 kib) {
+        if (auto kept = lookup(key)) return *kept;
+        order_.push_front({key, pixmap, kib});
+        index_.insert(key, order_.begin());
+        trim();
+        return pixmap;
+    }
+
+    void clear() {
+        order_.clear();
+        index_.clear();
+    }
+
+    SpotlightPixmapCacheUse use() const {
+        SpotlightPixmapCacheUse out;
+        for (const Entry& entry : order_) {
+            ++out.entries;
+            (shown(entry) ? out.shown_kib : out.idle_kib) += entry.kib;
+        }
+        return out;
+    }
+
+private:
+    struct Entry {
+        QString key;
+        QPixmap pixmap;
+        qint64 kib = 0;
+    };
+    // The cache's copy is the only one when no card holds the picture.
+    static bool shown(const Entry& entry) { return !entry.pixmap.isDetached(); }
+
+    // The newest entry is the one just stored or asked for: counted as idle (the caller's copy may
+    // be about to go), never dropped.
+    void trim() {
+        if (order_.empty()) return;
+        qint64 idle = use().idle_kib;
+        if (shown(order_.front())) idle += order_.front().kib;
+        auto it = order_.end();
+        while (idle > PIXMAP_CACHE_KIB && --it != order_.begin()) {
+            if (shown(*it)) continue;
+            idle -= it->kib;
+            index_.remove(it->key);
+            it = order_.erase(it);
+        }
+    }
+
+    std::list<Entry> order_;
+    QHash<QString, std::list<Entry>::iterator> index_;
+};
+
+PixmapCache& pixmap_cache() {
+    static PixmapCache cache;
     return cache;
 }
 
@@ -157,12 +226,16 @@ QString pixmap_key(const QString& source, int max_height) {
 
 QPixmap spotlight_store_image(const QString& source, int max_height, const QImage& image) {
     if (image.isNull()) return {};
+    const QString key = pixmap_key(source, max_height);
+    if (auto kept = pixmap_cache().lookup(key)) return *kept;
     QPixmap pixmap = QPixmap::fromImage(image);
     if (pixmap.isNull()) return {};
     const qint64 kib = std::max<qint64>(1, static_cast<qint64>(image.sizeInBytes()) / 1024);
-    if (kib <= PIXMAP_CACHE_KIB)
-        pixmap_cache().insert(pixmap_key(source, max_height), new QPixmap(pixmap), kib);
-    return pixmap;
+    return pixmap_cache().insert(key, pixmap, kib);
+}
+
+SpotlightPixmapCacheUse spotlight_pixmap_cache_use() {
+    return pixmap_cache().use();
 }
 
 QPixmap spotlight_store_pixmap(const QString& source, int max_height, const QByteArray& bytes) {
@@ -172,7 +245,7 @@ QPixmap spotlight_store_pixmap(const QString& source, int max_height, const QByt
 QPixmap spotlight_cached_pixmap(const QString& source, int max_height) {
     const QString trimmed = source.trimmed();
     if (trimmed.isEmpty()) return {};
-    if (const QPixmap* hit = pixmap_cache().object(pixmap_key(trimmed, max_height))) return *hit;
+    if (auto hit = pixmap_cache().lookup(pixmap_key(trimmed, max_height))) return *hit;
     const auto bytes = spotlight_images::cached_image_bytes(trimmed.toStdString());
     if (!bytes) return {};
     return spotlight_store_pixmap(trimmed, max_height, *bytes);

@@ -59,16 +59,28 @@ QPixmap cover_scaled(const QPixmap& pixmap, const QSize& size, QPoint* offset = 
 // changes nothing.
 void spotlight_apply_pixmap(QWidget* target, const QPixmap& pixmap);
 
+// The pixmap cache: one decoded picture per source and shown height, shared by every card that
+// shows it. Pictures no card shows any more are cut back to PIXMAP_CACHE_KIB at each use of the
+// cache (least recently used dropped first); the ones shown are bounded by what the page shows,
+// once each. UI thread only.
+//
 // The decoded picture of a source at most max_height pixels high, from the pixmap cache or from
 // bytes already in the byte cache; null when neither holds a usable picture. Never fetches.
 QPixmap spotlight_cached_pixmap(const QString& source, int max_height);
 // Decodes bytes for a source, stores the result in the pixmap cache and returns it (null when the
 // bytes do not decode).
 QPixmap spotlight_store_pixmap(const QString& source, int max_height, const QByteArray& bytes);
-// The same for a picture a worker has already decoded (decode_image with max_height).
+// The same for a picture a worker has already decoded (decode_image with max_height). When the
+// cache already holds that source at that height, its picture is returned and image is dropped.
 QPixmap spotlight_store_image(const QString& source, int max_height, const QImage& image);
-// The pixmap cache holds up to this many KiB of decoded pictures.
+// The pixmap cache keeps up to this many KiB of decoded pictures that no card shows.
 inline constexpr int PIXMAP_CACHE_KIB = 96 * 1024;
 void spotlight_clear_pixmap_cache();
+struct SpotlightPixmapCacheUse {
+    int entries = 0;
+    qint64 shown_kib = 0;  // pictures some card (or other holder) still shares
+    qint64 idle_kib = 0;   // pictures only the cache holds
+};
+SpotlightPixmapCacheUse spotlight_pixmap_cache_use();
 
 }  // namespace orvenmark::gui

@@ -177,8 +177,11 @@ void SpotlightTab::load_rows_from_cms() {
             rendered_load_ = load;
             const std::vector<support::Json> items = sg::gallery_items(result.layout);
             if (signature_ && *signature_ == sg::gallery_entries(items)) return;
+            // Held until the cards have taken them: pictures nobody holds may be dropped to stay
+            // within the cache's budget, and a card would then decode its source again.
+            std::vector<QPixmap> decoded;
             for (const auto& [source, image] : result.images)
-                spotlight_store_image(source, decode_height, image);
+                decoded.push_back(spotlight_store_image(source, decode_height, image));
             render_gallery(items);
         }),
         [this, load](const QString&) {

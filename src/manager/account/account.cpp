@@ -8,8 +8,11 @@
 #include "support/sha256.h"
 #include "support/text.h"
 
+#include <QByteArray>
 #include <QHostInfo>
 #include <QNetworkInterface>
+#include <QString>
+#include <QUrl>
 
 #include <algorithm>
 #include <chrono>
@@ -65,6 +68,7 @@ support::HttpResponse send_backend_request(const std::string& method, const std:
     request.total_timeout = timeout;
     request.connect_timeout = std::min(timeout, request.connect_timeout);
     request.follow_redirects = false;
+    request.max_body_bytes = BACKEND_REPLY_MAX_BYTES;
     support::HttpResponse response = support::http_request(request);
     if (!response.replied())
         throw AccountNetworkError(response.error.empty() ? "no reply from the account backend"
@@ -160,8 +164,29 @@ std::string refresh_account_session(const std::string& refresh_token, std::chron
     return renewed.access_token;
 }
 
-std::string fetch_account_key(const std::string& access_token, std::chrono::milliseconds timeout) {
-    const std::string url = backend_url(ACCOUNT_KEY_PATH);
+std::string account_id_of(const support::Json& grant_reply, const std::string& access_token) {
+    if (const support::Json* user = json_text::member(grant_reply, "user")) {
+        std::string id = text::trim(json_text::member_text(*user, "id"));
+        if (!id.empty()) return id;
+    }
+    // header.payload.signature, the payload base64url-encoded JSON.
+    const auto first = access_token.find('.');
+    const auto second = first == std::string::npos ? std::string::npos : access_token.find('.', first + 1);
+    if (second == std::string::npos) return {};
+    const QByteArray payload =
+        QByteArray::fromBase64(QByteArray::fromStdString(access_token.substr(first + 1, second - first - 1)),
+                               QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    const auto claims = support::parse_json_text(payload.toStdString(), support::JsonTop::Object);
+    return claims ? text::trim(json_text::member_text(*claims, "sub")) : std::string();
+}
+
+std::string fetch_account_key(const std::string& access_token, const std::string& account_id,
+                              std::chrono::milliseconds timeout) {
+    std::string path = ACCOUNT_KEY_PATH;
+    if (!account_id.empty())
+        path += ACCOUNT_KEY_USER_FILTER +
+                QUrl::toPercentEncoding(QString::fromStdString(account_id)).toStdString();
+    const std::string url = backend_url(path);
     support::HttpHeaders headers = {{"apikey", config::SUPABASE_ANON_KEY()},
                                     {"Authorization", "Bearer " + access_token},
                                     {"Accept", "application/json"}};
@@ -170,6 +195,7 @@ std::string fetch_account_key(const std::string& access_token, std::chrono::mill
     const support::Json* row = &reply;
     if (reply.is_array()) {
         if (reply.empty()) return {};
+        if (reply.size() > 1) throw AccountLookupError(TEXT_SEVERAL_ACCOUNT_KEYS);
         row = &reply.front();
     }
     return json_text::member_text(*row, "license_key");
@@ -202,7 +228,11 @@ SignInResult authenticate_account_remote(const std::string& email, const std::st
 
     std::string key;
     try {
-        key = fetch_account_key(session.access_token, SIGN_IN_TIMEOUT);
+        key = fetch_account_key(session.access_token, account_id_of(reply, session.access_token),
+                                SIGN_IN_TIMEOUT);
+    } catch (const AccountLookupError& e) {
+        result.error = std::string(TEXT_LOOKUP_FAILED_PREFIX) + e.what();
+        return result;
     } catch (const AccountHttpError& e) {
         result.error = std::string(TEXT_LOOKUP_FAILED_PREFIX) +
                        (e.body().empty() ? std::string(e.what()) : shown_reply(e.body()));

@@ -11,6 +11,7 @@
 #include "support/paths.h"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,11 +29,17 @@ inline constexpr const char* KEY_LEGACY_PASSWORD = "remembered_login_password";
 // Paths below SUPABASE_URL.
 inline constexpr const char* PASSWORD_GRANT_PATH = "/auth/v1/token?grant_type=password";
 inline constexpr const char* REFRESH_GRANT_PATH = "/auth/v1/token?grant_type=refresh_token";
-// The signed-in account's own row of the backend's data interface; row-level security limits the
-// answer to the account the access token belongs to, so no filter is sent.
-inline constexpr const char* ACCOUNT_KEY_PATH = "/rest/v1/licenses?select=license_key&limit=1";
+// The signed-in account's own row of the backend's data interface. Row-level security should limit
+// the answer to the token's account, but the lookup does not rely on it: it filters by the
+// account's id (ACCOUNT_KEY_USER_FILTER + id) and asks for two rows, so that a backend answering
+// with more than one is noticed instead of handing over the first.
+inline constexpr const char* ACCOUNT_KEY_PATH = "/rest/v1/licenses?select=license_key&limit=2";
+inline constexpr const char* ACCOUNT_KEY_USER_FILTER = "&user_id=eq.";
 
 inline constexpr std::chrono::milliseconds SIGN_IN_TIMEOUT{10000};
+// Every backend reply (tokens, the account key, the balance, a page of the credit history, a
+// checkout address) is a small JSON document; a larger one stops arriving here.
+inline constexpr std::size_t BACKEND_REPLY_MAX_BYTES = 4u * 1024u * 1024u;
 
 inline constexpr const char* TEXT_INVALID_CREDENTIALS =
     "Invalid email or password. If this account normally uses Google on the website, use Reset Password to "
@@ -42,6 +49,8 @@ inline constexpr const char* TEXT_NO_ACCESS_TOKEN = "Login failed: no access tok
 inline constexpr const char* TEXT_REFRESH_FAILED = "Could not refresh the account session.";
 inline constexpr const char* TEXT_NETWORK_ERROR_PREFIX = "Network error: ";
 inline constexpr const char* TEXT_LOOKUP_FAILED_PREFIX = "Account lookup failed: ";
+inline constexpr const char* TEXT_SEVERAL_ACCOUNT_KEYS =
+    "the account backend returned more than one account key.";
 
 // The backend answered with a status outside 2xx (redirects included: credentials never follow
 // one). what() is "HTTP Error <status>"; the body stays out of it so that error paths that log
@@ -55,6 +64,12 @@ public:
 private:
     long status_;
     std::string body_;
+};
+
+// The key lookup's answer cannot be the signed-in account's own: what() says why.
+class AccountLookupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // No usable reply: no connection, name resolution, time-out, TLS, or an address the credentials
@@ -117,8 +132,15 @@ AccountSession request_password_grant(const std::string& email, const std::strin
 // reply holds no access token (or no refresh token was given), storing nothing; HTTP and network
 // failures as request_password_grant.
 std::string refresh_account_session(const std::string& refresh_token, std::chrono::milliseconds timeout);
-// The account key of the account the access token belongs to; empty when the backend keeps none.
-std::string fetch_account_key(const std::string& access_token, std::chrono::milliseconds timeout);
+// The account's id: the grant reply's `user.id`, else the `sub` claim of the access token; empty
+// when neither names one.
+std::string account_id_of(const support::Json& grant_reply, const std::string& access_token);
+// The account key of the account the access token belongs to, filtered by account_id (when it is
+// not empty); empty when the backend keeps none. Throws AccountLookupError
+// (TEXT_SEVERAL_ACCOUNT_KEYS) when the answer holds more than one row; HTTP and network failures as
+// send_backend_request.
+std::string fetch_account_key(const std::string& access_token, const std::string& account_id,
+                              std::chrono::milliseconds timeout);
 
 // The interactive sign-in: never throws for HTTP or network failures (their texts are in the
 // result); a reply that is not JSON or a local failure throws, for the worker's error path.

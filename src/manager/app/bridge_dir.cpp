@@ -1,8 +1,12 @@
 #include "manager/app/bridge_dir.h"
 
+#include "support/log.h"
 #include "support/paths.h"
 
+#include <QString>
+
 #include <cstdlib>
+#include <set>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -68,28 +72,66 @@ fs::path loaded_image_dir() {
 
 }  // namespace
 
-std::vector<fs::path> bridge_dir_candidates(const BridgeSearch& search) {
-    std::vector<fs::path> out;
+namespace {
+
+struct Candidates {
+    std::vector<fs::path> folders;
+    std::size_t walk_start = 0;  // folders from here on were found by walking up
+};
+
+Candidates collect_candidates(const BridgeSearch& search) {
+    Candidates out;
     std::optional<std::string> named = search.orvenmark_bridge_dir;
     if (!named || named->empty()) named = search.legacy_bridge_dir;
     if (named && !named->empty()) {
         std::error_code ec;
         fs::path folder(support::expand_user(*named, search.home.string(), support::current_platform()));
         fs::path absolute = fs::absolute(folder, ec);
-        out.push_back(ec ? folder : absolute);
+        out.folders.push_back(ec ? folder : absolute);
     }
-    if (!search.executable.empty()) append_with_parents(out, real_path(search.executable).parent_path(), 10);
     if (search.packaged_data_dir && !search.packaged_data_dir->empty())
-        out.push_back(*search.packaged_data_dir);
-    append_with_parents(out, search.modules_dir, 10);
+        out.folders.push_back(*search.packaged_data_dir);
+    out.walk_start = out.folders.size();
+    if (!search.executable.empty())
+        append_with_parents(out.folders, real_path(search.executable).parent_path(), 10);
+    append_with_parents(out.folders, search.modules_dir, 10);
     return out;
 }
 
+// The walk meets some folders twice (the executable's and the modules folder's parents share the
+// upper ones); each passed-over folder is named once.
+std::optional<std::string> planted(const fs::path& folder, const BridgeSearch& search,
+                                   std::set<fs::path>& warned) {
+    auto reason = support::planted_by_another_user(folder, search.trust);
+    std::error_code ec;
+    const fs::path key = fs::weakly_canonical(folder, ec);
+    if (reason && warned.insert(ec ? folder : key).second)
+        qCWarning(lcOrvenmark).noquote()
+            << "Bridge folder candidate" << QString::fromStdString(folder.string())
+            << "passed over:" << QString::fromStdString(*reason);
+    return reason;
+}
+
+}  // namespace
+
+std::vector<fs::path> bridge_dir_candidates(const BridgeSearch& search) {
+    return collect_candidates(search).folders;
+}
+
 fs::path find_bridge_dir(const BridgeSearch& search) {
-    for (const fs::path& candidate : bridge_dir_candidates(search)) {
-        if (holds_workflows(candidate)) return candidate;
+    const Candidates candidates = collect_candidates(search);
+    std::set<fs::path> warned;
+    for (std::size_t i = 0; i < candidates.folders.size(); ++i) {
+        const fs::path& candidate = candidates.folders[i];
+        if (!holds_workflows(candidate)) continue;
+        if (i >= candidates.walk_start && planted(candidate, search, warned)) continue;
+        return candidate;
     }
-    return search.modules_dir.parent_path().parent_path();
+    const fs::path fallback = search.modules_dir.parent_path().parent_path();
+    std::error_code ec;
+    if (!fallback.empty() && fs::exists(fallback, ec) && planted(fallback, search, warned))
+        return search.packaged_data_dir.value_or(fs::path());
+    return fallback;
 }
 
 fs::path executable_path() {

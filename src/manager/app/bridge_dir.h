@@ -1,6 +1,8 @@
 #pragma once
 // The bridge folder: the data shipped with the Manager (workflows/manifest.json and the workflow
 // files, plugin payloads, images). Found once per process; the constants follow from it.
+#include "support/folder_trust.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,15 +19,21 @@ struct BridgeSearch {
     std::filesystem::path executable;                        // the running program; links are resolved
     std::optional<std::filesystem::path> packaged_data_dir;  // a packaged build's unpacked data
     std::filesystem::path modules_dir;                       // the folder that holds the program's code
+    // Decides whether a folder found by walking up could have been planted by another user.
+    support::FolderTrust trust = support::current_folder_trust();
 };
 
-// The candidates in the order they are tried: the environment's folder, the executable's real
-// folder and its parents (ten in all), the packaged data folder, the modules folder and its parents
-// (ten in all). The first that holds a folder named "workflows" is the bridge folder.
+// The candidates in the order they are tried: the environment's folder, the packaged data folder,
+// then the walk: the executable's real folder and its parents (ten in all), the modules folder and
+// its parents (ten in all). The first that holds a folder named "workflows" is the bridge folder;
+// a folder of the walk is passed over (one warning naming it) when another user could have
+// planted it (support::planted_by_another_user): an AppImage runs from below /tmp, where anyone
+// may create a "workflows" folder.
 std::vector<std::filesystem::path> bridge_dir_candidates(const BridgeSearch& search);
 
-// The first candidate holding "workflows"; when none does, the folder two levels above the modules
-// folder, whether it holds "workflows" or not.
+// The first candidate holding "workflows" that is not passed over; when none is found, the folder
+// two levels above the modules folder, whether it holds "workflows" or not, unless another user
+// could have planted that one: then the packaged data folder (empty when there is none).
 std::filesystem::path find_bridge_dir(const BridgeSearch& search);
 
 // The process's own search inputs: the environment, HOME, /proc/self/exe (really), the packaged

@@ -4,6 +4,7 @@
 #include "manager/app/instance_lock.h"
 #include "manager/updates/updater.h"
 #include "support/atomic_file.h"
+#include "support/folder_trust.h"
 #include "support/json_text.h"
 #include "support/log.h"
 #include "support/paths.h"
@@ -509,9 +510,17 @@ std::optional<fs::path> get_plugin_bridge_dir(const std::string& dcc_id, const f
         }
 
         if (!fallback_bridge_dir.empty() && path_exists(fallback_bridge_dir / dcc_id)) {
-            emit_install_log(on_log, "[OK] " + dcc_id + ": using bundled plugin source " +
-                                         (fallback_bridge_dir / dcc_id).string());
-            return fallback_bridge_dir;
+            const fs::path bundled = fallback_bridge_dir / dcc_id;
+            if (const auto reason = support::planted_by_another_user(bundled)) {
+                emit_install_log(on_log, "[WARN] " + dcc_id + ": bundled plugin source " + bundled.string() +
+                                             " passed over: " + *reason);
+                qCWarning(lcInstaller, "Bundled plugin source %s passed over: %s", bundled.string().c_str(),
+                          reason->c_str());
+            } else {
+                emit_install_log(on_log,
+                                 "[OK] " + dcc_id + ": using bundled plugin source " + bundled.string());
+                return fallback_bridge_dir;
+            }
         }
 
         emit_install_log(on_log,

@@ -32,7 +32,8 @@ inline constexpr double kPluginManifestTimeoutSeconds = 5.0;
 // The folder an installer copies from for dcc_id, or nothing. In order: the release gate (a plugin
 // that is not enabled gets nothing and a "[SKIP]" line); the cache when it looks usable, refreshed
 // from the service first when its markers or contents disagree with the plugin manifest; the
-// bridge folder when <fallback_bridge_dir>/<dcc id> exists (the bridge folder itself is returned);
+// bridge folder when <fallback_bridge_dir>/<dcc id> exists and no other user could have planted it
+// (support::planted_by_another_user; else a "[WARN]" line) (the bridge folder itself is returned);
 // a download into the cache. fallback_bridge_dir is normally bridge::BRIDGE_DIR(); an empty one
 // skips that step. Callers record the trimmed text of the source's root `.version` as the installed
 // version. Resolutions of one DCC are serialised (plugin_cache_mutex).

@@ -83,6 +83,7 @@ std::string base_url() {
 support::HttpResponse send(support::HttpRequest request) {
     request.connect_timeout = REQUEST_TIMEOUT;
     request.total_timeout = REQUEST_TIMEOUT;
+    request.max_body_bytes = MAX_REPLY_BYTES;
     return support::http_request(request);
 }
 

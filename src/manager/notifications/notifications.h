@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,6 +22,9 @@ namespace orvenmark::notifications {
 inline constexpr const char* NOTIFICATIONS_PATH = "/api/notifications";
 inline constexpr const char* DEVICE_REGISTER_PATH = "/api/devices/register";
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10000};
+// A notification list is a few short messages, a registration answer one flag; a larger reply is
+// no answer of the service's and stops arriving here.
+inline constexpr std::size_t MAX_REPLY_BYTES = 2u * 1024u * 1024u;
 inline constexpr std::size_t MAX_SEEN_IDS = 200;
 inline constexpr std::size_t MAX_SHOWN_PER_POLL = 3;
 inline constexpr int MESSAGE_TIMEOUT_MS = 5000;

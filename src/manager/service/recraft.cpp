@@ -168,15 +168,20 @@ long long recraft_image_count(const Json* n) {
     return 1;
 }
 
-std::optional<std::string> fetch_text_url(const std::string& url) {
+std::optional<std::string> fetch_text_url(const std::string& url, bool* too_large) {
+    if (too_large) *too_large = false;
     const auto parts = support::parse_url(url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return std::nullopt;
     support::HttpRequest request;
     request.url = url;
     request.headers = {{"User-Agent", RECRAFT_USER_AGENT}};
     request.total_timeout = RECRAFT_FETCH_TIMEOUT;
+    request.max_body_bytes = RECRAFT_SVG_MAX_BYTES;
     const support::HttpResponse response = support::http_request(request);
-    if (!response.ok()) return std::nullopt;
+    if (!response.ok()) {
+        if (too_large) *too_large = response.body_too_large;
+        return std::nullopt;
+    }
     return decode_text(response.body, charset_of(response.header("content-type").value_or("")));
 }
 
@@ -252,13 +257,17 @@ Json run_recraft_generate(const std::string& prompt, const std::string& style, l
             if (!item.is_object()) continue;
             const std::string url = result_address(item);
             std::optional<std::string> svg;
+            bool too_large = false;
             if (!url.empty()) {
-                if (auto text = fetch_text_url(url); text && starts_as_svg(*text)) svg = std::move(*text);
+                if (auto text = fetch_text_url(url, &too_large); text && starts_as_svg(*text))
+                    svg = std::move(*text);
             }
             std::string id = json_text::member_text(item, "id");
             if (id.empty()) id = generated_image_id();
 
-            reply_items.push_back(Json{{"id", id}, {"url", url}, {"svg", svg.value_or(std::string())}});
+            Json reply_item{{"id", id}, {"url", url}, {"svg", svg.value_or(std::string())}};
+            if (too_large) reply_item["svg_error"] = RECRAFT_SVG_TOO_LARGE;
+            reply_items.push_back(std::move(reply_item));
             Json entry = Json::object();
             entry["id"] = id;
             entry["prompt"] = prompt;
@@ -339,6 +348,16 @@ void connect_desktop_backend() {
     connection.base_url = config::SUPABASE_URL();
     connection.public_key = config::SUPABASE_ANON_KEY();
     connection.access_token = [] { return account::load_account_session().access_token; };
+    connection.renew_access_token = [] {
+        const std::string refresh_token = account::load_account_session().refresh_token;
+        if (refresh_token.empty()) return std::string();
+        try {
+            return account::refresh_account_session(refresh_token, RECRAFT_RENEW_TIMEOUT);
+        } catch (const std::exception& e) {
+            qCWarning(lcService) << "Recraft: the account session could not be renewed:" << e.what();
+            return std::string();
+        }
+    };
     core::set_desktop_backend(std::move(connection));
 }
 

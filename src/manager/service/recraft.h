@@ -30,6 +30,13 @@ inline constexpr const char* RECRAFT_USER_AGENT = "OrvenmarkManager/1.0";
 // A generation request is a prompt and two small values; anything far larger is not one, and
 // parsing it would only cost memory.
 inline constexpr std::size_t RECRAFT_MAX_BODY_BYTES = 1024u * 1024u;
+// A generated vector image is some KiB to a few hundred; a result past this is not kept (it would
+// be held whole, decoded, sent to the plugin and stored in the history).
+inline constexpr std::size_t RECRAFT_SVG_MAX_BYTES = 8u * 1024u * 1024u;
+// The reply item's `svg_error` when a result was over RECRAFT_SVG_MAX_BYTES.
+inline constexpr const char* RECRAFT_SVG_TOO_LARGE = "The SVG is larger than 8 MiB; it was not kept.";
+// The session renewal after a 401 from the backend, as the Balance page allows it.
+inline constexpr std::chrono::milliseconds RECRAFT_RENEW_TIMEOUT{12000};
 
 struct RecraftReply {
     int status = 200;
@@ -57,15 +64,17 @@ RecraftReply handle_recraft_history();
 // anything else counts as 1. Values far outside the range come back clamped, still out of range.
 long long recraft_image_count(const support::Json* n);
 
-// Runs one generation and records it: {"items": [{"id", "url", "svg"}, ...]}. Throws
+// Runs one generation and records it: {"items": [{"id", "url", "svg"}, ...]}; an item whose SVG was
+// over RECRAFT_SVG_MAX_BYTES has an empty `svg` and `svg_error` RECRAFT_SVG_TOO_LARGE. Throws
 // core::DesktopBackendRejected / core::DesktopBackendUnavailable for the backend's failures and
 // std::exception for anything else. A history that cannot be written is logged, not thrown: the
 // generation was paid for, so its items are still answered.
 support::Json run_recraft_generate(const std::string& prompt, const std::string& style, long long n);
 
 // The text behind an http or https address, decoded by the reply's charset (else UTF-8, bad bytes
-// replaced); nothing for another scheme, an error status or a network failure. Sends no credential.
-std::optional<std::string> fetch_text_url(const std::string& url);
+// replaced); nothing for another scheme, an error status, a network failure or a body over
+// RECRAFT_SVG_MAX_BYTES (counted as it arrives; then *too_large is set). Sends no credential.
+std::optional<std::string> fetch_text_url(const std::string& url, bool* too_large = nullptr);
 
 // <data folder>/figma_recraft_history.json.
 std::filesystem::path recraft_history_path();
@@ -80,8 +89,9 @@ void save_recraft_history(const support::Json& list);
 // moved aside first, never lost. Throws.
 void append_recraft_history(const support::Json& entries, std::size_t max_bytes = RECRAFT_HISTORY_MAX_BYTES);
 
-// Points the hosted-backend client at the account backend: its address and public key, and the
-// signed-in account's stored access token. Called once at start-up.
+// Points the hosted-backend client at the account backend: its address and public key, the
+// signed-in account's stored access token, and the renewal of that session with the stored refresh
+// token (account::refresh_account_session) for a 401. Called once at start-up.
 void connect_desktop_backend();
 
 }  // namespace orvenmark::service

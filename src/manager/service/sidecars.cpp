@@ -102,7 +102,13 @@ std::vector<fs::path> sidecar_script_candidates(const SidecarKind& kind, const S
 
 std::optional<fs::path> find_sidecar_script(const SidecarKind& kind, const SidecarSearch& search) {
     for (const fs::path& candidate : sidecar_script_candidates(kind, search)) {
-        if (is_file(candidate)) return candidate;
+        if (!is_file(candidate)) continue;
+        if (const auto reason = support::planted_by_another_user(candidate, search.trust)) {
+            qCWarning(lcService).noquote() << "Sidecar script" << QString::fromStdString(candidate.string())
+                                           << "passed over:" << QString::fromStdString(*reason);
+            continue;
+        }
+        return candidate;
     }
     return std::nullopt;
 }

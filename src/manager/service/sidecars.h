@@ -5,6 +5,7 @@
 // log file in the data folder and ends it again; what the script serves is its own business.
 //
 // Start and stop are called on the UI thread (a stop may wait up to 3 s for the child).
+#include "support/folder_trust.h"
 #include "support/paths.h"
 
 #include <chrono>
@@ -44,6 +45,7 @@ struct SidecarSearch {
     std::optional<std::filesystem::path> resource_dir;  // a packaged build's resource folder
     std::filesystem::path bridge_dir;                   // the bridge folder found at start-up
     std::filesystem::path data_dir;                     // the data folder
+    support::FolderTrust trust = support::current_folder_trust();
 };
 // The packaged resource folder when it exists, bridge::BRIDGE_DIR(), the data folder.
 SidecarSearch default_sidecar_search();
@@ -53,7 +55,8 @@ SidecarSearch default_sidecar_search();
 // cache <data>/plugins/<payload>/<payload>/<plugin>/sidecar/server.py. Each joined with safe_join.
 std::vector<std::filesystem::path> sidecar_script_candidates(const SidecarKind& kind,
                                                              const SidecarSearch& search);
-// The first candidate that is an existing file.
+// The first candidate that is an existing file no other user could have planted
+// (support::planted_by_another_user); one passed over gets a warning naming it.
 std::optional<std::filesystem::path> find_sidecar_script(const SidecarKind& kind,
                                                          const SidecarSearch& search);
 

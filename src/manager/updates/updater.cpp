@@ -102,6 +102,7 @@ std::optional<Json> fetch_manifest(const std::string& url, double timeout_s) {
         request.headers = auth_headers_for(url);
         request.connect_timeout = to_ms(timeout_s);
         request.total_timeout = to_ms(timeout_s);
+        request.max_body_bytes = MANIFEST_MAX_BYTES;
         const support::HttpResponse response = support::http_request(request);
         if (!response.ok()) {
             error = !response.error.empty() ? response.error : "HTTP " + std::to_string(response.status);

@@ -12,6 +12,7 @@
 #include "support/json_io.h"
 #include "support/paths.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,9 +50,13 @@ bool may_carry_license(std::string_view url);
 
 // ---- Documents ----
 inline constexpr double kManifestTimeoutSeconds = 10.0;
+// The service's documents (plugin list with older releases, Manager and workflow-pack documents) are
+// a few KiB; a reply larger than this is no document of ours and stops arriving here.
+inline constexpr std::size_t MANIFEST_MAX_BYTES = 4u * 1024u * 1024u;
 
 // GETs url and returns the JSON object it holds, or nothing when it cannot be had (network error,
-// HTTP error status, time-out, body not UTF-8, not JSON or not an object); the reason is logged as
+// HTTP error status, time-out, a body over MANIFEST_MAX_BYTES, not UTF-8, not JSON or not an object);
+// the reason is logged as
 // "Failed to fetch manifest <url>: <error>". Never throws, never retries, caches nothing.
 std::optional<support::Json> fetch_manifest(const std::string& url,
                                             double timeout_s = kManifestTimeoutSeconds);

@@ -346,6 +346,7 @@ std::pair<bool, std::string> refresh_model_catalog(bool force, double timeout_s)
     request.connect_timeout = timeout;
     request.stall_timeout = timeout;
     request.total_timeout = std::chrono::milliseconds(0);
+    request.max_body_bytes = MODEL_CATALOG_MAX_BYTES;
     support::HttpResponse response = support::http_request(request);
     if (!response.replied()) throw std::runtime_error("Could not fetch the model catalog: " + response.error);
     if (!response.ok())

@@ -5,6 +5,7 @@
 // shipped baseline), rows derived from the workflows manifest, and two built-in hosted rows.
 #include "support/json_io.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ inline constexpr const char* DEFAULT_MODEL_CATALOG_URL =
 inline constexpr const char* DEFAULT_HF_BASE_URL = "https://huggingface.co";
 inline constexpr long long MODEL_CATALOG_REFRESH_SECONDS = 604800;
 inline constexpr const char* USER_AGENT = "OrvenmarkManager";
+// The published model list is well under 1 MiB; it may grow, but a reply past this is not it.
+inline constexpr std::size_t MODEL_CATALOG_MAX_BYTES = 8u * 1024u * 1024u;
 
 // ORVENMARK_MODEL_CATALOG_URL, else the built-in address (read on every call).
 std::string MODEL_CATALOG_URL();

@@ -13,6 +13,9 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
 using namespace orvenmark;
 using gui::SpotlightBentoCard;
 using gui::SpotlightCardSpec;
@@ -114,6 +117,48 @@ private slots:
             QCOMPARE(card.advance_timer()->interval(), static_cast<int>(9000 * 0.85));
         }
         if (!grey) QCOMPARE(centre_colour(card.hero()->current_pixmap()), kColors[names.first().toInt()]);
+    }
+
+    // One decode per source and shown height, whatever the number of cards that show it; only
+    // pictures no card shows count against the cache's budget, and only those are dropped.
+    void cards_showing_a_source_share_one_decode() {
+        ImageServer images;
+        const QStringList urls{images.url("0.png"), images.url("1.png"), images.url("2.png")};
+        images.prefetch(urls);
+        std::vector<std::unique_ptr<SpotlightBentoCard>> cards;
+        for (int i = 0; i < 5; ++i)
+            cards.push_back(std::make_unique<SpotlightBentoCard>(spec_with(urls), nullptr, zero));
+        const gui::SpotlightPixmapCacheUse shown = gui::spotlight_pixmap_cache_use();
+        QCOMPARE(shown.entries, 3);
+        QVERIFY(shown.shown_kib > 0);
+        QCOMPARE(shown.idle_kib, qint64(0));
+        for (const auto& card : cards)
+            QCOMPARE(card->hero()->current_pixmap().cacheKey(),
+                     cards.front()->hero()->current_pixmap().cacheKey());
+        cards.clear();
+        const gui::SpotlightPixmapCacheUse left = gui::spotlight_pixmap_cache_use();
+        QCOMPARE(left.entries, 3);
+        QCOMPARE(left.shown_kib, qint64(0));
+        QCOMPARE(left.idle_kib, shown.shown_kib);
+
+        // A second decode of a source at a height the cache holds gives the first one back.
+        QImage red(64, 64, QImage::Format_ARGB32);
+        red.fill(Qt::red);
+        const QPixmap first = gui::spotlight_store_image("same", 64, red);
+        QCOMPARE(gui::spotlight_store_image("same", 64, red).cacheKey(), first.cacheKey());
+
+        // Past the budget the idle pictures go, the least recent first; a shown one stays though it
+        // is the oldest.
+        QImage big(1024, 1024, QImage::Format_ARGB32);  // 4 MiB decoded
+        big.fill(Qt::blue);
+        const QPixmap held = gui::spotlight_store_image("held", 1024, big);
+        for (int i = 0; i < 30; ++i) gui::spotlight_store_image(QString("idle-%1").arg(i), 1024, big);
+        const gui::SpotlightPixmapCacheUse after = gui::spotlight_pixmap_cache_use();
+        QVERIFY2(after.idle_kib <= gui::PIXMAP_CACHE_KIB, QByteArray::number(after.idle_kib).constData());
+        QCOMPARE(after.shown_kib, qint64(4096 + 16));  // "held" and "same"
+        QCOMPARE(gui::spotlight_cached_pixmap("held", 1024).cacheKey(), held.cacheKey());
+        QVERIFY(gui::spotlight_cached_pixmap("idle-0", 1024).isNull());
+        QVERIFY(!gui::spotlight_cached_pixmap("idle-29", 1024).isNull());
     }
 
     void a_dot_click_fades_to_its_slide_and_the_timer_advances() {

@@ -115,6 +115,10 @@ private slots:
             << "";
         QTest::newRow("no access token") << "a@x.io" << 200 << R"({"access_token":null,"refresh_token":"r"})"
                                          << 200 << "[]" << false << account::TEXT_NO_ACCESS_TOKEN << "";
+        QTest::newRow("more than one account key")
+            << "a@x.io" << 200 << "{" + tokens + "}" << 200
+            << R"([{"license_key":"MINE"},{"license_key":"SOMEONE-ELSES"}])" << false
+            << QString(account::TEXT_LOOKUP_FAILED_PREFIX) + account::TEXT_SEVERAL_ACCOUNT_KEYS << "";
         QTest::newRow("lookup refused")
             << "a@x.io" << 200 << "{" + tokens + "}" << 401 << R"({"message":"JWT expired"})" << false
             << R"(Account lookup failed: {"message":"JWT expired"})"
@@ -161,6 +165,40 @@ private slots:
         }
         // The sign-in itself stores nothing: the sign-in view does, in its own order.
         QVERIFY(!std::filesystem::exists(backend.home->config_dir() / "config.json"));
+    }
+
+    // The lookup asks for the signed-in account's row by its id, never for whatever rows the
+    // backend lets the token see.
+    void the_key_lookup_names_the_account_data() {
+        QTest::addColumn<QString>("grant_reply");
+        QTest::addColumn<QString>("filter");  // the user_id parameter; "" for none
+        const QString jwt = "h." +
+                            QString::fromLatin1(QByteArray(R"({"sub":"u-2","role":"authenticated"})")
+                                                    .toBase64(QByteArray::Base64UrlEncoding |
+                                                              QByteArray::OmitTrailingEquals)) +
+                            ".sig";
+        QTest::newRow("the user object's id")
+            << R"({"access_token":"a","user":{"id":"u-1","email":"a@x.io"}})"
+            << "eq.u-1";
+        QTest::newRow("the token's subject") << QString(R"({"access_token":"%1"})").arg(jwt) << "eq.u-2";
+        QTest::newRow("an id that needs encoding") << R"({"access_token":"a","user":{"id":"u&limit=99"}})"
+                                                   << "eq.u&limit=99";
+        QTest::newRow("no id anywhere") << R"({"access_token":"a"})"
+                                        << "";
+    }
+    void the_key_lookup_names_the_account() {
+        QFETCH(QString, grant_reply);
+        QFETCH(QString, filter);
+        Backend backend;
+        backend.grant("password", 200, grant_reply.toStdString());
+        backend.lookup(200, R"([{"license_key":"K"}])");
+        const auto result = account::authenticate_account_remote("a@x.io", "pw");
+        QVERIFY2(result.success, result.error.c_str());
+        const auto lookups = backend.server.requests("/rest/v1/licenses");
+        QCOMPARE(lookups.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(lookups[0].param("user_id")), filter);
+        QCOMPARE(lookups[0].param("limit"), std::string("2"));
+        QCOMPARE(lookups[0].params.count("user_id"), std::size_t(filter.isEmpty() ? 0 : 1));
     }
 
     void sign_in_network_failures() {

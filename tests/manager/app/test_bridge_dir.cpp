@@ -1,9 +1,12 @@
 // The bridge-folder search: which candidate wins, in which order, and the fallback.
 #include "manager/app/bridge_dir.h"
+#include "testkit/foreign_owner.h"
 #include "testkit/temp_home.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -75,10 +78,10 @@ private slots:
             << "<unset>" << QStringList{"named", "install/bin"} << "named";
         QTest::newRow("a parent of the executable's folder")
             << "<unset>"
-            << "<unset>" << QStringList{"install", "pkg"} << "install";
-        QTest::newRow("executable's folders before packaged data")
+            << "<unset>" << QStringList{"install", "lib"} << "install";
+        QTest::newRow("packaged data before the executable's folders")
             << "<unset>"
-            << "<unset>" << QStringList{"install/bin", "pkg"} << "install/bin";
+            << "<unset>" << QStringList{"install/bin", "pkg"} << "pkg";
         QTest::newRow("packaged data before the modules folder")
             << "<unset>"
             << "<unset>" << QStringList{"pkg", "lib/mods"} << "pkg";
@@ -99,6 +102,60 @@ private slots:
         search.orvenmark_bridge_dir = env_text(QString(primary).replace("ROOT", root));
         search.legacy_bridge_dir = env_text(QString(legacy).replace("ROOT", root));
         QCOMPARE(QString::fromStdString(fs::weakly_canonical(bridge::find_bridge_dir(search)).string()),
+                 QString::fromStdString(fs::weakly_canonical(fx.root / expected.toStdString()).string()));
+    }
+
+    void a_folder_another_user_could_plant_is_passed_over_data() {
+        QTest::addColumn<QString>("named");  // ORVENMARK_BRIDGE_DIR relative to the root, or "<unset>"
+        QTest::addColumn<QStringList>("with_workflows");
+        QTest::addColumn<QString>("opened");  // made writable by everyone (mode 0777), or ""
+        QTest::addColumn<int>("opened_mode");
+        QTest::addColumn<QString>("foreign");  // reported as another user's, or ""
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("share folder preferred over a planted executable folder")
+            << "<unset>" << QStringList{"pkg", "install/bin"} << "install/bin" << 0777 << ""
+            << "pkg";
+        QTest::newRow("a parent others may write to")
+            << "<unset>" << QStringList{"install/bin", "lib"} << "install" << 0777 << ""
+            << "lib";
+        QTest::newRow("a sticky folder as the candidate itself")
+            << "<unset>" << QStringList{"install", "lib"} << "install" << 01777 << ""
+            << "lib";
+        QTest::newRow("a sticky parent keeps the folder below")
+            << "<unset>" << QStringList{"install/bin", "lib"} << "install" << 01777 << ""
+            << "install/bin";
+        QTest::newRow("a folder owned by another user")
+            << "<unset>" << QStringList{"install/bin", "lib"} << "" << 0 << "install/bin"
+            << "lib";
+        QTest::newRow("a parent owned by another user")
+            << "<unset>" << QStringList{"install/bin", "lib/mods"} << "" << 0 << "install"
+            << "lib/mods";
+        QTest::newRow("the named folder is taken as named")
+            << "named" << QStringList{"named", "pkg"} << "named" << 0777 << "named"
+            << "named";
+        QTest::newRow("planted fallback gives the share folder")
+            << "<unset>" << QStringList{"."} << "" << 0 << "."
+            << "pkg";
+    }
+    void a_folder_another_user_could_plant_is_passed_over() {
+        QFETCH(QString, named);
+        QFETCH(QStringList, with_workflows);
+        QFETCH(QString, opened);
+        QFETCH(int, opened_mode);
+        QFETCH(QString, foreign);
+        QFETCH(QString, expected);
+        Fixture fx;
+        for (const QString& folder : with_workflows) fx.give_workflows(folder);
+        auto search = fx.search();
+        if (named != QLatin1String("<unset>"))
+            search.orvenmark_bridge_dir = (fx.root / named.toStdString()).string();
+        if (!opened.isEmpty())
+            QCOMPARE(::chmod((fx.root / opened.toStdString()).c_str(), static_cast<mode_t>(opened_mode)), 0);
+        if (!foreign.isEmpty())
+            search.trust = testkit::folder_trust_with_owners({{fx.root / foreign.toStdString(), 4242}});
+        const fs::path found = bridge::find_bridge_dir(search);
+        if (!opened.isEmpty()) ::chmod((fx.root / opened.toStdString()).c_str(), 0755);
+        QCOMPARE(QString::fromStdString(fs::weakly_canonical(found).string()),
                  QString::fromStdString(fs::weakly_canonical(fx.root / expected.toStdString()).string()));
     }
 

@@ -9,6 +9,8 @@
 
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -63,6 +65,9 @@ struct Log {
     }
     bool has(const std::string& line) const {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    bool has_prefix(const std::string& start) const {
+        return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(start, 0) == 0; });
     }
     std::string text() const {
         std::string out;
@@ -206,6 +211,21 @@ private slots:
                      std::string("[FAIL] houdini: no cached, bundled, or downloadable plugin source found"));
             QCOMPARE(f.downloads(), std::size_t(2));
         }
+    }
+
+    void a_bundled_source_others_may_write_to_is_passed_over() {
+        Fixture f;
+        testkit::write_file(f.bridge() / "houdini" / "x", "");
+        QCOMPARE(::chmod((f.bridge() / "houdini").c_str(), 0777), 0);
+        Log log;
+        const auto source = installer::get_plugin_bridge_dir("houdini", f.bridge(), log.callback());
+        ::chmod((f.bridge() / "houdini").c_str(), 0755);
+        QVERIFY(!source);
+        const std::string warning =
+            "[WARN] houdini: bundled plugin source " + (f.bridge() / "houdini").string() + " passed over: ";
+        QVERIFY2(log.has_prefix(warning), log.text().c_str());
+        QVERIFY2(!log.has("[OK] houdini: using bundled plugin source " + (f.bridge() / "houdini").string()),
+                 log.text().c_str());
     }
 
     void refresh_replaces_an_outdated_cache() {

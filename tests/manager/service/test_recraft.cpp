@@ -7,11 +7,13 @@
 #include "manager/service/recraft.h"
 #include "manager/service/state.h"
 #include "support/json_io.h"
+#include "testkit/endless_reply.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/file_size_limit.h"
 #include "testkit/raw_http.h"
 #include "testkit/temp_home.h"
 
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <atomic>
@@ -299,6 +301,87 @@ private slots:
             QVERIFY(!fetch.has_header("apikey"));
             QVERIFY(fetch.header("Cookie").empty());
         }
+    }
+
+    // A 401 to the account's token renews the session once and sends the request again; only a
+    // second 401 is a rejection.
+    void a_401_renews_the_session_once_data() {
+        QTest::addColumn<bool>("new_token_accepted");
+        QTest::addColumn<int>("refresh_status");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("calls");
+        QTest::newRow("401, one refresh, then 200") << true << 200 << 200 << 2;
+        QTest::newRow("two 401s") << false << 200 << 400 << 2;
+        QTest::newRow("the refresh is refused") << true << 400 << 400 << 1;
+    }
+    void a_401_renews_the_session_once() {
+        QFETCH(bool, new_token_accepted);
+        QFETCH(int, refresh_status);
+        QFETCH(int, status);
+        QFETCH(int, calls);
+        Recraft r;
+        account::save_account_session("access-old", "refresh-1");
+        r.backend.route("POST", kFunction, [&](const httplib::Request& request, httplib::Response& response) {
+            if (new_token_accepted && request.get_header_value("Authorization") == "Bearer access-new") {
+                response.set_content(
+                    Json{{"items", Json::array({Json{{"url", r.images.url("/img/0.svg")}}})}}.dump(),
+                    "application/json");
+                return;
+            }
+            response.status = 401;
+            response.set_content(R"({"message":"JWT expired"})", "application/json");
+        });
+        r.backend.reply("POST", "/auth/v1/token", refresh_status,
+                        refresh_status == 200 ? R"({"access_token":"access-new","refresh_token":"refresh-2"})"
+                                              : R"({"error":"invalid_grant"})");
+        if (refresh_status != 200)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("could not be renewed"));
+
+        const Reply reply = r.generate(Json{{"prompt", "x"}});
+        QCOMPARE(reply.status, status);
+        if (status == 200)
+            QCOMPARE(reply.body["items"][0]["svg"].get<std::string>(), kSvg);
+        else
+            QCOMPARE(reply.body["error"].get<std::string>(), std::string("JWT expired"));
+        const auto sent = r.backend.requests(kFunction);
+        QCOMPARE(sent.size(), std::size_t(calls));
+        QCOMPARE(sent[0].header("Authorization"), std::string("Bearer access-old"));
+        if (calls == 2) QCOMPARE(sent[1].header("Authorization"), std::string("Bearer access-new"));
+        const auto refreshes = r.backend.requests("/auth/v1/token");
+        QCOMPARE(refreshes.size(), std::size_t(1));
+        QCOMPARE(refreshes[0].param("grant_type"), std::string("refresh_token"));
+        QCOMPARE(Json::parse(refreshes[0].body)["refresh_token"].get<std::string>(),
+                 std::string("refresh-1"));
+        const auto session = account::load_account_session();
+        QCOMPARE(session.access_token, std::string(refresh_status == 200 ? "access-new" : "access-old"));
+    }
+
+    void an_svg_over_the_cap_is_not_kept_data() {
+        QTest::addColumn<std::size_t>("announced");
+        QTest::newRow("chunked, endless") << std::size_t(0);
+        QTest::newRow("a Content-Length over the cap") << service::RECRAFT_SVG_MAX_BYTES + 1;
+    }
+    void an_svg_over_the_cap_is_not_kept() {
+        QFETCH(std::size_t, announced);
+        Recraft r;
+        testkit::EndlessReply huge;
+        huge.prefix = "<svg xmlns=\"http://www.w3.org/2000/svg\">";
+        huge.content_type = "image/svg+xml";
+        huge.announced_length = announced;
+        const auto sent = testkit::route_endless_reply(r.images, "GET", "/img/1.svg", huge);
+
+        const Reply reply = r.generate(Json{{"prompt", "x"}, {"n", 2}});
+        QCOMPARE(reply.status, 200);
+        const Json& items = reply.body["items"];
+        QCOMPARE(items.size(), std::size_t(2));
+        QCOMPARE(items[0]["svg"].get<std::string>(), kSvg);
+        QVERIFY(!items[0].contains("svg_error"));
+        QCOMPARE(items[1]["svg"].get<std::string>(), std::string());
+        QCOMPARE(items[1]["svg_error"].get<std::string>(), std::string(service::RECRAFT_SVG_TOO_LARGE));
+        QCOMPARE(r.stored()[1]["svg_content"], Json(nullptr));
+        QCOMPARE(r.stored()[1]["svg_url"].get<std::string>(), r.images.url("/img/1.svg"));
+        QVERIFY2(sent->load() < service::RECRAFT_SVG_MAX_BYTES + 16 * 1024 * 1024,
+                 std::to_string(sent->load()).c_str());
     }
 
     void backend_failures_data() {

@@ -3,9 +3,12 @@
 #include "manager/service/sidecars.h"
 #include "support/json_io.h"
 #include "testkit/fake_tools.h"
+#include "testkit/foreign_owner.h"
 #include "testkit/temp_home.h"
 
 #include <QtTest>
+
+#include <sys/stat.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -251,6 +254,23 @@ private slots:
             for (const std::string& where : present) placed[where] = s.place(kind, where);
             QCOMPARE(service::find_sidecar_script(kind, s.search()), std::optional<fs::path>(placed[winner]));
         }
+    }
+
+    void a_script_another_user_could_plant_is_passed_over() {
+        const SidecarKind kind = service::ps_sidecar_kind();
+        Sidecars s;
+        s.place(kind, "resource");
+        const fs::path bridge_script = s.place(kind, "bridge");
+        const fs::path cache_script = s.place(kind, "cache");
+        SidecarSearch search = s.search();
+        // The resource folder reads as another user's; the bridge's payload folder takes anyone's files.
+        search.trust = testkit::folder_trust_with_owners({{s.resource, 4242}});
+        const fs::path opened = s.bridge / kind.payload_folder;
+        QCOMPARE(::chmod(opened.c_str(), 0777), 0);
+        const auto found = service::find_sidecar_script(kind, search);
+        QCOMPARE(::chmod(opened.c_str(), 0755), 0);
+        QCOMPARE(found, std::optional<fs::path>(cache_script));
+        QCOMPARE(service::find_sidecar_script(kind, search), std::optional<fs::path>(bridge_script));
     }
 
     void a_link_out_of_the_data_folder_is_not_followed() {
