@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(name == "package.bin" || name == "sentinel.txt" || name == "plugins");
     }
     for (const auto& entry : fs::directory_iterator(parent)) {
-        if (!ok || entry.path() != destination) std::fprintf(stderr, "left behind: %s\n", entry.path().c_str());
+        if (!ok || entry.path() != destination)
+            std::fprintf(stderr, "left behind: %s\n", entry.path().c_str());
         FUZZ_CHECK(ok && entry.path() == destination);
     }
     FUZZ_CHECK(read_all(sentinel) == kSentinel);
