@@ -720,10 +720,13 @@ bool is_loopback_host(std::string_view host) {
     return false;
 }
 
-HttpResponse http_request_streamed(const HttpRequest& request,
-                                   const std::function<bool(const char* data, std::size_t size)>& on_data) {
+HttpResponse http_request_streamed(
+    const HttpRequest& request,
+    const std::function<bool(long status, const HttpHeaders& headers)>& on_headers,
+    const std::function<bool(const char* data, std::size_t size)>& on_data) {
     BodySink sink;
-    sink.abort_error = "the reply body was refused by its receiver";
+    sink.abort_error = "the reply was refused by its receiver";
+    if (on_headers) sink.on_headers = on_headers;
     sink.on_data = [&on_data](const char* data, std::size_t size) { return on_data(data, size); };
     return exchange(request, sink);
 }

@@ -90,10 +90,13 @@ struct HttpResponse {
 // never go through a proxy named in the environment.
 HttpResponse http_request(const HttpRequest& request);
 
-// http_request, but the final reply's body is handed to on_data as it arrives instead of being kept
-// (max_body_bytes is not applied); on_data returning false ends the transfer with a Local error.
-HttpResponse http_request_streamed(const HttpRequest& request,
-                                   const std::function<bool(const char* data, std::size_t size)>& on_data);
+// http_request, but the final reply's status and headers go to on_headers (when given) before its
+// body, and the body is handed to on_data as it arrives instead of being kept (max_body_bytes is not
+// applied); either returning false ends the transfer with a Local error.
+HttpResponse http_request_streamed(
+    const HttpRequest& request,
+    const std::function<bool(long status, const HttpHeaders& headers)>& on_headers,
+    const std::function<bool(const char* data, std::size_t size)>& on_data);
 
 // request.total_timeout bounds the whole download: for large files set it to 0 and rely on
 // request.stall_timeout. The destination's folder must exist; on any failure the .part file is

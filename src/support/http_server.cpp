@@ -57,6 +57,7 @@ constexpr std::size_t kWritePiece = 256 * 1024;
 // Blocks of a held reply body: large enough that a big body is a few hundred allocations, small
 // enough that a written block frees memory soon.
 constexpr std::size_t kHeldBlock = 1024 * 1024;
+constexpr int kSendBuffer = 256 * 1024;
 
 bool is_token_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -323,6 +324,10 @@ public:
         // holding back a short last segment, and waiting for the client's delayed ACK costs 40 ms.
         beast::error_code ignored;
         stream_.socket().set_option(tcp::no_delay(true), ignored);
+        // What the kernel has taken counts as written for the minimum rate, so its buffer is kept
+        // small: a reader that takes nothing would otherwise earn minutes from the bytes queued for
+        // it. Loopback peers need no more to be served at full speed.
+        stream_.socket().set_option(net::socket_base::send_buffer_size(kSendBuffer), ignored);
     }
 
     ~Connection() {
@@ -724,9 +729,13 @@ void HttpReplyBudget::give_back(std::uint64_t bytes) {
 }
 
 HttpHeldBody::HttpHeldBody(HttpHeldBody&& other) noexcept
-    : budget_(std::move(other.budget_)), blocks_(std::move(other.blocks_)), size_(other.size_) {
+    : budget_(std::move(other.budget_)),
+      blocks_(std::move(other.blocks_)),
+      size_(other.size_),
+      taken_(other.taken_) {
     other.blocks_.clear();
     other.size_ = 0;
+    other.taken_ = 0;
 }
 
 HttpHeldBody& HttpHeldBody::operator=(HttpHeldBody&& other) noexcept {
@@ -735,15 +744,24 @@ HttpHeldBody& HttpHeldBody::operator=(HttpHeldBody&& other) noexcept {
         budget_ = std::move(other.budget_);
         blocks_ = std::move(other.blocks_);
         size_ = other.size_;
+        taken_ = other.taken_;
         other.blocks_.clear();
         other.size_ = 0;
+        other.taken_ = 0;
     }
     return *this;
 }
 
+bool HttpHeldBody::reserve(std::uint64_t total) {
+    if (total <= taken_) return true;
+    if (!budget_ || !budget_->take(total - taken_)) return false;
+    taken_ = total;
+    return true;
+}
+
 bool HttpHeldBody::append(const char* data, std::size_t size) {
     if (size == 0) return true;
-    if (!budget_ || !budget_->take(size)) return false;
+    if (!reserve(size_ + size)) return false;
     size_ += size;
     while (size > 0) {
         if (blocks_.empty() || blocks_.back().size() >= kHeldBlock) {
@@ -762,11 +780,14 @@ void HttpHeldBody::pop_front() {
     const std::uint64_t n = blocks_.front().size();
     blocks_.pop_front();
     size_ -= n;
+    taken_ -= n;
     if (budget_) budget_->give_back(n);
 }
 
 void HttpHeldBody::clear() {
     while (!blocks_.empty()) pop_front();
+    if (budget_) budget_->give_back(taken_);
+    taken_ = 0;
 }
 
 std::vector<std::string> HttpServerRequest::values(std::string_view name) const {

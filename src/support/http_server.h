@@ -60,6 +60,9 @@ public:
     HttpHeldBody(const HttpHeldBody&) = delete;
     HttpHeldBody& operator=(const HttpHeldBody&) = delete;
 
+    // Takes the budget for a body of this total size at once (false, taking nothing, when it has
+    // no room), so a body whose size is announced is refused before any of it is fetched.
+    bool reserve(std::uint64_t total);
     // False, keeping nothing of data, when the budget has no room for it (or there is none).
     bool append(const char* data, std::size_t size);
     std::uint64_t size() const { return size_; }
@@ -73,7 +76,8 @@ public:
 private:
     std::shared_ptr<HttpReplyBudget> budget_;
     std::deque<std::string> blocks_;
-    std::uint64_t size_ = 0;
+    std::uint64_t size_ = 0;   // bytes in blocks_
+    std::uint64_t taken_ = 0;  // bytes taken from the budget: size_, or more after reserve()
 };
 
 // One request as it came: nothing percent-decoded, field names as sent, values without the blanks

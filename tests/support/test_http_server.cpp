@@ -145,7 +145,8 @@ private slots:
     }
 
     // A held body's bytes stay taken from the budget exactly as long as it holds them: a piece past
-    // the budget is refused whole, and moving, writing out (pop_front) or dropping it gives back.
+    // the budget is refused whole, and moving, writing out (pop_front) or dropping it gives back;
+    // a reservation for an announced size counts as held until the body is dropped.
     void held_bodies_keep_their_budget_honest() {
         auto budget = std::make_shared<support::HttpReplyBudget>(3 * 1024 * 1024);
         const std::string piece(1024 * 1024 + 7, 'p');
@@ -166,6 +167,17 @@ private slots:
             }
             QCOMPARE(out, piece + piece);
             QVERIFY(moved.append(piece.data(), piece.size()));
+        }
+        QCOMPARE(budget->used(), std::uint64_t(0));
+        {
+            // A reserved size is taken at once and covers the appends up to it.
+            support::HttpHeldBody body(budget);
+            QVERIFY(body.reserve(2 * piece.size()));
+            QVERIFY(!support::HttpHeldBody(budget).reserve(piece.size()));
+            QVERIFY(body.append(piece.data(), piece.size()));
+            QCOMPARE(budget->used(), std::uint64_t(2 * piece.size()));
+            body.pop_front();  // its first 1 MiB block
+            QCOMPARE(budget->used(), std::uint64_t(2 * piece.size() - 1024 * 1024));
         }
         QCOMPARE(budget->used(), std::uint64_t(0));
         QVERIFY(!support::HttpHeldBody().append("x", 1));  // no budget: nothing may be held

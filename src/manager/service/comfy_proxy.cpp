@@ -3,6 +3,7 @@
 #include "support/http_client.h"
 #include "support/json_io.h"
 
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -56,11 +57,26 @@ ProxyReply proxy_comfy_request(const ServiceState& state, const std::string& met
     std::uint64_t refused_at = 0;  // the body's size when the budget had no room for it
     if (channel.reply_budget) {
         reply.held = support::HttpHeldBody(channel.reply_budget);
-        response = support::http_request_streamed(request, [&](const char* data, std::size_t size) {
-            if (reply.held.append(data, size)) return true;
-            refused_at = reply.held.size() + size;
-            return false;
-        });
+        // An announced length is taken from the budget at once, so no part of a reply that cannot
+        // be held is fetched, and readers that ask at once do not each hold a share that fails.
+        const auto on_headers = [&](long, const support::HttpHeaders& headers) {
+            for (const auto& [name, value] : headers) {
+                std::uint64_t length = 0;
+                const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+                if (name != "content-length" || ec != std::errc() || end != value.data() + value.size())
+                    continue;
+                if (reply.held.reserve(length)) return true;
+                refused_at = length;
+                return false;
+            }
+            return true;
+        };
+        response =
+            support::http_request_streamed(request, on_headers, [&](const char* data, std::size_t size) {
+                if (reply.held.append(data, size)) return true;
+                refused_at = reply.held.size() + size;
+                return false;
+            });
     } else {
         response = support::http_request(request);
     }

@@ -8,10 +8,16 @@
 #include "support/log.h"
 #include "support/text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string_view>
 #include <utility>
@@ -58,6 +64,52 @@ struct Call {
     const ServiceState& state;
 };
 
+// The whole of a file, or nothing when it cannot be read.
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// state.json as every request reads it anew. Saves replace the file whole, so its bytes tell whether
+// it has changed: when they are the ones read last, the state parsed from them then is used again.
+// Parsing the workflow list was most of what a request cost, and the file changes rarely.
+class StateReader {
+public:
+    std::shared_ptr<const ServiceState> load() {
+        std::optional<std::string> bytes = read_bytes(STATE_FILE());
+        if (!bytes) return std::make_shared<const ServiceState>();
+        {
+            std::lock_guard lock(mutex_);
+            if (last_ && *bytes == last_bytes_) return last_;
+        }
+        const auto document = support::parse_json_text(*bytes, support::JsonTop::Object);
+        auto state = std::make_shared<const ServiceState>(document ? ServiceState::from_json(*document)
+                                                                   : ServiceState{});
+        std::lock_guard lock(mutex_);
+        last_bytes_ = std::move(*bytes);
+        last_ = state;
+        return state;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string last_bytes_;
+    std::shared_ptr<const ServiceState> last_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -101,6 +153,7 @@ struct ManagerApiServer::Core {
     // Connections to ComfyUI kept open between requests: one per worker thread at most, so a burst of
     // proxied requests neither opens a connection each nor waits for the handshake.
     std::unique_ptr<support::HttpConnectionPool> comfy_connections;
+    StateReader state_reader;
     std::atomic<int> port{0};
     std::counting_semaphore<MANAGER_API_JSON_PARSES_AT_ONCE> json_parses{MANAGER_API_JSON_PARSES_AT_ONCE};
 
@@ -207,8 +260,8 @@ struct ManagerApiServer::Core {
     HttpServerReply run(const Route& route, HttpServerRequest& request) {
         try {
             const Target target = split_target(request.target);
-            const ServiceState state = ServiceState::load();
-            Call call{request, target, state};
+            const std::shared_ptr<const ServiceState> state = state_reader.load();
+            Call call{request, target, *state};
             return (this->*route.handler)(call);
         } catch (const std::exception& e) {
             qCWarning(lcService) << "Local API request failed:" << e.what();
