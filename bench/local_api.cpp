@@ -254,7 +254,9 @@ std::string status_of(const testkit::RawHttpReply& reply) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "replies": only the proxied route and the slow readers, for a quick look.
+    const bool replies_only = argc > 1 && std::string(argv[1]) == "replies";
     testkit::TempHome home;
     const std::string fixtures = std::string(OM_TEST_FIXTURES) + "/figma/";
     support::Json workflows = support::Json::array();
@@ -287,7 +289,7 @@ int main() {
     std::printf("Local plugin API, %d concurrent connections, one request per connection\n", kConnections);
     const std::string session_request = testkit::raw_http_request("GET", "/orvenmark/figma/session", port);
     run(port, session_request, 200, 200);  // warm-up
-    print("GET session", 20000, run(port, session_request, 20000, 200));
+    if (!replies_only) print("GET session", 20000, run(port, session_request, 20000, 200));
     // Taken after the session run: the table keeps only the newest sessions.
     const auto session =
         testkit::raw_http_exchange(port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port));
@@ -300,7 +302,7 @@ int main() {
 
     const std::string workflows_request =
         testkit::raw_http_request("GET", "/orvenmark/figma/workflows", port, {bearer});
-    print("GET workflows (50, ComfyUI down)", 400, run(port, workflows_request, 400, 200));
+    if (!replies_only) print("GET workflows (50, ComfyUI down)", 400, run(port, workflows_request, 400, 200));
 
     // A history document of the size ComfyUI returns for a finished prompt with a few outputs.
     std::string history = R"({"p1": {"prompt": [1, "p1", {}], "outputs": {"9": {"images": [)";
@@ -343,54 +345,56 @@ int main() {
     std::printf("\nHostile clients\n");
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     const std::string line_of_a(64 * 1024, 'a');
-    hostile("1 MiB header block (8-byte fields)", [&] {
-        std::string request = "GET /orvenmark/figma/session HTTP/1.1\r\n" + host;
-        for (int i = 0; i < 131072; ++i) request += "X-A: b\r\n";
-        return "-> " + status_of(testkit::raw_http_exchange(port, request + "\r\n"));
-    });
-    hostile("512 MiB of header lines, streamed", [&] {
-        std::string fields;
-        for (int i = 0; i < 8192; ++i) fields += "X-A: b\r\n";
-        return "-> " +
-               status_of(testkit::raw_http_stream(port, "GET /orvenmark/figma/session HTTP/1.1\r\n" + host,
-                                                  repeated(fields, 8192, "\r\n")));
-    });
-    hostile("512 MiB request line, streamed", [&] {
-        return "-> " +
-               status_of(testkit::raw_http_stream(
-                   port, "GET /orvenmark/figma/session?q=", repeated(line_of_a, 8192, " HTTP/1.1\r\n\r\n")));
-    });
-    const auto upload = [&](const std::string& route, const std::string& framing, std::size_t pieces,
-                            bool chunked) {
-        const std::string head =
-            testkit::raw_http_request("POST", "/orvenmark/figma/" + route, port, {bearer, framing});
-        const std::string piece =
-            chunked ? "10000\r\n" + std::string(65536, 'x') + "\r\n" : std::string(65536, 'x');
-        return "-> " + status_of(testkit::raw_http_stream(
-                           port, head, repeated(piece, pieces, chunked ? "0\r\n\r\n" : "")));
-    };
-    hostile("300 MiB chunked upload (cap 256 MiB)",
-            [&] { return upload("upload/image", "Transfer-Encoding: chunked", 4800, true); });
-    hostile("20 MiB prompt, chunked (cap 16 MiB)",
-            [&] { return upload("prompt", "Transfer-Encoding: chunked", 320, true); });
-    hostile("4 x 16 MiB [0,0,...] prompts at once", [&] {
-        std::string body = "{\"a\": [0";
-        while (body.size() < 16 * 1024 * 1024 - 8) body += ",0";
-        body += "]}";
-        const std::string request =
-            testkit::raw_http_request("POST", "/orvenmark/figma/prompt", port,
-                                      {bearer, "Content-Length: " + std::to_string(body.size())}, body);
-        body.clear();
-        body.shrink_to_fit();
-        std::vector<std::thread> clients;
-        std::vector<int> statuses(4);
-        for (int i = 0; i < 4; ++i)
-            clients.emplace_back([&, i] {
-                statuses[i] = testkit::raw_http_exchange(port, request, std::chrono::seconds(120)).status;
-            });
-        for (auto& client : clients) client.join();
-        return "-> " + std::to_string(statuses[0]) + " (ComfyUI down: 502)";
-    });
+    if (!replies_only) {
+        hostile("1 MiB header block (8-byte fields)", [&] {
+            std::string request = "GET /orvenmark/figma/session HTTP/1.1\r\n" + host;
+            for (int i = 0; i < 131072; ++i) request += "X-A: b\r\n";
+            return "-> " + status_of(testkit::raw_http_exchange(port, request + "\r\n"));
+        });
+        hostile("512 MiB of header lines, streamed", [&] {
+            std::string fields;
+            for (int i = 0; i < 8192; ++i) fields += "X-A: b\r\n";
+            return "-> " + status_of(testkit::raw_http_stream(
+                               port, "GET /orvenmark/figma/session HTTP/1.1\r\n" + host,
+                               repeated(fields, 8192, "\r\n")));
+        });
+        hostile("512 MiB request line, streamed", [&] {
+            return "-> " +
+                   status_of(testkit::raw_http_stream(port, "GET /orvenmark/figma/session?q=",
+                                                      repeated(line_of_a, 8192, " HTTP/1.1\r\n\r\n")));
+        });
+        const auto upload = [&](const std::string& route, const std::string& framing, std::size_t pieces,
+                                bool chunked) {
+            const std::string head =
+                testkit::raw_http_request("POST", "/orvenmark/figma/" + route, port, {bearer, framing});
+            const std::string piece =
+                chunked ? "10000\r\n" + std::string(65536, 'x') + "\r\n" : std::string(65536, 'x');
+            return "-> " + status_of(testkit::raw_http_stream(
+                               port, head, repeated(piece, pieces, chunked ? "0\r\n\r\n" : "")));
+        };
+        hostile("300 MiB chunked upload (cap 256 MiB)",
+                [&] { return upload("upload/image", "Transfer-Encoding: chunked", 4800, true); });
+        hostile("20 MiB prompt, chunked (cap 16 MiB)",
+                [&] { return upload("prompt", "Transfer-Encoding: chunked", 320, true); });
+        hostile("4 x 16 MiB [0,0,...] prompts at once", [&] {
+            std::string body = "{\"a\": [0";
+            while (body.size() < 16 * 1024 * 1024 - 8) body += ",0";
+            body += "]}";
+            const std::string request =
+                testkit::raw_http_request("POST", "/orvenmark/figma/prompt", port,
+                                          {bearer, "Content-Length: " + std::to_string(body.size())}, body);
+            body.clear();
+            body.shrink_to_fit();
+            std::vector<std::thread> clients;
+            std::vector<int> statuses(4);
+            for (int i = 0; i < 4; ++i)
+                clients.emplace_back([&, i] {
+                    statuses[i] = testkit::raw_http_exchange(port, request, std::chrono::seconds(120)).status;
+                });
+            for (auto& client : clients) client.join();
+            return "-> " + std::to_string(statuses[0]) + " (ComfyUI down: 502)";
+        });
+    }
     hostile("8 readers of a 256 MiB view at 16 B/s", [&] {
         const std::string request =
             testkit::raw_http_request("GET", "/orvenmark/figma/view?filename=big.png", port, {bearer});
@@ -403,6 +407,7 @@ int main() {
         std::vector<bool> open(readers.size(), true);  // the reading thread's own
         std::atomic<int> still_open{static_cast<int>(readers.size())};
         std::vector<int> statuses(readers.size(), 0);
+        std::vector<double> closed_after(readers.size(), 0);
         std::atomic<bool> reading{true};
         const auto began_reading = Clock::now();
         std::thread slow([&] {
@@ -412,17 +417,20 @@ int main() {
                     if (!open[i]) continue;
                     char buffer[16];
                     const ssize_t n = ::recv(readers[i], buffer, sizeof buffer, MSG_DONTWAIT);
-                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    if (n > 0 && received[i] < 12)
+                        statuses[i] = std::atoi(std::string(buffer, n).substr(9, 3).c_str());
+                    if (n > 0) received[i] += static_cast<std::size_t>(n);
+                    // The server's end (a reset, or its side shut after the reply) shows before the
+                    // bytes still queued for the reader are read.
+                    pollfd p{readers[i], POLLRDHUP, 0};
+                    const bool ended = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP));
+                    if (ended || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                         open[i] = false;
+                        closed_after[i] = std::chrono::duration<double>(Clock::now() - began_reading).count();
                         --still_open;
                         continue;
                     }
                     any = true;
-                    if (n > 0) {
-                        if (received[i] < 12)
-                            statuses[i] = std::atoi(std::string(buffer, n).substr(9, 3).c_str());
-                        received[i] += static_cast<std::size_t>(n);
-                    }
                 }
                 if (!any || Clock::now() - began_reading > std::chrono::seconds(120)) break;
                 std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -433,13 +441,14 @@ int main() {
         reading = false;
         slow.join();
         const double cut_after = std::chrono::duration<double>(Clock::now() - began_reading).count();
-        const auto served = std::count(statuses.begin(), statuses.end(), 200);
-        const auto busy = std::count(statuses.begin(), statuses.end(), 503);
-        for (const int fd : readers) ::close(fd);
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            ::close(readers[i]);
+            std::printf("    reader %zu: %d, %zu bytes read, closed after %.0f s\n", i, statuses[i],
+                        received[i], closed_after[i]);
+        }
         char text[160];
-        std::snprintf(text, sizeof text,
-                      "%ld x 200, %ld x 503, all cut after %.0f s; session p99 %.2f ms, %d failed",
-                      static_cast<long>(served), static_cast<long>(busy), cut_after, f.p99_ms, f.failures);
+        std::snprintf(text, sizeof text, "%s after %.0f s; session p99 %.2f ms, %d failed",
+                      still_open > 0 ? "stopped" : "all closed", cut_after, f.p99_ms, f.failures);
         return std::string(text);
     });
     hostile("300 half heads reconnecting (256 slots)", [&] {

@@ -566,7 +566,16 @@ private:
         const std::uint64_t rate = std::max<std::uint64_t>(limits().write_min_rate, 1);
         const auto allowance = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(static_cast<double>(written_ + size) / static_cast<double>(rate)));
-        stream_.expires_at(write_started_ + limits().write_deadline + allowance);
+        // A timer of our own rather than the stream's: a reader that fell behind is reset, so the
+        // bytes queued for it are dropped at once instead of waiting in the kernel for it.
+        stream_.expires_never();
+        write_timer_.expires_at(write_started_ + limits().write_deadline + allowance);
+        write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            beast::error_code ignored;
+            self->stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+            self->stream_.socket().close(ignored);
+        });
         net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             if (ec) return self->end();
             self->written_ += n;
@@ -593,6 +602,7 @@ private:
     }
 
     void finish() {
+        write_timer_.cancel();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         reply_head_.clear();
@@ -614,6 +624,7 @@ private:
     }
 
     void end() {
+        write_timer_.cancel();
         beast::error_code ignored;
         stream_.socket().close(ignored);
         unregister();
@@ -636,6 +647,7 @@ private:
     std::string reply_head_;
     std::string reply_body_;
     HttpHeldBody held_;
+    net::steady_timer write_timer_{stream_.get_executor()};
     std::size_t body_at_ = 0;  // bytes of reply_body_ handed to writes
     std::size_t held_at_ = 0;  // size of the held block being written, 0 when none
     std::chrono::steady_clock::time_point write_started_;
