@@ -590,13 +590,16 @@ private:
             body_at_ += piece;
             return write_piece({net::buffer(reply_body_.data() + at, piece), net::const_buffer()});
         }
-        if (held_at_ > 0) {
+        while (!held_.empty() && held_at_ >= held_.front().size()) {
             held_.pop_front();  // written: freed, its bytes given back to the budget
             held_at_ = 0;
         }
         if (!held_.empty()) {
-            held_at_ = held_.front().size();
-            return write_piece({net::buffer(held_.front()), net::const_buffer()});
+            const std::string& block = held_.front();
+            const std::size_t piece = std::min(block.size() - held_at_, kWritePiece);
+            const std::size_t at = held_at_;
+            held_at_ += piece;
+            return write_piece({net::buffer(block.data() + at, piece), net::const_buffer()});
         }
         finish();
     }
@@ -649,7 +652,7 @@ private:
     HttpHeldBody held_;
     net::steady_timer write_timer_{stream_.get_executor()};
     std::size_t body_at_ = 0;  // bytes of reply_body_ handed to writes
-    std::size_t held_at_ = 0;  // size of the held block being written, 0 when none
+    std::size_t held_at_ = 0;  // bytes of the first held block handed to writes
     std::chrono::steady_clock::time_point write_started_;
     std::uint64_t written_ = 0;
     const std::chrono::steady_clock::time_point accepted_at_;
