@@ -155,15 +155,74 @@ struct HopOutcome {
     bool connected = false;                   // a connection to the server was completed
 };
 
+}  // namespace
+
+struct HttpConnectionPool::Handles {
+    std::unique_ptr<CURL, CurlEasyDeleter> easy{curl_easy_init()};
+    // The multi handle owns the connection cache: it is kept with its easy handle.
+    std::unique_ptr<CURLM, CurlMultiDeleter> multi{curl_multi_init()};
+};
+
+HttpConnectionPool::HttpConnectionPool(std::size_t max_idle) : max_idle_(max_idle) {}
+
+HttpConnectionPool::~HttpConnectionPool() = default;
+
+std::unique_ptr<HttpConnectionPool::Handles> HttpConnectionPool::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            auto handles = std::move(idle_.back());
+            idle_.pop_back();
+            return handles;
+        }
+    }
+    return std::make_unique<Handles>();
+}
+
+void HttpConnectionPool::give_back(std::unique_ptr<Handles> handles) {
+    if (!handles || !handles->easy || !handles->multi) return;
+    // Forgets every option of the last request (its buffers are gone) but keeps the connections.
+    curl_easy_reset(handles->easy.get());
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < max_idle_) idle_.push_back(std::move(handles));
+}
+
+std::size_t HttpConnectionPool::idle() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+namespace {
+
+// The handles of one transfer: borrowed from a pool (and given back afterwards), or made for it.
+class PooledHandles {
+public:
+    explicit PooledHandles(HttpConnectionPool* pool)
+        : pool_(pool), handles_(pool ? pool->take() : std::make_unique<HttpConnectionPool::Handles>()) {}
+    ~PooledHandles() {
+        if (pool_) pool_->give_back(std::move(handles_));
+    }
+    PooledHandles(const PooledHandles&) = delete;
+    PooledHandles& operator=(const PooledHandles&) = delete;
+
+    CURL* easy() const { return handles_->easy.get(); }
+    CURLM* multi() const { return handles_->multi.get(); }
+
+private:
+    HttpConnectionPool* pool_;
+    std::unique_ptr<HttpConnectionPool::Handles> handles_;
+};
+
 class HopTransfer {
 public:
     HopTransfer(const Hop& hop, bool follow, BodySink& sink) : hop_(hop), follow_(follow), sink_(sink) {}
 
     HopOutcome run(const HttpRequest& options, std::chrono::milliseconds remaining) {
-        std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-        std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
-        if (!easy || !multi) return fail(CURLE_OUT_OF_MEMORY, "the HTTP library could not start a transfer");
-        CURL* e = easy.get();
+        PooledHandles handles(options.connection_pool);
+        if (!handles.easy() || !handles.multi())
+            return fail(CURLE_OUT_OF_MEMORY, "the HTTP library could not start a transfer");
+        CURL* e = handles.easy();
+        CURLM* multi = handles.multi();
         std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
         curl_easy_setopt(e, CURLOPT_URL, hop_.url.c_str());
@@ -221,17 +280,17 @@ public:
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
 
         last_activity_ = Clock::now();
-        curl_multi_add_handle(multi.get(), e);
+        curl_multi_add_handle(multi, e);
         int running = 1;
         CURLcode code = CURLE_OK;
         while (true) {
-            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
                 code = CURLE_FAILED_INIT;
                 break;
             }
             if (running == 0) {
                 int queued = 0;
-                while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+                while (CURLMsg* message = curl_multi_info_read(multi, &queued))
                     if (message->msg == CURLMSG_DONE) code = message->data.result;
                 break;
             }
@@ -239,9 +298,9 @@ public:
                 outcome_.stalled = true;
                 break;
             }
-            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
         }
-        curl_multi_remove_handle(multi.get(), e);
+        curl_multi_remove_handle(multi, e);
 
         curl_off_t connect_us = 0;
         outcome_.connected =
@@ -666,6 +725,17 @@ bool is_loopback_host(std::string_view host) {
         return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
     }
     return false;
+}
+
+HttpResponse http_request_streamed(
+    const HttpRequest& request,
+    const std::function<bool(long status, const HttpHeaders& headers)>& on_headers,
+    const std::function<bool(const char* data, std::size_t size)>& on_data) {
+    BodySink sink;
+    sink.abort_error = "the reply was refused by its receiver";
+    if (on_headers) sink.on_headers = on_headers;
+    sink.on_data = [&on_data](const char* data, std::size_t size) { return on_data(data, size); };
+    return exchange(request, sink);
 }
 
 HttpResponse http_request(const HttpRequest& request) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +14,29 @@
 namespace orvenmark::support {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// libcurl transfer handles kept between requests, each with the connections it has open, so that
+// requests to the same server reuse a connection (HTTP keep-alive) instead of opening one each time.
+// Any number of threads may share one pool; a handle serves one request at a time, and at most
+// max_idle of them are kept while idle. A kept connection the server has closed is noticed by
+// libcurl, which opens a new one.
+class HttpConnectionPool {
+public:
+    explicit HttpConnectionPool(std::size_t max_idle);
+    ~HttpConnectionPool();
+    HttpConnectionPool(const HttpConnectionPool&) = delete;
+    HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
+
+    struct Handles;
+    std::unique_ptr<Handles> take();                   // an idle handle, or a new one
+    void give_back(std::unique_ptr<Handles> handles);  // kept when there is room, else closed
+    std::size_t idle() const;
+
+private:
+    const std::size_t max_idle_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Handles>> idle_;
+};
 
 struct HttpRequest {
     std::string method = "GET";
@@ -28,6 +53,9 @@ struct HttpRequest {
     // it expects. A Content-Length above it ends the transfer before the body; a smaller one is not
     // trusted either: the bytes are counted as they come. Every fetch of outside bytes sets one.
     std::optional<std::size_t> max_body_bytes;
+    // When given (it must outlive the call), the transfer runs on one of the pool's handles and its
+    // connection stays open for the next request; otherwise each request has a connection of its own.
+    HttpConnectionPool* connection_pool = nullptr;
 };
 
 enum class HttpErrorKind {
@@ -65,6 +93,14 @@ struct HttpResponse {
 // each request), else the system's. total_timeout covers all redirects together. Loopback addresses
 // never go through a proxy named in the environment.
 HttpResponse http_request(const HttpRequest& request);
+
+// http_request, but the final reply's status and headers go to on_headers (when given) before its
+// body, and the body is handed to on_data as it arrives instead of being kept (max_body_bytes is not
+// applied); either returning false ends the transfer with a Local error.
+HttpResponse http_request_streamed(
+    const HttpRequest& request,
+    const std::function<bool(long status, const HttpHeaders& headers)>& on_headers,
+    const std::function<bool(const char* data, std::size_t size)>& on_data);
 
 // request.total_timeout bounds the whole download: for large files set it to 0 and rely on
 // request.stall_timeout. The destination's folder must exist; on any failure the .part file is

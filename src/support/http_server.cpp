@@ -53,6 +53,13 @@ constexpr std::size_t kLingerBytes = 8 * kMiB;
 constexpr std::size_t kBodyBufferBytes = 128 * 1024;
 // A failed accept (out of file descriptors) is retried after this pause instead of spinning.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// A reply is written in pieces of at most this size, each with its own deadline, so the minimum
+// rate is checked as the client reads rather than once for the whole reply.
+constexpr std::size_t kWritePiece = 256 * 1024;
+// Blocks of a held reply body: large enough that a big body is a few hundred allocations, small
+// enough that a written block frees memory soon.
+constexpr std::size_t kHeldBlock = 1024 * 1024;
+constexpr int kSendBuffer = 256 * 1024;
 
 using http_head::Framing;
 using http_head::framing_of;
@@ -153,6 +160,7 @@ class Connection;
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     HttpServerOptions options;
+    std::shared_ptr<HttpReplyBudget> reply_budget;
     net::io_context io;
     // The acceptor and its retry timer live on one strand, which stop() posts to as well.
     tcp::acceptor acceptor{net::make_strand(io)};
@@ -165,11 +173,15 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::mutex open_mutex;
     std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> open;
 
-    explicit Core(HttpServerOptions o) : options(std::move(o)), workers(options.limits.worker_threads) {
+    explicit Core(HttpServerOptions o)
+        : options(std::move(o)),
+          reply_budget(std::make_shared<HttpReplyBudget>(options.limits.reply_bytes_in_flight)),
+          workers(options.limits.worker_threads) {
         if (!options.error_reply) options.error_reply = default_error_reply;
     }
 
     void accept();
+    bool evict_longest_head();
     void close_waiting_connections();
 };
 
@@ -178,7 +190,16 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<HttpServer::Core> core, tcp::socket socket)
-        : core_(std::move(core)), stream_(std::move(socket)) {}
+        : core_(std::move(core)), stream_(std::move(socket)), accepted_at_(std::chrono::steady_clock::now()) {
+        // Replies go out in one write for head and body, or in large pieces: nothing is gained by
+        // holding back a short last segment, and waiting for the client's delayed ACK costs 40 ms.
+        beast::error_code ignored;
+        stream_.socket().set_option(tcp::no_delay(true), ignored);
+        // What the kernel has taken counts as written for the minimum rate, so its buffer is kept
+        // small: a reader that takes nothing would otherwise earn minutes from the bytes queued for
+        // it. Loopback peers need no more to be served at full speed.
+        stream_.socket().set_option(net::socket_base::send_buffer_size(kSendBuffer), ignored);
+    }
 
     ~Connection() {
         unregister();
@@ -195,6 +216,20 @@ public:
         net::async_read_until(
             stream_, net::dynamic_buffer(head_, core_->options.limits.head_bytes), "\r\n\r\n",
             [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_head(ec, n); });
+    }
+
+    // Read from the accepting strand: whether the connection could make room for a new one.
+    bool awaiting_head() const { return awaiting_head_.load() && !evicted_.load(); }
+    std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
+    // Claims the connection for eviction; false when another accept has claimed it already.
+    bool claim_for_eviction() { return !evicted_.exchange(true); }
+
+    // On the connection's strand: ends a connection that still waits for its head.
+    void close_if_awaiting_head() {
+        if (awaiting_head_) {
+            beast::error_code ignored;
+            stream_.socket().close(ignored);
+        }
     }
 
     // On the connection's strand: ends a connection that is waiting for input.
@@ -218,6 +253,7 @@ private:
     const HttpServerLimits& limits() const { return core_->options.limits; }
 
     void on_head(beast::error_code ec, std::size_t n) {
+        awaiting_head_ = false;
         if (ec == net::error::not_found) {
             if (head_.find("\r\n") == std::string::npos)
                 return refuse(414, "Request target is too long.", false);
@@ -346,6 +382,7 @@ private:
             std::shared_ptr<Connection> self;
         };
         auto job = std::make_shared<Job>(Job{net::make_work_guard(core_->io), shared_from_this()});
+        request_.reply_budget = core_->reply_budget;
         core_->workers.post([job] {
             HttpServerReply reply;
             auto& self = *job->self;
@@ -378,23 +415,73 @@ private:
     void write(HttpServerReply reply) {
         phase_ = Phase::Writing;
         reply_body_ = std::move(reply.body);
-        reply_head_ = serialize_head(reply, reply_body_.size());
-        if (request_.method == "HEAD") reply_body_.clear();
-        stream_.expires_after(limits().write_deadline +
-                              limits().body_deadline_per_mib *
-                                  ((reply_head_.size() + reply_body_.size()) / kMiB));
-        const std::array<net::const_buffer, 2> buffers{net::buffer(reply_head_), net::buffer(reply_body_)};
-        net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        held_ = std::move(reply.held);
+        reply_head_ = serialize_head(reply, reply_body_.size() + held_.size());
+        if (request_.method == "HEAD") {
+            reply_body_.clear();
+            held_.clear();
+        }
+        write_started_ = std::chrono::steady_clock::now();
+        written_ = 0;
+        body_at_ = 0;
+        // The head goes out with the first piece of the body, in one segment for a small reply.
+        const std::size_t first = std::min(reply_body_.size(), kWritePiece);
+        body_at_ = first;
+        write_piece({net::buffer(reply_head_), net::buffer(reply_body_.data(), first)});
+    }
+
+    // Writes one piece whose deadline is what the minimum rate allows for everything written so
+    // far and this piece, after the grace period.
+    void write_piece(std::array<net::const_buffer, 2> buffers) {
+        const std::uint64_t size = buffers[0].size() + buffers[1].size();
+        const std::uint64_t rate = std::max<std::uint64_t>(limits().write_min_rate, 1);
+        const auto allowance = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(written_ + size) / static_cast<double>(rate)));
+        // A timer of our own rather than the stream's: a reader that fell behind is reset, so the
+        // bytes queued for it are dropped at once instead of waiting in the kernel for it.
+        stream_.expires_never();
+        write_timer_.expires_at(write_started_ + limits().write_deadline + allowance);
+        write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            beast::error_code ignored;
+            self->stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+            self->stream_.socket().close(ignored);
+        });
+        net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             if (ec) return self->end();
-            self->finish();
+            self->written_ += n;
+            self->write_next();
         });
     }
 
+    void write_next() {
+        if (body_at_ < reply_body_.size()) {
+            const std::size_t piece = std::min(reply_body_.size() - body_at_, kWritePiece);
+            const std::size_t at = body_at_;
+            body_at_ += piece;
+            return write_piece({net::buffer(reply_body_.data() + at, piece), net::const_buffer()});
+        }
+        while (!held_.empty() && held_at_ >= held_.front().size()) {
+            held_.pop_front();  // written: freed, its bytes given back to the budget
+            held_at_ = 0;
+        }
+        if (!held_.empty()) {
+            const std::string& block = held_.front();
+            const std::size_t piece = std::min(block.size() - held_at_, kWritePiece);
+            const std::size_t at = held_at_;
+            held_at_ += piece;
+            return write_piece({net::buffer(block.data() + at, piece), net::const_buffer()});
+        }
+        finish();
+    }
+
     void finish() {
+        write_timer_.cancel();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         reply_head_.clear();
         reply_body_ = std::string();
+        held_.clear();
         if (input_done_ || core_->stopping) return end();
         phase_ = Phase::Lingering;
         stream_.expires_after(kLingerTime);
@@ -411,6 +498,7 @@ private:
     }
 
     void end() {
+        write_timer_.cancel();
         beast::error_code ignored;
         stream_.socket().close(ignored);
         unregister();
@@ -432,6 +520,15 @@ private:
     std::shared_ptr<const std::string> continue_;
     std::string reply_head_;
     std::string reply_body_;
+    HttpHeldBody held_;
+    net::steady_timer write_timer_{stream_.get_executor()};
+    std::size_t body_at_ = 0;  // bytes of reply_body_ handed to writes
+    std::size_t held_at_ = 0;  // bytes of the first held block handed to writes
+    std::chrono::steady_clock::time_point write_started_;
+    std::uint64_t written_ = 0;
+    const std::chrono::steady_clock::time_point accepted_at_;
+    std::atomic<bool> awaiting_head_{true};
+    std::atomic<bool> evicted_{false};
     std::array<char, 16 * 1024> drain_{};
     std::size_t lingered_ = 0;
 };
@@ -450,7 +547,8 @@ void HttpServer::Core::accept() {
                 });
                 return;
             }
-            if (self->connections.fetch_add(1) >= self->options.limits.max_connections) {
+            if (self->connections.fetch_add(1) >= self->options.limits.max_connections &&
+                !self->evict_longest_head()) {
                 self->connections--;
                 beast::error_code ignored;
                 socket.close(ignored);
@@ -459,6 +557,30 @@ void HttpServer::Core::accept() {
             }
             self->accept();
         });
+}
+
+// A flood of clients that send part of a head and come back as soon as they are closed would
+// otherwise keep every slot: the one that has waited longest for its head goes, so a client that
+// sends its request at once always finds room. The evicted connection's slot is given back when it
+// has closed, so for that moment the table holds one more than its bound.
+bool HttpServer::Core::evict_longest_head() {
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+        std::lock_guard lock(open_mutex);
+        live.reserve(open.size());
+        for (const auto& weak : open) {
+            if (auto connection = weak.lock()) live.push_back(std::move(connection));
+        }
+    }
+    // The references are dropped outside the lock: the last one runs the destructor, which takes it.
+    std::shared_ptr<Connection> oldest;
+    for (const auto& connection : live) {
+        if (!connection->awaiting_head()) continue;
+        if (!oldest || connection->accepted_at() < oldest->accepted_at()) oldest = connection;
+    }
+    if (!oldest || !oldest->claim_for_eviction()) return false;
+    net::dispatch(oldest->executor(), [oldest] { oldest->close_if_awaiting_head(); });
+    return true;
 }
 
 void HttpServer::Core::close_waiting_connections() {
@@ -478,6 +600,81 @@ void HttpServer::Core::close_waiting_connections() {
 }  // namespace orvenmark::support
 
 namespace orvenmark::support {
+
+bool HttpReplyBudget::take(std::uint64_t bytes) {
+    const std::uint64_t before = used_.fetch_add(bytes);
+    if (before + bytes > limit_) {
+        used_ -= bytes;
+        return false;
+    }
+    return true;
+}
+
+void HttpReplyBudget::give_back(std::uint64_t bytes) {
+    used_ -= bytes;
+}
+
+HttpHeldBody::HttpHeldBody(HttpHeldBody&& other) noexcept
+    : budget_(std::move(other.budget_)),
+      blocks_(std::move(other.blocks_)),
+      size_(other.size_),
+      taken_(other.taken_) {
+    other.blocks_.clear();
+    other.size_ = 0;
+    other.taken_ = 0;
+}
+
+HttpHeldBody& HttpHeldBody::operator=(HttpHeldBody&& other) noexcept {
+    if (this != &other) {
+        clear();
+        budget_ = std::move(other.budget_);
+        blocks_ = std::move(other.blocks_);
+        size_ = other.size_;
+        taken_ = other.taken_;
+        other.blocks_.clear();
+        other.size_ = 0;
+        other.taken_ = 0;
+    }
+    return *this;
+}
+
+bool HttpHeldBody::reserve(std::uint64_t total) {
+    if (total <= taken_) return true;
+    if (!budget_ || !budget_->take(total - taken_)) return false;
+    taken_ = total;
+    return true;
+}
+
+bool HttpHeldBody::append(const char* data, std::size_t size) {
+    if (size == 0) return true;
+    if (!reserve(size_ + size)) return false;
+    size_ += size;
+    while (size > 0) {
+        if (blocks_.empty() || blocks_.back().size() >= kHeldBlock) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(kHeldBlock);
+        }
+        const std::size_t n = std::min(size, kHeldBlock - blocks_.back().size());
+        blocks_.back().append(data, n);
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+void HttpHeldBody::pop_front() {
+    const std::uint64_t n = blocks_.front().size();
+    blocks_.pop_front();
+    size_ -= n;
+    taken_ -= n;
+    if (budget_) budget_->give_back(n);
+}
+
+void HttpHeldBody::clear() {
+    while (!blocks_.empty()) pop_front();
+    if (budget_) budget_->give_back(taken_);
+    taken_ = 0;
+}
 
 std::vector<std::string> HttpServerRequest::values(std::string_view name) const {
     std::vector<std::string> found;

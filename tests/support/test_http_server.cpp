@@ -144,6 +144,45 @@ private slots:
         QCOMPARE(reply.status, 413);
     }
 
+    // A held body's bytes stay taken from the budget exactly as long as it holds them: a piece past
+    // the budget is refused whole, and moving, writing out (pop_front) or dropping it gives back;
+    // a reservation for an announced size counts as held until the body is dropped.
+    void held_bodies_keep_their_budget_honest() {
+        auto budget = std::make_shared<support::HttpReplyBudget>(3 * 1024 * 1024);
+        const std::string piece(1024 * 1024 + 7, 'p');
+        {
+            support::HttpHeldBody body(budget);
+            QVERIFY(body.append(piece.data(), piece.size()));
+            QVERIFY(body.append(piece.data(), piece.size()));
+            QVERIFY(!body.append(piece.data(), piece.size()));
+            QCOMPARE(body.size(), std::uint64_t(2 * piece.size()));
+            QCOMPARE(budget->used(), body.size());
+            support::HttpHeldBody moved(std::move(body));
+            QCOMPARE(budget->used(), moved.size());
+            std::string out;
+            while (!moved.empty()) {
+                out += moved.front();
+                moved.pop_front();
+                QCOMPARE(budget->used(), moved.size());
+            }
+            QCOMPARE(out, piece + piece);
+            QVERIFY(moved.append(piece.data(), piece.size()));
+        }
+        QCOMPARE(budget->used(), std::uint64_t(0));
+        {
+            // A reserved size is taken at once and covers the appends up to it.
+            support::HttpHeldBody body(budget);
+            QVERIFY(body.reserve(2 * piece.size()));
+            QVERIFY(!support::HttpHeldBody(budget).reserve(piece.size()));
+            QVERIFY(body.append(piece.data(), piece.size()));
+            QCOMPARE(budget->used(), std::uint64_t(2 * piece.size()));
+            body.pop_front();  // its first 1 MiB block
+            QCOMPARE(budget->used(), std::uint64_t(2 * piece.size() - 1024 * 1024));
+        }
+        QCOMPARE(budget->used(), std::uint64_t(0));
+        QVERIFY(!support::HttpHeldBody().append("x", 1));  // no budget: nothing may be held
+    }
+
     void stop_frees_the_port_and_answers_work_in_progress() {
         EchoServer echo;
         const int port = echo.server->port();

@@ -154,4 +154,26 @@ std::string raw_http_request(const std::string& method, const std::string& targe
     return text + "\r\n" + body;
 }
 
+PartialHeadFlood::PartialHeadFlood(int port, int clients) {
+    for (int i = 0; i < clients; ++i) {
+        threads_.emplace_back([this, port] {
+            while (!stop_) {
+                const int fd = raw_http_connect(port);
+                if (fd < 0) continue;
+                ++connections_;
+                ::send(fd, "GET /orv", 8, MSG_NOSIGNAL);
+                pollfd p{fd, POLLIN, 0};
+                while (!stop_ && ::poll(&p, 1, 50) == 0) {
+                }
+                ::close(fd);
+            }
+        });
+    }
+}
+
+PartialHeadFlood::~PartialHeadFlood() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+}
+
 }  // namespace orvenmark::testkit

@@ -2,11 +2,13 @@
 // A client that sends exactly the bytes given, for requests an ordinary client refuses to build
 // (a wrong Host, a malformed Content-Length, a header without a body), and that reads until the
 // server closes the connection.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvenmark::testkit {
@@ -42,5 +44,23 @@ RawHttpReply raw_http_stream(int port, const std::string& head,
 std::string raw_http_request(const std::string& method, const std::string& target, int port,
                              const std::vector<std::string>& extra_headers = {},
                              const std::string& body = {});
+
+// Clients that each send the start of a request head and nothing more, and connect again as soon
+// as the server closes them: a flood that tries to keep every connection slot of a server. Runs on
+// its own threads until destroyed.
+class PartialHeadFlood {
+public:
+    PartialHeadFlood(int port, int clients);
+    ~PartialHeadFlood();
+    PartialHeadFlood(const PartialHeadFlood&) = delete;
+    PartialHeadFlood& operator=(const PartialHeadFlood&) = delete;
+
+    std::size_t connections() const { return connections_.load(); }  // made so far
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> connections_{0};
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace orvenmark::testkit

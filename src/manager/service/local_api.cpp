@@ -8,10 +8,16 @@
 #include "support/log.h"
 #include "support/text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string_view>
 #include <utility>
@@ -58,6 +64,52 @@ struct Call {
     const ServiceState& state;
 };
 
+// The whole of a file, or nothing when it cannot be read.
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// state.json as every request reads it anew. Saves replace the file whole, so its bytes tell whether
+// it has changed: when they are the ones read last, the state parsed from them then is used again.
+// Parsing the workflow list was most of what a request cost, and the file changes rarely.
+class StateReader {
+public:
+    std::shared_ptr<const ServiceState> load() {
+        std::optional<std::string> bytes = read_bytes(STATE_FILE());
+        if (!bytes) return std::make_shared<const ServiceState>();
+        {
+            std::lock_guard lock(mutex_);
+            if (last_ && *bytes == last_bytes_) return last_;
+        }
+        const auto document = support::parse_json_text(*bytes, support::JsonTop::Object);
+        auto state = std::make_shared<const ServiceState>(document ? ServiceState::from_json(*document)
+                                                                   : ServiceState{});
+        std::lock_guard lock(mutex_);
+        last_bytes_ = std::move(*bytes);
+        last_ = state;
+        return state;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string last_bytes_;
+    std::shared_ptr<const ServiceState> last_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -98,6 +150,10 @@ struct ManagerApiServer::Core {
 
     ManagerApiOptions options;
     std::shared_ptr<FigmaSessions> sessions;
+    // Connections to ComfyUI kept open between requests: one per worker thread at most, so a burst of
+    // proxied requests neither opens a connection each nor waits for the handshake.
+    std::unique_ptr<support::HttpConnectionPool> comfy_connections;
+    StateReader state_reader;
     std::atomic<int> port{0};
     std::counting_semaphore<MANAGER_API_JSON_PARSES_AT_ONCE> json_parses{MANAGER_API_JSON_PARSES_AT_ONCE};
 
@@ -147,7 +203,17 @@ struct ManagerApiServer::Core {
     }
 
     HttpServerReply send_proxied(const HttpServerRequest& request, ProxyReply proxied) const {
-        return send_bytes(request, proxied.status, std::move(proxied.body), proxied.content_type);
+        HttpServerReply reply =
+            send_bytes(request, proxied.status, std::move(proxied.body), proxied.content_type);
+        reply.held = std::move(proxied.held);
+        return reply;
+    }
+
+    // ComfyUI's replies are held under the server's reply budget, on kept connections.
+    ProxyReply proxy(const Call& call, const std::string& method, const std::string& path, std::string body,
+                     const std::string& content_type) const {
+        return proxy_comfy_request(call.state, method, path, std::move(body), content_type,
+                                   {comfy_connections.get(), call.request.reply_budget});
     }
 
     // Refusals of the HTTP layer: once the head has passed the caller check (a body past its
@@ -194,8 +260,8 @@ struct ManagerApiServer::Core {
     HttpServerReply run(const Route& route, HttpServerRequest& request) {
         try {
             const Target target = split_target(request.target);
-            const ServiceState state = ServiceState::load();
-            Call call{request, target, state};
+            const std::shared_ptr<const ServiceState> state = state_reader.load();
+            Call call{request, target, *state};
             return (this->*route.handler)(call);
         } catch (const std::exception& e) {
             qCWarning(lcService) << "Local API request failed:" << e.what();
@@ -226,21 +292,19 @@ struct ManagerApiServer::Core {
     HttpServerReply handle_history(Call& call) {
         const std::string prompt_id = text::trim(call.target.path.substr(call.target.path.rfind('/') + 1));
         if (prompt_id.empty()) return send_error(call.request, 400, kPromptIdRequired);
-        return send_proxied(call.request,
-                            proxy_comfy_request(call.state, "GET", "/history/" + prompt_id, {}, {}));
+        return send_proxied(call.request, proxy(call, "GET", "/history/" + prompt_id, {}, {}));
     }
 
     HttpServerReply handle_view(Call& call) {
-        return send_proxied(call.request,
-                            proxy_comfy_request(call.state, "GET", "/view?" + call.target.query, {}, {}));
+        return send_proxied(call.request, proxy(call, "GET", "/view?" + call.target.query, {}, {}));
     }
 
     // Uploads reach ComfyUI's one upload endpoint unchanged, neither parsed nor inspected.
     HttpServerReply handle_upload(Call& call) {
         std::string type = call.request.value("Content-Type");
         if (type.empty()) type = "application/octet-stream";
-        return send_proxied(call.request, proxy_comfy_request(call.state, "POST", "/upload/image",
-                                                              std::move(call.request.body), type));
+        return send_proxied(call.request,
+                            proxy(call, "POST", "/upload/image", std::move(call.request.body), type));
     }
 
     // One of the few places among the JSON parses, held for the life of the object.
@@ -271,8 +335,8 @@ struct ManagerApiServer::Core {
             forwarded = support::dumps_python(*payload, {});
         }
         call.request.body = std::string();
-        return send_proxied(call.request, proxy_comfy_request(call.state, "POST", "/prompt",
-                                                              std::move(forwarded), "application/json"));
+        return send_proxied(call.request,
+                            proxy(call, "POST", "/prompt", std::move(forwarded), "application/json"));
     }
 
     HttpServerReply send_recraft(const HttpServerRequest& request, const RecraftReply& reply) const {
@@ -347,6 +411,8 @@ bool ManagerApiServer::start() {
     auto core = std::make_shared<Core>();
     core->options = options_;
     core->sessions = sessions_;
+    core->comfy_connections = std::make_unique<support::HttpConnectionPool>(
+        std::max<std::size_t>(options_.limits.worker_threads, 1));
     support::HttpServerOptions server_options;
     server_options.address = "127.0.0.1";
     server_options.port = options_.port;

@@ -1,4 +1,5 @@
 // The Figma plugin's loopback API, spoken to over real sockets, with a fake ComfyUI behind it.
+#include "manager/service/comfy_proxy.h"
 #include "manager/service/local_api.h"
 #include "manager/service/state.h"
 #include "support/json_io.h"
@@ -20,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace orvenmark;
 using namespace std::chrono_literals;
@@ -87,6 +90,17 @@ struct Api {
         state.comfyui_api_key = key;
         state.workflows = std::move(workflows);
         state.save();
+    }
+
+    // The server again, on a new port, with these limits and the same sessions.
+    void restart(const support::HttpServerLimits& limits) {
+        server->stop();
+        ManagerApiOptions options;
+        options.port = 0;
+        options.sessions = sessions;
+        options.limits = limits;
+        server = std::make_unique<ManagerApiServer>(options);
+        if (!server->start()) throw std::runtime_error("the API server did not start again");
     }
 
     int port() const { return server->port(); }
@@ -572,6 +586,117 @@ private slots:
         QCOMPARE(reply.header("content-type"), std::string("application/json"));
     }
 
+    // Large replies are held under the server's reply budget: one larger than the whole budget is
+    // refused, one that fits while another reader holds its share waits for it (503), and a reader
+    // that does not read is cut by the minimum write rate, which gives its share back.
+    void proxied_replies_share_one_budget_and_slow_readers_are_cut() {
+        Api api;
+        support::HttpServerLimits limits;
+        limits.reply_bytes_in_flight = 64 * 1024 * 1024;
+        limits.write_deadline = 300ms;
+        limits.write_min_rate = 8 * 1024 * 1024;
+        api.restart(limits);
+        std::string picture(40 * 1024 * 1024, '\0');
+        for (std::size_t i = 0; i < picture.size(); i += 4096) picture[i] = static_cast<char>(i / 4096);
+        api.comfy.reply("GET", "/view", 200, picture, "image/png");
+        api.comfy.reply("GET", "/history/*", 200, std::string(65 * 1024 * 1024, 'h'));
+        const std::string token = api.session();
+        const auto busy_text = [](const char* text) { return "{\"error\": \""s + text + "\"}"; };
+
+        RawHttpReply reply = api.get("/orvenmark/figma/history/p1", token);
+        QCOMPARE(reply.status, 503);
+        QCOMPARE(reply.body, busy_text(service::COMFY_PROXY_TOO_LARGE));
+
+        const int slow = testkit::raw_http_connect(api.port());
+        const std::string request = testkit::raw_http_request("GET", "/orvenmark/figma/view?filename=a.png",
+                                                              api.port(), {"Authorization: Bearer " + token});
+        ::send(slow, request.data(), request.size(), MSG_NOSIGNAL);
+        QTRY_COMPARE(api.comfy.request_count(), std::size_t(2));
+        QTest::qWait(200);  // held by now, while the slow reader takes nothing
+        reply = api.get("/orvenmark/figma/view?filename=a.png", token);
+        QCOMPARE(reply.status, 503);
+        QCOMPARE(reply.body, busy_text(service::COMFY_PROXY_BUSY));
+
+        // Cut once it falls behind 8 MiB/s after 0.3 s: what arrived is less than the reply.
+        QTest::qWait(2500);
+        std::size_t received = 0;
+        char buffer[65536];
+        ssize_t n = 0;
+        while ((n = ::recv(slow, buffer, sizeof buffer, 0)) > 0) received += static_cast<std::size_t>(n);
+        ::close(slow);
+        QVERIFY2(received < picture.size(), std::to_string(received).c_str());
+
+        reply = api.get("/orvenmark/figma/view?filename=a.png", token);
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.header("content-type"), std::string("image/png"));
+        QCOMPARE(reply.header("content-length"), std::to_string(picture.size()));
+        QVERIFY(reply.body == picture);
+    }
+
+    // Requests reach ComfyUI over kept connections; a connection ComfyUI has closed in between is
+    // replaced without the plugin noticing.
+    void kept_connections_to_comfyui_give_whole_replies_and_are_renewed() {
+        Api api;
+        httplib::Server comfy;
+        comfy.set_keep_alive_max_count(100);
+        comfy.set_keep_alive_timeout(1);
+        std::mutex mutex;
+        std::vector<int> ports;  // the client port of each request: one per connection
+        comfy.Get("/history/(.*)", [&](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(mutex);
+                ports.push_back(request.remote_port);
+            }
+            const std::string id = request.matches[1];
+            if (id == "missing") {
+                response.status = 404;
+                response.set_content(R"({"error": "no such prompt"})", "application/json");
+                return;
+            }
+            response.set_header("X-Other", "dropped");
+            response.set_content("{\"" + id + "\": {\"outputs\": {}}}", "application/json");
+        });
+        const int comfy_port = comfy.bind_to_any_port("127.0.0.1");
+        std::thread serving([&] { comfy.listen_after_bind(); });
+        const auto stop_serving = qScopeGuard([&] {
+            comfy.stop();
+            serving.join();
+        });
+        QTRY_VERIFY(comfy.is_running());
+        api.write_state("http://127.0.0.1:" + std::to_string(comfy_port));
+        const std::string token = api.session();
+
+        const auto check = [&](const std::string& id) {
+            const RawHttpReply reply = api.get("/orvenmark/figma/history/" + id, token);
+            if (id == "missing") {
+                QCOMPARE(reply.status, 404);
+                QCOMPARE(reply.body, std::string(R"({"error": "no such prompt"})"));
+            } else {
+                QCOMPARE(reply.status, 200);
+                QCOMPARE(reply.body, "{\"" + id + "\": {\"outputs\": {}}}");
+            }
+            QCOMPARE(reply.header("content-type"), std::string("application/json"));
+            QVERIFY(!reply.has_header("x-other"));
+        };
+        for (const char* id : {"p1", "missing", "p3"}) {
+            check(id);
+            if (QTest::currentTestFailed()) return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            QCOMPARE(ports.size(), std::size_t(3));
+            QCOMPARE(ports[1], ports[0]);
+            QCOMPARE(ports[2], ports[0]);
+        }
+        QTest::qWait(2200);  // ComfyUI closes the idle connection after 1 s
+        check("p4");
+        check("p5");
+        std::lock_guard lock(mutex);
+        QCOMPARE(ports.size(), std::size_t(5));
+        QVERIFY(ports[3] != ports[0]);
+        QCOMPARE(ports[4], ports[3]);
+    }
+
     void an_unreachable_comfyui_gives_502_data() {
         QTest::addColumn<std::string>("method");
         QTest::addColumn<std::string>("target");
@@ -831,7 +956,10 @@ private slots:
         QCOMPARE(closed, 200);
     }
 
-    void connections_past_the_bound_are_closed_at_once() {
+    // When every slot is taken, the connection that has waited longest for its head makes room, so
+    // a flood of half heads that reconnect at once cannot keep out a client that sends its request;
+    // connections past their head are never closed for a newcomer, which is then closed at once.
+    void a_full_table_makes_room_for_a_prompt_client() {
         TempHome home;
         ServiceState state;
         state.running = true;
@@ -842,20 +970,60 @@ private slots:
         ManagerApiServer server(options);
         QVERIFY(server.start());
         const int port = server.port();
+        const std::string session = testkit::raw_http_request("GET", "/orvenmark/figma/session", port);
+        const auto closed_by_server = [](int fd) {
+            pollfd p{fd, POLLIN, 0};
+            char byte = 0;
+            return ::poll(&p, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+        };
+
         std::vector<int> idle;
-        for (int i = 0; i < 4; ++i) idle.push_back(testkit::raw_http_connect(port));
+        for (int i = 0; i < 4; ++i) {
+            idle.push_back(testkit::raw_http_connect(port));
+            QTest::qWait(20);  // so that their ages differ
+        }
+        QCOMPARE(testkit::raw_http_exchange(port, session).status, 200);
+        QVERIFY(closed_by_server(idle[0]));  // the oldest went
+        pollfd others[3] = {{idle[1], POLLIN, 0}, {idle[2], POLLIN, 0}, {idle[3], POLLIN, 0}};
+        QCOMPARE(::poll(others, 3, 100), 0);  // the others are still open
+        for (const int fd : idle) ::close(fd);
+
+        {
+            testkit::PartialHeadFlood flood(port, 12);
+            QTRY_VERIFY(flood.connections() > 100);
+            for (int i = 0; i < 20; ++i) {
+                const auto asked = std::chrono::steady_clock::now();
+                const RawHttpReply reply = testkit::raw_http_exchange(port, session, 3000ms);
+                const auto took = std::chrono::steady_clock::now() - asked;
+                QCOMPARE(reply.status, 200);
+                QVERIFY2(took < 1s,
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())
+                             .c_str());
+            }
+        }
+
+        // Four uploads whose bodies are on their way hold every slot; a newcomer is closed unread.
+        std::vector<int> uploading;
+        for (int i = 0; i < 4; ++i) {
+            const int fd = testkit::raw_http_connect(port);
+            const std::string head = testkit::raw_http_request(
+                "POST", "/orvenmark/figma/upload/image", port,
+                {"Authorization: Bearer " + server.sessions().issue().first, "Content-Length: 1000"});
+            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            uploading.push_back(fd);
+        }
         QTest::qWait(100);
         const auto began = std::chrono::steady_clock::now();
-        const RawHttpReply refused = testkit::raw_http_exchange(
-            port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port), 3000ms);
-        QVERIFY(!refused.received);  // closed (reset, as its request went unread) without waiting
+        const RawHttpReply refused = testkit::raw_http_exchange(port, session, 3000ms);
+        QVERIFY(!refused.received);
         QVERIFY(std::chrono::steady_clock::now() - began < 1000ms);
-        for (const int fd : idle) ::close(fd);
-        // The listener went on accepting: once the idle ones are gone, clients are served again.
-        QTRY_COMPARE(testkit::raw_http_exchange(
-                         port, testkit::raw_http_request("GET", "/orvenmark/figma/session", port))
-                         .status,
-                     200);
+        for (const int fd : uploading) {
+            pollfd p{fd, POLLIN, 0};
+            QCOMPARE(::poll(&p, 1, 0), 0);  // still waiting for their bodies
+            ::close(fd);
+        }
+        // The listener went on accepting: once the uploads are gone, clients are served again.
+        QTRY_COMPARE(testkit::raw_http_exchange(port, session).status, 200);
     }
 
     void bodies_are_held_to_their_cap_while_reading_data() {
@@ -1012,13 +1180,9 @@ private slots:
 
     void bodies_in_flight_share_one_budget() {
         Api api;
-        api.server->stop();
-        ManagerApiOptions options;
-        options.port = 0;
-        options.sessions = api.sessions;
-        options.limits.body_bytes_in_flight = 1024 * 1024;
-        api.server = std::make_unique<ManagerApiServer>(options);
-        QVERIFY(api.server->start());
+        support::HttpServerLimits limits;
+        limits.body_bytes_in_flight = 1024 * 1024;
+        api.restart(limits);
         api.comfy.reply("POST", "/upload/image", 200, R"({"name": "a"})", "application/json");
         const std::string token = api.session();
         const int holder = testkit::raw_http_connect(api.port());
