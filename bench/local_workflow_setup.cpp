@@ -1,7 +1,8 @@
 // A product-local workflow's one-click setup with one large model from a loopback model host: the
 // run's throughput (received, written, hashed while it arrives, flushed to disk, verified, renamed)
-// side by side with `curl -o` of the same URL (best of one run before and one after), and the UI
-// thread's longest stall while the card follows the run.
+// side by side with `curl -o` of the same URL, alone and followed by an fsync of its file (best of one
+// run before and one after), the resident-set growth during the run, and the UI thread's longest
+// stall while the card follows the run.
 //   bench_local_workflow_setup [MiB, default 256]
 #include "gui/workflows/local_workflow_card.h"
 #include "support/sha256.h"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 namespace {
 
@@ -53,18 +55,26 @@ int main(int argc, char** argv) {
                                  });
     });
 
+    // curl -o alone leaves the bytes in the page cache; `sync FILE` (an fsync of that file) adds the
+    // durable write the setup run does before its rename. Seconds for both.
     const auto curl_once = [&] {
         const auto start = Clock::now();
+        const QString copy = QString::fromStdString((home.home() / "curl.bin").string());
         QProcess curl;
-        curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"),
-                                            QString::fromStdString((home.home() / "curl.bin").string()),
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), copy,
                                             QString::fromStdString(server.url("/model.bin"))});
         curl.waitForFinished(-1);
-        const double seconds = seconds_since(start);
+        const double alone = seconds_since(start);
+        QProcess sync;
+        sync.start(QStringLiteral("sync"), {copy});
+        sync.waitForFinished(-1);
+        const double synced = seconds_since(start);
         std::filesystem::remove(home.home() / "curl.bin");
-        return seconds;
+        return std::make_pair(alone, synced);
     };
-    double curl_s = curl_once();
+    const auto before = curl_once();
+    double curl_s = before.first;
+    double curl_sync_s = before.second;
 
     const auto bridge = home.home() / "bridge";
     const support::Json model{{"dest", "checkpoints"},
@@ -95,23 +105,33 @@ int main(int argc, char** argv) {
     };
     const long rss_before = rss_kib();
     long rss_peak = rss_before;
-    testkit::spin_until(
-        [&] {
+    // Waits for events instead of spinning, so the UI thread takes no processor from the download
+    // on a busy machine (the stall meter's 1 ms timer still wakes it).
+    auto sampled = Clock::now();
+    while (finished.isEmpty() && seconds_since(start) < 3600) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        if (Clock::now() - sampled > std::chrono::milliseconds(20)) {
             rss_peak = std::max(rss_peak, rss_kib());
-            return !finished.isEmpty();
-        },
-        3600 * 1000);
+            sampled = Clock::now();
+        }
+    }
+    rss_peak = std::max(rss_peak, rss_kib());
     const double run_s = seconds_since(start);
     meter.stop();
-    curl_s = std::min(curl_s, curl_once());
+    const auto [curl_after_s, curl_sync_after_s] = curl_once();
+    curl_s = std::min(curl_s, curl_after_s);
+    curl_sync_s = std::min(curl_sync_s, curl_sync_after_s);
     const QString outcome =
         finished.isEmpty() ? QStringLiteral("(timed out)") : finished.at(0).at(0).toString();
 
     const double mib_d = static_cast<double>(size) / (1024.0 * 1024.0);
     std::printf("model: %.0f MiB, run outcome: \"%s\"\n", mib_d, qPrintable(outcome));
     std::printf("curl -o from loopback (reference): %.2f s, %.0f MiB/s\n", curl_s, mib_d / curl_s);
-    std::printf("setup run (verified download):     %.2f s, %.0f MiB/s (%.2fx curl, goal >= 1.0x)\n", run_s,
-                mib_d / run_s, curl_s / run_s);
+    std::printf("curl -o, then sync of the file:    %.2f s, %.0f MiB/s\n", curl_sync_s, mib_d / curl_sync_s);
+    std::printf(
+        "setup run (verified download):     %.2f s, %.0f MiB/s (%.2fx curl, goal >= 1.0x; %.2fx curl + "
+        "sync)\n",
+        run_s, mib_d / run_s, curl_s / run_s, curl_sync_s / run_s);
     std::printf("resident set growth during the run: %.1f MiB (goal <= 32 MiB)\n",
                 static_cast<double>(rss_peak - rss_before) / 1024.0);
     std::printf("UI thread longest stall: %.1f ms (goal < 50 ms), p99 %.1f ms, gaps over 50 ms: %zu\n",

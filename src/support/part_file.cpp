@@ -57,7 +57,8 @@ std::optional<std::string> PartFile::write(const char* data, std::size_t size) {
         if (!current_) {
             std::unique_lock lock(mutex_);
             // The slot for the next block is free once both threads are past the block it last held.
-            changed_.wait(lock, [this] { return error_ || produced_ - std::min(hashed_, written_) < kBlocks; });
+            changed_.wait(lock,
+                          [this] { return error_ || produced_ - std::min(hashed_, written_) < kBlocks; });
             if (error_) return error_;
             current_ = &ring_[produced_ % kBlocks];
             current_->size = 0;

@@ -20,10 +20,11 @@ namespace orvenmark::support::detail {
 
 class PartFile {
 public:
-    // One write(2) per block keeps the system calls few; the ring bounds what a download holds in
-    // memory (kBlocks * kBlockBytes) while the slower of the two threads catches up.
+    // One write(2) per block keeps the system calls few. The ring bounds what a download holds in
+    // memory (16 MiB) and gives the two threads some 20 ms of slack at loopback speed, so one that
+    // loses its processor for a while on a busy machine does not hold up the receive.
     static constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
-    static constexpr std::size_t kBlocks = 8;
+    static constexpr std::size_t kBlocks = 16;
 
     explicit PartFile(std::filesystem::path path);
     ~PartFile();
@@ -43,7 +44,7 @@ public:
     std::optional<std::string> commit(const std::filesystem::path& destination);
 
     bool is_open() const { return fd_ >= 0; }
-    std::uint64_t bytes() const { return bytes_; }  // received so far
+    std::uint64_t bytes() const { return bytes_; }             // received so far
     std::string hex_digest() { return digest_.hex_digest(); }  // after finish()
 
 private:
@@ -75,7 +76,7 @@ private:
     std::uint64_t produced_ = 0;  // blocks handed over
     std::uint64_t hashed_ = 0;
     std::uint64_t written_ = 0;
-    bool closing_ = false;  // no more blocks will come
+    bool closing_ = false;   // no more blocks will come
     bool stopping_ = false;  // give up at once
     std::optional<std::string> error_;
 
