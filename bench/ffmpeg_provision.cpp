@@ -1,5 +1,6 @@
-// ffmpeg provisioning from a loopback server: a build archive (tar.gz, ~150 MB, its ffmpeg member
-// almost all of it) is downloaded with its digest, the binary streamed out and put in place. Reports
+// ffmpeg provisioning from a loopback release: the built-in Linux archive (tar.gz here, ~150 MB, its
+// ffmpeg member almost all of it) with its digest taken from the release's checksum list, downloaded
+// and verified, the binary streamed out and put in place. Reports
 // the peak resident set above the idle process (the kernel's high-water mark, reset once idle).
 //   bench_ffmpeg_provision [MiB, default 150]
 #include "manager/installer/ffmpeg.h"
@@ -75,7 +76,11 @@ int main(int argc, char** argv) {
     const std::string digest = *support::sha256_file(archive);
 
     testkit::FakeHttpServer server;
-    server.route("GET", "/ffmpeg-build.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    // The reader finds the compression by itself, so the gzip archive may carry the built-in .tar.xz name.
+    const std::string archive_name = "ffmpeg-master-latest-linux64-gpl.tar.xz";
+    server.reply("GET", std::string("/release/") + installer::FFMPEG_CHECKSUM_LIST_NAME, 200,
+                 digest + "  " + archive_name + "\n", "text/plain");
+    server.route("GET", "/release/" + archive_name, [&](const httplib::Request&, httplib::Response& res) {
         auto file = std::make_shared<std::ifstream>(archive, std::ios::binary);
         res.set_content_provider(size, "application/gzip",
                                  [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -88,10 +93,9 @@ int main(int argc, char** argv) {
     });
 
     auto env = installer::default_ffmpeg_environment();
-    env.getenv = [&](const std::string& name) -> std::optional<std::string> {
-        if (name == "ORVENMARK_FFMPEG_URLS") return server.url("/ffmpeg-build.tar.gz") + "#sha256=" + digest;
-        return std::nullopt;
-    };
+    env.getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    env.platform = support::Platform::Linux;
+    env.release_base_url = server.url("/release/");
     env.data_dir = home.data_dir();
     env.temp_dir = home.home();
     env.path_env.reset();

@@ -1,6 +1,8 @@
-// A package download from a loopback update service, verified while it streams: throughput against
-// `openssl dgst -sha256` over the same bytes on disk, and the growth of the resident set meanwhile.
-//   bench_plugin_download [MiB, default 512]
+// A package download from a loopback update service, verified while it streams (received, written,
+// hashed, flushed to disk and renamed): throughput side by side with `curl -o` of the same URL (receive
+// and write only), best of three interleaved runs each, with `openssl dgst -sha256` over the same bytes
+// on disk for scale, and the growth of the resident set during the first download.
+//   bench_plugin_download [MiB, default 256]
 #include "manager/app/config.h"
 #include "manager/updates/updater.h"
 #include "support/sha256.h"
@@ -13,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +62,7 @@ double seconds_since(Clock::time_point start) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+    const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const std::size_t blocks = mib * 1024 * 1024 / kBlock;
     const std::size_t size = blocks * kBlock;
 
@@ -96,21 +99,49 @@ int main(int argc, char** argv) {
     testkit::ScopedEnv base("ORVENMARK_UPDATE_BASE_URL", server.url());
     config::detail::reset_for_tests();
 
+    const std::string url = updater::DOWNLOAD_BASE_URL() + "/plugins/big.zip";
+    const auto curl_copy = home.home() / "curl.zip";
+    const auto target = home.home() / "big.zip";
+    double curl_s = 1e9, curl_sync_s = 1e9, download_s = 1e9;
     const long rss_before = rss_kib();
     long rss_peak = rss_before;
-    start = Clock::now();
-    updater::download_file(updater::DOWNLOAD_BASE_URL() + "/plugins/big.zip", home.home() / "big.zip",
-                           expected,
-                           [&](std::int64_t, std::int64_t) { rss_peak = std::max(rss_peak, rss_kib()); });
-    const double download_s = seconds_since(start);
-    rss_peak = std::max(rss_peak, rss_kib());
+    const auto run_tool = [](const char* program, const QStringList& arguments) {
+        QProcess tool;
+        tool.start(QString::fromLatin1(program), arguments);
+        tool.waitForFinished(-1);
+    };
+    for (int run = 0; run < 3; ++run) {
+        // curl -o alone leaves the bytes in the page cache; with `sync FILE` (an fsync of that file)
+        // it does the same durable write the Manager does before its rename.
+        start = Clock::now();
+        run_tool("curl", {QStringLiteral("-s"), QStringLiteral("-o"),
+                          QString::fromStdString(curl_copy.string()), QString::fromStdString(url)});
+        curl_s = std::min(curl_s, seconds_since(start));
+        run_tool("sync", {QString::fromStdString(curl_copy.string())});
+        curl_sync_s = std::min(curl_sync_s, seconds_since(start));
+        std::filesystem::remove(curl_copy);
+
+        start = Clock::now();
+        updater::download_file(url, target, expected, [&](std::int64_t, std::int64_t) {
+            if (run == 0) rss_peak = std::max(rss_peak, rss_kib());
+        });
+        download_s = std::min(download_s, seconds_since(start));
+        if (run == 0) rss_peak = std::max(rss_peak, rss_kib());
+        std::filesystem::remove(target);
+    }
 
     const double mib_d = static_cast<double>(size) / (1024.0 * 1024.0);
-    std::printf("payload: %.0f MiB\n", mib_d);
+    std::printf("payload: %.0f MiB, best of 3 interleaved runs\n", mib_d);
     std::printf("openssl dgst -sha256 (file on disk): %.2f s, %.0f MiB/s\n", openssl_s, mib_d / openssl_s);
-    std::printf("download + verify from loopback:    %.2f s, %.0f MiB/s (%.2fx openssl, goal >= 0.9x)\n",
-                download_s, mib_d / download_s, openssl_s / download_s);
-    std::printf("resident set growth: %.1f MiB (goal < 32 MiB)\n",
+    std::printf("curl -o from loopback (reference):   %.2f s, %.0f MiB/s\n", curl_s, mib_d / curl_s);
+    std::printf("curl -o, then sync of the file:      %.2f s, %.0f MiB/s\n", curl_sync_s,
+                mib_d / curl_sync_s);
+    std::printf(
+        "Manager download (verified, fsync):  %.2f s, %.0f MiB/s (%.2fx curl, goal >= 1.0x; %.2fx "
+        "curl + sync; %.2fx openssl)\n",
+        download_s, mib_d / download_s, curl_s / download_s, curl_sync_s / download_s,
+        openssl_s / download_s);
+    std::printf("resident set growth: %.1f MiB (goal <= 32 MiB)\n",
                 static_cast<double>(rss_peak - rss_before) / 1024.0);
     return 0;
 }

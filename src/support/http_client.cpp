@@ -1,12 +1,12 @@
 #include "support/http_client.h"
 #include "support/text.h"
 
+#include "support/part_file.h"
 #include "support/sha256.h"
 
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -14,7 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,6 +32,9 @@ constexpr std::chrono::milliseconds kPollInterval{25};
 // Download progress is reported at most this often (and once at the end), so a caller that forwards
 // it to the UI thread is not flooded with one event per network chunk.
 constexpr std::chrono::milliseconds kProgressInterval{50};
+// libcurl's default of 16 KiB makes a large download cost one receive call per 16 KiB; with this
+// much the loopback and fast links hand over far larger pieces per call.
+constexpr long kDownloadReceiveBuffer = 512 * 1024;
 
 using text::iequals;
 using text::lower;
@@ -134,6 +136,7 @@ struct BodySink {
     std::function<bool(const char* data, std::size_t size)> on_data;
     HttpErrorKind abort_kind = HttpErrorKind::Local;
     std::string abort_error;
+    long receive_buffer_bytes = 0;  // libcurl's receive buffer; 0 keeps its default
 };
 
 struct Hop {
@@ -275,6 +278,8 @@ public:
         curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HopTransfer::write_callback);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+        if (sink_.receive_buffer_bytes > 0)
+            curl_easy_setopt(e, CURLOPT_BUFFERSIZE, sink_.receive_buffer_bytes);
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HopTransfer::progress_callback);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
@@ -578,77 +583,6 @@ std::filesystem::path part_path(const std::filesystem::path& destination) {
     return part;
 }
 
-// The .part file of one download: created fresh, hashed and counted as bytes arrive, and removed
-// on every path that does not end in commit().
-class PartFile {
-public:
-    explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
-    ~PartFile() {
-        close();
-        if (!committed_) {
-            std::error_code ignored;
-            std::filesystem::remove(path_, ignored);
-        }
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-
-    std::optional<std::string> open() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);  // a leftover from an earlier attempt is never resumed
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) return "Cannot create " + path_.string() + ": " + std::strerror(errno);
-        file_ = ::fdopen(fd, "wb");
-        if (!file_) {
-            ::close(fd);
-            return "Cannot create " + path_.string() + ": " + std::strerror(errno);
-        }
-        return std::nullopt;
-    }
-
-    std::optional<std::string> write(const char* data, std::size_t size) {
-        if (std::fwrite(data, 1, size, file_) != size)
-            return "Cannot write " + path_.string() + ": " + std::strerror(errno);
-        digest_.update(data, size);
-        bytes_ += size;
-        return std::nullopt;
-    }
-
-    // Flushes the bytes to disk (so the renamed file survives a crash right after) and renames the
-    // file over destination.
-    std::optional<std::string> commit(const std::filesystem::path& destination) {
-        const bool flushed = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
-        const int flush_error = errno;
-        const bool closed = std::fclose(file_) == 0;
-        const int close_error = errno;
-        file_ = nullptr;
-        if (!flushed || !closed)
-            return "Cannot write " + path_.string() + ": " +
-                   std::strerror(flushed ? close_error : flush_error);
-        std::error_code ec;
-        std::filesystem::rename(path_, destination, ec);
-        if (ec) return "Cannot move the download to " + destination.string() + ": " + ec.message();
-        committed_ = true;
-        return std::nullopt;
-    }
-
-    bool is_open() const { return file_ != nullptr; }
-    std::uint64_t bytes() const { return bytes_; }
-    std::string hex_digest() { return digest_.hex_digest(); }
-
-private:
-    void close() {
-        if (file_) std::fclose(file_);
-        file_ = nullptr;
-    }
-
-    std::filesystem::path path_;
-    std::FILE* file_ = nullptr;
-    Sha256 digest_;
-    std::uint64_t bytes_ = 0;
-    bool committed_ = false;
-};
-
 // Forwards progress to the caller's callback, at most every kProgressInterval and once at the end.
 class ProgressReporter {
 public:
@@ -791,10 +725,11 @@ DownloadResult download(const DownloadRequest& request) {
             return fail_local("Not a SHA-256 digest: \"" + *request.expected_sha256 + "\"");
     }
 
-    PartFile part(part_path(request.destination));
+    detail::PartFile part(part_path(request.destination));
     ProgressReporter progress(request.progress);
 
     BodySink sink;
+    sink.receive_buffer_bytes = kDownloadReceiveBuffer;
     sink.on_headers = [&](long status, const HttpHeaders& headers) {
         if (status < 200 || status >= 300) return true;  // the error body is not the file
         const auto length = content_length(headers);
@@ -844,6 +779,7 @@ DownloadResult download(const DownloadRequest& request) {
         return result;
     }
     if (!part.is_open()) return fail(HttpErrorKind::Local, "No file was received");
+    if (auto problem = part.finish()) return fail(HttpErrorKind::Local, *problem);
     if (!progress.report(static_cast<std::int64_t>(part.bytes()), true))
         return fail(HttpErrorKind::Cancelled, "Download cancelled");
     result.sha256 = part.hex_digest();

@@ -104,7 +104,9 @@ HttpResponse http_request_streamed(
 
 // request.total_timeout bounds the whole download: for large files set it to 0 and rely on
 // request.stall_timeout. The destination's folder must exist; on any failure the .part file is
-// removed and an existing destination is left as it was.
+// removed and an existing destination is left as it was. The bytes are hashed and written in blocks
+// of 1 MiB by two threads of the download's own while the next ones arrive (at most 16 MiB held);
+// the progress callback still runs on the calling thread.
 struct DownloadRequest {
     HttpRequest request;
     std::filesystem::path destination;           // written as <destination>.part, renamed when complete

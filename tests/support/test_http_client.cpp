@@ -545,8 +545,10 @@ private slots:
                                    << QByteArray() << ok << 404L << QStringList{"404"};
         QTest::newRow("cancelled") << QByteArray("/file") << QByteArray() << qint64(-999)
                                    << QByteArray("cancel") << int(HttpErrorKind::Cancelled) << 200L << none;
-        QTest::newRow("stalls halfway") << QByteArray("/stall") << QByteArray() << qint64(-999)
-                                        << QByteArray() << int(HttpErrorKind::NoReply) << 0L << none;
+        QTest::newRow("cut mid-block") << QByteArray("/cut") << QByteArray("good") << qint64(0)
+                                       << QByteArray() << int(HttpErrorKind::NoReply) << 0L << none;
+        QTest::newRow("stalls mid-block") << QByteArray("/stall") << QByteArray() << qint64(-999)
+                                          << QByteArray() << int(HttpErrorKind::NoReply) << 0L << none;
         QTest::newRow("malformed expected digest") << QByteArray("/file") << QByteArray("xyz") << qint64(-999)
                                                    << QByteArray() << local << 0L << QStringList{"xyz"};
         QTest::newRow("disk full") << QByteArray("/file") << QByteArray() << qint64(-999)
@@ -561,10 +563,21 @@ private slots:
         QFETCH(int, kind);
         QFETCH(long, status);
         QFETCH(QStringList, error_mentions);
-        const std::string body = payload(300 * 1024);
+        // Larger than two of the download's write blocks and ending inside a third, so every outcome
+        // also holds with blocks already hashed and written when the transfer fails.
+        const std::string body = payload(2 * (std::size_t(1) << 20) + 300 * 1024 + 77);
         const std::string actual = sha256_of(body);
         FakeHttpServer server;
         server.reply("GET", "/file", 200, body, "application/octet-stream");
+        // Announces the whole body, sends 1.5 blocks and closes the connection.
+        server.route("GET", "/cut", [&body](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(body.size(), "application/octet-stream",
+                                     [&body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         const std::size_t cut = 3 * (std::size_t(1) << 19);
+                                         if (offset >= cut) return false;
+                                         return sink.write(body.data() + offset, cut - offset);
+                                     });
+        });
         server.redirect("GET", "/moved", 302, "/file");
         server.reply("GET", "/missing", 404, "nope", "text/plain");
         route_trickle(server, "/chunked", body, 4, 0ms, false);

@@ -48,7 +48,9 @@ void ensure_runtime_ffmpeg(const Host& host) {
             append_quietly(host.append_update_output, line);
             if (!ok && host.show_status_message) {
                 host.show_status_message(
-                    QStringLiteral("ffmpeg runtime missing: open Setup and run Houdini reinstall."), 12000);
+                    QStringLiteral(
+                        "ffmpeg runtime missing: install ffmpeg or set ORVENMARK_FFMPEG_PATH, then restart"),
+                    12000);
             }
         },
         [host](const QString& error) {

@@ -39,26 +39,6 @@ bool is_hex_digest(const std::string& text) {
            std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
-// The built-in archives are republished daily under the same names, so a digest written here would
-// be wrong by tomorrow. The placeholders match nothing: those archives are refused until a release
-// with fixed content (and its digest) is named here.
-const std::map<std::string, std::string>& builtin_pinned_digests() {
-    static const std::map<std::string, std::string> table = {
-        {std::string(FFMPEG_RELEASE_BASE_URL) + kWindowsArchive, "UNSET-verified-sha256-of-win64-gpl"},
-        {std::string(FFMPEG_RELEASE_BASE_URL) + kMacArmArchive, "UNSET-verified-sha256-of-macosarm64-gpl"},
-        {std::string(FFMPEG_RELEASE_BASE_URL) + kMacIntelArchive, "UNSET-verified-sha256-of-macos64-gpl"},
-        {std::string(FFMPEG_RELEASE_BASE_URL) + kLinuxArchive, "UNSET-verified-sha256-of-linux64-gpl"},
-    };
-    return table;
-}
-
-std::optional<std::string> builtin_pinned_sha256(const std::string& url) {
-    const auto& table = builtin_pinned_digests();
-    const auto it = table.find(url);
-    if (it == table.end() || !is_hex_digest(it->second)) return std::nullopt;
-    return text::lower(it->second);
-}
-
 std::optional<std::string> lookup(const FfmpegEnvironment& env, const std::string& name) {
     return env.getenv ? env.getenv(name) : std::nullopt;
 }
@@ -146,6 +126,56 @@ std::string mib_text(std::int64_t bytes) {
     return std::to_string((bytes + kMiB / 2) / kMiB);
 }
 
+// The address of the checksum list published beside an archive: its folder plus the list's name.
+std::string checksum_list_url(const std::string& archive_url) {
+    const std::string address = archive_url.substr(0, archive_url.find_first_of("?#"));
+    return address.substr(0, address.rfind('/') + 1) + FFMPEG_CHECKSUM_LIST_NAME;
+}
+
+// The checksum lists fetched during one provisioning run, by address: the text, or why there is none.
+using ChecksumLists = std::map<std::string, std::pair<std::optional<std::string>, std::string>>;
+
+// The digest published for a built-in archive, or nothing with the reason in why. A list is
+// fetched once per run (both macOS archives share one), with the archive's trust: https only
+// (plain http only to this computer), redirects the same way, its size capped as it arrives.
+std::optional<std::string> published_archive_sha256(const std::string& archive_url, double timeout_s,
+                                                    ChecksumLists& lists, std::string& why) {
+    const std::string list_url = checksum_list_url(archive_url);
+    auto it = lists.find(list_url);
+    if (it == lists.end()) {
+        std::optional<std::string> text;
+        std::string error;
+        const auto parts = support::parse_url(list_url);
+        if (!parts || !(parts->scheme == "https" ||
+                        (parts->scheme == "http" && support::is_loopback_host(parts->host)))) {
+            error = "not an https address";
+        } else {
+            support::HttpRequest request;
+            request.url = list_url;
+            request.headers = {{"User-Agent", FFMPEG_USER_AGENT}};
+            const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000.0));
+            request.connect_timeout = limit;
+            request.total_timeout = limit;
+            request.max_body_bytes = kFfmpegChecksumListMaxBytes;
+            support::HttpResponse response = support::http_request(request);
+            if (response.ok())
+                text = std::move(response.body);
+            else
+                error = response.error.empty() ? "HTTP " + std::to_string(response.status) : response.error;
+        }
+        it = lists.emplace(list_url, std::make_pair(std::move(text), std::move(error))).first;
+    }
+    const auto& [text, error] = it->second;
+    if (!text) {
+        why = list_url + ": " + error;
+        return std::nullopt;
+    }
+    const std::string name = archive_file_name(archive_url);
+    auto digest = find_published_sha256(*text, name);
+    if (!digest) why = list_url + " gives no single SHA-256 for " + name;
+    return digest;
+}
+
 // One candidate: the installed path, or a throw with the reason.
 fs::path install_candidate(const FfmpegCandidate& candidate, const std::string& digest,
                            const InstallLog& on_log, double timeout_s, const FfmpegEnvironment& env) {
@@ -215,7 +245,6 @@ FfmpegEnvironment default_ffmpeg_environment() {
     env.data_dir = config::get_orvenmark_data_dir();
     env.path_env = process_getenv("PATH");
     env.fixed_paths = FFMPEG_FIXED_PATHS();
-    env.pinned_sha256 = builtin_pinned_sha256;
     return env;
 }
 
@@ -247,7 +276,8 @@ std::optional<fs::path> find_existing_ffmpeg(const FfmpegEnvironment& env) {
 
 std::vector<std::string> ffmpeg_candidate_urls(
     Platform platform, const std::string& processor,
-    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+    const std::function<std::optional<std::string>(const std::string&)>& getenv,
+    const std::string& release_base_url) {
     const std::string configured = getenv ? getenv("ORVENMARK_FFMPEG_URLS").value_or("") : "";
     if (!text::trim(configured).empty()) {
         std::vector<std::string> urls;
@@ -255,7 +285,7 @@ std::vector<std::string> ffmpeg_candidate_urls(
             if (!text::trim(item).empty()) urls.push_back(text::trim(item));
         return urls;
     }
-    const std::string base = FFMPEG_RELEASE_BASE_URL;
+    const std::string& base = release_base_url;
     switch (platform) {
         case Platform::Windows:
             return {base + kWindowsArchive};
@@ -283,6 +313,36 @@ FfmpegCandidate parse_ffmpeg_candidate(const std::string& item) {
     return candidate;
 }
 
+std::optional<std::string> find_published_sha256(std::string_view checksum_list,
+                                                 const std::string& archive_name) {
+    std::optional<std::string> found;
+    bool conflicting = false;
+    for (const auto& raw : text::split(checksum_list, '\n')) {
+        const std::string line = text::trim(raw);
+        std::string digest, name;
+        if (line.rfind("SHA256 (", 0) == 0) {
+            const auto close = line.rfind(") = ");
+            if (close == std::string::npos || close < 8) continue;
+            name = line.substr(8, close - 8);
+            digest = text::trim(line.substr(close + 4));
+        } else {
+            const auto space = line.find(' ');
+            if (space == std::string::npos) continue;
+            digest = line.substr(0, space);
+            name = line.substr(space + 1);
+            // sha256sum writes one blank and then a blank (text) or a star (binary) before the name.
+            if (!name.empty() && (name.front() == ' ' || name.front() == '*')) name.erase(0, 1);
+        }
+        if (name.rfind("./", 0) == 0) name.erase(0, 2);
+        digest = text::lower(digest);
+        if (name != archive_name || !is_hex_digest(digest)) continue;
+        if (found && *found != digest) conflicting = true;
+        found = digest;
+    }
+    if (conflicting) return std::nullopt;
+    return found;
+}
+
 fs::path extract_ffmpeg_binary(const fs::path& archive, const fs::path& folder, Platform platform) {
     const std::string name = ffmpeg_executable_name(platform);
     const std::string lowered_archive = text::lower(archive.filename().string());
@@ -306,16 +366,26 @@ std::pair<bool, std::string> ensure_orvenmark_ffmpeg(const InstallLog& on_log, b
             if (auto found = find_existing_ffmpeg(env)) return {true, "ffmpeg ready at " + found->string()};
 
         const bool configured = !text::trim(lookup(env, "ORVENMARK_FFMPEG_URLS").value_or("")).empty();
-        const auto urls = ffmpeg_candidate_urls(env.platform, env.processor, env.getenv);
+        const auto urls =
+            ffmpeg_candidate_urls(env.platform, env.processor, env.getenv, env.release_base_url);
         std::vector<std::string> failures;
+        ChecksumLists lists;
         for (const auto& item : urls) {
             const FfmpegCandidate candidate = parse_ffmpeg_candidate(item);
             std::optional<std::string> digest = candidate.sha256;
-            if (!configured && !digest && env.pinned_sha256) digest = env.pinned_sha256(candidate.url);
+            if (!configured && !digest) {
+                std::string why;
+                digest = published_archive_sha256(candidate.url, timeout_s, lists, why);
+                if (!digest) {
+                    const std::string failure = candidate.url + ": no published SHA-256 (" + why + ")";
+                    emit_install_log(on_log, "[WARN] ffmpeg: passed over " + failure);
+                    qCWarning(lcInstaller, "ffmpeg: passed over %s", failure.c_str());
+                    failures.push_back(failure);
+                    continue;
+                }
+            }
             if (!digest) {
-                if (!configured)
-                    failures.push_back(candidate.url + ": no verified SHA-256 is pinned for this archive");
-                else if (candidate.has_fragment_digest)
+                if (candidate.has_fragment_digest)
                     failures.push_back(candidate.url +
                                        ": the #sha256= fragment is not 64 hexadecimal digits");
                 else

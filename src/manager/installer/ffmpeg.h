@@ -4,16 +4,19 @@
 //
 // A download is only made with an expected SHA-256, checked while the archive streams to disk.
 // ORVENMARK_FFMPEG_URLS items carry theirs as a "#sha256=<64 hex>" fragment. The built-in archives
-// are rebuilt every day under the same names, so no digest can be pinned for them: they are refused
-// without a request until one is.
+// are rebuilt every day under the same names, so no digest can be pinned for them: each one's is
+// taken from the checksum list its release publishes beside it, fetched over https, and an archive
+// that list does not name is passed over without a request.
 #include "manager/installer/plugin_cache.h"
 #include "support/paths.h"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,10 @@ inline constexpr const char* FFMPEG_USER_AGENT = "OrvenmarkManager/ffmpeg-setup"
 // The public static builds (master branch, GPL) the built-in candidates come from.
 inline constexpr const char* FFMPEG_RELEASE_BASE_URL =
     "https://github.com/BtbN/FFmpeg-Builds/releases/download/latest/";
+// The checksum list the release publishes beside its archives, in sha256sum's format.
+inline constexpr const char* FFMPEG_CHECKSUM_LIST_NAME = "checksums.sha256";
+// That list is one line per published archive (a few KiB); a longer reply is not one.
+inline constexpr std::size_t kFfmpegChecksumListMaxBytes = 256 * 1024;
 inline constexpr double kFfmpegTimeoutSeconds = 120.0;
 
 // What the search and the candidate list look at. default_ffmpeg_environment() fills it from the
@@ -36,8 +43,9 @@ struct FfmpegEnvironment {
     std::optional<std::string> path_env;             // PATH
     std::vector<std::filesystem::path> fixed_paths;  // looked at last, in order
     std::filesystem::path temp_dir;                  // where the om_ffmpeg_* download folders go
-    // Digests pinned for built-in archive URLs; a URL without one is never fetched.
-    std::function<std::optional<std::string>(const std::string& url)> pinned_sha256;
+    // Where the built-in archives and their checksum list are fetched from (https; tests give a
+    // loopback address).
+    std::string release_base_url = FFMPEG_RELEASE_BASE_URL;
 };
 FfmpegEnvironment default_ffmpeg_environment();
 
@@ -55,10 +63,17 @@ std::optional<std::filesystem::path> find_existing_ffmpeg(
     const FfmpegEnvironment& env = default_ffmpeg_environment());
 
 // ORVENMARK_FFMPEG_URLS items (trimmed, empty ones dropped) when it holds anything but blanks, else
-// the built-in archives for the platform and processor.
+// the built-in archives for the platform and processor under release_base_url.
 std::vector<std::string> ffmpeg_candidate_urls(
     support::Platform platform, const std::string& processor,
-    const std::function<std::optional<std::string>(const std::string&)>& getenv);
+    const std::function<std::optional<std::string>(const std::string&)>& getenv,
+    const std::string& release_base_url = FFMPEG_RELEASE_BASE_URL);
+
+// The digest a checksum list gives for archive_name (lower-case hex): lines in sha256sum's form
+// ("<hex>  <name>", "<hex> *<name>") or the BSD form ("SHA256 (<name>) = <hex>"). Nothing when the
+// name is not listed, or listed with two different digests.
+std::optional<std::string> find_published_sha256(std::string_view checksum_list,
+                                                 const std::string& archive_name);
 
 // An archive URL split into the address to request and the digest of its "#sha256=" fragment.
 struct FfmpegCandidate {
@@ -78,7 +93,9 @@ std::filesystem::path extract_ffmpeg_binary(const std::filesystem::path& archive
 
 // (ok, message): "ffmpeg ready at <path>", "Installed ffmpeg at <path>", "ffmpeg available at
 // <path>", or "Automatic ffmpeg install failed (<last two failures>)". Progress goes to on_log as
-// install log lines. timeout_s bounds connecting and each stall of a download. Never throws.
+// install log lines, and a built-in archive passed over for want of a published SHA-256 also to the
+// Manager's log. timeout_s bounds connecting, each stall of a download and the whole checksum-list
+// fetch. Never throws.
 std::pair<bool, std::string> ensure_orvenmark_ffmpeg(
     const InstallLog& on_log = {}, bool force_download = false, double timeout_s = kFfmpegTimeoutSeconds,
     const FfmpegEnvironment& env = default_ffmpeg_environment());

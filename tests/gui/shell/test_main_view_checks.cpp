@@ -67,10 +67,10 @@ private slots:
         QTRY_COMPARE(update_output, QStringList{result});
         QCOMPARE(calls.load(), 1);
         QCOMPARE(install_log, (QStringList{"[RUN] Checking ffmpeg runtime...", result}));
-        QCOMPARE(status_messages,
-                 outcome == "missing"
-                     ? QStringList{"ffmpeg runtime missing: open Setup and run Houdini reinstall. (12000)"}
-                     : QStringList{});
+        QCOMPARE(status_messages, outcome == "missing"
+                                      ? QStringList{"ffmpeg runtime missing: install ffmpeg or set "
+                                                    "ORVENMARK_FFMPEG_PATH, then restart (12000)"}
+                                      : QStringList{});
     }
 
     void main_window_polls_and_registers_for_a_stored_account_data() {

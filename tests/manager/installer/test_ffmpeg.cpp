@@ -22,7 +22,8 @@ namespace {
 
 using Vars = std::map<std::string, std::string>;
 
-// A search that sees only what the test puts there: no PATH, no fixed paths, no pinned digests.
+// A search that sees only what the test puts there: no PATH, no fixed paths, built-in archives from a
+// release address nothing answers on.
 installer::FfmpegEnvironment env_for(const testkit::TempHome& home, Vars vars = {}) {
     installer::FfmpegEnvironment env;
     env.platform = Platform::Linux;
@@ -36,7 +37,7 @@ installer::FfmpegEnvironment env_for(const testkit::TempHome& home, Vars vars = 
     env.data_dir = home.data_dir();
     env.temp_dir = home.home() / "tmp";
     fs::create_directories(env.temp_dir);
-    env.pinned_sha256 = [](const std::string&) { return std::nullopt; };
+    env.release_base_url = "http://127.0.0.1:" + std::to_string(testkit::refused_port()) + "/release/";
     return env;
 }
 
@@ -272,6 +273,129 @@ private slots:
         QCOMPARE(server.request_count(), std::size_t(1));
     }
 
+    void published_sha256_found_in_checksum_lists_data() {
+        QTest::addColumn<std::string>("list");
+        QTest::addColumn<std::string>("found");  // "" nothing
+        const std::string a(64, 'a'), b(64, 'b');
+        const std::string name = "ffmpeg-master-latest-linux64-gpl.tar.xz";
+        QTest::newRow("sha256sum text form, among others") << b + "  other.zip\n" + a + "  " + name + "\n"
+                                                           << a;
+        QTest::newRow("binary form, CRLF, upper-case") << text::upper(a) + " *" + name + "\r\n" << a;
+        QTest::newRow("BSD form") << "SHA256 (" + name + ") = " + a + "\n" << a;
+        QTest::newRow("./ prefix") << a + "  ./" + name << a;
+        QTest::newRow("same digest twice") << a + "  " + name + "\n" + a + "  " + name << a;
+        QTest::newRow("two different digests") << a + "  " + name + "\n" + b + "  " + name << std::string();
+        QTest::newRow("only a longer name") << a + "  " + name + ".sig\n" << std::string();
+        QTest::newRow("not a digest") << std::string(63, 'a') + "  " + name << std::string();
+        QTest::newRow("empty list") << std::string() << std::string();
+    }
+    void published_sha256_found_in_checksum_lists() {
+        QFETCH(std::string, list);
+        QFETCH(std::string, found);
+        const auto got = installer::find_published_sha256(list, "ffmpeg-master-latest-linux64-gpl.tar.xz");
+        QCOMPARE(got.value_or(""), found);
+    }
+
+    // The built-in archives take their digest from the release's checksum list: listed and matching
+    // installs, a wrong digest is refused after the download, an archive the list does not name (or
+    // no list, one too large to be one, or one not on https) is passed over without a request and the
+    // next one tried. The list is fetched once per run.
+    void builtin_archives_use_the_published_checksums_data() {
+        QTest::addColumn<Platform>("platform");
+        QTest::addColumn<std::string>("list");            // "good", "wrong", "second only", "none", "huge"
+        QTest::addColumn<std::string>("installed_from");  // archive name, "" when nothing is installed
+        QTest::addColumn<QStringList>("requested");       // archive names fetched
+        QTest::addColumn<std::string>("mention");         // in the failure message or the passed-over line
+        const std::string linux_name = "ffmpeg-master-latest-linux64-gpl.tar.xz";
+        const std::string arm = "ffmpeg-master-latest-macosarm64-gpl.zip";
+        const std::string intel = "ffmpeg-master-latest-macos64-gpl.zip";
+        QTest::newRow("listed and matching")
+            << Platform::Linux << std::string("good") << linux_name
+            << QStringList{QString::fromStdString(linux_name)} << std::string();
+        QTest::newRow("wrong digest refused")
+            << Platform::Linux << std::string("wrong") << std::string()
+            << QStringList{QString::fromStdString(linux_name)}
+            << std::string("SHA-256 mismatch: expected " + std::string(64, 'b'));
+        QTest::newRow("not listed: next archive")
+            << Platform::MacOS << std::string("second only") << intel
+            << QStringList{QString::fromStdString(intel)}
+            << std::string("[WARN] ffmpeg: passed over {B}" + arm +
+                           ": no published SHA-256 ({B}checksums.sha256 "
+                           "gives no single SHA-256 for " +
+                           arm + ")");
+        QTest::newRow("no list published")
+            << Platform::MacOS << std::string("none") << std::string() << QStringList{}
+            << std::string("{B}" + intel +
+                           ": no published SHA-256 ({B}checksums.sha256: HTTP 404 Not Found)");
+        QTest::newRow("list over its cap")
+            << Platform::Linux << std::string("huge") << std::string() << QStringList{}
+            << std::string("larger than " + std::to_string(installer::kFfmpegChecksumListMaxBytes));
+        QTest::newRow("release on plain http elsewhere: nothing asked")
+            << Platform::Linux << std::string("http") << std::string() << QStringList{}
+            << std::string("http://192.0.2.1/release/checksums.sha256: not an https address");
+    }
+    void builtin_archives_use_the_published_checksums() {
+        QFETCH(Platform, platform);
+        QFETCH(std::string, list);
+        QFETCH(std::string, installed_from);
+        QFETCH(QStringList, requested);
+        QFETCH(std::string, mention);
+        testkit::TempHome home;
+        testkit::FakeHttpServer server;
+        const std::string base = list == "http" ? "http://192.0.2.1/release/" : server.url("/release/");
+        std::map<std::string, std::string> archives;
+        archives["ffmpeg-master-latest-linux64-gpl.tar.xz"] = linux_archive(home.home(), "LINUX BINARY");
+        for (const std::string name :
+             {"ffmpeg-master-latest-macosarm64-gpl.zip", "ffmpeg-master-latest-macos64-gpl.zip"}) {
+            const fs::path path = home.home() / name;
+            testkit::write_archive(path, testkit::ArchiveFormat::zip,
+                                   {testkit::ArchiveEntry::file("ffmpeg/bin/ffmpeg", name + " BINARY")});
+            archives[name] = testkit::read_file(path);
+        }
+        std::string checksums;
+        for (const auto& [name, bytes] : archives) {
+            if (list == "second only" && name.find("macosarm64") != std::string::npos) continue;
+            const std::string digest = list == "wrong" ? std::string(64, 'b') : support::sha256_hex(bytes);
+            // Both of sha256sum's forms, and names of other builds around it.
+            checksums += digest + (name.find("mac") != std::string::npos ? " *" : "  ") + name + "\n";
+            checksums += support::sha256_hex(name) + "  " + name + ".asc\n";
+        }
+        if (list == "huge") checksums += std::string(installer::kFfmpegChecksumListMaxBytes, '#');
+        if (list != "none") server.reply("GET", "/release/checksums.sha256", 200, checksums, "text/plain");
+        for (const auto& [name, bytes] : archives)
+            server.reply("GET", "/release/" + name, 200, bytes, "application/octet-stream");
+        auto env = env_for(home);
+        env.platform = platform;
+        env.processor = "arm64";
+        env.release_base_url = base;
+
+        std::vector<std::string> log;
+        const auto [ok, message] = installer::ensure_orvenmark_ffmpeg(
+            [&](const std::string& l) { log.push_back(l); }, false, 5, env);
+        const fs::path managed = home.data_dir() / "bin" / "ffmpeg";
+        QCOMPARE(ok, !installed_from.empty());
+        if (ok) {
+            QCOMPARE(message, "Installed ffmpeg at " + managed.string());
+            QCOMPARE(testkit::read_file(managed),
+                     platform == Platform::Linux ? std::string("LINUX BINARY") : installed_from + " BINARY");
+        } else {
+            QVERIFY2(message.rfind("Automatic ffmpeg install failed (", 0) == 0, message.c_str());
+            QVERIFY(!fs::exists(managed));
+        }
+        std::string filled = mention;
+        for (std::size_t at; (at = filled.find("{B}")) != std::string::npos;) filled.replace(at, 3, base);
+        const bool mentioned = message.find(filled) != std::string::npos ||
+                               std::find(log.begin(), log.end(), filled) != log.end();
+        QVERIFY2(mentioned, (message + " | " + lines_of(log).join(" | ").toStdString()).c_str());
+        QCOMPARE(server.requests("/release/checksums.sha256").size(), std::size_t(list == "http" ? 0 : 1));
+        QStringList fetched;
+        for (const auto& request : server.requests())
+            if (request.path != "/release/checksums.sha256")
+                fetched << QString::fromStdString(request.path.substr(std::string("/release/").size()));
+        QCOMPARE(fetched, requested);
+        QVERIFY(om_ffmpeg_leftovers(env.temp_dir).isEmpty());
+    }
+
     // Every way a candidate fails, and what is left: never a request without a digest, never a
     // changed managed copy, never a temporary folder, only the last two reasons.
     void failures_fail_closed_data() {
@@ -279,11 +403,11 @@ private slots:
         QTest::addColumn<bool>("force");
         QTest::addColumn<std::size_t>("requests");
         QTest::addColumn<std::string>("details");
-        QTest::newRow("built-in archive, nothing pinned")
-            << std::string("-") << false << std::size_t(0)
+        QTest::newRow("built-in archive, no checksum list published")
+            << std::string("-") << false << std::size_t(1)
             << std::string(
-                   "{B}ffmpeg-master-latest-linux64-gpl.tar.xz: no verified SHA-256 is pinned for this "
-                   "archive");
+                   "{B}ffmpeg-master-latest-linux64-gpl.tar.xz: no published SHA-256 ({B}checksums.sha256: "
+                   "HTTP 404 Not Found)");
         QTest::newRow("no digest given") << std::string("{S}/a.tar.xz") << false << std::size_t(0)
                                          << std::string("{S}/a.tar.xz: no SHA-256 given (add #sha256=<hex>)");
         QTest::newRow("digest not hex")
@@ -312,16 +436,16 @@ private slots:
         server.reply("GET", "/2.zip", 404, "gone", "text/plain");
         server.reply("GET", "/1.zip", 500, "no", "text/plain");
         const auto fill = [&](std::string text) {
-            const std::pair<const char*, std::string> subs[] = {{"{S}", server.url()},
-                                                                {"{B}", installer::FFMPEG_RELEASE_BASE_URL},
-                                                                {"{W}", std::string(64, 'a')}};
+            const std::pair<const char*, std::string> subs[] = {
+                {"{S}", server.url()}, {"{B}", server.url("/release/")}, {"{W}", std::string(64, 'a')}};
             for (const auto& [from, to] : subs)
                 for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, 3, to);
             return text;
         };
         Vars vars;
         if (urls != "-") vars["ORVENMARK_FFMPEG_URLS"] = fill(urls);
-        const auto env = env_for(home, vars);
+        auto env = env_for(home, vars);
+        env.release_base_url = server.url("/release/");
         const fs::path managed = make_executable(home.data_dir() / "bin" / "ffmpeg", "OLD BINARY");
 
         // Unforced, the copy that is there is used; forced, every candidate fails and it is used after all.
