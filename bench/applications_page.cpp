@@ -3,7 +3,7 @@
 //
 //   build/dev/bench/bench_applications_page [runs]
 //
-// config.json holds two accounts' full credit-history caches (about 470 KB), the largest document a
+// config.json holds two accounts' full credit-history caches (about 590 KB), the largest document a
 // user carries. Each run builds the page (the release-state refresh waits 5 s as a silent service
 // makes it, the Houdini finder never answers) and waits for its first detection, then presses
 // Validate Paths and waits for the result (the hanging finder times out after 1.25 s), then types a
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     auto never = std::make_shared<std::promise<void>>();
     std::shared_future<void> hang = never->get_future().share();
 
-    std::vector<double> build_ms, validate_ms, typing_ms;
+    std::vector<double> construct_ms, build_ms, validate_ms, typing_ms;
     long long reads = 0;
     constexpr int kKeys = 24;
     for (int run = 0; run < runs; ++run) {
@@ -60,7 +60,10 @@ int main(int argc, char** argv) {
         };
         testkit::StallMeter meter;
         meter.start();
+        QElapsedTimer construct_clock;
+        construct_clock.start();
         auto page = std::make_unique<gui::SetupTab>(host);
+        construct_ms.push_back(static_cast<double>(construct_clock.nsecsElapsed()) / 1e6);
         page->resize(900, 1200);
         page->show();
         testkit::spin_until([&] { return page->startup_settled(); }, 30000);
@@ -88,17 +91,19 @@ int main(int argc, char** argv) {
         typing_ms.push_back(meter.longest_ms());
         reads = config::detail::config_read_count() - reads_before;
         std::printf(
-            "run %d: longest UI-thread stall building %.1f ms, validating %.1f ms, typing %d keys %.1f ms "
-            "(config.json read %lld times)\n",
-            run + 1, build_ms.back(), validate_ms.back(), kKeys, typing_ms.back(), reads);
+            "run %d: constructor %.1f ms; longest UI-thread stall building %.1f ms, validating %.1f ms, "
+            "typing %d keys %.1f ms (config.json read %lld times)\n",
+            run + 1, construct_ms.back(), build_ms.back(), validate_ms.back(), kKeys, typing_ms.back(),
+            reads);
     }
     double worst_build = 0, worst_validate = 0, worst_typing = 0;
+    for (double v : construct_ms) worst_build = std::max(worst_build, v);
     for (double v : build_ms) worst_build = std::max(worst_build, v);
     for (double v : validate_ms) worst_validate = std::max(worst_validate, v);
     for (double v : typing_ms) worst_typing = std::max(worst_typing, v);
     std::printf(
-        "worst of %d: building %.1f ms, validating %.1f ms (goal: at most 50 ms), typing %.1f ms "
-        "(goal: under 16 ms)\n",
+        "worst of %d: building (constructor or a later stall) %.1f ms, validating %.1f ms "
+        "(goal: at most 50 ms), typing %.1f ms (goal: under 16 ms)\n",
         runs, worst_build, worst_validate, worst_typing);
     never->set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,4 +1,4 @@
-// The Updates page with config.json holding two accounts' full credit-history caches (about 470 KB):
+// The Updates page with config.json holding two accounts' full credit-history caches (about 590 KB):
 // the time to build it and to refill its plugin rows (median of 5 each, goal under 50 ms), then the
 // UI thread's longest stall while it downloads and applies a Manager package from a loopback update
 // service, its progress shown: from the click on Update to the restart countdown.
@@ -95,9 +95,9 @@ int main(int argc, char** argv) {
     };
     std::printf(
         "config.json %ju bytes: page built in %.1f ms (config.json read %lld times), rows refilled in "
-        "%.1f ms, median of 5 (goal: under 50 ms)\n",
+        "%.1f ms, median of 5 (goal: under 50 ms); the first build, which parses the document: %.1f ms\n",
         static_cast<std::uintmax_t>(fs::file_size(config::get_config_path())), median(build_ms), build_reads,
-        median(refill_ms));
+        median(refill_ms), build_ms.front());
 
     gui::UpdateTab tab(nullptr, services);
     tab.resize(760, 620);

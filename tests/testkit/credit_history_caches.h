@@ -1,6 +1,6 @@
 #pragma once
 // The largest config.json a user carries: two accounts' credit-history caches of the full 500 rows
-// each (about 470 KB), for page tests and benchmarks that count or time configuration reads.
+// each (about 590 KB), for page tests and benchmarks that count or time configuration reads.
 #include "manager/app/config.h"
 
 namespace orvenmark::testkit {

@@ -149,8 +149,7 @@ SetupTab::SetupTab(SetupTabHost host, QWidget* parent) : QWidget(parent), host_(
     });
     build();
     start_release_refresh();
-    const config::ConfigDocument doc = config::load_config();
-    start_detection(s(config::get(doc, config::key::HOUDINI_PREF_DIR)));
+    start_detection(s(config::get(*config::read_config(), config::key::HOUDINI_PREF_DIR)));
     schedule_footprint_check();
 }
 
@@ -169,7 +168,8 @@ void SetupTab::build() {
     layout->setContentsMargins(12, 16, 20, 16);
     layout->setSpacing(8);
 
-    const config::ConfigDocument doc = config::load_config();
+    const auto shared = config::read_config();
+    const config::ConfigDocument& doc = *shared;
     build_comfy_row(content, layout);
 
     auto* group = new QVBoxLayout;
@@ -296,7 +296,8 @@ QPushButton* SetupTab::reinstall_button(const std::string& dcc_id) const {
 }
 
 void SetupTab::apply_release_gate(bool initial) {
-    const config::ConfigDocument doc = config::load_config();
+    const auto shared = config::read_config();
+    const config::ConfigDocument& doc = *shared;
     for (Row& r : rows_) {
         const bool enabled = config::is_plugin_softlaunch_enabled(doc, r.dcc_id);
         if (!enabled && !r.gate_locked) {
@@ -382,7 +383,7 @@ void SetupTab::run_footprint_check() {
 }
 
 std::pair<bool, QString> SetupTab::dcc_is_marked_installed(const std::string& dcc_id) const {
-    return dcc_is_marked_installed(dcc_id, config::load_config());
+    return dcc_is_marked_installed(dcc_id, *config::read_config());
 }
 
 std::pair<bool, QString> SetupTab::dcc_is_marked_installed(const std::string& dcc_id,
@@ -431,7 +432,8 @@ void SetupTab::attach_dcc_action_buttons(Row& r) {
 void SetupTab::refresh_dcc_action_buttons() {
     buttons_debounce_.stop();
     const bool frozen = countdown_active();
-    const config::ConfigDocument doc = config::load_config();
+    const auto shared = config::read_config();
+    const config::ConfigDocument& doc = *shared;
     for (Row& r : rows_) {
         if (!r.install) continue;
         if (!config::is_plugin_softlaunch_enabled(doc, r.dcc_id)) {

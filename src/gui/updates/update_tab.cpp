@@ -83,7 +83,7 @@ QVariantMap release_data(const updater::PluginRelease& release) {
             {QStringLiteral("label"), q(release.label)}};
 }
 
-QString installed_pack_version(const config::ConfigDocument& doc = config::load_config()) {
+QString installed_pack_version(const config::ConfigDocument& doc = *config::read_config()) {
     const support::Json installed = config::get_installed_versions(doc);
     const support::Json* version = json_text::member(installed, "workflows");
     return q(version ? text::trim(json_text::text_of(*version)) : std::string(config::WORKFLOW_VERSION));
@@ -238,7 +238,8 @@ void UpdateTab::build() {
     box->addWidget(separator(group));
     section_row(QStringLiteral("Workflows"), &workflow_version_, &workflow_status_, &workflow_check_,
                 &workflow_update_, QStringLiteral("Update"));
-    const config::ConfigDocument doc = config::load_config();
+    const auto shared = config::read_config();
+    const config::ConfigDocument& doc = *shared;
     workflow_version_->setText(QStringLiteral("v") + installed_pack_version(doc));
     box->addWidget(separator(group));
     section_row(QStringLiteral("Plugins"), nullptr, &plugins_status_, &plugins_check_, &update_all_,
@@ -322,14 +323,15 @@ void UpdateTab::set_install_buttons_enabled(bool enabled) {
         for (auto& row : rows_) row.install->setEnabled(false);
         return;
     }
-    const config::ConfigDocument doc = config::load_config();
-    for (auto& row : rows_) set_install_button(row, doc);
+    const auto doc = config::read_config();
+    for (auto& row : rows_) set_install_button(row, *doc);
 }
 
 // ---- Plugin rows ----
 
 void UpdateTab::refresh_plugin_release_controls() {
-    const config::ConfigDocument document = config::load_config();
+    const auto shared = config::read_config();
+    const config::ConfigDocument& document = *shared;
     const std::set<std::string> disabled = config::get_softlaunch_disabled_plugin_ids(document, std::nullopt);
     for (auto& row : rows_) {
         const QSignalBlocker block(row.picker);
@@ -383,7 +385,7 @@ void UpdateTab::refresh_plugin_release_controls() {
 }
 
 void UpdateTab::set_install_button(PluginRow& row) {
-    set_install_button(row, config::load_config());
+    set_install_button(row, *config::read_config());
 }
 
 void UpdateTab::set_install_button(PluginRow& row, const config::ConfigDocument& doc) {

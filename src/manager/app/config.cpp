@@ -9,7 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -33,13 +33,25 @@ std::map<std::string, std::pair<std::string, std::string>>& remembered_forms() {
     return forms;
 }
 
-// The last document parsed, as stored (before its paths are expanded: HOME and the environment
-// may differ at the next read), with the exact bytes it came from. Keyed by content rather than by
-// mtime and size: a rewrite within one timestamp tick that keeps the size cannot serve a stale
-// document. Guarded by config_mutex().
+const std::shared_ptr<const ConfigDocument>& empty_document() {
+    static const std::shared_ptr<const ConfigDocument> empty =
+        std::make_shared<const ConfigDocument>(ConfigDocument::object());
+    return empty;
+}
+
+using Forms = std::map<std::string, std::pair<std::string, std::string>>;
+
+// The last document parsed, as stored, with the exact bytes it came from: keyed by content rather
+// than by mtime and size, so a rewrite within one timestamp tick that keeps the size cannot serve a
+// stale document. Beside it the expanded document last handed out, with the platform and the
+// expansions it was made with (HOME and the environment may differ at the next read). Guarded by
+// config_mutex().
 struct KeptParse {
     std::string bytes;
     ConfigDocument document;
+    std::shared_ptr<const ConfigDocument> expanded;
+    support::Platform platform = support::Platform::Linux;
+    Forms forms;
 };
 std::optional<KeptParse>& kept_parse() {
     static std::optional<KeptParse> kept;
@@ -56,7 +68,12 @@ std::optional<std::string> read_bytes(const fs::path& path) {
     try {
         std::ifstream in(path, std::ios::binary);
         if (!in) return std::nullopt;
-        std::string bytes(std::istreambuf_iterator<char>(in), {});
+        // Whole blocks: a character iterator over hundreds of kilobytes costs tens of milliseconds
+        // in a debug build.
+        std::string bytes;
+        char block[65536];
+        while (in.read(block, sizeof block) || in.gcount() > 0)
+            bytes.append(block, static_cast<std::size_t>(in.gcount()));
         if (in.bad()) return std::nullopt;
         return bytes;
     } catch (const std::exception&) {
@@ -220,42 +237,51 @@ ConfigDocument load_config() {
     return detail::load_config_for(support::current_platform());
 }
 
+std::shared_ptr<const ConfigDocument> read_config() {
+    return detail::read_config_for(support::current_platform());
+}
+
 void save_config(const ConfigDocument& document) {
     detail::save_config_for(document, support::current_platform());
 }
 
 ConfigDocument detail::load_config_for(support::Platform platform) {
+    return *read_config_for(platform);
+}
+
+std::shared_ptr<const ConfigDocument> detail::read_config_for(support::Platform platform) {
     std::lock_guard<std::recursive_mutex> lock(config_mutex());
     ++read_count();
     const fs::path path = get_config_path();
     std::error_code ec;
-    if (!fs::exists(path, ec)) return ConfigDocument::object();
+    if (!fs::exists(path, ec)) return empty_document();
     auto bytes = read_bytes(path);
-    if (!bytes) return ConfigDocument::object();
+    if (!bytes) return empty_document();
     auto& kept = kept_parse();
-    std::optional<ConfigDocument> doc;
-    if (kept && kept->bytes == *bytes) {
-        doc = kept->document;
-    } else {
+    if (!kept || kept->bytes != *bytes) {
         kept.reset();
-        doc = support::parse_json_text(*bytes, support::JsonTop::Object);
-        if (!doc) return ConfigDocument::object();
-        kept = KeptParse{std::move(*bytes), *doc};
+        auto doc = support::parse_json_text(*bytes, support::JsonTop::Object);
+        if (!doc) return empty_document();
+        kept = KeptParse{std::move(*bytes), std::move(*doc), nullptr, platform, {}};
     }
-    auto& forms = remembered_forms();
-    forms.clear();
+    Forms forms;
     for (const auto& key : CONFIG_PATH_KEYS()) {
-        auto it = doc->find(key);
-        if (it == doc->end() || !it->is_string()) continue;
+        auto it = kept->document.find(key);
+        if (it == kept->document.end() || !it->is_string()) continue;
         const std::string stored = it->get<std::string>();
         if (is_blank(stored)) continue;
         const std::string expanded = support::expand_path(stored, platform);
-        if (expanded != stored) {
-            forms[key] = {stored, expanded};
-            *it = expanded;
-        }
+        if (expanded != stored) forms[key] = {stored, expanded};
     }
-    return std::move(*doc);
+    if (!kept->expanded || kept->platform != platform || kept->forms != forms) {
+        ConfigDocument doc = kept->document;
+        for (const auto& [key, form] : forms) doc[key] = form.second;
+        kept->expanded = std::make_shared<const ConfigDocument>(std::move(doc));
+        kept->platform = platform;
+        kept->forms = forms;
+    }
+    remembered_forms() = std::move(forms);
+    return kept->expanded;
 }
 
 void detail::save_config_for(const ConfigDocument& document, support::Platform platform) {

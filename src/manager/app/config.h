@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -75,6 +76,9 @@ std::recursive_mutex& config_mutex();
 
 // The document with its path keys expanded; an empty object when missing or unusable.
 ConfigDocument load_config();
+// The same document shared and read-only, without a copy, for a reader that only looks; it stays
+// as it was when read, whatever is written later.
+std::shared_ptr<const ConfigDocument> read_config();
 // Writes the whole document atomically (0600); unchanged path keys keep their stored form.
 // Throws std::system_error (or std::runtime_error) when the write fails.
 void save_config(const ConfigDocument& document);
@@ -126,6 +130,7 @@ namespace detail {
 // load_config and save_config with the path rules of the given platform; the public pair uses the
 // running one. Lets the Windows forms be exercised everywhere.
 ConfigDocument load_config_for(support::Platform p);
+std::shared_ptr<const ConfigDocument> read_config_for(support::Platform p);
 void save_config_for(const ConfigDocument& document, support::Platform p);
 // Forgets the remembered stored forms, the kept parse and the cached environment settings (tests only).
 void reset_for_tests();

@@ -159,7 +159,7 @@ private slots:
             QTest::keyClicks(line, folder);
             QCOMPARE(config::detail::config_read_count(), before);
             QTRY_VERIFY(tab->install_button("blender")->isVisible());
-            QCOMPARE(config::detail::config_read_count(), before + 1);
+            QTRY_COMPARE(config::detail::config_read_count(), before + 2);
             QTest::qWait(400);
             QCOMPARE(config::detail::config_read_count(), before + 2);
             QCOMPARE(line->text(), folder);

@@ -172,16 +172,21 @@ private slots:
         fs::last_write_time(path, stamp);
         QCOMPARE(config::load_config()["theme"].get<std::string>(), std::string("Mono"));
 
+        const auto shared = config::read_config();
+        QCOMPARE(config::read_config(), shared);  // unchanged: the same document, not a copy
         testkit::ScopedEnv other("OM_TEST_ROOT", std::string("/srv/two"));
         auto doc = config::load_config();
         QCOMPARE(doc["houdini_pref_dir"].get<std::string>(), std::string("/srv/two/h"));
-        QCOMPARE(config::detail::config_read_count(), before + 3);
+        QCOMPARE(config::detail::config_read_count(), before + 5);
         // Read from the kept parse, the path is still written back in its stored form.
         doc["theme"] = "Light";
         config::save_config(doc);
         const auto saved = nlohmann::ordered_json::parse(config_text(home));
         QCOMPARE(saved["houdini_pref_dir"].get<std::string>(), std::string("$OM_TEST_ROOT/h"));
         QCOMPARE(config::load_config()["theme"].get<std::string>(), std::string("Light"));
+        // A reader holding the shared document keeps what it read.
+        QCOMPARE((*shared)["theme"].get<std::string>(), std::string("Mono"));
+        QCOMPARE((*shared)["houdini_pref_dir"].get<std::string>(), std::string("/srv/one/h"));
     }
 
     void windows_path_forms() {
