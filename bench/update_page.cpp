@@ -1,8 +1,12 @@
-// The UI thread's longest stall while the Updates page downloads and applies a Manager package from
-// a loopback update service, its progress shown: from the click on Update to the restart countdown.
+// The Updates page with config.json holding two accounts' full credit-history caches (about 590 KB):
+// the time to build it and to refill its plugin rows (median of 5 each, goal under 50 ms), then the
+// UI thread's longest stall while it downloads and applies a Manager package from a loopback update
+// service, its progress shown: from the click on Update to the restart countdown.
 //   bench_update_page [MiB, default 256]
 #include "gui/updates/update_tab.h"
+#include "manager/app/config.h"
 #include "support/sha256.h"
+#include "testkit/credit_history_caches.h"
 #include "testkit/stall_meter.h"
 #include "testkit/update_service.h"
 
@@ -12,8 +16,11 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 using namespace orvenmark;
 namespace fs = std::filesystem;
@@ -64,6 +71,34 @@ int main(int argc, char** argv) {
     };
     services.quit_manager = [&] { ++quits; };
     services.restart_manager = [] {};
+
+    config::update_config([](config::ConfigDocument& doc) {
+        testkit::add_two_full_credit_history_caches(doc);
+        doc["plugin_release_states"] = {{"blender", "enabled"}, {"nuke", "enabled"}, {"maya", "enabled"}};
+    });
+    std::vector<double> build_ms, refill_ms;
+    long long build_reads = 0;
+    for (int i = 0; i < 5; ++i) {
+        const long long reads_before = config::detail::config_read_count();
+        QElapsedTimer build_clock;
+        build_clock.start();
+        auto page = std::make_unique<gui::UpdateTab>(nullptr, services);
+        build_ms.push_back(static_cast<double>(build_clock.nsecsElapsed()) / 1e6);
+        build_reads = config::detail::config_read_count() - reads_before;
+        build_clock.restart();
+        page->refresh_plugin_release_controls();
+        refill_ms.push_back(static_cast<double>(build_clock.nsecsElapsed()) / 1e6);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf(
+        "config.json %ju bytes: page built in %.1f ms (config.json read %lld times), rows refilled in "
+        "%.1f ms, median of 5 (goal: under 50 ms); the first build, which parses the document: %.1f ms\n",
+        static_cast<std::uintmax_t>(fs::file_size(config::get_config_path())), median(build_ms), build_reads,
+        median(refill_ms), build_ms.front());
+
     gui::UpdateTab tab(nullptr, services);
     tab.resize(760, 620);
     tab.show();

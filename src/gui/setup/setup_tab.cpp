@@ -139,6 +139,8 @@ SetupTab::SetupTab(SetupTabHost host, QWidget* parent) : QWidget(parent), host_(
     connect(&validation_watchdog_, &QTimer::timeout, this, &SetupTab::validation_watchdog_fired);
     footprint_debounce_.setSingleShot(true);
     connect(&footprint_debounce_, &QTimer::timeout, this, &SetupTab::run_footprint_check);
+    buttons_debounce_.setSingleShot(true);
+    connect(&buttons_debounce_, &QTimer::timeout, this, &SetupTab::refresh_dcc_action_buttons);
     connect(&countdown_timer_, &QTimer::timeout, this, [this] {
         if (countdown_ == Countdown::Setup)
             tick_setup_restart_countdown();
@@ -147,8 +149,7 @@ SetupTab::SetupTab(SetupTabHost host, QWidget* parent) : QWidget(parent), host_(
     });
     build();
     start_release_refresh();
-    const config::ConfigDocument doc = config::load_config();
-    start_detection(s(config::get(doc, config::key::HOUDINI_PREF_DIR)));
+    start_detection(s(config::get(*config::read_config(), config::key::HOUDINI_PREF_DIR)));
     schedule_footprint_check();
 }
 
@@ -167,7 +168,8 @@ void SetupTab::build() {
     layout->setContentsMargins(12, 16, 20, 16);
     layout->setSpacing(8);
 
-    const config::ConfigDocument doc = config::load_config();
+    const auto shared = config::read_config();
+    const config::ConfigDocument& doc = *shared;
     build_comfy_row(content, layout);
 
     auto* group = new QVBoxLayout;
@@ -294,8 +296,10 @@ QPushButton* SetupTab::reinstall_button(const std::string& dcc_id) const {
 }
 
 void SetupTab::apply_release_gate(bool initial) {
+    const auto shared = config::read_config();
+    const config::ConfigDocument& doc = *shared;
     for (Row& r : rows_) {
-        const bool enabled = config::is_plugin_softlaunch_enabled(r.dcc_id);
+        const bool enabled = config::is_plugin_softlaunch_enabled(doc, r.dcc_id);
         if (!enabled && !r.gate_locked) {
             r.gate_locked = true;
             r.picker->set_locked(true);
@@ -379,7 +383,7 @@ void SetupTab::run_footprint_check() {
 }
 
 std::pair<bool, QString> SetupTab::dcc_is_marked_installed(const std::string& dcc_id) const {
-    return dcc_is_marked_installed(dcc_id, config::load_config());
+    return dcc_is_marked_installed(dcc_id, *config::read_config());
 }
 
 std::pair<bool, QString> SetupTab::dcc_is_marked_installed(const std::string& dcc_id,
@@ -418,17 +422,21 @@ void SetupTab::attach_dcc_action_buttons(Row& r) {
     connect(r.install, &QPushButton::clicked, this, [this, id] { run_single_dcc_install(id, false); });
     connect(r.reinstall, &QPushButton::clicked, this, [this, id] { run_single_dcc_install(id, true); });
     connect(r.picker->line(), &QLineEdit::textChanged, this, [this] {
-        refresh_dcc_action_buttons();
+        // Each refresh reads config.json, which the credit-history caches make large: once per
+        // pause in typing, not once per keystroke.
+        buttons_debounce_.start(host_.footprint_debounce_ms);
         schedule_footprint_check();
     });
 }
 
 void SetupTab::refresh_dcc_action_buttons() {
+    buttons_debounce_.stop();
     const bool frozen = countdown_active();
-    const config::ConfigDocument doc = config::load_config();
+    const auto shared = config::read_config();
+    const config::ConfigDocument& doc = *shared;
     for (Row& r : rows_) {
         if (!r.install) continue;
-        if (!config::is_plugin_softlaunch_enabled(r.dcc_id)) {
+        if (!config::is_plugin_softlaunch_enabled(doc, r.dcc_id)) {
             r.install->setVisible(false);
             r.reinstall->setVisible(false);
             continue;
@@ -527,11 +535,11 @@ void SetupTab::run_single_dcc_install(const std::string& dcc_id, bool reinstall)
     dialog->set_status(QStringLiteral("%1 %2...").arg(action, name), QString::fromLatin1(LOG_COLOR_RUNNING));
     append_plugin_install_log(QStringLiteral("[RUN] %1 %2...").arg(action, name));
 
-    if (!config::is_plugin_softlaunch_enabled(dcc_id)) {
+    config::ConfigDocument cfg = config::load_config();
+    if (!config::is_plugin_softlaunch_enabled(cfg, dcc_id)) {
         fail_single(*r, name, QString::fromUtf8(kUnavailable));
         return;
     }
-    config::ConfigDocument cfg = config::load_config();
     const std::string target = resolve_dcc_install_target_path(*r, cfg);
     if (target.empty()) {
         fail_single(*r, name, QString::fromUtf8(kNoPath));

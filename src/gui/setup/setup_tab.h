@@ -200,6 +200,7 @@ private:
     tasks::WorkerSignalsPtr validation_signals_;
 
     QTimer footprint_debounce_;
+    QTimer buttons_debounce_;  // a typed folder refreshes the buttons after the same pause
     std::map<std::string, std::pair<std::string, bool>> footprint_missing_;  // dcc id -> (folder, missing)
     int footprint_generation_ = 0;
 

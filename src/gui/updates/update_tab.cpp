@@ -83,8 +83,8 @@ QVariantMap release_data(const updater::PluginRelease& release) {
             {QStringLiteral("label"), q(release.label)}};
 }
 
-QString installed_pack_version() {
-    const support::Json installed = config::get_installed_versions();
+QString installed_pack_version(const config::ConfigDocument& doc = *config::read_config()) {
+    const support::Json installed = config::get_installed_versions(doc);
     const support::Json* version = json_text::member(installed, "workflows");
     return q(version ? text::trim(json_text::text_of(*version)) : std::string(config::WORKFLOW_VERSION));
 }
@@ -238,7 +238,9 @@ void UpdateTab::build() {
     box->addWidget(separator(group));
     section_row(QStringLiteral("Workflows"), &workflow_version_, &workflow_status_, &workflow_check_,
                 &workflow_update_, QStringLiteral("Update"));
-    workflow_version_->setText(QStringLiteral("v") + installed_pack_version());
+    const auto shared = config::read_config();
+    const config::ConfigDocument& doc = *shared;
+    workflow_version_->setText(QStringLiteral("v") + installed_pack_version(doc));
     box->addWidget(separator(group));
     section_row(QStringLiteral("Plugins"), nullptr, &plugins_status_, &plugins_check_, &update_all_,
                 QStringLiteral("Update All"));
@@ -246,7 +248,7 @@ void UpdateTab::build() {
     auto* grid = new QGridLayout;
     grid->setSpacing(6);
     grid->setHorizontalSpacing(10);
-    const std::set<std::string> disabled = config::get_softlaunch_disabled_plugin_ids();
+    const std::set<std::string> disabled = config::get_softlaunch_disabled_plugin_ids(doc, std::nullopt);
     int line = 0;
     for (const auto& [id, name] : dcc_names()) {
         PluginRow row;
@@ -321,14 +323,16 @@ void UpdateTab::set_install_buttons_enabled(bool enabled) {
         for (auto& row : rows_) row.install->setEnabled(false);
         return;
     }
-    for (auto& row : rows_) set_install_button(row);
+    const auto doc = config::read_config();
+    for (auto& row : rows_) set_install_button(row, *doc);
 }
 
 // ---- Plugin rows ----
 
 void UpdateTab::refresh_plugin_release_controls() {
-    const std::set<std::string> disabled = config::get_softlaunch_disabled_plugin_ids();
-    const support::Json document = config::load_config();
+    const auto shared = config::read_config();
+    const config::ConfigDocument& document = *shared;
+    const std::set<std::string> disabled = config::get_softlaunch_disabled_plugin_ids(document, std::nullopt);
     for (auto& row : rows_) {
         const QSignalBlocker block(row.picker);
         row.picker->clear();
@@ -337,7 +341,7 @@ void UpdateTab::refresh_plugin_release_controls() {
             set_look(row.version, Look::Disabled);
             row.picker->addItem(QStringLiteral("Coming Soon"));
             row.picker->setEnabled(false);
-            set_install_button(row);
+            set_install_button(row, document);
             continue;
         }
         const std::string installed = updater::installed_plugin_version(document, row.id);
@@ -364,7 +368,7 @@ void UpdateTab::refresh_plugin_release_controls() {
                 label += QStringLiteral(" (") + words.join(QStringLiteral(", ")) + QStringLiteral(")");
             row.picker->addItem(label, release_data(release));
         }
-        const std::string preferred = config::get_selected_plugin_version(row.id);
+        const std::string preferred = config::get_selected_plugin_version(document, row.id);
         const std::string wanted = preferred.empty() ? installed : preferred;
         int selected = 0;
         bool differs = false;
@@ -376,12 +380,16 @@ void UpdateTab::refresh_plugin_release_controls() {
         }
         row.picker->setCurrentIndex(selected);
         row.picker->setEnabled(differs);
-        set_install_button(row);
+        set_install_button(row, document);
     }
 }
 
 void UpdateTab::set_install_button(PluginRow& row) {
-    if (!config::is_plugin_softlaunch_enabled(row.id)) {
+    set_install_button(row, *config::read_config());
+}
+
+void UpdateTab::set_install_button(PluginRow& row, const config::ConfigDocument& doc) {
+    if (!config::is_plugin_softlaunch_enabled(doc, row.id)) {
         row.install->setEnabled(false);
         row.install->setText(QStringLiteral("Coming Soon"));
         row.install->setToolTip(coming_soon_message(row.name));
@@ -390,7 +398,7 @@ void UpdateTab::set_install_button(PluginRow& row) {
     const QVariantMap chosen = row.picker->currentData().toMap();
     const std::string version = chosen.value(QStringLiteral("version")).toString().toStdString();
     const std::string filename = chosen.value(QStringLiteral("filename")).toString().toStdString();
-    const std::string installed = updater::installed_plugin_version(config::load_config(), row.id);
+    const std::string installed = updater::installed_plugin_version(doc, row.id);
     if (!version.empty() && !filename.empty() && version != installed) {
         row.install->setEnabled(true);
         row.install->setText(QStringLiteral("Install"));

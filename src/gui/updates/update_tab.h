@@ -3,6 +3,7 @@
 // update action, and per plugin a release picker with an Install button), over one output box.
 // Every network and disk step runs on a worker owned by the page; results that arrive after the
 // page is gone are dropped.
+#include "manager/app/config.h"
 #include "manager/app/tasks.h"
 #include "manager/updates/plugin_reinstall.h"
 #include "manager/updates/plugin_releases.h"
@@ -89,6 +90,7 @@ private:
     static void set_look(QLabel* label, Look look);
     void build();
     void set_install_button(PluginRow& row);
+    void set_install_button(PluginRow& row, const config::ConfigDocument& doc);
     void on_picker_changed(PluginRow& row);
     void install_selected(PluginRow& row);
     void update_all_plugins();

@@ -2,12 +2,12 @@
 
 #include "manager/app/config.h"
 #include "support/json_text.h"
+#include "support/number_text.h"
 #include "support/text.h"
 
 #include <QString>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
@@ -23,25 +23,6 @@ std::optional<long long> cents_of_double(double value) {
     const double rounded = std::nearbyint(value);  // the default rounding mode: halves to even
     if (rounded > kMaxCents || rounded < -kMaxCents) return std::nullopt;
     return static_cast<long long>(rounded);
-}
-
-std::optional<double> parse_number(std::string_view text) {
-    std::string s = text::trim(text);
-    if (s.empty()) return std::nullopt;
-    std::size_t start = 0;
-    bool negative = false;
-    if (s[0] == '+' || s[0] == '-') {
-        negative = s[0] == '-';
-        start = 1;
-    }
-    if (start >= s.size() || s[start] == '+' || s[start] == '-') return std::nullopt;
-    double value = 0;
-    const char* first = s.data() + start;
-    const char* last = s.data() + s.size();
-    // from_chars ignores the locale, which the application sets from the environment.
-    const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-    if (ec != std::errc() || end != last) return std::nullopt;
-    return negative ? -value : value;
 }
 
 std::string grouped(unsigned long long whole, char separator) {
@@ -105,7 +86,7 @@ std::optional<long long> coerce_cents(const support::Json& value) {
     }
     if (value.is_number_float()) return cents_of_double(value.get<double>());
     if (value.is_string()) {
-        const auto number = parse_number(value.get_ref<const std::string&>());
+        const auto number = support::parse_number(value.get_ref<const std::string&>());
         if (!number) return std::nullopt;
         return cents_of_double(*number);
     }

@@ -5,8 +5,11 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -28,6 +31,63 @@ bool is_blank(const std::string& s) {
 std::map<std::string, std::pair<std::string, std::string>>& remembered_forms() {
     static std::map<std::string, std::pair<std::string, std::string>> forms;
     return forms;
+}
+
+const std::shared_ptr<const ConfigDocument>& empty_document() {
+    static const std::shared_ptr<const ConfigDocument> empty =
+        std::make_shared<const ConfigDocument>(ConfigDocument::object());
+    return empty;
+}
+
+using Forms = std::map<std::string, std::pair<std::string, std::string>>;
+
+// The last document parsed, as stored, with the exact bytes it came from: keyed by content rather
+// than by mtime and size, so a rewrite within one timestamp tick that keeps the size cannot serve a
+// stale document. Beside it the expanded document last handed out, with the platform and the
+// expansions it was made with (HOME and the environment may differ at the next read). Guarded by
+// config_mutex().
+struct KeptParse {
+    std::string bytes;
+    ConfigDocument document;
+    std::shared_ptr<const ConfigDocument> expanded;
+    support::Platform platform = support::Platform::Linux;
+    Forms forms;
+};
+std::optional<KeptParse>& kept_parse() {
+    static std::optional<KeptParse> kept;
+    return kept;
+}
+
+std::atomic<long long>& read_count() {
+    static std::atomic<long long> count{0};
+    return count;
+}
+
+// The file's bytes; nothing when it cannot be read (a folder opens fine and fails on its first read).
+std::optional<std::string> read_bytes(const fs::path& path) {
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        // Whole blocks: a character iterator over hundreds of kilobytes costs tens of milliseconds
+        // in a debug build.
+        std::string bytes;
+        char block[65536];
+        while (in.read(block, sizeof block) || in.gcount() > 0)
+            bytes.append(block, static_cast<std::size_t>(in.gcount()));
+        if (in.bad()) return std::nullopt;
+        return bytes;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// True when the file holds a usable document; the kept parse answers for bytes it has seen.
+bool readable_config(const fs::path& path) {
+    const auto bytes = read_bytes(path);
+    if (!bytes) return false;
+    const auto& kept = kept_parse();
+    if (kept && kept->bytes == *bytes) return true;
+    return support::parse_json_text(*bytes, support::JsonTop::Object).has_value();
 }
 
 std::mutex& settings_mutex() {
@@ -177,31 +237,51 @@ ConfigDocument load_config() {
     return detail::load_config_for(support::current_platform());
 }
 
+std::shared_ptr<const ConfigDocument> read_config() {
+    return detail::read_config_for(support::current_platform());
+}
+
 void save_config(const ConfigDocument& document) {
     detail::save_config_for(document, support::current_platform());
 }
 
 ConfigDocument detail::load_config_for(support::Platform platform) {
+    return *read_config_for(platform);
+}
+
+std::shared_ptr<const ConfigDocument> detail::read_config_for(support::Platform platform) {
     std::lock_guard<std::recursive_mutex> lock(config_mutex());
+    ++read_count();
     const fs::path path = get_config_path();
     std::error_code ec;
-    if (!fs::exists(path, ec)) return ConfigDocument::object();
-    auto doc = support::read_json_file(path, support::JsonTop::Object);
-    if (!doc) return ConfigDocument::object();
-    auto& forms = remembered_forms();
-    forms.clear();
+    if (!fs::exists(path, ec)) return empty_document();
+    auto bytes = read_bytes(path);
+    if (!bytes) return empty_document();
+    auto& kept = kept_parse();
+    if (!kept || kept->bytes != *bytes) {
+        kept.reset();
+        auto doc = support::parse_json_text(*bytes, support::JsonTop::Object);
+        if (!doc) return empty_document();
+        kept = KeptParse{std::move(*bytes), std::move(*doc), nullptr, platform, {}};
+    }
+    Forms forms;
     for (const auto& key : CONFIG_PATH_KEYS()) {
-        auto it = doc->find(key);
-        if (it == doc->end() || !it->is_string()) continue;
+        auto it = kept->document.find(key);
+        if (it == kept->document.end() || !it->is_string()) continue;
         const std::string stored = it->get<std::string>();
         if (is_blank(stored)) continue;
         const std::string expanded = support::expand_path(stored, platform);
-        if (expanded != stored) {
-            forms[key] = {stored, expanded};
-            *it = expanded;
-        }
+        if (expanded != stored) forms[key] = {stored, expanded};
     }
-    return *doc;
+    if (!kept->expanded || kept->platform != platform || kept->forms != forms) {
+        ConfigDocument doc = kept->document;
+        for (const auto& [key, form] : forms) doc[key] = form.second;
+        kept->expanded = std::make_shared<const ConfigDocument>(std::move(doc));
+        kept->platform = platform;
+        kept->forms = forms;
+    }
+    remembered_forms() = std::move(forms);
+    return kept->expanded;
 }
 
 void detail::save_config_for(const ConfigDocument& document, support::Platform platform) {
@@ -225,11 +305,13 @@ void detail::save_config_for(const ConfigDocument& document, support::Platform p
     // A document that is there but cannot be read (hand-edited, damaged) read as empty; writing
     // over it would silently drop every setting and the signed-in account with it.
     std::error_code ec;
-    if (fs::exists(path, ec) && !support::read_json_file(path, support::JsonTop::Object)) {
+    if (fs::exists(path, ec) && !readable_config(path)) {
         const fs::path aside = support::move_aside_unreadable(path);
         qCWarning(lcConfig, "config.json could not be read; kept it as %s and started a new one",
                   aside.c_str());
     }
+    // Our own write changes the bytes anyway; dropping the kept parse also frees its memory early.
+    kept_parse().reset();
     support::write_file_atomic(path, support::dumps_pretty(copy));
 }
 
@@ -255,8 +337,13 @@ std::optional<std::string> json_text(const support::Json& v) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> get_plugin_release_states_ordered() {
+    return get_plugin_release_states_ordered(load_config());
+}
+
+std::vector<std::pair<std::string, std::string>> get_plugin_release_states_ordered(
+    const ConfigDocument& doc) {
     std::vector<std::pair<std::string, std::string>> states = DEFAULT_PLUGIN_RELEASE_STATES();
-    const ConfigDocument doc = load_config();
+    if (!doc.is_object()) return states;
     auto it = doc.find(key::PLUGIN_RELEASE_STATES.name);
     if (it == doc.end() || !it->is_object()) return states;
     for (const auto& [raw_id, raw_state] : it->items()) {
@@ -289,18 +376,33 @@ void set_plugin_release_states(const std::vector<std::pair<std::string, std::str
     });
 }
 
-std::string get_plugin_release_state(const std::string& plugin_id) {
+namespace {
+std::string release_state_in(const ConfigDocument& doc, const std::string& plugin_id) {
     const std::string id = lower(trim(plugin_id));
-    const auto states = get_plugin_release_states();
-    auto it = states.find(id);
-    return it == states.end() ? std::string(PLUGIN_STATE_COMING_SOON) : it->second;
+    for (const auto& [known, state] : get_plugin_release_states_ordered(doc))
+        if (known == id) return state;
+    return PLUGIN_STATE_COMING_SOON;
+}
+}  // namespace
+
+std::string get_plugin_release_state(const std::string& plugin_id) {
+    return release_state_in(load_config(), plugin_id);
 }
 
 bool is_plugin_softlaunch_enabled(const std::string& plugin_id) {
     return get_plugin_release_state(plugin_id) == PLUGIN_STATE_ENABLED;
 }
 
+bool is_plugin_softlaunch_enabled(const ConfigDocument& doc, const std::string& plugin_id) {
+    return release_state_in(doc, plugin_id) == PLUGIN_STATE_ENABLED;
+}
+
 std::set<std::string> get_softlaunch_disabled_plugin_ids(const std::optional<std::vector<std::string>>& ids) {
+    return get_softlaunch_disabled_plugin_ids(load_config(), ids);
+}
+
+std::set<std::string> get_softlaunch_disabled_plugin_ids(const ConfigDocument& doc,
+                                                         const std::optional<std::vector<std::string>>& ids) {
     std::vector<std::string> wanted;
     if (ids) {
         wanted = *ids;
@@ -311,13 +413,16 @@ std::set<std::string> get_softlaunch_disabled_plugin_ids(const std::optional<std
     for (const auto& raw : wanted) {
         const std::string id = lower(trim(raw));
         if (id.empty()) continue;
-        if (!is_plugin_softlaunch_enabled(id)) disabled.insert(id);
+        if (!is_plugin_softlaunch_enabled(doc, id)) disabled.insert(id);
     }
     return disabled;
 }
 
 support::Json get_installed_versions() {
-    const ConfigDocument doc = load_config();
+    return get_installed_versions(load_config());
+}
+
+support::Json get_installed_versions(const ConfigDocument& doc) {
     support::Json stored = support::Json::object();
     if (auto it = doc.find(key::INSTALLED_VERSIONS.name); it != doc.end() && it->is_object()) stored = *it;
     support::Json stored_plugins = support::Json::object();
@@ -354,7 +459,11 @@ void set_installed_version(const std::string& channel, const std::string& versio
 }
 
 std::string get_selected_plugin_version(const std::string& plugin_id) {
-    const ConfigDocument doc = load_config();
+    return get_selected_plugin_version(load_config(), plugin_id);
+}
+
+std::string get_selected_plugin_version(const ConfigDocument& doc, const std::string& plugin_id) {
+    if (!doc.is_object()) return {};
     auto it = doc.find(key::SELECTED_PLUGIN_VERSIONS.name);
     if (it == doc.end() || !it->is_object()) return {};
     auto entry = it->find(plugin_id);
@@ -439,9 +548,13 @@ void reset_for_tests() {
     {
         std::lock_guard<std::recursive_mutex> lock(config_mutex());
         remembered_forms().clear();
+        kept_parse().reset();
     }
     std::lock_guard<std::mutex> lock(settings_mutex());
     cached_settings().reset();
+}
+long long config_read_count() {
+    return read_count().load();
 }
 }  // namespace detail
 

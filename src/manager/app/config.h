@@ -1,7 +1,10 @@
 #pragma once
 // The settings layer: built-in constants, the configuration document config.json and its
 // accessors, the data folder. There is no settings object in memory: each reader loads the whole
-// document, each writer changes its own keys and saves the whole document back.
+// document, each writer changes its own keys and saves the whole document back. The last parse is
+// kept with the bytes it came from, so a reader of an unchanged file skips the parse (the
+// credit-history caches make the document hundreds of kilobytes). A page that asks several
+// questions loads once and passes the document to the accessors that take one.
 #include "manager/app/config_keys.h"
 #include "support/json_io.h"
 #include "support/paths.h"
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -72,6 +76,9 @@ std::recursive_mutex& config_mutex();
 
 // The document with its path keys expanded; an empty object when missing or unusable.
 ConfigDocument load_config();
+// The same document shared and read-only, without a copy, for a reader that only looks; it stays
+// as it was when read, whatever is written later.
+std::shared_ptr<const ConfigDocument> read_config();
 // Writes the whole document atomically (0600); unchanged path keys keep their stored form.
 // Throws std::system_error (or std::runtime_error) when the write fails.
 void save_config(const ConfigDocument& document);
@@ -82,16 +89,22 @@ std::string normalize_plugin_release_state(const std::optional<std::string>& sta
 std::map<std::string, std::string> get_plugin_release_states();  // ordered by id; built-ins overlaid
 std::vector<std::pair<std::string, std::string>>
 get_plugin_release_states_ordered();  // built-ins first, in table order
+std::vector<std::pair<std::string, std::string>> get_plugin_release_states_ordered(const ConfigDocument& doc);
 void set_plugin_release_states(const std::vector<std::pair<std::string, std::string>>& states);
 std::string get_plugin_release_state(const std::string& plugin_id);
 bool is_plugin_softlaunch_enabled(const std::string& plugin_id);
+bool is_plugin_softlaunch_enabled(const ConfigDocument& doc, const std::string& plugin_id);
 std::set<std::string> get_softlaunch_disabled_plugin_ids(
     const std::optional<std::vector<std::string>>& ids = std::nullopt);
+std::set<std::string> get_softlaunch_disabled_plugin_ids(const ConfigDocument& doc,
+                                                         const std::optional<std::vector<std::string>>& ids);
 
 support::Json get_installed_versions();  // {"manager", "plugins": {...}, "workflows"}
+support::Json get_installed_versions(const ConfigDocument& doc);
 void set_installed_version(const std::string& channel, const std::string& version,
                            const std::optional<std::string>& plugin_id = std::nullopt);
 std::string get_selected_plugin_version(const std::string& plugin_id);
+std::string get_selected_plugin_version(const ConfigDocument& doc, const std::string& plugin_id);
 void set_selected_plugin_version(const std::string& plugin_id, const std::string& version);
 
 // Process-start options for a child without a console window. Only Windows has any.
@@ -117,9 +130,13 @@ namespace detail {
 // load_config and save_config with the path rules of the given platform; the public pair uses the
 // running one. Lets the Windows forms be exercised everywhere.
 ConfigDocument load_config_for(support::Platform p);
+std::shared_ptr<const ConfigDocument> read_config_for(support::Platform p);
 void save_config_for(const ConfigDocument& document, support::Platform p);
-// Forgets the remembered stored forms and the cached environment settings (tests only).
+// Forgets the remembered stored forms, the kept parse and the cached environment settings (tests only).
 void reset_for_tests();
+// How many times the document has been loaded since the process started (served from the kept
+// parse or not), so tests and benchmarks can count a page's reads.
+long long config_read_count();
 }  // namespace detail
 
 }  // namespace orvenmark::config

@@ -1,13 +1,11 @@
 #include "manager/installer/run_with_timeout.h"
 
-#include <cstdio>
+#include "support/number_text.h"
 
 namespace orvenmark::installer {
 
 std::string probe_timeout_text(const std::string& label, double timeout_s) {
-    char limit[32];
-    std::snprintf(limit, sizeof limit, "%.1f", timeout_s);
-    return label + " timed out after " + limit + "s";
+    return label + " timed out after " + support::fixed_decimals(timeout_s, 1) + "s";
 }
 
 }  // namespace orvenmark::installer

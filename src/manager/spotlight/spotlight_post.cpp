@@ -1,13 +1,13 @@
 #include "manager/spotlight/spotlight_post.h"
 
 #include "manager/spotlight/spotlight_values.h"
+#include "support/number_text.h"
 #include "support/text.h"
 
 #include <QDateTime>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -27,18 +27,13 @@ std::optional<double> as_number(const Json* value) {
     if (!value) return std::nullopt;
     if (value->is_number()) return value->get<double>();
     if (!value->is_string()) return std::nullopt;
-    const std::string t = text::trim(value->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double parsed = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size() || !std::isfinite(parsed)) return std::nullopt;
+    const std::optional<double> parsed = support::parse_number(value->get_ref<const std::string&>());
+    if (!parsed || !std::isfinite(*parsed)) return std::nullopt;
     return parsed;
 }
 
 std::string one_decimal(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.1f", value);
-    return buffer;
+    return support::fixed_decimals(value, 1);
 }
 
 const Json* member(const Json& object, const char* key) {

@@ -1,12 +1,11 @@
 #include "manager/spotlight/spotlight_values.h"
 
 #include "support/json_text.h"
+#include "support/number_text.h"
 #include "support/text.h"
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 
 namespace orvenmark::spotlight_values {
@@ -64,15 +63,8 @@ std::optional<double> number_of(const Json& value) {
         case Json::value_t::number_unsigned:
         case Json::value_t::number_float:
             return value.get<double>();
-        case Json::value_t::string: {
-            const std::string text = text::trim(value.get_ref<const std::string&>());
-            if (text.empty()) return std::nullopt;
-            errno = 0;
-            char* end = nullptr;
-            const double parsed = std::strtod(text.c_str(), &end);
-            if (end != text.c_str() + text.size()) return std::nullopt;
-            return parsed;
-        }
+        case Json::value_t::string:
+            return support::parse_number(value.get_ref<const std::string&>());
         default:
             return std::nullopt;
     }

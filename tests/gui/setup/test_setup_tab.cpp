@@ -5,6 +5,7 @@
 #include "manager/app/themes.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/installer/install_runs.h"
+#include "testkit/credit_history_caches.h"
 #include "testkit/fake_engine_tools.h"
 #include "testkit/release_states.h"
 #include "testkit/temp_home.h"
@@ -138,6 +139,33 @@ class TestSetupTab : public QObject {
 private slots:
     void cleanup() { qApp->setStyleSheet({}); }
 
+    // With config.json at its largest, typing a folder reads the document once per refresh after a
+    // pause: the buttons' refresh and the one when the footprint answer lands, never per keystroke
+    // or per row.
+    void typing_reads_the_configuration_once_per_refresh() {
+        Fixture f;
+        config::update_config(
+            [](config::ConfigDocument& doc) { testkit::add_two_full_credit_history_caches(doc); });
+        SetupTabHost h = f.host();
+        h.footprint_debounce_ms = 150;
+        auto tab = f.page(std::move(h));
+        QTRY_VERIFY(tab->startup_settled());
+        QLineEdit* line = tab->picker("blender")->line();
+        for (const QString& folder : {QStringLiteral("/typed/blender"), QStringLiteral("/other/addons")}) {
+            line->clear();
+            QTRY_VERIFY(!tab->install_button("blender")->isVisible());
+            QTest::qWait(400);  // the footprint answer for the empty field lands
+            const long long before = config::detail::config_read_count();
+            QTest::keyClicks(line, folder);
+            QCOMPARE(config::detail::config_read_count(), before);
+            QTRY_VERIFY(tab->install_button("blender")->isVisible());
+            QTRY_COMPARE(config::detail::config_read_count(), before + 2);
+            QTest::qWait(400);
+            QCOMPARE(config::detail::config_read_count(), before + 2);
+            QCOMPARE(line->text(), folder);
+        }
+    }
+
     // A first install shows Installed with its version and keeps the Manager running; a reinstall
     // counts down in the log window and restarts once.
     void first_install_then_reinstall() {
@@ -146,7 +174,7 @@ private slots:
         QTRY_VERIFY(tab->startup_settled());
         QVERIFY(!tab->install_button("blender")->isVisible());  // empty field: nothing to install into
         tab->picker("blender")->line()->setText(QString::fromStdString(f.blender_dir().string()));
-        QVERIFY(tab->install_button("blender")->isEnabled());
+        QTRY_VERIFY(tab->install_button("blender")->isEnabled());  // after the pause in typing
         QTest::mouseClick(tab->install_button("blender"), Qt::LeftButton);
         QCOMPARE(tab->install_button("blender")->text(), QStringLiteral("Installing…"));
         QVERIFY(!tab->validate_button()->isEnabled());

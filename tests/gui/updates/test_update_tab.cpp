@@ -5,6 +5,7 @@
 #include "manager/installer/plugin_cache.h"
 #include "manager/updates/workflow_pack.h"
 #include "support/json_text.h"
+#include "testkit/credit_history_caches.h"
 #include "testkit/std_to_string.h"
 #include "testkit/update_service.h"
 
@@ -146,6 +147,25 @@ private slots:
         page.tab->refresh_plugin_release_controls();
         QCOMPARE(page.row("houdini").picker->currentIndex(), 1);
         QCOMPARE(page.items("houdini"), (QStringList{"v1.5.162 (latest)", "v1.5.100 (installed, legacy)"}));
+    }
+
+    // With config.json at its largest, the page reads the document once to build and once per
+    // refill, however many rows and release gates it fills.
+    void reads_the_configuration_once_per_refresh() {
+        testkit::FakeUpdateService service;
+        config::update_config([](config::ConfigDocument& doc) {
+            testkit::add_two_full_credit_history_caches(doc);
+            doc["plugin_release_states"] = {{"blender", "enabled"}, {"nuke", "enabled"}};
+            doc["selected_plugin_versions"] = {{"blender", "0.2.1"}};
+        });
+        const long long before = config::detail::config_read_count();
+        Page page;
+        QCOMPARE(config::detail::config_read_count(), before + 2);
+        page.tab->refresh_plugin_release_controls();
+        QCOMPARE(config::detail::config_read_count(), before + 3);
+        QCOMPARE(page.row("nuke").version->text(), QString("Installed: v0.2.7"));
+        QCOMPARE(page.row("blender").install->text(), QString("Installed"));
+        QCOMPARE(page.row("maya").install->text(), QString("Coming Soon"));
     }
 
     void installing_a_release_data() {

@@ -157,6 +157,38 @@ private slots:
         QCOMPARE(saved["port"].get<int>(), 8288);
     }
 
+    // The kept parse answers only for the very bytes it came from: a same-size rewrite with the old
+    // modification time is read anew, paths expand with the HOME and environment of each read, and
+    // an unchanged file still counts as a read.
+    void unchanged_document_is_not_parsed_again() {
+        TempHome home;
+        testkit::ScopedEnv root("OM_TEST_ROOT", std::string("/srv/one"));
+        write_config(home, R"({"theme": "Dark", "houdini_pref_dir": "$OM_TEST_ROOT/h"})");
+        const long long before = config::detail::config_read_count();
+        QCOMPARE(config::load_config()["theme"].get<std::string>(), std::string("Dark"));
+        const fs::path path = config::get_config_path();
+        const auto stamp = fs::last_write_time(path);
+        write_config(home, R"({"theme": "Mono", "houdini_pref_dir": "$OM_TEST_ROOT/h"})");
+        fs::last_write_time(path, stamp);
+        QCOMPARE(config::load_config()["theme"].get<std::string>(), std::string("Mono"));
+
+        const auto shared = config::read_config();
+        QCOMPARE(config::read_config(), shared);  // unchanged: the same document, not a copy
+        testkit::ScopedEnv other("OM_TEST_ROOT", std::string("/srv/two"));
+        auto doc = config::load_config();
+        QCOMPARE(doc["houdini_pref_dir"].get<std::string>(), std::string("/srv/two/h"));
+        QCOMPARE(config::detail::config_read_count(), before + 5);
+        // Read from the kept parse, the path is still written back in its stored form.
+        doc["theme"] = "Light";
+        config::save_config(doc);
+        const auto saved = nlohmann::ordered_json::parse(config_text(home));
+        QCOMPARE(saved["houdini_pref_dir"].get<std::string>(), std::string("$OM_TEST_ROOT/h"));
+        QCOMPARE(config::load_config()["theme"].get<std::string>(), std::string("Light"));
+        // A reader holding the shared document keeps what it read.
+        QCOMPARE((*shared)["theme"].get<std::string>(), std::string("Mono"));
+        QCOMPARE((*shared)["houdini_pref_dir"].get<std::string>(), std::string("/srv/one/h"));
+    }
+
     void windows_path_forms() {
         TempHome home;
         write_config(home,
