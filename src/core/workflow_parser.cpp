@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -43,25 +44,27 @@ std::string string_member(const Json& object, const char* key) {
     return it->get<std::string>();
 }
 
+// A double that holds a whole number a long long can take; casting any other double is undefined.
+std::optional<long long> whole_number(double d) {
+    if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<long long>(d);
+}
+
 // A node id or link id as the key text the API graph uses.
 std::string id_text(const Json& id) {
     if (id.is_string()) return id.get<std::string>();
     if (id.is_number_unsigned()) return std::to_string(id.get<std::uint64_t>());
     if (id.is_number_integer()) return std::to_string(id.get<std::int64_t>());
     if (id.is_number_float()) {
-        double d = id.get<double>();
-        if (d == static_cast<double>(static_cast<long long>(d)))
-            return std::to_string(static_cast<long long>(d));
+        if (const auto whole = whole_number(id.get<double>())) return std::to_string(*whole);
     }
     return {};
 }
 
 std::optional<long long> integer_of(const Json& value) {
     if (value.is_number_integer()) return value.get<long long>();
-    if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
-    }
+    if (value.is_number_float()) return whole_number(value.get<double>());
     return std::nullopt;
 }
 

@@ -278,6 +278,18 @@ private slots:
         if (!parsed.is_discarded()) QVERIFY(workflow_to_prompt(parsed).empty());
     }
 
+    // Ids written as floats past any integer name no node (reading them as one was undefined).
+    void ids_past_any_integer_are_not_ids() {
+        const Json doc = Json::parse(R"({"nodes": [{"id": 1.5e63, "type": "SaveImage",
+            "inputs": [{"name": "images", "type": "IMAGE", "link": 2.5e40}]}],
+            "links": [[2.5e40, 1e300, 0, 1.5e63, 0, "IMAGE"]]})");
+        try {
+            parse_workflow_document(doc);
+        } catch (const ParseError&) {
+        }
+        QVERIFY(workflow_to_prompt(doc).is_object());
+    }
+
     void missing_file_is_named() {
         try {
             parse_workflow("/nonexistent/folder/portrait.json");
