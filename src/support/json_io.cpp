@@ -306,7 +306,12 @@ public:
     bool number_integer(Sax::number_integer_t v) { return integer(v); }
     bool number_unsigned(Sax::number_unsigned_t v) { return integer(v); }
     bool number_float(Sax::number_float_t v, const Sax::string_t& source) {
-        if (source.find_first_of(".eE") == std::string::npos) return scalar(source);
+        // The parser's copy of the text carries the locale's decimal point: judge only whether it
+        // is all digits (an integer literal), never read a number from it.
+        const bool integer_literal = !source.empty() && std::all_of(source.begin(), source.end(), [](char c) {
+            return (c >= '0' && c <= '9') || c == '-';
+        });
+        if (integer_literal) return scalar(source);
         if (std::isnan(v)) return scalar("NaN");
         if (std::isinf(v)) return scalar(v > 0 ? "Infinity" : "-Infinity");
         return scalar(python_float_repr(v));
