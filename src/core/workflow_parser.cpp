@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -180,38 +181,54 @@ bool is_link(const Json& value) {
 
 // ----- editor graph -----
 
+// The ids the editor gives a subgraph's own input and output nodes inside its definition.
+constexpr std::string_view SUBGRAPH_INPUT_ID = "-10";
+constexpr std::string_view SUBGRAPH_OUTPUT_ID = "-20";
+// Subgraphs nest a few levels in practice; a definition that contains itself is refused, and this
+// bounds the expansion of any other document.
+constexpr std::size_t MAX_SUBGRAPH_DEPTH = 64;
+
 struct EditorLink {
     std::string origin_key;
     long long origin_slot = 0;
 };
 
+// One level of the editor's graph: the top-level graph or a subgraph definition.
 struct EditorGraph {
-    std::vector<const Json*> nodes;                       // in file order, objects only
-    std::unordered_map<std::string, const Json*> by_key;  // first node of each id
-    std::unordered_map<std::string, EditorLink> links;    // link id -> origin
-    std::unordered_set<std::string> subgraph_types;
+    std::vector<const Json*> nodes;                           // in file order, objects only
+    std::unordered_map<std::string, const Json*> by_key;      // first node of each id
+    std::unordered_map<std::string, EditorLink> links;        // link id -> origin
+    std::unordered_map<long long, std::string> output_links;  // subgraph output slot -> the link feeding it
 };
 
-EditorGraph index_editor_graph(const Json& workflow) {
+EditorGraph index_editor_graph(const Json& graph) {
     EditorGraph g;
-    for (const auto& node : workflow.at("nodes")) {
-        if (!node.is_object()) continue;
-        g.nodes.push_back(&node);
-        std::string key = id_text(node.value("id", Json()));
-        if (!key.empty()) g.by_key.emplace(key, &node);
+    if (auto nodes = graph.find("nodes"); nodes != graph.end() && nodes->is_array()) {
+        for (const auto& node : *nodes) {
+            if (!node.is_object()) continue;
+            g.nodes.push_back(&node);
+            std::string key = id_text(node.value("id", Json()));
+            if (!key.empty()) g.by_key.emplace(key, &node);
+        }
     }
-    if (auto links = workflow.find("links"); links != workflow.end() && links->is_array()) {
+    if (auto links = graph.find("links"); links != graph.end() && links->is_array()) {
         for (const auto& link : *links) {
             // [id, origin_id, origin_slot, target_id, target_slot, type], or the same as named members.
-            Json id, origin, slot;
+            Json id, origin, slot, target, target_slot;
             if (link.is_array() && link.size() >= 3) {
                 id = link[0];
                 origin = link[1];
                 slot = link[2];
+                if (link.size() >= 5) {
+                    target = link[3];
+                    target_slot = link[4];
+                }
             } else if (link.is_object()) {
                 id = link.value("id", Json());
                 origin = link.value("origin_id", Json());
                 slot = link.value("origin_slot", Json());
+                target = link.value("target_id", Json());
+                target_slot = link.value("target_slot", Json());
             } else {
                 continue;
             }
@@ -220,17 +237,25 @@ EditorGraph index_editor_graph(const Json& workflow) {
             auto origin_slot = integer_of(slot);
             if (link_key.empty() || origin_key.empty() || !origin_slot) continue;
             g.links.emplace(link_key, EditorLink{origin_key, *origin_slot});
-        }
-    }
-    if (auto defs = workflow.find("definitions"); defs != workflow.end() && defs->is_object()) {
-        if (auto subgraphs = defs->find("subgraphs"); subgraphs != defs->end() && subgraphs->is_array()) {
-            for (const auto& sg : *subgraphs) {
-                std::string id = string_member(sg, "id");
-                if (!id.empty()) g.subgraph_types.insert(id);
-            }
+            if (id_text(target) == SUBGRAPH_OUTPUT_ID)
+                if (auto output_slot = integer_of(target_slot))
+                    g.output_links.emplace(*output_slot, link_key);
         }
     }
     return g;
+}
+
+// The subgraph definitions by id. The editor keeps every level's definitions in the top level's
+// `definitions`; definitions found inside a definition count as well.
+void collect_subgraphs(const Json& graph, std::unordered_map<std::string, const Json*>& out) {
+    auto defs = graph.find("definitions");
+    if (defs == graph.end() || !defs->is_object()) return;
+    auto subgraphs = defs->find("subgraphs");
+    if (subgraphs == defs->end() || !subgraphs->is_array()) return;
+    for (const auto& sg : *subgraphs) {
+        std::string id = string_member(sg, "id");
+        if (!id.empty() && out.emplace(id, &sg).second) collect_subgraphs(sg, out);
+    }
 }
 
 long long node_mode(const Json& node) {
@@ -249,72 +274,27 @@ std::string input_widget_name(const Json& entry) {
     return string_member(*w, "name");
 }
 
-// Where a link really comes from once reroutes, primitives and bypassed nodes are looked through.
+// A widget's value as the editor sends it: a list would read as a link, so it goes boxed (the
+// engine unboxes it).
+Json widget_value(const Json& value) {
+    if (value.is_array()) return Json{{"__value__", value}};
+    return value;
+}
+
+// Where a link really comes from once reroutes, primitives, bypassed nodes and subgraph
+// boundaries are looked through.
 struct Origin {
     enum Kind { None, Link, Value } kind = None;
-    EditorLink link;
+    EditorLink link;  // origin_key is the node's key in the API graph
     Json value;
 };
-
-Origin resolve_link(const EditorGraph& g, const Json& link_id, const std::string& wanted_type) {
-    std::vector<std::string_view> seen;  // chains are short
-    Json current = link_id;
-    while (true) {
-        auto l = g.links.find(id_text(current));
-        if (l == g.links.end()) return {};
-        auto n = g.by_key.find(l->second.origin_key);
-        if (n == g.by_key.end()) return {};
-        if (std::find(seen.begin(), seen.end(), n->first) != seen.end())
-            throw ParseError("The workflow's links form a loop through node " + n->first + ".");
-        seen.push_back(n->first);
-        const Json& origin = *n->second;
-        std::string type = string_member(origin, "type");
-        const Json& inputs = node_inputs(origin);
-        if (type == "Reroute") {
-            if (inputs.empty() || !inputs[0].is_object()) return {};
-            current = inputs[0].value("link", Json());
-            if (current.is_null()) return {};
-            continue;
-        }
-        if (type == "PrimitiveNode") {
-            Origin o;
-            auto wv = origin.find("widgets_values");
-            if (wv != origin.end() && wv->is_array() && !wv->empty()) {
-                o.kind = Origin::Value;
-                o.value = (*wv)[0];
-            }
-            return o;
-        }
-        long long mode = node_mode(origin);
-        if (mode == MODE_BYPASSED) {
-            // A bypassed node hands on the input whose type matches what the consumer expects,
-            // preferring the input at the same position as the output that was used.
-            std::vector<std::size_t> order;
-            if (l->second.origin_slot >= 0) order.push_back(static_cast<std::size_t>(l->second.origin_slot));
-            for (std::size_t i = 0; i < inputs.size(); ++i) order.push_back(i);
-            bool found = false;
-            for (std::size_t i : order) {
-                if (i >= inputs.size() || !inputs[i].is_object()) continue;
-                if (string_member(inputs[i], "type") != wanted_type) continue;
-                current = inputs[i].value("link", Json());
-                found = true;
-                break;
-            }
-            if (!found || current.is_null()) return {};
-            continue;
-        }
-        if (mode == MODE_MUTED || one_of(type, DISPLAY_ONLY_TYPES)) return {};
-        Origin o;
-        o.kind = Origin::Link;
-        o.link = EditorLink{n->first, l->second.origin_slot};
-        return o;
-    }
-}
 
 // One widget value position of a node, in the order the editor stores widget values.
 struct WidgetSlot {
     std::string name;
-    enum Kind { Widget, Control, Upload } kind = Widget;
+    // Socket: an input forced to a socket that an older editor stored a value for; that value is
+    // never sent, the input only takes what a link brings.
+    enum Kind { Widget, Control, Upload, Socket } kind = Widget;
     bool definite = true;  // false: only a guess without definitions
 };
 
@@ -341,7 +321,11 @@ std::vector<WidgetSlot> widget_layout(const Json& node, const std::vector<InputS
             if (!one_of(input_def.kind, WIDGET_KINDS)) continue;
             // An input forced to a socket has no widget value, unless an older editor saved it as a
             // converted widget (then the node lists it with its widget name).
-            if (input_def.flag("forceInput") && !socket_widgets.count(input_def.name)) continue;
+            if (input_def.flag("forceInput")) {
+                if (socket_widgets.count(input_def.name))
+                    slots.push_back({input_def.name, WidgetSlot::Socket, false});
+                continue;
+            }
             slots.push_back({input_def.name, WidgetSlot::Widget, true});
             bool control;
             if (const Json* c = input_def.option("control_after_generate"))
@@ -364,18 +348,23 @@ std::vector<WidgetSlot> widget_layout(const Json& node, const std::vector<InputS
     return slots;
 }
 
-// Puts the node's stored widget values under their input names. Returns false when the layout
-// leaves values unexplained (more than one trailing value), which without definitions means the
-// names are not known well enough to be trusted.
-bool assign_widget_values(const Json& node, const std::vector<WidgetSlot>& slots, Json& inputs) {
+// Puts the node's stored widget values under their input names. Returns false when some values
+// could not be named: then the layout does not fit the values, and without definitions the names
+// are not known well enough to be trusted.
+bool assign_widget_values(const Json& node, const std::vector<WidgetSlot>& slots, bool defined,
+                          Json& inputs) {
     auto wv_it = node.find("widgets_values");
     if (wv_it == node.end()) return true;
     const Json& values = *wv_it;
     if (values.is_object()) {
-        for (const auto& slot : slots) {
-            if (slot.kind != WidgetSlot::Widget) continue;
-            auto v = values.find(slot.name);
-            if (v != values.end()) inputs[slot.name] = *v;
+        // Every stored name is a widget the editor sends, custom frontends' own widgets included;
+        // objects are the state of previews and other display widgets.
+        for (auto it = values.begin(); it != values.end(); ++it) {
+            if (it->is_object()) continue;
+            bool socket = std::any_of(slots.begin(), slots.end(), [&](const WidgetSlot& s) {
+                return s.kind == WidgetSlot::Socket && s.name == it.key();
+            });
+            if (!socket) inputs[it.key()] = widget_value(*it);
         }
         return true;
     }
@@ -383,16 +372,18 @@ bool assign_widget_values(const Json& node, const std::vector<WidgetSlot>& slots
     std::size_t widget_count = 0;
     for (const auto& slot : slots)
         if (slot.kind == WidgetSlot::Widget) ++widget_count;
-    // Values beyond one per widget belong to the control and upload widgets; guessed positions may
-    // only use that surplus, so a missing control value never shifts the widgets after it.
+    // Values beyond one per widget belong to the control, upload and forced-socket widgets; guessed
+    // positions may only use that surplus, so a missing control value never shifts the widgets after it.
     std::size_t surplus = values.size() > widget_count ? values.size() - widget_count : 0;
     std::size_t i = 0;
+    std::size_t named = 0;
     for (const auto& slot : slots) {
         if (i >= values.size()) break;
         const Json& v = values[i];
         switch (slot.kind) {
             case WidgetSlot::Widget:
-                inputs[slot.name] = v;
+                inputs[slot.name] = widget_value(v);
+                ++named;
                 ++i;
                 break;
             case WidgetSlot::Control:
@@ -408,51 +399,173 @@ bool assign_widget_values(const Json& node, const std::vector<WidgetSlot>& slots
                     --surplus;
                 }
                 break;
+            case WidgetSlot::Socket:
+                if (surplus > 0) {
+                    ++i;
+                    --surplus;
+                }
+                break;
         }
     }
-    return values.size() - i <= 1;
+    const std::size_t left = values.size() - i;
+    if (defined) return left <= 1;
+    // Without definitions a single text left over is an upload button's value; anything else means
+    // the node lists only some of its widgets, and each value may sit under another widget's name.
+    if (named < widget_count || (widget_count == 0 && !values.empty())) return false;
+    return left == 0 || (left == 1 && values.back().is_string());
 }
 
-Json convert_editor_graph(const Json& workflow, const Definitions& defs) {
-    EditorGraph g = index_editor_graph(workflow);
-    Json prompt = Json::object();
-    // The object's members live in a vector whose keys are const: growing it copies every node
-    // converted so far, so make room once.
-    prompt.get_ref<Json::object_t&>().reserve(g.nodes.size());
-    for (const Json* np : g.nodes) {
-        const Json& node = *np;
+// The value of a subgraph node's own widget for one of its inputs that nothing feeds from outside.
+// The node stores one value per input that carries a widget, in input order; when the count
+// differs (control values), the positions cannot be told and the inner widget keeps its own value.
+Origin promoted_value(const Json& instance, std::size_t slot) {
+    const Json& inputs = node_inputs(instance);
+    if (slot >= inputs.size() || !inputs[slot].is_object()) return {};
+    std::string name = input_widget_name(inputs[slot]);
+    auto wv = instance.find("widgets_values");
+    if (name.empty() || wv == instance.end()) return {};
+    Origin o;
+    if (wv->is_object()) {
+        auto v = wv->find(name);
+        if (v == wv->end() || v->is_object()) return {};
+        o.kind = Origin::Value;
+        o.value = *v;
+        return o;
+    }
+    if (!wv->is_array()) return {};
+    std::size_t index = 0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!inputs[i].is_object() || input_widget_name(inputs[i]).empty()) continue;
+        if (i < slot) ++index;
+        ++count;
+    }
+    if (count != wv->size()) return {};
+    o.kind = Origin::Value;
+    o.value = (*wv)[index];
+    return o;
+}
+
+// A level of the expansion: the top-level graph, or one subgraph node's definition, whose inner
+// nodes take the editor's compound ids ("<subgraph node id>:<inner id>", nested "5:3:2").
+struct Scope {
+    EditorGraph g;
+    std::string prefix;              // the subgraph node's compound id and ":"; "" at the top
+    const Scope* parent = nullptr;   // the level holding the subgraph node
+    const Json* instance = nullptr;  // the subgraph node, in the parent
+    std::vector<std::string> chain;  // the subgraph ids from the top down to this level
+};
+
+struct ConversionNotes {
+    bool incomplete = false;
+    std::vector<std::string> unknown_node_types;
+};
+
+// Turns an editor graph into the graph the editor itself sends to /prompt when it queues it.
+class EditorConverter {
+public:
+    EditorConverter(const Json& workflow, const Definitions& defs, ConversionNotes& notes)
+        : workflow_(workflow), defs_(defs), notes_(notes) {
+        collect_subgraphs(workflow, subgraphs_);
+        if (auto extra = workflow.find("extra"); extra != workflow.end() && extra->is_object()) {
+            auto groups = extra->find("groupNodes");
+            if (groups != extra->end() && groups->is_object()) group_nodes_ = &*groups;
+        }
+    }
+
+    Json run() {
+        Scope& top = scopes_.emplace_back();
+        top.g = index_editor_graph(workflow_);
+        // The object's members live in a vector whose keys are const: growing it copies every node
+        // converted so far, so make room once.
+        prompt_.get_ref<Json::object_t&>().reserve(top.g.nodes.size());
+        emit(top);
+        return std::move(prompt_);
+    }
+
+private:
+    void emit(const Scope& s) {
+        for (const Json* np : s.g.nodes) {
+            const Json& node = *np;
+            std::string type = string_member(node, "type");
+            if (one_of(type, DISPLAY_ONLY_TYPES)) continue;
+            long long mode = node_mode(node);
+            if (mode == MODE_MUTED || mode == MODE_BYPASSED) continue;
+            std::string key = id_text(node.value("id", Json()));
+            if (key.empty())
+                throw ParseError("A node of type \"" + type + "\" has no id; the workflow file is damaged.");
+            std::string id = s.prefix + key;
+            if (!emitted_.insert(id).second) continue;
+            if (auto sg = subgraphs_.find(type); sg != subgraphs_.end()) {
+                emit(child_of(s, key, node, *sg->second));
+                continue;
+            }
+            refuse_group_node(type, id);
+            convert_node(s, id, node, type);
+        }
+    }
+
+    // Group nodes of older editors ("workflow>Name") keep their inner nodes in `extra.groupNodes`.
+    void refuse_group_node(const std::string& type, const std::string& id) const {
+        if (!group_nodes_) return;
+        for (const char* prefix : {"workflow>", "workflow/"}) {
+            std::string_view p(prefix);
+            if (type.size() <= p.size() || type.compare(0, p.size(), p) != 0) continue;
+            std::string name = type.substr(p.size());
+            if (!group_nodes_->contains(name)) continue;
+            throw ParseError("The workflow uses the group node \"" + name + "\" (node " + id +
+                             ") of an older ComfyUI editor; convert it to nodes in ComfyUI's editor and "
+                             "save the workflow again.");
+        }
+    }
+
+    const Scope& child_of(const Scope& s, const std::string& key, const Json& node, const Json& definition) {
+        std::string id = s.prefix + key;
+        if (auto it = children_.find(id); it != children_.end()) return *it->second;
         std::string type = string_member(node, "type");
-        if (one_of(type, DISPLAY_ONLY_TYPES)) continue;
-        long long mode = node_mode(node);
-        if (mode == MODE_MUTED || mode == MODE_BYPASSED) continue;
-        std::string key = id_text(node.value("id", Json()));
-        if (key.empty())
-            throw ParseError("A node of type \"" + type + "\" has no id; the workflow file is damaged.");
-        if (prompt.contains(key)) continue;
-        if (g.subgraph_types.count(type))
-            throw ParseError("The workflow uses subgraphs (node " + key +
-                             "); convert them back to nodes in ComfyUI's editor and save it again.");
-        const Json* definition = defs.find(type);
+        if (std::find(s.chain.begin(), s.chain.end(), type) != s.chain.end() ||
+            s.chain.size() >= MAX_SUBGRAPH_DEPTH) {
+            std::string name = string_member(definition, "name");
+            throw ParseError("The workflow's subgraph \"" + (name.empty() ? type : name) +
+                             "\" contains itself (node " + id + "); the workflow file is damaged.");
+        }
+        Scope& c = scopes_.emplace_back();
+        c.g = index_editor_graph(definition);
+        c.prefix = id + ":";
+        c.parent = &s;
+        c.instance = &node;
+        c.chain = s.chain;
+        c.chain.push_back(type);
+        children_.emplace(id, &c);
+        return c;
+    }
+
+    void convert_node(const Scope& s, const std::string& id, const Json& node, const std::string& type) {
+        const Json* definition = defs_.find(type);
+        if (!definition && !defs_.empty() &&
+            std::find(notes_.unknown_node_types.begin(), notes_.unknown_node_types.end(), type) ==
+                notes_.unknown_node_types.end())
+            notes_.unknown_node_types.push_back(type);
         Json inputs = Json::object();
         Json widgets = Json::object();
-        // Editors that list only their converted widgets among the inputs give a partial layout;
-        // values put under guessed names would be shifted, so such a node keeps only its links.
-        if (assign_widget_values(node, widget_layout(node, definition ? &defs.inputs(type) : nullptr),
-                                 widgets) ||
-            definition)
-            inputs = std::move(widgets);
+        bool named =
+            assign_widget_values(node, widget_layout(node, definition ? &defs_.inputs(type) : nullptr),
+                                 definition != nullptr, widgets);
+        if (!named) notes_.incomplete = true;
+        // Values put under guessed names would be shifted, so without definitions such a node keeps
+        // only its links.
+        if (named || definition) inputs = std::move(widgets);
         for (const auto& entry : node_inputs(node)) {
             if (!entry.is_object()) continue;
             std::string name = string_member(entry, "name");
             Json link = entry.value("link", Json());
             if (name.empty() || link.is_null()) continue;
-            Origin o = resolve_link(g, link, string_member(entry, "type"));
-            if (o.kind == Origin::Link) {
+            Origin o = resolve(s, link, string_member(entry, "type"));
+            if (o.kind == Origin::Link)
                 inputs[name] = Json::array({o.link.origin_key, o.link.origin_slot});
-            } else if (o.kind == Origin::Value && !inputs.contains(name)) {
-                // A primitive keeps its consumer's widget in step, so the consumer's own value wins.
-                inputs[name] = o.value;
-            }
+            else if (o.kind == Origin::Value)
+                // The editor copies a primitive's value over every widget it feeds before it sends.
+                inputs[name] = widget_value(o.value);
         }
         std::string title = string_member(node, "title");
         if (title.empty() && definition) title = string_member(*definition, "display_name");
@@ -461,9 +574,100 @@ Json convert_editor_graph(const Json& workflow, const Definitions& defs) {
         out["inputs"] = std::move(inputs);
         out["class_type"] = type;
         out["_meta"] = Json{{"title", title}};
-        prompt[key] = std::move(out);
+        prompt_[id] = std::move(out);
     }
-    return prompt;
+
+    Origin resolve(const Scope& start, const Json& link_id, const std::string& wanted_type) {
+        const Scope* s = &start;
+        Json current = link_id;
+        std::unordered_set<std::string> seen;  // compound ids of the nodes passed
+        while (true) {
+            auto l = s->g.links.find(id_text(current));
+            if (l == s->g.links.end()) return {};
+            const EditorLink link = l->second;
+            if (link.origin_key == SUBGRAPH_INPUT_ID) {
+                // Out through the subgraph's input: on to what feeds the subgraph node outside.
+                if (!s->parent || link.origin_slot < 0) return {};
+                auto slot = static_cast<std::size_t>(link.origin_slot);
+                const Json& outer_inputs = node_inputs(*s->instance);
+                if (slot >= outer_inputs.size() || !outer_inputs[slot].is_object()) return {};
+                Json outer = outer_inputs[slot].value("link", Json());
+                if (outer.is_null()) return promoted_value(*s->instance, slot);
+                current = std::move(outer);
+                s = s->parent;
+                continue;
+            }
+            auto n = s->g.by_key.find(link.origin_key);
+            if (n == s->g.by_key.end()) return {};
+            std::string compound = s->prefix + n->first;
+            if (!seen.insert(compound).second)
+                throw ParseError("The workflow's links form a loop through node " + compound + ".");
+            const Json& origin = *n->second;
+            std::string type = string_member(origin, "type");
+            const Json& inputs = node_inputs(origin);
+            if (type == "Reroute") {
+                if (inputs.empty() || !inputs[0].is_object()) return {};
+                current = inputs[0].value("link", Json());
+                if (current.is_null()) return {};
+                continue;
+            }
+            if (type == "PrimitiveNode") {
+                Origin o;
+                auto wv = origin.find("widgets_values");
+                if (wv != origin.end() && wv->is_array() && !wv->empty()) {
+                    o.kind = Origin::Value;
+                    o.value = (*wv)[0];
+                }
+                return o;
+            }
+            long long mode = node_mode(origin);
+            if (mode == MODE_BYPASSED) {
+                // A bypassed node hands on the input whose type matches what the consumer expects,
+                // preferring the input at the same position as the output that was used.
+                std::vector<std::size_t> order;
+                if (link.origin_slot >= 0) order.push_back(static_cast<std::size_t>(link.origin_slot));
+                for (std::size_t i = 0; i < inputs.size(); ++i) order.push_back(i);
+                bool found = false;
+                for (std::size_t i : order) {
+                    if (i >= inputs.size() || !inputs[i].is_object()) continue;
+                    if (string_member(inputs[i], "type") != wanted_type) continue;
+                    current = inputs[i].value("link", Json());
+                    found = true;
+                    break;
+                }
+                if (!found || current.is_null()) return {};
+                continue;
+            }
+            if (mode == MODE_MUTED || one_of(type, DISPLAY_ONLY_TYPES)) return {};
+            if (auto sg = subgraphs_.find(type); sg != subgraphs_.end()) {
+                // In through the subgraph's output: on to the inner node that feeds it.
+                const Scope& inner = child_of(*s, n->first, origin, *sg->second);
+                auto out = inner.g.output_links.find(link.origin_slot);
+                if (out == inner.g.output_links.end()) return {};
+                current = Json(out->second);
+                s = &inner;
+                continue;
+            }
+            Origin o;
+            o.kind = Origin::Link;
+            o.link = EditorLink{compound, link.origin_slot};
+            return o;
+        }
+    }
+
+    const Json& workflow_;
+    const Definitions& defs_;
+    ConversionNotes& notes_;
+    std::unordered_map<std::string, const Json*> subgraphs_;
+    const Json* group_nodes_ = nullptr;
+    std::deque<Scope> scopes_;  // stable addresses: scopes point at their parents
+    std::unordered_map<std::string, const Scope*> children_;
+    std::unordered_set<std::string> emitted_;
+    Json prompt_ = Json::object();
+};
+
+Json convert_editor_graph(const Json& workflow, const Definitions& defs, ConversionNotes& notes) {
+    return EditorConverter(workflow, defs, notes).run();
 }
 
 // The nodes of an API-format document: the members that are objects with a text class_type.
@@ -653,7 +857,10 @@ ParsedWorkflow parse_workflow_document(const Json& document, const Json& node_de
     const Definitions defs(node_defs);
     ParsedWorkflow parsed;
     if (is_workflow_format(document)) {
-        parsed.prompt = convert_editor_graph(document, defs);
+        ConversionNotes notes;
+        parsed.prompt = convert_editor_graph(document, defs, notes);
+        parsed.incomplete = notes.incomplete;
+        parsed.unknown_node_types = std::move(notes.unknown_node_types);
         if (parsed.prompt.empty() && !document.at("nodes").empty())
             throw ParseError("The workflow has no node that runs: every node is muted, bypassed or a note.");
     } else {
@@ -671,8 +878,10 @@ ParsedWorkflow parse_workflow_document(const Json& document, const Json& node_de
 Json workflow_to_prompt(const Json& workflow, const Json& node_defs) {
     try {
         if (nesting_exceeds(workflow, MAX_NESTING) || !workflow.is_object()) return Json::object();
-        Json prompt = is_workflow_format(workflow) ? convert_editor_graph(workflow, Definitions(node_defs))
-                                                   : api_nodes(workflow);
+        ConversionNotes notes;
+        Json prompt = is_workflow_format(workflow)
+                          ? convert_editor_graph(workflow, Definitions(node_defs), notes)
+                          : api_nodes(workflow);
         check_acyclic(prompt);
         return prompt;
     } catch (const ParseError&) {

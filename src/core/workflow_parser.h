@@ -2,7 +2,9 @@
 // Reads ComfyUI workflow files in both of their shapes: the API graph that the engine's /prompt
 // takes (node key -> {class_type, inputs, _meta}) and the editor's graph (nodes with widget values,
 // links between node slots) that the ComfyUI editor saves. An editor graph is turned into the API
-// graph here; with the engine's /object_info definitions the widget values get their input names.
+// graph the editor itself sends when it queues it: primitives' values copied onto their targets,
+// reroutes, bypassed and muted nodes looked through, subgraphs expanded with compound node ids;
+// with the engine's /object_info definitions the widget values get their input names.
 #include "support/json_io.h"
 
 #include <cstddef>
@@ -54,6 +56,12 @@ struct ParsedWorkflow {
     std::vector<ImageInput> image_inputs;
     std::vector<VideoInput> video_inputs;
     std::vector<WorkflowOutput> outputs;
+    // Some node's stored widget values could not all be given their input names (an editor file
+    // read without the engine's definitions, or a node type they lack): `params` is partial.
+    bool incomplete = false;
+    // With definitions: the node types of an editor file that they lack (frontend-only nodes of
+    // custom packs, packs not installed), each once, in file order.
+    std::vector<std::string> unknown_node_types;
 };
 
 // A workflow that cannot be read or understood; what() is a sentence fit to show the user.

@@ -83,8 +83,18 @@ void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = 0;
-        const std::size_t len = decode_utf8(s, i, cp);
-        if (len == 0) throw std::invalid_argument("JSON string is not valid UTF-8");
+        std::size_t len = decode_utf8(s, i, cp);
+        if (len == 0) {
+            // A text from outside (a file name that is not UTF-8) must not make the whole document
+            // unwritable: each malformed byte becomes U+FFFD. Python's \udcXX escapes would not
+            // read back here, a lone surrogate being refused.
+            if (ensure_ascii)
+                append_u_escape(out, 0xFFFD);
+            else
+                out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
         switch (cp) {
             case '"':
                 out += "\\\"";
@@ -260,9 +270,13 @@ std::string drop_invalid_utf8(std::string_view bytes) {
     return out;
 }
 
-std::optional<Json> parse_json_text(std::string_view bytes, JsonTop expect, std::string* error) {
-    const auto fail = [&](std::string why) -> std::optional<Json> {
-        if (error) *error = std::move(why);
+namespace {
+
+// The JSON text inside the bytes (a leading byte-order mark skipped), or nothing with the reason
+// when Python's reader would refuse the bytes before parsing.
+std::optional<std::string_view> json_body(std::string_view bytes, std::string* error) {
+    const auto fail = [&](const char* why) -> std::optional<std::string_view> {
+        if (error) *error = why;
         return std::nullopt;
     };
     if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
@@ -270,6 +284,147 @@ std::optional<Json> parse_json_text(std::string_view bytes, JsonTop expect, std:
     if (bytes.starts_with(kBom)) return fail("unexpected second byte-order mark");
     if (!is_valid_utf8(bytes)) return fail("text is not valid UTF-8");
     if (nested_too_deeply(bytes)) return fail("nested too deeply");
+    return bytes;
+}
+
+// A parsed value kept as canonical text: scalars already written, containers as their children.
+struct CanonicalNode {
+    enum Kind : unsigned char { Scalar, Array, Object } kind = Scalar;
+    std::string text;
+    std::vector<CanonicalNode> items;
+    std::vector<std::pair<std::string, CanonicalNode>> members;
+};
+
+// Builds CanonicalNode trees from the parser's events. The parser hands a number that does not fit
+// 64 bits over as a double together with its source text, which keeps such integers exact.
+class CanonicalBuilder {
+public:
+    using Sax = nlohmann::json_sax<Json>;
+
+    bool null() { return scalar("null"); }
+    bool boolean(bool v) { return scalar(v ? "true" : "false"); }
+    bool number_integer(Sax::number_integer_t v) { return integer(v); }
+    bool number_unsigned(Sax::number_unsigned_t v) { return integer(v); }
+    bool number_float(Sax::number_float_t v, const Sax::string_t& source) {
+        // The parser's copy of the text carries the locale's decimal point: judge only whether it
+        // is all digits (an integer literal), never read a number from it.
+        const bool integer_literal = !source.empty() && std::all_of(source.begin(), source.end(), [](char c) {
+            return (c >= '0' && c <= '9') || c == '-';
+        });
+        if (integer_literal) return scalar(source);
+        if (std::isnan(v)) return scalar("NaN");
+        if (std::isinf(v)) return scalar(v > 0 ? "Infinity" : "-Infinity");
+        return scalar(python_float_repr(v));
+    }
+    bool string(Sax::string_t& v) {
+        std::string out;
+        append_string(out, v, false);
+        return scalar(std::move(out));
+    }
+    bool binary(Sax::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(CanonicalNode::Object); }
+    bool key(Sax::string_t& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(CanonicalNode::Array); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    CanonicalNode& root() { return root_; }
+
+private:
+    CanonicalNode& add() {
+        if (open_.empty()) return root_;
+        CanonicalNode& top = *open_.back();
+        if (top.kind == CanonicalNode::Array) return top.items.emplace_back();
+        return top.members.emplace_back(std::move(key_), CanonicalNode{}).second;
+    }
+    bool scalar(std::string text) {
+        add().text = std::move(text);
+        return true;
+    }
+    template <typename Int>
+    bool integer(Int v) {
+        std::string out;
+        append_int(out, v);
+        return scalar(std::move(out));
+    }
+    // Only the innermost open container grows, so the pointers to the ones around it stay valid.
+    bool open(CanonicalNode::Kind kind) {
+        CanonicalNode& node = add();
+        node.kind = kind;
+        open_.push_back(&node);
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    CanonicalNode root_;
+    std::vector<CanonicalNode*> open_;
+    std::string key_;
+};
+
+void write_canonical(const CanonicalNode& node, std::string& out) {
+    switch (node.kind) {
+        case CanonicalNode::Scalar:
+            out += node.text;
+            return;
+        case CanonicalNode::Array: {
+            out += '[';
+            for (std::size_t i = 0; i < node.items.size(); ++i) {
+                if (i) out += ',';
+                write_canonical(node.items[i], out);
+            }
+            out += ']';
+            return;
+        }
+        case CanonicalNode::Object: {
+            std::vector<const std::pair<std::string, CanonicalNode>*> members;
+            members.reserve(node.members.size());
+            for (const auto& m : node.members) members.push_back(&m);
+            std::stable_sort(members.begin(), members.end(),
+                             [](const auto* a, const auto* b) { return a->first < b->first; });
+            out += '{';
+            bool first = true;
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                // A key given twice keeps its last value, as Python's reader does.
+                if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
+                if (!first) out += ',';
+                first = false;
+                append_string(out, members[i]->first, false);
+                out += ':';
+                write_canonical(members[i]->second, out);
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_json_text(std::string_view bytes) {
+    auto body = json_body(bytes, nullptr);
+    if (!body) return std::nullopt;
+    CanonicalBuilder builder;
+    if (!Json::sax_parse(body->begin(), body->end(), &builder)) return std::nullopt;
+    std::string out;
+    write_canonical(builder.root(), out);
+    return out;
+}
+
+std::optional<Json> parse_json_text(std::string_view bytes, JsonTop expect, std::string* error) {
+    const auto fail = [&](std::string why) -> std::optional<Json> {
+        if (error) *error = std::move(why);
+        return std::nullopt;
+    };
+    auto body = json_body(bytes, error);
+    if (!body) return std::nullopt;
+    bytes = *body;
     Json value;
     try {
         value = Json::parse(bytes.begin(), bytes.end());

@@ -25,6 +25,12 @@ std::string drop_invalid_utf8(std::string_view bytes);
 std::optional<Json> parse_json_text(std::string_view bytes, JsonTop expect = JsonTop::Any,
                                     std::string* error = nullptr);
 
+// The canonical text of the JSON document in the bytes (read as parse_json_text does): members
+// sorted by key in code-point order, no whitespace, non-ASCII written as itself, integers of any
+// size in plain decimal (beyond 64 bits from their source text, as Python reads them), other
+// numbers in Python's repr. Nothing when the bytes are not one JSON value.
+std::optional<std::string> canonical_json_text(std::string_view bytes);
+
 // Reads and parses a file as parse_json_text does; a missing or unreadable file returns nothing.
 std::optional<Json> read_json_file(const std::filesystem::path& path, JsonTop expect = JsonTop::Any,
                                    std::string* error = nullptr);
@@ -38,7 +44,8 @@ struct DumpOptions {
 };
 
 // json.dumps(value, ...) with the given options. Floats use Python's repr (shortest round trip,
-// exponent below 1e-4 and from 1e16 on, "NaN", "Infinity"). Strings must be valid UTF-8.
+// exponent below 1e-4 and from 1e16 on, "NaN", "Infinity"). In strings each byte that is not part
+// of valid UTF-8 is written as U+FFFD, so no content makes a document unwritable.
 std::string dumps_python(const Json& value, const DumpOptions& options);
 
 // json.dumps(value, indent=2, ensure_ascii=True): the on-disk form of config.json, state.json and sidecars.

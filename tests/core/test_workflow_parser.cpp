@@ -38,6 +38,22 @@ const WorkflowParam* find_param(const std::vector<WorkflowParam>& params, const 
     return it == params.end() ? nullptr : &*it;
 }
 
+// The inputs of each node of an API graph, keyed by node; key order left out of comparisons.
+nlohmann::json inputs_by_node(const Json& prompt) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = prompt.begin(); it != prompt.end(); ++it) out[it.key()] = nlohmann::json((*it)["inputs"]);
+    return out;
+}
+
+// object_info with the definitions of a video-combine node from a custom pack.
+Json definitions_with_custom_nodes() {
+    Json defs = object_info();
+    defs["VHS_VideoCombine"] = Json::parse(R"({"input": {"required": {"images": ["IMAGE"],
+        "frame_rate": ["FLOAT", {"default": 8}], "filename_prefix": ["STRING", {"default": "clip"}],
+        "format": [["image/gif", "video/h264-mp4"], {}]}}, "output_node": true})");
+    return defs;
+}
+
 }  // namespace
 
 class WorkflowParserTest : public QObject {
@@ -97,11 +113,12 @@ private slots:
             << R"([5, "fixed", "hello", false])"
             << R"([{"name": "pinned", "type": "INT", "link": null}])"
             << R"({"seed":5,"label":"hello","flag":false})";
-        QTest::newRow("older converted socket keeps its value")
+        // The editor sends nothing for a forced socket without a link; nodes test it for None.
+        QTest::newRow("older unlinked forced socket is not sent")
             << "OrvenmarkSeedProbe"
             << R"([5, "fixed", "hello", false, 9])"
             << R"([{"name": "pinned", "type": "INT", "link": null, "widget": {"name": "pinned"}}])"
-            << R"({"seed":5,"label":"hello","flag":false,"pinned":9})";
+            << R"({"seed":5,"label":"hello","flag":false})";
         QTest::newRow("upload button after the image") << "LoadImage"
                                                        << R"(["portrait.png", "image"])"
                                                        << "[]"
@@ -112,9 +129,13 @@ private slots:
             << "[]"
             << R"({"image":"portrait.png","channel":"red"})";
         QTest::newRow("values stored by name") << "EmptyLatentImage"
-                                               << R"({"height": 640, "width": 832, "junk": 1})"
+                                               << R"({"height": 640, "width": 832, "extra": 1})"
                                                << "[]"
-                                               << R"({"width":832,"height":640})";
+                                               << R"({"height":640,"width":832,"extra":1})";
+        QTest::newRow("list value is boxed") << "CLIPTextEncode"
+                                             << R"([["a", 1]])"
+                                             << "[]"
+                                             << R"({"text":{"__value__":["a",1]}})";
     }
     void widget_values_map_onto_inputs() {
         QFETCH(QString, type);
@@ -125,6 +146,127 @@ private slots:
                                            Json::parse(inputs.toStdString()));
         Json prompt = workflow_to_prompt(graph, object_info());
         QCOMPARE(QString::fromStdString(prompt["1"]["inputs"].dump()), expected);
+    }
+
+    // Each workflow gives the graph ComfyUI's editor sends to /prompt for it.
+    void editor_graph_converts_as_the_editor_queues_it_data() {
+        QTest::addColumn<QString>("workflow");  // JSON, or "fixture:" and a file of the fixtures
+        QTest::addColumn<bool>("definitions");
+        QTest::addColumn<QString>("expected");  // node key -> inputs
+        QTest::addColumn<bool>("incomplete");
+        const QString primitive_nodes = R"(
+            {"id": 10, "type": "PrimitiveNode", "title": "Seed", "mode": 0,
+             "outputs": [{"name": "INT", "type": "INT", "widget": {"name": "seed"}, "links": [1, 2]}],
+             "widgets_values": [46, "fixed"]},
+            {"id": 5, "type": "OrvenmarkSeedProbe", "mode": 0,
+             "inputs": [{"name": "seed", "type": "INT", "widget": {"name": "seed"}, "link": 1}],
+             "widgets_values": [7, "randomize", "first", true]})";
+        const QString second_target = R"(,
+            {"id": 6, "type": "OrvenmarkSeedProbe", "mode": 0,
+             "inputs": [{"name": "seed", "type": "INT", "widget": {"name": "seed"}, "link": 2}],
+             "widgets_values": [1234, "increment", "second", false]})";
+        QTest::newRow("primitive over a stale target")
+            << R"({"nodes": [)" + primitive_nodes + R"(], "links": [[1, 10, 0, 5, 0, "INT"]]})" << true
+            << R"({"5": {"seed": 46, "label": "first", "flag": true}})" << false;
+        QTest::newRow("primitive over several targets")
+            << R"({"nodes": [)" + primitive_nodes + second_target +
+                   R"(], "links": [[1, 10, 0, 5, 0, "INT"], [2, 10, 0, 6, 0, "INT"]]})"
+            << true << R"({"5": {"seed": 46, "label": "first", "flag": true},
+                  "6": {"seed": 46, "label": "second", "flag": false}})"
+            << false;
+        QTest::newRow("primitive without definitions")
+            << R"({"nodes": [)" + primitive_nodes + R"(], "links": [[1, 10, 0, 5, 0, "INT"]]})" << false
+            << R"({"5": {"seed": 46}})" << true;
+        QTest::newRow("named widgets with a custom widget and a preview") << R"({"nodes": [
+            {"id": 2, "type": "LoadImage", "mode": 0, "widgets_values": ["portrait.png", "image"]},
+            {"id": 3, "type": "VHS_VideoCombine", "mode": 0,
+             "inputs": [{"name": "images", "type": "IMAGE", "link": 1}],
+             "widgets_values": {"frame_rate": 12, "filename_prefix": "clip", "format": "video/h264-mp4",
+               "pix_fmt": "yuv420p", "crf": 19, "save_metadata": true,
+               "videopreview": {"hidden": false, "paused": false, "params": {"filename": "clip_00001.mp4"}}}}],
+            "links": [[1, 2, 0, 3, 0, "IMAGE"]]})" << true << R"({"2": {"image": "portrait.png"},
+                  "3": {"frame_rate": 12, "filename_prefix": "clip", "format": "video/h264-mp4",
+                        "pix_fmt": "yuv420p", "crf": 19, "save_metadata": true, "images": ["2", 0]}})"
+                                                                          << false;
+        QTest::newRow("forced socket fed by a link")
+            << R"({"nodes": [
+            {"id": 1, "type": "EmptyLatentImage", "mode": 0, "widgets_values": [512, 512, 1]},
+            {"id": 2, "type": "OrvenmarkSeedProbe", "mode": 0,
+             "inputs": [{"name": "pinned", "type": "INT", "widget": {"name": "pinned"}, "link": 4}],
+             "widgets_values": [5, "fixed", "x", false, 0]},
+            {"id": 3, "type": "PrimitiveNode", "mode": 0, "widgets_values": [640]}],
+            "links": [[4, 3, 0, 2, 0, "INT"]]})"
+            << true << R"({"1": {"width": 512, "height": 512, "batch_size": 1},
+                  "2": {"seed": 5, "label": "x", "flag": false, "pinned": 640}})"
+            << false;
+        // An older editor lists only the widget that became a socket: [512, 0] holds two widgets.
+        QTest::newRow("converted widget without definitions") << R"({"nodes": [
+            {"id": 3, "type": "IntConstant", "mode": 0, "widgets_values": [768]},
+            {"id": 4, "type": "CustomResize", "mode": 0,
+             "inputs": [{"name": "image", "type": "IMAGE", "link": null},
+                        {"name": "width_input", "type": "INT", "widget": {"name": "width_input"}, "link": 2}],
+             "widgets_values": [512, 0]}],
+            "links": [[2, 3, 0, 4, 1, "INT"]]})" << false << R"({"3": {}, "4": {"width_input": ["3", 0]}})"
+                                                              << true;
+        QTest::newRow("every widget listed without definitions")
+            << R"({"nodes": [
+            {"id": 2, "type": "LoadImage", "mode": 0,
+             "inputs": [{"name": "image", "type": "COMBO", "widget": {"name": "image"}, "link": null}],
+             "widgets_values": ["portrait.png", "image"]}], "links": []})"
+            << false << R"({"2": {"image": "portrait.png"}})" << false;
+        QTest::newRow("subgraph with boundary links") << "fixture:subgraph_editor.json" << true
+                                                      << R"({"1": {"ckpt_name": "sd15_base.safetensors"},
+                  "10:3": {"text": "a red fox in snow", "clip": ["1", 1]},
+                  "4": {"width": 512, "height": 768, "batch_size": 1},
+                  "5": {"seed": 7, "steps": 20, "cfg": 8.0, "sampler_name": "euler", "scheduler": "normal",
+                        "denoise": 1.0, "model": ["1", 0], "positive": ["10:3", 0], "negative": ["10:3", 0],
+                        "latent_image": ["4", 0]}})" << false;
+        QTest::newRow("nested subgraph") << "fixture:nested_subgraph_editor.json" << true
+                                         << R"({"1": {"ckpt_name": "sd15_base.safetensors"},
+                  "10:7:2": {"text": "a lighthouse", "clip": ["1", 1]},
+                  "10:2": {},
+                  "6": {"text": "unused", "clip": ["10:7:2", 0]},
+                  "9": {"seed": 3, "label": "after", "flag": true}})"
+                                         << false;
+    }
+    void editor_graph_converts_as_the_editor_queues_it() {
+        QFETCH(QString, workflow);
+        QFETCH(bool, definitions);
+        QFETCH(QString, expected);
+        QFETCH(bool, incomplete);
+        Json document = workflow.startsWith("fixture:")
+                            ? fixture("workflows/" + workflow.mid(8).toStdString())
+                            : Json::parse(workflow.toStdString());
+        ParsedWorkflow parsed =
+            parse_workflow_document(document, definitions ? definitions_with_custom_nodes() : Json());
+        QCOMPARE(QString::fromStdString(inputs_by_node(parsed.prompt).dump()),
+                 QString::fromStdString(nlohmann::json::parse(expected.toStdString()).dump()));
+        QCOMPARE(parsed.incomplete, incomplete);
+        QCOMPARE(workflow_to_prompt(document, definitions ? definitions_with_custom_nodes() : Json()),
+                 parsed.prompt);
+    }
+
+    void inner_nodes_keep_their_own_type_and_title() {
+        ParsedWorkflow parsed =
+            parse_workflow_document(fixture("workflows/nested_subgraph_editor.json"), object_info());
+        QCOMPARE(parsed.prompt["10:7:2"]["class_type"], Json("CLIPTextEncode"));
+        QCOMPARE(parsed.prompt["10:7:2"]["_meta"]["title"], Json("Inner prompt"));
+        QVERIFY(find_param(parsed.params, "10:7:2", "text"));
+        QCOMPARE(parsed.outputs.size(), std::size_t(1));
+        QCOMPARE(parsed.outputs[0].node_key, std::string("10:2"));
+    }
+
+    // Only with definitions can a node type be known to be missing from the engine.
+    void node_types_the_engine_lacks_are_named() {
+        Json graph = Json::parse(R"j({"nodes": [
+            {"id": 1, "type": "Fast Groups Bypasser (rgthree)", "mode": 0, "widgets_values": []},
+            {"id": 2, "type": "EmptyLatentImage", "mode": 0, "widgets_values": [512, 512, 1]},
+            {"id": 3, "type": "Fast Groups Bypasser (rgthree)", "mode": 0},
+            {"id": 4, "type": "Note", "mode": 0, "widgets_values": ["x"]},
+            {"id": 5, "type": "ImpactSwitch", "mode": 0}], "links": []})j");
+        QCOMPARE(parse_workflow_document(graph, object_info()).unknown_node_types,
+                 (std::vector<std::string>{"Fast Groups Bypasser (rgthree)", "ImpactSwitch"}));
+        QVERIFY(parse_workflow_document(graph).unknown_node_types.empty());
     }
 
     void reroutes_primitives_and_bypassed_nodes_are_looked_through() {
@@ -258,9 +400,15 @@ private slots:
               {"id": 3, "type": "SaveImage", "inputs": [{"name": "images", "type": "IMAGE", "link": 1}]}],
             "links": [[1, 1, 0, 2, 0, "*"], [2, 2, 0, 1, 0, "*"]]})"
                                       << "loop through node";
-        QTest::newRow("subgraph") << R"({"nodes": [{"id": 1, "type": "4d2c7a9e-1111-4a2b-9c3d-5e6f7a8b9c0d"}],
-            "definitions": {"subgraphs": [{"id": "4d2c7a9e-1111-4a2b-9c3d-5e6f7a8b9c0d", "nodes": []}]}})"
-                                  << "uses subgraphs";
+        QTest::newRow("legacy group node")
+            << R"({"nodes": [{"id": 7, "type": "workflow>Upscale", "inputs": []}],
+            "extra": {"groupNodes": {"Upscale": {"nodes": [{"type": "ImageScale", "index": 0}], "links": []}}}})"
+            << "group node \"Upscale\" (node 7)";
+        QTest::newRow("subgraph inside itself")
+            << R"({"nodes": [{"id": 1, "type": "4d2c7a9e-1111-4a2b-9c3d-5e6f7a8b9c0d"}],
+            "definitions": {"subgraphs": [{"id": "4d2c7a9e-1111-4a2b-9c3d-5e6f7a8b9c0d", "name": "Loop",
+              "nodes": [{"id": 2, "type": "4d2c7a9e-1111-4a2b-9c3d-5e6f7a8b9c0d"}]}]}})"
+            << "subgraph \"Loop\" contains itself (node 1:2)";
     }
     void unreadable_workflows_fail_with_a_sentence() {
         QFETCH(QString, content);

@@ -36,7 +36,9 @@ private slots:
     void dumps_matches_python();
     void float_repr_data();
     void float_repr();
-    void dumps_rejects_invalid_utf8();
+    void dumps_replaces_invalid_utf8();
+    void canonical_text_data();
+    void canonical_text();
     void pretty_round_trips_big_documents();
 };
 
@@ -276,15 +278,47 @@ void TestJsonIo::float_repr() {
     QCOMPARE(bytes(orvenmark::support::dumps_python(Json::array({value}), {})), bytes("[" + json + "]"));
 }
 
-void TestJsonIo::dumps_rejects_invalid_utf8() {
-    for (bool ensure_ascii : {true, false}) {
-        DumpOptions options;
-        options.ensure_ascii = ensure_ascii;
-        QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
-                                 orvenmark::support::dumps_python(Json{{"k", "caf\xe9"}}, options));
-        QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
-                                 orvenmark::support::dumps_python(Json{{"\xed\xa0\x80", 1}}, options));
-    }
+// A file name that is not UTF-8 must not make a document unwritable: its bad bytes are replaced
+// and the text reads back.
+void TestJsonIo::dumps_replaces_invalid_utf8() {
+    const Json doc = {{"caf\xe9",
+                       "a\xed\xa0\x80"
+                       "b"}};
+    DumpOptions raw;
+    raw.ensure_ascii = false;
+    QCOMPARE(bytes(orvenmark::support::dumps_python(doc, raw)),
+             bytes("{\"caf\xEF\xBF\xBD\": \"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                   "b\"}"));
+    const std::string escaped = orvenmark::support::dumps_python(doc, {});
+    QCOMPARE(bytes(escaped), bytes(R"({"caf\ufffd": "a\ufffd\ufffd\ufffdb"})"));
+    QVERIFY(orvenmark::support::parse_json_text(escaped));
+}
+
+// The canonical text of fingerprints, as Python's json.dumps(json.loads(text), sort_keys=True,
+// separators=(",", ":"), ensure_ascii=False) gives it.
+void TestJsonIo::canonical_text_data() {
+    QTest::addColumn<std::string>("input");
+    QTest::addColumn<std::string>("canonical");
+    QTest::newRow("integers beyond 64 bits")
+        << std::string(R"({"b": 18446744073709551616, "a": -123456789012345678901234567890})")
+        << std::string(R"({"a":-123456789012345678901234567890,"b":18446744073709551616})");
+    QTest::newRow("numbers")
+        << std::string("[1.5e16, 7.0, 0.0001, 1e-05, -0, 18446744073709551615, -9223372036854775809]")
+        << std::string("[1.5e+16,7.0,0.0001,1e-05,0,18446744073709551615,-9223372036854775809]");
+    QTest::newRow("keys sorted, last of a repeated key, texts")
+        << std::string(
+               "\xEF\xBB\xBF{\"k\": 1, \"k\": \"last\", \"\xC3\xA9\": \"\\u00e9\\n\\u0001\", \"Z\": {}}")
+        << std::string("{\"Z\":{},\"k\":\"last\",\"\xC3\xA9\":\"\xC3\xA9\\n\\u0001\"}");
+    QTest::newRow("not json") << std::string("{\"a\": ") << std::string();
+    QTest::newRow("not utf-8") << std::string("[\"\xE9\"]") << std::string();
+}
+
+void TestJsonIo::canonical_text() {
+    QFETCH(std::string, input);
+    QFETCH(std::string, canonical);
+    auto text = orvenmark::support::canonical_json_text(input);
+    QCOMPARE(bytes(text.value_or(std::string())), bytes(canonical));
+    QCOMPARE(text.has_value(), !canonical.empty());
 }
 
 // Whatever the writer produces must read back as the same document, key order and number kinds

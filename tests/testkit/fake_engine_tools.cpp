@@ -25,8 +25,9 @@ pull)
     } else {
         body += R"SH(  for a in "$@"; do dest="$a"; done
   echo "Cloning into '$dest'..."
-  mkdir -p "$dest/models/checkpoints" "$dest/custom_nodes" || exit 1
+  mkdir -p "$dest/models/checkpoints" "$dest/custom_nodes" "$dest/comfy" || exit 1
   echo "print('engine')" > "$dest/main.py"
+  echo "# node table" > "$dest/nodes.py"
   echo "aiohttp" > "$dest/requirements.txt"
   echo "fresh" > "$dest/models/checkpoints/put_checkpoints_here"
   exit 0;;

@@ -88,4 +88,10 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
     out << content;
 }
 
+void write_comfyui_layout(const std::filesystem::path& folder, const std::string& main_py) {
+    write_file(folder / "main.py", main_py);
+    write_file(folder / "nodes.py", "# node table\n");
+    std::filesystem::create_directories(folder / "comfy");
+}
+
 }  // namespace orvenmark::testkit

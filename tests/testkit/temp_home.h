@@ -46,5 +46,8 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+// What makes a folder a ComfyUI installation: main.py (with the given text) beside nodes.py and comfy/.
+void write_comfyui_layout(const std::filesystem::path& folder,
+                          const std::string& main_py = "print('comfy')\n");
 
 }  // namespace orvenmark::testkit

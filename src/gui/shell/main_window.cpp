@@ -146,7 +146,7 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
     }
 
     if (shell_state::remove_legacy_keys(doc))
-        startup_step_void("save_config_cleanup", [&doc] { config::save_config(doc); });
+        startup_step_void("save_config_cleanup", [] { shell_state::clean_up_legacy_keys(); });
 
     state_.comfyui_api_key = config::get(doc, config::key::COMFYUI_API_KEY);
     startup_step_void("sync_state_workflows", [this] {
@@ -583,15 +583,30 @@ void DaroveZoverid::show_sign_in_screen() {
 void DaroveZoverid::on_activated() {
     // Runs from a signal of the view it replaces: build the new view once that signal has returned.
     QTimer::singleShot(0, this, [this] {
+        QString error;
         try {
             config::ConfigDocument doc = config::load_config();
             if (!doc.is_object()) doc = config::ConfigDocument::object();
             spotlight_enabled_ = spotlight_gates::spotlight_feature_enabled(doc);
-            show_main_tabs(doc);
+            if (show_main_tabs(doc)) return;
+            error = QStringLiteral("the main view could not be built");
         } catch (...) {
-            const QString error = exception_hooks::current_exception_message();
-            qCCritical(lcGui, "Building the main view failed: %s", qUtf8Printable(error));
-            diagnostics::append_manager_diag(QStringLiteral("[unhandled] building the main view: ") + error);
+            error = exception_hooks::current_exception_message();
+        }
+        qCCritical(lcGui, "Building the main view failed: %s", qUtf8Printable(error));
+        diagnostics::append_manager_diag(QStringLiteral("[unhandled] building the main view: ") + error);
+        // The old view is gone by now, and the frameless window has no title bar of its own:
+        // bring the sign-in view back, as start-up does, with the error under its form.
+        try {
+            show_sign_in_screen();
+            QLabel* label = sign_in_view_->status_label();
+            label->setTextFormat(Qt::PlainText);
+            label->setStyleSheet(
+                QStringLiteral("color: #f59e0b; font-size: 11px; background: transparent; border: none;"));
+            label->setText(QStringLiteral("Could not open the main view: ") + error);
+        } catch (...) {
+            qCCritical(lcGui, "The sign-in view could not be shown again: %s",
+                       qUtf8Printable(exception_hooks::current_exception_message()));
         }
     });
 }

@@ -11,6 +11,10 @@ bool remove_legacy_keys(config::ConfigDocument& doc) {
     return removed;
 }
 
+void clean_up_legacy_keys() {
+    config::update_config([](config::ConfigDocument& doc) { remove_legacy_keys(doc); });
+}
+
 std::vector<std::pair<std::string, std::string>> setup_path_fields(const config::ConfigDocument& doc,
                                                                    const std::filesystem::path& comfyui_dir) {
     std::vector<std::pair<std::string, std::string>> fields = {

@@ -12,6 +12,9 @@ namespace orvenmark::shell_state {
 // Drops the older provider keys (recraft_api_key, worldlabs_api_key) from the document. True when
 // one was there, so the caller knows the document needs saving.
 bool remove_legacy_keys(config::ConfigDocument& doc);
+// Drops them from config.json itself, read, changed and written under the configuration lock, so
+// what another thread stored since the caller read its copy (release states) is kept.
+void clean_up_legacy_keys();
 
 // The Applications page's path fields as the configuration has them, field id to path, refilled
 // when the setup wizard closes: "comfyui" (the given managed engine folder), "houdini", then the

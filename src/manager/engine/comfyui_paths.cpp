@@ -209,7 +209,7 @@ fs::path prompt_start_dir(std::string_view current_path) {
 
 std::string install_location_for_choice(const fs::path& chosen) {
     const fs::path folder = without_trailing_separator(resolve_loosely(expand_home(chosen.string())));
-    if (lower(folder.filename().string()) == MANAGED_DIR_NAME || is_file(folder / "main.py")) {
+    if (lower(folder.filename().string()) == MANAGED_DIR_NAME || installer::is_comfyui_root(folder)) {
         return folder.string();
     }
     return (folder / MANAGED_DIR_NAME).string();

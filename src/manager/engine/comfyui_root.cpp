@@ -9,7 +9,11 @@ namespace orvenmark::installer {
 namespace fs = std::filesystem;
 
 bool is_comfyui_root(const fs::path& folder) noexcept {
-    return support::is_file(folder / "main.py") || support::is_file(folder / "comfyui");
+    if (support::is_file(folder / "comfyui")) return true;
+    // Plenty of projects have a main.py; ComfyUI's sits beside its own package and node table.
+    std::error_code ec;
+    return support::is_file(folder / "main.py") && support::is_file(folder / "nodes.py") &&
+           fs::is_directory(folder / "comfy", ec);
 }
 
 std::optional<fs::path> resolve_comfyui_root(const std::optional<fs::path>& folder) {

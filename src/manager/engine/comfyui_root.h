@@ -7,7 +7,8 @@
 
 namespace orvenmark::installer {
 
-// A folder holding a regular file main.py or a regular file named comfyui.
+// A folder holding a regular file named comfyui, or ComfyUI's own layout: the regular files main.py
+// and nodes.py beside the folder comfy. The removal guard asks the same question.
 bool is_comfyui_root(const std::filesystem::path& folder) noexcept;
 
 // The installation in or below folder: the folder itself, then the usual sub-folders

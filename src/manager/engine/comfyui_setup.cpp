@@ -426,7 +426,9 @@ void do_install(const Log& log, const std::function<void(int, const std::string&
     }
 
     stage(INSTALL_STAGES[0].step, INSTALL_STAGES[0].label);
-    const bool cloned_before = comfyui_paths::is_file(folder / "main.py");
+    // Only ComfyUI's own layout is pulled; a project of the user's with a main.py is never touched.
+    const bool cloned_before =
+        comfyui_paths::is_file(folder / "main.py") && installer::is_comfyui_root(folder);
     if (cloned_before) {
         log("ComfyUI already cloned, pulling latest...");
         const auto pulled = run_cmd({"git", "pull"}, folder, options, t.pull, log);

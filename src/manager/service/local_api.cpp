@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,7 @@ constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kNotRunning = "Orvenmark Manager is not running.";
 constexpr const char* kSessionRefused = "Figma session is missing or expired. Reopen the plugin from Figma.";
 constexpr const char* kPromptIdRequired = "Prompt id is required.";
+constexpr const char* kPromptIdInvalid = "Invalid prompt id.";
 constexpr const char* kBadPrompt = "Prompt payload must be valid JSON.";
 constexpr const char* kNotFound = "Not found";
 constexpr const char* kCallerRefused =
@@ -53,6 +55,31 @@ Target split_target(const std::string& target) {
     const std::size_t question = head.find('?');
     if (question == std::string_view::npos) return {std::string(head), {}};
     return {std::string(head.substr(0, question)), std::string(head.substr(question + 1))};
+}
+
+// A prompt id is forwarded as it came, percent-encoded, as one segment of ComfyUI's path. ComfyUI
+// decodes it, so judge the decoded form: "." and ".." would name another endpoint, and a slash,
+// a backslash, a control character or a broken escape makes it more than one plain name.
+bool is_plain_path_segment(std::string_view raw) {
+    std::string decoded;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            decoded += raw[i];
+            continue;
+        }
+        unsigned value = 0;
+        const char* first = raw.data() + i + 1;
+        const char* last = raw.data() + std::min(raw.size(), i + 3);
+        auto [end, ec] = std::from_chars(first, last, value, 16);
+        if (ec != std::errc() || end != first + 2) return false;
+        decoded += static_cast<char>(value);
+        i += 2;
+    }
+    if (decoded.empty() || decoded == "." || decoded == "..") return false;
+    return std::none_of(decoded.begin(), decoded.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
+    });
 }
 
 // What a route reads before its work: nothing, a body forwarded unread, or a body parsed as JSON.
@@ -292,6 +319,7 @@ struct ManagerApiServer::Core {
     HttpServerReply handle_history(Call& call) {
         const std::string prompt_id = text::trim(call.target.path.substr(call.target.path.rfind('/') + 1));
         if (prompt_id.empty()) return send_error(call.request, 400, kPromptIdRequired);
+        if (!is_plain_path_segment(prompt_id)) return send_error(call.request, 400, kPromptIdInvalid);
         return send_proxied(call.request, proxy(call, "GET", "/history/" + prompt_id, {}, {}));
     }
 

@@ -167,7 +167,10 @@ std::optional<wp::ParsedWorkflow> parse_once(const LoadedWorkflow& lw, const Jso
 std::vector<std::string> problems_of(const LoadedWorkflow& lw, std::optional<wp::ParsedWorkflow> parsed,
                                      const Json& sidecar, const EngineProbe& probe) {
     if (!parsed) return {PARSE_PROBLEM};
-    if (lw.ui_format && parsed->params.empty()) {
+    // A parse that could not name every widget value has only some of the params: judged against
+    // it, a correct mapping would read as broken.
+    auto names_unknown = [&](const wp::ParsedWorkflow& p) { return p.params.empty() || p.incomplete; };
+    if (lw.ui_format && names_unknown(*parsed)) {
         // Editor files name their widget inputs only through the engine's node definitions.
         try {
             std::string url = probe.url ? probe.url() : configured_engine_url();
@@ -198,7 +201,7 @@ std::vector<std::string> problems_of(const LoadedWorkflow& lw, std::optional<wp:
     const std::set<std::string> images = key_set(parsed->image_inputs);
     const std::set<std::string> videos = key_set(parsed->video_inputs);
     const std::set<std::string> outputs = key_set(parsed->outputs);
-    const bool skip_params = lw.ui_format && params.empty();
+    const bool skip_params = lw.ui_format && (params.empty() || parsed->incomplete);
     auto param_missing = [&](const Json& target) {
         auto pt = workflow_param_target(target);
         return pt && !params.count(*pt);
@@ -514,7 +517,7 @@ std::string workflow_mapping_details_for_workflow(const fs::path& workflow_file,
     if (!sidecar.is_object() || sidecar.empty()) return workflow_mapping_details(sidecar);
     LoadedWorkflow lw = load_workflow(workflow_file);
     std::string stored = identity_text(sidecar, "graph_fingerprint");
-    std::string current = lw.document ? workflow_mapping::graph_fingerprint_of(*lw.document) : std::string();
+    std::string current = lw.bytes ? workflow_mapping::graph_fingerprint_of_text(*lw.bytes) : std::string();
     bool changed = !stored.empty() && !current.empty() && stored != current;
     return details_for(sidecar, changed, problems_of(lw, parse_once(lw), sidecar, probe));
 }
@@ -528,8 +531,7 @@ WorkflowMappingReport evaluate_workflow_mapping(const fs::path& workflow_file, c
     r.readable = lw.bytes.has_value();
     r.ui_format = lw.ui_format;
     r.current_hash = lw.bytes ? workflow_mapping::graph_hash_of(*lw.bytes) : std::string();
-    r.current_fingerprint =
-        lw.document ? workflow_mapping::graph_fingerprint_of(*lw.document) : std::string();
+    r.current_fingerprint = lw.bytes ? workflow_mapping::graph_fingerprint_of_text(*lw.bytes) : std::string();
     r.stored_hash = identity_text(r.sidecar, "graph_hash");
     r.stored_fingerprint = identity_text(r.sidecar, "graph_fingerprint");
     const bool fingerprints = !r.stored_fingerprint.empty() && !r.current_fingerprint.empty();

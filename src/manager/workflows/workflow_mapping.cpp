@@ -185,8 +185,9 @@ std::string canonical_json(const Json& value) {
     return support::dumps_python(value, options);
 }
 
-std::string graph_fingerprint_of(const Json& document) {
-    return "sha256:" + support::sha256_hex(canonical_json(document));
+std::string graph_fingerprint_of_text(std::string_view bytes) {
+    auto canonical = support::canonical_json_text(bytes);
+    return canonical ? "sha256:" + support::sha256_hex(*canonical) : std::string();
 }
 
 std::string workflow_graph_hash(const fs::path& workflow_file) {
@@ -195,11 +196,8 @@ std::string workflow_graph_hash(const fs::path& workflow_file) {
 }
 
 std::string workflow_graph_fingerprint(const fs::path& workflow_file) {
-    try {
-        return graph_fingerprint_of(load_json_utf8(workflow_file));
-    } catch (const std::exception&) {
-        return {};
-    }
+    auto bytes = read_file_bytes(workflow_file);
+    return bytes ? graph_fingerprint_of_text(*bytes) : std::string();
 }
 
 std::vector<fs::path> workflow_manifest_candidates(const fs::path& workflow_file) {

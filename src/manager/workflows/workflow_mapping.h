@@ -52,7 +52,8 @@ std::string workflow_graph_hash(const std::filesystem::path& workflow_file);
 // or parsed. Reformatting the file or reordering its keys does not change it.
 std::string workflow_graph_fingerprint(const std::filesystem::path& workflow_file);
 std::string graph_hash_of(std::string_view bytes);
-std::string graph_fingerprint_of(const Json& document);
+// The fingerprint of a workflow file's bytes; "" when they are not JSON.
+std::string graph_fingerprint_of_text(std::string_view bytes);
 // Keys sorted by code point, no whitespace, non-ASCII kept, floats in Python's repr form.
 std::string canonical_json(const Json& value);
 

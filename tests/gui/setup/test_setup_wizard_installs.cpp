@@ -743,7 +743,7 @@ private slots:
             testkit::write_file(f.bridge / file, "x\n");
         testkit::write_file(f.bridge / ".version", "1.2.3\n");
         const fs::path engine = f.home.home() / "ComfyUI";
-        testkit::write_file(engine / "main.py", "print('comfy')\n");
+        testkit::write_comfyui_layout(engine);
         fs::create_directories(engine / "custom_nodes");
         const fs::path blender = f.home.home() / "blender" / "addons";
         fs::create_directories(blender);

@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <memory>
+
 using namespace orvenmark;
 using orvenmark::gui::DaroveZoverid;
 using orvenmark::gui::MainWindowServices;
@@ -139,6 +141,34 @@ private slots:
         QCOMPARE(w.sign_in_view()->status_label()->text(),
                  QStringLiteral("Startup recovered. Diagnostic ID: %1").arg(id));
         QVERIFY(w.statusBar()->currentMessage().contains(id));
+    }
+
+    // After sign-in the old view is already gone: a main view that fails must not leave an empty
+    // frameless window behind.
+    void a_main_view_failing_after_sign_in_brings_the_sign_in_view_back() {
+        TempHome home;
+        auto services = quiet_services();
+        auto failing = std::make_shared<bool>(false);
+        services.before_main_view = [failing] {
+            if (*failing) throw std::runtime_error("page <b>exploded</b>");
+        };
+        DaroveZoverid w(services);
+        w.show_sign_in_screen();
+        *failing = true;
+        QPointer<gui::SignInScreen> first = w.sign_in_view();
+        emit first->activated();
+        QTRY_VERIFY(w.sign_in_view() && w.sign_in_view() != first.data());
+        QVERIFY(w.titlebar());
+        QVERIFY(!w.pages());
+        QLabel* label = w.sign_in_view()->status_label();
+        QCOMPARE(label->text(), QString("Could not open the main view: page <b>exploded</b>"));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QVERIFY(diag_lines(home).contains("[unhandled] building the main view: page <b>exploded</b>"));
+
+        // Signing in again once the fault is gone opens the main view.
+        *failing = false;
+        emit w.sign_in_view()->activated();
+        QTRY_VERIFY(w.pages() != nullptr);
     }
 
     void main_view_pages_and_fade() {

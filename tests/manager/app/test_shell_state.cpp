@@ -1,4 +1,5 @@
 #include "manager/app/shell_state.h"
+#include "testkit/temp_home.h"
 
 #include <QtTest>
 
@@ -27,6 +28,22 @@ private slots:
         Json doc = Json::parse(document.toStdString());
         QCOMPARE(shell_state::remove_legacy_keys(doc), changed);
         QCOMPARE(doc, Json::parse(after.toStdString()));
+    }
+
+    // The start-up clean-up runs on a copy read earlier; what a worker stored since then stays.
+    void clean_up_keeps_what_others_stored_meanwhile() {
+        testkit::TempHome home;
+        config::save_config(Json::parse(R"({"recraft_api_key": "r", "port": 8300})"));
+        config::ConfigDocument early = config::load_config();
+        QVERIFY(shell_state::remove_legacy_keys(early));
+        config::update_config([](config::ConfigDocument& doc) {
+            doc["plugin_release_states"] = {{"houdini", "enabled"}};
+        });
+        shell_state::clean_up_legacy_keys();
+        const config::ConfigDocument after = config::load_config();
+        QVERIFY(!after.contains("recraft_api_key"));
+        QCOMPARE(after["port"], Json(8300));
+        QCOMPARE(after["plugin_release_states"], Json({{"houdini", "enabled"}}));
     }
 
     void setup_path_fields() {

@@ -27,7 +27,10 @@ void save(const Json& doc) {
 void make_tree(const fs::path& root, const QStringList& entries) {
     for (const QString& entry : entries) {
         const std::string e = entry.toStdString();
-        if (e.back() == '/') {
+        // "<folder>/[engine]": ComfyUI's own layout in that folder.
+        if (e.ends_with("[engine]")) {
+            testkit::write_comfyui_layout(root / e.substr(0, e.size() - 8));
+        } else if (e.back() == '/') {
             fs::create_directories(root / e);
         } else {
             testkit::write_file(root / e, "# placeholder\n");
@@ -156,17 +159,22 @@ private slots:
     void root_search_data() {
         QTest::addColumn<QStringList>("tree");
         QTest::addColumn<QString>("expected");  // relative to the picked folder; "-" for none
-        QTest::newRow("folder itself") << QStringList{"main.py"} << ".";
+        QTest::newRow("folder itself") << QStringList{"[engine]"} << ".";
         QTest::newRow("comfyui program") << QStringList{"comfyui"} << ".";
-        QTest::newRow("main.py is a folder") << QStringList{"main.py/"} << "-";
+        QTest::newRow("main.py is a folder") << QStringList{"main.py/", "nodes.py", "comfy/"} << "-";
+        // Any Python project has a main.py: alone, or without ComfyUI's package, it is no engine.
+        QTest::newRow("main.py alone") << QStringList{"main.py"} << "-";
+        QTest::newRow("main.py and nodes.py without comfy/") << QStringList{"main.py", "nodes.py"} << "-";
+        QTest::newRow("comfy is a file") << QStringList{"main.py", "nodes.py", "comfy"} << "-";
+        QTest::newRow("a project among the children") << QStringList{"proj/main.py", "proj/app/"} << "-";
         QTest::newRow("portable inner folder")
-            << QStringList{"ComfyUI_windows_portable/ComfyUI/main.py", "ComfyUI_windows_portable/README"}
+            << QStringList{"ComfyUI_windows_portable/ComfyUI/[engine]", "ComfyUI_windows_portable/README"}
             << "ComfyUI_windows_portable/ComfyUI";
         QTest::newRow("named sub-folder before children")
-            << QStringList{"aaa/main.py", "comfyui_orvenmark/main.py"} << "comfyui_orvenmark";
-        QTest::newRow("child folder") << QStringList{"tools/", "engine/main.py"} << "engine";
-        QTest::newRow("child's ComfyUI") << QStringList{"engine/ComfyUI/main.py"} << "engine/ComfyUI";
-        QTest::newRow("too deep") << QStringList{"a/b/c/main.py"} << "-";
+            << QStringList{"aaa/[engine]", "comfyui_orvenmark/[engine]"} << "comfyui_orvenmark";
+        QTest::newRow("child folder") << QStringList{"tools/", "proj/main.py", "engine/[engine]"} << "engine";
+        QTest::newRow("child's ComfyUI") << QStringList{"engine/ComfyUI/[engine]"} << "engine/ComfyUI";
+        QTest::newRow("too deep") << QStringList{"a/b/c/[engine]"} << "-";
         QTest::newRow("empty") << QStringList{} << "-";
     }
     void root_search() {
@@ -209,11 +217,18 @@ private slots:
             << QStringList{"Comfyui_Orvenmark/"} << "Comfyui_Orvenmark"
             << "Comfyui_Orvenmark"
             << "Comfyui_Orvenmark";
-        QTest::newRow("existing installation used as is") << QStringList{"ComfyUI/main.py"} << "ComfyUI"
+        // Typing the home folder never picks a project of the user's that happens to have a main.py.
+        QTest::newRow("home folder with a project") << QStringList{"proj/main.py", "proj/nodes.py"} << ""
+                                                    << "comfyui_orvenmark"
+                                                    << "comfyui_orvenmark";
+        QTest::newRow("home folder with an engine") << QStringList{"proj/main.py", "ComfyUI/[engine]"} << ""
+                                                    << "ComfyUI"
+                                                    << "comfyui_orvenmark";
+        QTest::newRow("existing installation used as is") << QStringList{"ComfyUI/[engine]"} << "ComfyUI"
                                                           << "ComfyUI"
                                                           << "ComfyUI";
         QTest::newRow("installation below the pick")
-            << QStringList{"pick/ComfyUI_windows_portable/ComfyUI/main.py"} << "pick"
+            << QStringList{"pick/ComfyUI_windows_portable/ComfyUI/[engine]"} << "pick"
             << "pick/ComfyUI_windows_portable/ComfyUI"
             << "pick/comfyui_orvenmark";
         QTest::newRow("trailing slash") << QStringList{"tools/"} << "tools/"

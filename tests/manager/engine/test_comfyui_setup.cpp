@@ -569,6 +569,8 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
             << std::string("link-home") << std::string("it is your home folder.");
         QTest::newRow("an empty folder") << std::string("empty") << std::string();
         QTest::newRow("another ComfyUI") << std::string("root") << std::string();
+        QTest::newRow("a project with a main.py")
+            << std::string("project") << std::string("it holds files but is not a ComfyUI folder.");
         QTest::newRow("our name in other case") << std::string("named") << std::string();
     }
     void removal_refuses_folders_that_are_not_ours() {
@@ -592,7 +594,8 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
         if (which == "file") write_file(folder = home / "engine.txt", "text");
         if (which == "link-home") fs::create_directory_symlink(home, folder = temp.home() / "shortcut");
         if (which == "empty") fs::create_directories(folder = home / "Engine");
-        if (which == "root") write_file((folder = home / "MyComfy") / "main.py", "x");
+        if (which == "root") testkit::write_comfyui_layout(folder = home / "MyComfy");
+        if (which == "project") write_file((folder = home / "proj") / "main.py", "x");
         if (which == "named") write_file((folder = home / "ComfyUI_Orvenmark") / "stuff.txt", "x");
 
         const auto options = folder_option(folder);
@@ -604,7 +607,7 @@ echo "ModuleNotFoundError: No module named 'torch'"; echo "  (nothing more)"; ex
             const auto refusal = removal_refusal(folder);
             QVERIFY(refusal);
             QCOMPARE(*refusal, "Refusing to remove " + folder.string() + ": " + reason +
-                                   (which == "documents" || which == "file"
+                                   (which == "documents" || which == "file" || which == "project"
                                         ? " Choose an empty folder or one named comfyui_orvenmark."
                                         : ""));
             QVERIFY_THROWS_EXCEPTION(RemovalError, uninstall({}, true, options));

@@ -88,7 +88,7 @@ private slots:
         write_release_states(home);
         const fs::path bridge = make_bridge(home.home() / "bridge");
         const fs::path root = home.home() / "ComfyUI_windows_portable" / "ComfyUI";
-        testkit::write_file(root / "main.py", "print('comfy')\n");
+        testkit::write_comfyui_layout(root);
         fs::create_directories(home.home() / "houdini20.5");
 
         const std::string archive_path = (home.home() / "ffmpeg.tar.xz").string();
@@ -173,7 +173,7 @@ private slots:
         write_release_states(home);
         const fs::path bridge = make_bridge(home.home() / "bridge");
         const fs::path root = home.home() / "ComfyUI";
-        testkit::write_file(root / "main.py", "x\n");
+        testkit::write_comfyui_layout(root);
         testkit::write_file(root / "custom_nodes", "a file\n");
         fs::create_directories(home.home() / "houdini20.5");
         auto options = installer::default_full_install_options();
@@ -239,7 +239,7 @@ private slots:
         const fs::path bridge = make_bridge(home.home() / "bridge", houdini_payload);
         const fs::path comfy = home.home() / "engine";
         if (comfy_root)
-            testkit::write_file(comfy / "main.py", "x\n");
+            testkit::write_comfyui_layout(comfy);
         else
             fs::create_directories(comfy / "models");
         fs::create_directories(home.home() / "houdini20.5");

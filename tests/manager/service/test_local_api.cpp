@@ -294,6 +294,12 @@ private slots:
         QTest::newRow("history id of blanks")
             << std::string("GET") << std::string("/orvenmark/figma/history/%20") << true << 502
             << std::string();
+        // ComfyUI decodes the id: a dot segment or a slash would reach another of its endpoints.
+        for (const char* id : {".", "..", "%2e%2E", "a%2Fb", "a%5c..", "%zz", "ab%2", "%00"}) {
+            QTest::addRow("history id %s", id)
+                << std::string("GET") << std::string("/orvenmark/figma/history/") + id << true << 400
+                << std::string(R"({"error": "Invalid prompt id."})");
+        }
         QTest::newRow("history without token")
             << std::string("GET") << std::string("/orvenmark/figma/history/") << false << 401
             << kSessionRefused;

@@ -215,6 +215,53 @@ private slots:
         QCOMPARE(unused.checks, 0);
     }
 
+    // One primitive or one converted widget leaves the parse without the engine's definitions
+    // partial; a correct mapping is then not judged on it, and is judged whole once the engine answers.
+    void partial_parse_never_blocks_a_correct_mapping_data() {
+        QTest::addColumn<QString>("variant");
+        QTest::addColumn<bool>("engine_up");
+        for (const char* variant : {"primitive", "converted widget"}) {
+            QTest::newRow((std::string(variant) + ", engine down").c_str()) << variant << false;
+            QTest::newRow((std::string(variant) + ", engine up").c_str()) << variant << true;
+        }
+    }
+    void partial_parse_never_blocks_a_correct_mapping() {
+        QFETCH(QString, variant);
+        QFETCH(bool, engine_up);
+        Json workflow = Json::parse(fixture_text("workflows/txt2img_editor.json"));
+        for (auto& node : workflow["nodes"]) {
+            if (variant == "primitive" && node["id"] == 5)
+                node["inputs"].push_back(
+                    {{"name", "seed"}, {"type", "INT"}, {"widget", {{"name", "seed"}}}, {"link", 20}});
+            if (variant == "converted widget" && node["id"] == 2)
+                node["inputs"].push_back({{"name", "text"},
+                                          {"type", "STRING"},
+                                          {"widget", {{"name", "text"}}},
+                                          {"link", nullptr}});
+        }
+        if (variant == "primitive") {
+            workflow["nodes"].push_back(Json::parse(R"({"id": 20, "type": "PrimitiveNode", "mode": 0,
+                "outputs": [{"name": "INT", "type": "INT", "widget": {"name": "seed"}, "links": [20]}],
+                "widgets_values": [46, "fixed"]})"));
+            workflow["links"].push_back(Json::array({20, 20, 0, 5, 4, "INT"}));
+        }
+        testkit::TempHome home;
+        fs::path file = home.write("wf/txt2img.json", workflow.dump(2));
+        workflow_mapping::save_workflow_mapping(file, valid_txt2img_mapping());
+        ProbeLog log;
+        const EngineProbe probe = engine_up ? engine_with(object_info, &log) : engine_down();
+        QCOMPARE(joined(workflow_mapping_problems(file, valid_txt2img_mapping(), probe)), QString());
+        auto report = evaluate_workflow_mapping(file, probe);
+        QCOMPARE(report_status(report).kind, std::string("ok"));
+        QVERIFY(report_ready(report));
+        if (engine_up) {
+            // Judged with the definitions: a target the workflow lacks is still found.
+            Json broken = valid_txt2img_mapping();
+            broken["seed"]["input_name"] = "noise_seed";
+            QCOMPARE(joined(workflow_mapping_problems(file, broken, probe)), QString("seed target missing"));
+        }
+    }
+
     void expected_setup_bits_data() {
         QTest::addColumn<QString>("workflow");
         QTest::addColumn<QString>("manifest_entry");

@@ -1,5 +1,6 @@
 #include "manager/app/config.h"
 #include "manager/service/figma_payloads.h"
+#include "manager/service/state.h"
 #include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_library.h"
 #include "manager/workflows/workflow_mapping.h"
@@ -182,6 +183,23 @@ private slots:
         QCOMPARE(user_ids(load).join(","), QString("one/Local"));
         const auto dirs = collect_local_workflow_dirs(config::load_config());
         QCOMPARE(dirs.size(), std::size_t(1));
+    }
+
+    // A file name that is not UTF-8 reaches state.json's entries; every later save must still work.
+    void state_saves_with_a_file_name_that_is_not_utf8() {
+        testkit::TempHome home;
+        home.write("flows/caf\xe9.json", kApiWorkflow);
+        link_folder(home.home() / "flows");
+        const LibraryLoad load = load_now();
+        QCOMPARE(load.user.size(), std::size_t(1));
+        service::ServiceState state;
+        state.workflows = load.published_workflows();
+        state.comfyui_ready = true;
+        state.save();
+        auto saved = support::read_json_file(service::STATE_FILE(), support::JsonTop::Object);
+        QVERIFY(saved);
+        QCOMPARE((*saved)["workflows"][0]["id"], Json("caf\xEF\xBF\xBD"));
+        QCOMPARE((*saved)["comfyui_ready"], Json(true));
     }
 
     // A pack unpacked flat lists its workflows from the cache folder itself: no rewrite onto itself.

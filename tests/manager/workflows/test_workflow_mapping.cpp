@@ -181,6 +181,9 @@ private slots:
         QTest::newRow("empty list")
             << "[]"
             << "sha256:4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945";
+        QTest::newRow("integers beyond 64 bits")
+            << R"({"b": 18446744073709551616, "a": -123456789012345678901234567890})"
+            << "sha256:7b78b5d79acbe9638d90ce0345791230b63f775d2b4845b80c6a508bb897dac2";
         QTest::newRow("big seed workflow")
             << QString::fromStdString(fixture_text("workflows/big_seed_api.json"))
             << "sha256:9efebd0c5d71c8d50f6d4a8887978084bff3e176e2ccf89282dd5d0d4b55301b";
