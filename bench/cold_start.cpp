@@ -79,9 +79,10 @@ int main(int argc, char** argv) {
         theirs.push_back(h);
     }
     const double m = median(ours), h = median(theirs);
-    std::printf("exec to first painted splash, median of %d: manager %.1f ms (min %.1f), hello-world %.1f ms "
-                "(min %.1f); ratio %.2fx (goal: at most 1.5x)\n",
-                runs, m, *std::min_element(ours.begin(), ours.end()), h,
-                *std::min_element(theirs.begin(), theirs.end()), h > 0 ? m / h : 0.0);
+    std::printf(
+        "exec to first painted splash, median of %d: manager %.1f ms (min %.1f), hello-world %.1f ms "
+        "(min %.1f); ratio %.2fx (goal: at most 1.5x)\n",
+        runs, m, *std::min_element(ours.begin(), ours.end()), h,
+        *std::min_element(theirs.begin(), theirs.end()), h > 0 ? m / h : 0.0);
     return 0;
 }

@@ -193,12 +193,14 @@ private slots:
         });
         account::save_account_session("", "r1");
         auto tab = f.page();
-        QTRY_VERIFY(!tab->loading());
-        QTest::qWait(50);
+        // The status line goes from its first text through "Loading…" to the empty one.
+        QTRY_COMPARE(status_of(*tab), QString());
+        QVERIFY(!tab->loading());
         QVERIFY(f.backend.calls().empty());
-        QCOMPARE(status_of(*tab), QString());
         QVERIFY(tab->load_cloud_balance());
-        QTRY_VERIFY(!tab->loading());
+        QCOMPARE(status_of(*tab), QStringLiteral("Loading your latest balance…"));
+        QTRY_COMPARE(status_of(*tab), QString());
+        QVERIFY(!tab->loading());
         QVERIFY(f.backend.calls().empty());
     }
 
