@@ -1,5 +1,6 @@
 // The Spotlight gallery on a 1920 px window fed by a fake Spotlight service on loopback: the
-// longest UI stall while a layout loads and renders, a lane's tick gaps over ten seconds, and the
+// longest UI stall while the page is built and shown, then while its first layout loads and
+// renders (at any device ratio: QT_SCALE_FACTOR=3), a lane's tick gaps over ten seconds, and the
 // peak memory after a layout of 48 entries with large images.
 //   bench_spotlight_gallery [seconds]
 #include "gui/spotlight/spotlight_auto_row.h"
@@ -102,6 +103,11 @@ int main(int argc, char** argv) {
     page.set_screen_width(1920);
     page.resize(1920, 1000);
     page.show();
+    // The page's own build and first show, apart from the layout's: the latter counts from here.
+    QApplication::processEvents();
+    const double build_stall = longest_stall;
+    longest_stall = 0;
+    last_turn = clock.nsecsElapsed();
     QSignalSpy rendered(&page, &gui::SpotlightTab::gallery_rendered);
     rendered.wait(60000);
     QApplication::processEvents();
@@ -126,8 +132,9 @@ int main(int argc, char** argv) {
     app.exec();
 
     std::printf(
-        "first layout, 2 lanes x 12 entries of 1200 x 1600 (%lld cards per lane): longest UI stall %.1f ms\n",
-        static_cast<long long>(page.cards(0).size()), render_stall);
+        "page build and show: longest UI stall %.1f ms; first layout, 2 lanes x 12 entries of 1200 x 1600 "
+        "(%lld cards per lane): longest UI stall %.1f ms (goal: under 30 ms)\n",
+        build_stall, static_cast<long long>(page.cards(0).size()), render_stall);
     std::printf(
         "tick gaps over %d s (%zu ticks): p50 %.2f ms, p99 %.2f ms, max %.2f ms; largest step %.3f px\n",
         seconds, gaps.size(), percentile(gaps, 0.5), percentile(gaps, 0.99),

@@ -1,8 +1,11 @@
 #include "testkit/temp_home.h"
 
+#include "manager/account/credential_store.h"
 #include "manager/app/config.h"
+#include "manager/service/state.h"
 #include "testkit/fake_http_server.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -50,6 +53,9 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
+    // Background writes of this home land in it, before its variables go.
+    service::state_writer().flush();
+    account::wait_for_credential_jobs(std::chrono::seconds(20));
     for (const auto& [name, value] : saved_) set_env(name, value);
     config::detail::reset_for_tests();
 }

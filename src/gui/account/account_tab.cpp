@@ -232,7 +232,7 @@ void AccountTab::save_api_key() {
     });
     if (host_.state) {
         host_.state->comfyui_api_key = key;
-        host_.state->save();
+        service::state_writer().save(*host_.state);
     }
     if (host_.sync_account_state) host_.sync_account_state();
     if (!key.empty()) {

@@ -264,6 +264,11 @@ QFrame* CloudTab::build_history_card() {
 }
 
 bool CloudTab::load_cloud_balance(bool animate, Completion completion, bool preserve_status) {
+    return start_load(animate, std::move(completion), preserve_status, {});
+}
+
+bool CloudTab::start_load(bool animate, Completion completion, bool preserve_status,
+                          std::function<void()> no_credentials) {
     if (loading_) return false;
     cloud_balance::LoadInputs inputs;
     try {
@@ -287,8 +292,16 @@ bool CloudTab::load_cloud_balance(bool animate, Completion completion, bool pres
     refresh_cloud_balance_card();
 
     auto machine_id = host_.machine_id ? host_.machine_id : [] { return account::generate_machine_id(); };
-    auto finish = [this, animate, completion](const cloud_balance::Outcome& outcome) {
+    auto finish = [this, animate, completion, no_credentials](const cloud_balance::Outcome& outcome) {
         loading_ = false;
+        if (outcome.no_credentials) {
+            // The store had no password after all: as if the load had not started.
+            requires_saved_login_ = true;
+            error_.clear();
+            refresh_cloud_balance_card();
+            if (no_credentials) no_credentials();
+            return;
+        }
         if (outcome.ok) {
             error_.clear();
             requires_saved_login_ = false;
@@ -635,12 +648,15 @@ void CloudTab::start_checkout_poll(long long start_balance) {
 
 void CloudTab::poll_load(int generation, long long start_balance) {
     if (generation != poll_generation_) return;
-    const bool started = load_cloud_balance(
+    const bool started = start_load(
         true,
         [this, generation, start_balance](const cloud_balance::Outcome& o) {
             poll_step(generation, start_balance, o);
         },
-        true);
+        true,
+        [this, generation] {
+            if (generation == poll_generation_) poll_running_ = false;
+        });
     // A poll load that cannot start ends the polling; its status text stays until the next load.
     if (!started) poll_running_ = false;
 }

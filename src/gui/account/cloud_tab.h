@@ -3,7 +3,8 @@
 // packs sold through a checkout in the browser (then polled until the payment shows), and the
 // billing history card with paging, CSV export and the payment provider's orders page.
 //
-// The balance load and the checkout run on workers with values captured on the UI thread; their
+// The balance load and the checkout run on workers with values captured on the UI thread (the
+// remembered password is read by the load's worker, only when the password grant needs it); their
 // results come back queued and are dropped once the page is gone. Every config write of the page
 // happens on the UI thread when a result arrives.
 #include "manager/account/cloud_balance.h"
@@ -92,6 +93,10 @@ public:
     std::vector<tasks::WorkerSignalsPtr>* active_signals() override { return &active_signals_; }
 
 private:
+    // The load; no_credentials runs instead of completion when the credential store turns out to
+    // hold no password for the only route there was.
+    bool start_load(bool animate, Completion completion, bool preserve_status,
+                    std::function<void()> no_credentials);
     void build_layout();
     QFrame* build_history_card();
     void apply_reply(const support::Json& reply, bool animate);

@@ -2,6 +2,7 @@
 
 #include "gui/widgets/icons.h"
 #include "gui/widgets/web_link.h"
+#include "manager/account/credential_store.h"
 #include "manager/account/sign_in_callback.h"
 #include "manager/app/config.h"
 #include "manager/app/exception_hooks.h"
@@ -14,7 +15,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -125,17 +128,39 @@ SignInScreen::SignInScreen(SignInHost host, QWidget* parent) : QWidget(parent), 
     connect(this, &SignInScreen::web_login_error, this,
             guarded([this](const QString& message) { on_web_login_error(message); }), Qt::QueuedConnection);
 
-    try {
-        const account::RememberedCredentials remembered = account::load_remembered_credentials();
-        remember_->setChecked(remembered.remember);
-        if (remembered.remember) {
-            if (!remembered.email.empty()) email_->setText(q(remembered.email));
-            if (!remembered.password.empty()) password_->setText(q(remembered.password));
+    // The credential store can take seconds (or wait for an unlock prompt): the view is usable at
+    // once and fills in what was remembered when the answer comes.
+    bridge_ = new tasks::UICallbackBridge(this);
+    const tasks::UICallbackBridge::Handle handle = bridge_->handle();
+    QPointer<SignInScreen> self(this);
+    account::post_credential_job([handle, self] {
+        account::RememberedCredentials remembered;
+        try {
+            remembered = account::load_remembered_credentials();
+        } catch (const std::exception& e) {
+            qCWarning(lcGui, "Could not read the remembered sign-in: %s", e.what());
+            return;
         }
-    } catch (const std::exception& e) {
-        qCWarning(lcGui, "Could not read the remembered sign-in: %s", e.what());
+        handle.invoke([self, remembered] {
+            if (self) self->apply_remembered(remembered);
+        });
+    });
+    connect(remember_, &QCheckBox::toggled, this, guarded([this](bool on) {
+                remember_touched_ = true;
+                account::post_credential_job([on] { account::set_remember_login(on); });
+            }));
+}
+
+void SignInScreen::apply_remembered(const account::RememberedCredentials& remembered) {
+    // What the user did meanwhile stays: the box once clicked, a field once typed into.
+    if (!remember_touched_) {
+        const QSignalBlocker quiet(remember_);  // showing the stored flag is no toggle
+        remember_->setChecked(remembered.remember);
     }
-    connect(remember_, &QCheckBox::toggled, this, guarded([](bool on) { account::set_remember_login(on); }));
+    if (!remembered.remember || !remember_->isChecked()) return;
+    if (!remembered.email.empty() && email_->text().isEmpty()) email_->setText(q(remembered.email));
+    if (!remembered.password.empty() && password_->text().isEmpty())
+        password_->setText(q(remembered.password));
 }
 
 SignInScreen::~SignInScreen() {
@@ -301,10 +326,12 @@ void SignInScreen::on_login_result(const account::SignInResult& result, const st
         return;
     }
     try {
+        // Queued behind any change of the remember box, and run after this view is gone too.
         if (remember_->isChecked())
-            account::store_remembered_credentials(email, password);
+            account::post_credential_job(
+                [email, password] { account::store_remembered_credentials(email, password); });
         else
-            account::clear_remembered_credentials();
+            account::post_credential_job([] { account::clear_remembered_credentials(); });
         account::save_account_session(result.access_token, result.refresh_token);
         account::save_account_record(result.email.empty() ? email : result.email, result.account_key);
     } catch (const std::exception& e) {

@@ -2,7 +2,8 @@
 // The sign-in view, shown in place of the main view: e-mail and password checked on a worker, or
 // the account portal in the browser with a loopback callback; either way the session and the
 // account record are stored and `activated` is emitted once. Reset Password and Sign Up open the
-// maker's pages; the remember box keeps the e-mail and password for next time.
+// maker's pages; the remember box keeps the e-mail and password for next time. The credential
+// store is read and written on its own queue (account::post_credential_job), never here.
 #include "manager/account/account.h"
 #include "manager/app/tasks.h"
 
@@ -97,6 +98,7 @@ private:
                                const QString& refresh_token);
     void on_web_login_error(const QString& message);
     void on_web_timeout();
+    void apply_remembered(const account::RememberedCredentials& remembered);
 
     SignInHost host_;
     std::vector<tasks::WorkerSignalsPtr> active_signals_;
@@ -104,7 +106,9 @@ private:
     std::shared_ptr<sign_in_callback::CallbackSink> callback_sink_;
     std::string desktop_state_;
     QTimer* web_timer_ = nullptr;
+    tasks::UICallbackBridge* bridge_ = nullptr;
     bool busy_ = false;
+    bool remember_touched_ = false;
 
     QLineEdit* email_ = nullptr;
     QLineEdit* password_ = nullptr;

@@ -30,11 +30,7 @@ QPointer<EngineTab> engine_page(const Host& host) {
 void save_state(const Host& host, const std::function<void(service::ServiceState&)>& change) {
     if (!host.state) return;
     change(*host.state);
-    try {
-        host.state->save();
-    } catch (const std::exception& e) {
-        qCWarning(lcGui) << "Could not save state.json:" << e.what();
-    }
+    service::state_writer().save(*host.state);
 }
 
 void tell_engine_running(const Host& host, bool running) {

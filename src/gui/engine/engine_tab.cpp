@@ -316,11 +316,7 @@ void EngineTab::on_startup() {
 void EngineTab::write_state(const std::function<void(service::ServiceState&)>& change) {
     if (!host_.state) return;
     change(*host_.state);
-    try {
-        host_.state->save();
-    } catch (const std::exception& e) {
-        qCWarning(lcGui) << "Could not save state.json:" << e.what();
-    }
+    service::state_writer().save(*host_.state);
 }
 
 void EngineTab::tell_engine_running(bool running) {

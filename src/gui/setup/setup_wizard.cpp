@@ -1349,7 +1349,7 @@ void SetupWizard::complete_setup_with_restart() {
     });
     if (!key.empty() && host_.state) {
         host_.state->comfyui_api_key = key;
-        host_.state->save();
+        service::state_writer().save(*host_.state);
     }
     show_success_screen();
 }

@@ -8,6 +8,7 @@
 #include "gui/shell/splash.h"
 #include "gui/shell/wheel_guard.h"
 #include "gui/widgets/icons.h"
+#include "manager/account/credential_store.h"
 #include "manager/app/bridge_dir.h"
 #include "manager/app/ca_bundle.h"
 #include "manager/app/config.h"
@@ -60,6 +61,14 @@ void initialise_modules() {
     init_app_icon_path(to_qstring(bridge_dir));
 }
 
+// What was handed to a background writer before quitting still lands: the last state.json and a
+// change of the remembered sign-in.
+void finish_background_writes() {
+    if (!service::state_writer().flush()) qCWarning(lcGui, "state.json was not written in time at exit");
+    if (!account::wait_for_credential_jobs(account::KeychainCredentialStore::kDefaultTimeout))
+        qCWarning(lcGui, "The remembered sign-in was not stored in time at exit");
+}
+
 void log_uncaught(const QString& description) {
     support::log_direct(support::LogLevel::Critical, "orvenmark",
                         QStringLiteral("Uncaught exception: ") + description);
@@ -95,18 +104,6 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
         return 1;
     }
     instance_lock::InstanceLock lock = std::move(attempt.lock);
-    try {
-        stale_files::remove_stale_temporary_files();
-    } catch (...) {
-        qCWarning(lcOrvenmark) << "Stale temporary files not cleared:"
-                               << exception_hooks::describe_current_exception();
-    }
-    try {
-        updater::repair_interrupted_updates();
-    } catch (...) {
-        qCWarning(lcOrvenmark) << "Interrupted updates not repaired:"
-                               << exception_hooks::describe_current_exception();
-    }
 
 #ifdef Q_OS_MACOS
     set_macos_app_name(config::APP_NAME, argc, argv);
@@ -116,20 +113,36 @@ int manager_main(int argc, char** argv, const fs::path& data_dir) {
     install_quit_on_signals(app);
     exception_hooks::install_global_exception_hook();
     try {
-        app.installEventFilter(new WheelGuard(&app));
         QApplication::setApplicationName(QString::fromUtf8(config::APP_NAME));
         QApplication::setApplicationDisplayName(QString::fromUtf8(config::APP_NAME));
         QApplication::setQuitOnLastWindowClosed(false);
+        // The splash comes first, before the style sheet (parsed at the first polish, tens of
+        // milliseconds) and the rest of the start: the user sees the Manager starting at once.
+        const QString& app_icon = APP_ICON_PATH();
+        std::unique_ptr<ManagerSplash> splash(
+            create_splash(splash_icon_path(bridge::BRIDGE_DIR(), app_icon)));
+        QElapsedTimer since_splash;
+        since_splash.start();
 
+        try {
+            stale_files::remove_stale_temporary_files();
+        } catch (...) {
+            qCWarning(lcOrvenmark) << "Stale temporary files not cleared:"
+                                   << exception_hooks::describe_current_exception();
+        }
+        try {
+            updater::repair_interrupted_updates();
+        } catch (...) {
+            qCWarning(lcOrvenmark) << "Interrupted updates not repaired:"
+                                   << exception_hooks::describe_current_exception();
+        }
+        app.installEventFilter(new WheelGuard(&app));
         const QString theme = QString::fromStdString(config::get(config::load_config(), config::key::THEME));
         app.setStyleSheet(themes::get_theme(theme));
-
-        const QString& app_icon = APP_ICON_PATH();
 #ifndef Q_OS_MACOS
         if (!app_icon.isEmpty()) QApplication::setWindowIcon(QIcon(app_icon));
 #endif
-        return show_main_window_and_run(app, splash_icon_path(bridge::BRIDGE_DIR(), app_icon),
-                                        build_main_window);
+        return show_main_window_and_run(app, std::move(splash), since_splash, build_main_window);
     } catch (...) {
         exception_hooks::report_unhandled(exception_hooks::describe_current_exception());
         return 1;
@@ -174,6 +187,12 @@ int show_main_window_and_run(QApplication& app, const QString& splash_icon, cons
     std::unique_ptr<ManagerSplash> splash(create_splash(splash_icon));
     QElapsedTimer since_splash;
     since_splash.start();
+    return show_main_window_and_run(app, std::move(splash), since_splash, build, present);
+}
+
+int show_main_window_and_run(QApplication& app, std::unique_ptr<ManagerSplash> splash,
+                             const QElapsedTimer& since_splash, const MainWindowFactory& build,
+                             const FatalPresenter& present) {
     splash->update_bar(0.15);
 
     std::unique_ptr<QWidget> window;
@@ -202,9 +221,12 @@ int show_main_window_and_run(QApplication& app, const QString& splash_icon, cons
     steps.start(since_splash.elapsed());
     if (quit_signal_received()) {
         window_ptr->close();
+        finish_background_writes();
         return 0;
     }
-    return app.exec();
+    const int status = app.exec();
+    finish_background_writes();
+    return status;
 }
 
 int run_manager(int argc, char** argv) {

@@ -7,8 +7,11 @@
 #include <memory>
 
 class QApplication;
+class QElapsedTimer;
 
 namespace orvenmark::gui {
+
+class ManagerSplash;
 
 // The whole start; returns the process's exit status: 0 when another instance already runs, 1 when
 // the start fails before the event loop or the main window cannot be built, else the loop's status.
@@ -32,6 +35,10 @@ void show_fatal_startup_message(const QString& error_text, const FatalPresenter&
 // message and status 1 when that throws), 0.6, about-to-quit closes the window, 0.85, then the ten
 // steps to the shown window, and the event loop.
 int show_main_window_and_run(QApplication& app, const QString& splash_icon, const MainWindowFactory& build,
+                             const FatalPresenter& present = {});
+// The same with a splash already on screen since since_splash started.
+int show_main_window_and_run(QApplication& app, std::unique_ptr<ManagerSplash> splash,
+                             const QElapsedTimer& since_splash, const MainWindowFactory& build,
                              const FatalPresenter& present = {});
 
 }  // namespace orvenmark::gui

@@ -152,7 +152,12 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
     startup_step_void("sync_state_workflows", [this] {
         if (services_.sync_state_workflows) services_.sync_state_workflows(state_);
     });
-    startup_step_void("service_state_save", [this] { state_.save(); });
+    // The one save whose failure the start-up diagnostics record: written here, after anything
+    // the writer still holds, so the order of saves stays.
+    startup_step_void("service_state_save", [this] {
+        service::state_writer().flush();
+        state_.save();
+    });
 
     const int port = comfyui_paths::configured_port(doc, config::key::PORT);
     launcher_ = new comfyui_launcher::ComfyUILauncher(comfyui_paths::get_configured_comfyui_dir(),
@@ -562,7 +567,7 @@ void DaroveZoverid::sync_account_state(const std::optional<support::Json>& accou
     const std::optional<support::Json> record =
         account_record ? account_record : account::load_account_record();
     service::sync_account_state(state_, config::load_config(), record);
-    state_.save();
+    service::state_writer().save(state_);
 }
 
 void DaroveZoverid::show_sign_in_screen() {
@@ -705,7 +710,10 @@ void DaroveZoverid::shutdown() {
         state_.running = false;
         state_.comfyui_ready = false;
         state_.comfyui_pid = 0;
-        state_.save();
+        // The last word on state.json: the plugins must not read a running Manager after it ends.
+        service::state_writer().save(state_);
+        if (!service::state_writer().flush())
+            qCWarning(lcGui, "state.json was not written in time at shut-down");
     });
 }
 

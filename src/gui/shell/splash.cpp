@@ -14,6 +14,9 @@
 #include <QSvgRenderer>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <system_error>
 
 namespace orvenmark::gui {
@@ -110,6 +113,18 @@ ManagerSplash::ManagerSplash(const QString& icon_path, const QString& name, cons
     // The splash shows no message text.
     setStyleSheet(QStringLiteral("color: transparent; font-size: 1px;"));
     setPixmap(render_splash_progress(base_, 0.0));
+}
+
+void ManagerSplash::paintEvent(QPaintEvent* event) {
+    QSplashScreen::paintEvent(event);
+    if (painted_) return;
+    painted_ = true;
+    if (qEnvironmentVariableIsEmpty(STARTUP_PROBE_VARIABLE)) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("splash-painted %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fflush(stdout);
+    std::_Exit(0);
 }
 
 void ManagerSplash::update_bar(double progress) {

@@ -35,10 +35,18 @@ public:
     void update_bar(double progress);
     double progress() const { return progress_; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     QPixmap base_;
     double progress_ = 0.0;
+    bool painted_ = false;
 };
+
+// With OM_STARTUP_PROBE set, the first paint of the splash prints "splash-painted <monotonic ns>"
+// and ends the process there: bench_cold_start times the start path with it.
+inline constexpr const char* STARTUP_PROBE_VARIABLE = "OM_STARTUP_PROBE";
 
 // Builds the splash with the Manager's name, version and splash icon, shown at progress 0.0.
 ManagerSplash* create_splash(const QString& icon_path);

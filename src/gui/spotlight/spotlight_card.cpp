@@ -4,6 +4,7 @@
 #include "manager/spotlight/spotlight_images.h"
 
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -236,13 +237,16 @@ void SpotlightBentoCard::load_images() {
     loading_ = true;
     QPointer<SpotlightBentoCard> self(this);
     tasks::run_in_thread(
-        [missing] {
-            QList<QByteArray> fetched;
+        [missing, height] {
+            // Decoded here too: a large picture holds the UI thread for tens of milliseconds.
+            QList<QImage> decoded;
             for (const QString& source : missing)
-                fetched << spotlight_images::fetch_image_bytes_cached(source.toStdString(), FETCH_TIMEOUT_S);
-            return fetched;
+                decoded << spotlight_images::decode_image(
+                    spotlight_images::fetch_image_bytes_cached(source.toStdString(), FETCH_TIMEOUT_S),
+                    height);
+            return decoded;
         },
-        std::function<void(QList<QByteArray>)>([self, missing, shown, height](QList<QByteArray> fetched) {
+        std::function<void(QList<QImage>)>([self, missing, shown, height](QList<QImage> decoded) {
             if (!tasks::qt_object_alive(self)) return;
             self->loading_ = false;
             std::vector<QPixmap> arrived;
@@ -251,7 +255,7 @@ void SpotlightBentoCard::load_images() {
                 QPixmap pixmap = spotlight_cached_pixmap(shown[i], height);
                 const auto at = missing.indexOf(shown[i]);
                 if (pixmap.isNull() && at >= 0)
-                    pixmap = spotlight_store_pixmap(shown[i], height, fetched.value(at));
+                    pixmap = spotlight_store_image(shown[i], height, decoded.value(at));
                 if (pixmap.isNull()) continue;
                 arrived.push_back(pixmap);
                 arrived_indexes.push_back(i);

@@ -251,6 +251,11 @@ QPixmap spotlight_cached_pixmap(const QString& source, int max_height) {
     return spotlight_store_pixmap(trimmed, max_height, *bytes);
 }
 
+QPixmap spotlight_decoded_pixmap(const QString& source, int max_height) {
+    const QPixmap* hit = pixmap_cache().object(pixmap_key(source.trimmed(), max_height));
+    return hit ? *hit : QPixmap();
+}
+
 void spotlight_clear_pixmap_cache() {
     pixmap_cache().clear();
 }

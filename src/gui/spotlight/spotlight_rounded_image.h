@@ -67,6 +67,8 @@ void spotlight_apply_pixmap(QWidget* target, const QPixmap& pixmap);
 // The decoded picture of a source at most max_height pixels high, from the pixmap cache or from
 // bytes already in the byte cache; null when neither holds a usable picture. Never fetches.
 QPixmap spotlight_cached_pixmap(const QString& source, int max_height);
+// The same from the pixmap cache alone: never decodes, so the UI thread can ask.
+QPixmap spotlight_decoded_pixmap(const QString& source, int max_height);
 // Decodes bytes for a source, stores the result in the pixmap cache and returns it (null when the
 // bytes do not decode).
 QPixmap spotlight_store_pixmap(const QString& source, int max_height, const QByteArray& bytes);

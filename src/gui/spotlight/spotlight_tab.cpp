@@ -177,12 +177,15 @@ void SpotlightTab::load_rows_from_cms() {
             rendered_load_ = load;
             const std::vector<support::Json> items = sg::gallery_items(result.layout);
             if (signature_ && *signature_ == sg::gallery_entries(items)) return;
-            // Held until the cards have taken them: pictures nobody holds may be dropped to stay
-            // within the cache's budget, and a card would then decode its source again.
-            std::vector<QPixmap> decoded;
             for (const auto& [source, image] : result.images)
-                decoded.push_back(spotlight_store_image(source, decode_height, image));
+                spotlight_store_image(source, decode_height, image);
+            // Kept until the cards are built: a pixmap cache too small for every picture (a high
+            // device ratio) would otherwise make the cards decode again on the UI thread.
+            decoded_images_.clear();
+            for (auto& [source, image] : result.images) decoded_images_[source] = std::move(image);
+            decoded_height_ = decode_height;
             render_gallery(items);
+            decoded_images_.clear();
         }),
         [this, load](const QString&) {
             if (load < rendered_load_) return;
@@ -206,34 +209,82 @@ void SpotlightTab::render_gallery(const std::vector<support::Json>& items) {
     if (signature_ && *signature_ == entries) return;
     signature_ = entries;
 
-    const auto lanes = sg::assign_lanes(static_cast<int>(entries.size()));
+    // Seventy cards at once hold the UI thread for about a hundred milliseconds (each card styles a
+    // dozen widgets), so they are built a few per event-loop turn while the lanes keep showing the
+    // cards they had; the lanes change in one step once the new cards are ready.
+    auto build = std::make_shared<GalleryBuild>();
+    build->entries = std::move(entries);
+    const auto lanes = sg::assign_lanes(static_cast<int>(build->entries.size()));
     const int width = screen_width();
+    build->lanes.resize(all_rows_.size());
+    for (std::size_t lane = 0; lane < all_rows_.size(); ++lane) {
+        GalleryBuild::Lane& out = build->lanes[lane];
+        out.picked = lanes[lane];
+        if (out.picked.empty()) continue;
+        out.pass = sg::gallery_pass(static_cast<int>(out.picked.size()), width);
+    }
+    build->images = std::move(decoded_images_);
+    build->image_height = decoded_height_;
+    decoded_images_.clear();
+    gallery_build_ = build;
+    build_gallery_batch(build);
+}
+
+void SpotlightTab::build_gallery_batch(const std::shared_ptr<GalleryBuild>& build) {
+    if (build != gallery_build_) {
+        // A newer render took over: the cards made so far were never shown.
+        for (GalleryBuild::Lane& lane : build->lanes) qDeleteAll(lane.cards);
+        build->lanes.clear();
+        return;
+    }
+    constexpr int kCardsPerTurn = 4;
+    int made = 0;
+    while (made < kCardsPerTurn && build->lane < build->lanes.size()) {
+        GalleryBuild::Lane& lane = build->lanes[build->lane];
+        const int pass_length = static_cast<int>(lane.pass.size());
+        const int total = pass_length * sg::PASS_COPIES;
+        if (build->next >= total) {
+            ++build->lane;
+            build->next = 0;
+            continue;
+        }
+        const int copy = build->next / pass_length;
+        const int i = build->next % pass_length;
+        const sg::GalleryEntry& entry = build->entries[static_cast<std::size_t>(
+            lane.picked[static_cast<std::size_t>(lane.pass[static_cast<std::size_t>(i)])])];
+        SpotlightCardSpec card_spec;
+        card_spec.card_id = QStringLiteral("gallery:%1:%2:%3").arg(build->lane).arg(copy).arg(i);
+        card_spec.title = QString::fromStdString(entry.title);
+        card_spec.subtitle = QString::fromStdString(entry.subline);
+        card_spec.image_urls = q_list(entry.urls);
+        card_spec.width = sg::CARD_WIDTH;
+        card_spec.height = sg::CARD_HEIGHT;
+        card_spec.interactive = false;
+        for (const std::string& url : sg::card_sources(entry)) {
+            const QString source = QString::fromStdString(url);
+            const auto held = build->images.find(source);
+            if (held != build->images.end() && spotlight_decoded_pixmap(source, build->image_height).isNull())
+                spotlight_store_image(source, build->image_height, held->second);
+        }
+        // Made inside its lane's track, hidden, and styled now: the style work lands in this turn,
+        // not in the one that shows the lanes.
+        auto* card = new SpotlightBentoCard(card_spec, all_rows_[build->lane]->track());
+        card->ensurePolished();
+        lane.cards << card;
+        ++build->next;
+        ++made;
+    }
+    if (build->lane < build->lanes.size()) {
+        QTimer::singleShot(0, this, [this, build] { build_gallery_batch(build); });
+        return;
+    }
+    gallery_build_.reset();
     int shown = 0;
     for (std::size_t lane = 0; lane < all_rows_.size(); ++lane) {
-        const std::vector<int>& picked = lanes[lane];
-        QList<QWidget*> cards;
-        int pass_length = 0;
-        if (!picked.empty()) {
-            const std::vector<int> pass = sg::gallery_pass(static_cast<int>(picked.size()), width);
-            pass_length = static_cast<int>(pass.size());
-            for (int copy = 0; copy < sg::PASS_COPIES; ++copy) {
-                for (int i = 0; i < pass_length; ++i) {
-                    const sg::GalleryEntry& entry = entries[static_cast<std::size_t>(
-                        picked[static_cast<std::size_t>(pass[static_cast<std::size_t>(i)])])];
-                    SpotlightCardSpec card_spec;
-                    card_spec.card_id = QStringLiteral("gallery:%1:%2:%3").arg(lane).arg(copy).arg(i);
-                    card_spec.title = QString::fromStdString(entry.title);
-                    card_spec.subtitle = QString::fromStdString(entry.subline);
-                    card_spec.image_urls = q_list(entry.urls);
-                    card_spec.width = sg::CARD_WIDTH;
-                    card_spec.height = sg::CARD_HEIGHT;
-                    card_spec.interactive = false;
-                    cards << new SpotlightBentoCard(card_spec);
-                }
-            }
-            ++shown;
-        }
-        all_rows_[lane]->set_cards(cards, !cards.isEmpty(), std::max(1, pass_length), sg::PASS_COPIES);
+        const GalleryBuild::Lane& built = build->lanes[lane];
+        if (!built.cards.isEmpty()) ++shown;
+        all_rows_[lane]->set_cards(built.cards, !built.cards.isEmpty(),
+                                   std::max(1, static_cast<int>(built.pass.size())), sg::PASS_COPIES);
     }
     gallery_lane_count_ = shown > 0 ? 2 : 0;
     set_gallery_layout(gallery_lane_count_);

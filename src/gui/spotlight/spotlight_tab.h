@@ -7,6 +7,7 @@
 #include "manager/spotlight/spotlight_rows.h"
 #include "support/json_io.h"
 
+#include <QImage>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
@@ -154,6 +155,22 @@ private:
     void forget_transition_rows();
     void remeasure_later(SpotlightAutoRow* row);
     int screen_width() const;
+    // The gallery's cards in the making, a few per event-loop turn.
+    struct GalleryBuild {
+        struct Lane {
+            std::vector<int> picked;  // entry indexes of the lane
+            std::vector<int> pass;    // one pass over them
+            QList<QWidget*> cards;
+        };
+        std::vector<spotlight_gallery::GalleryEntry> entries;
+        // The load's decoded pictures, put back into the pixmap cache for a card that misses one.
+        std::map<QString, QImage> images;
+        int image_height = 0;
+        std::vector<Lane> lanes;
+        std::size_t lane = 0;  // the lane being built
+        int next = 0;          // its next card, over all copies of the pass
+    };
+    void build_gallery_batch(const std::shared_ptr<GalleryBuild>& build);
 
     DaroveZoverid* main_ = nullptr;
     Client client_;
@@ -175,6 +192,9 @@ private:
     std::map<QString, SpotlightAutoRow*> topic_rows_;
 
     std::optional<std::vector<spotlight_gallery::GalleryEntry>> signature_;
+    std::shared_ptr<GalleryBuild> gallery_build_;
+    std::map<QString, QImage> decoded_images_;  // of the load being rendered
+    int decoded_height_ = 0;
     int gallery_lane_count_ = 0;
     QTimer* gallery_fit_timer_ = nullptr;
     QTimer* refresh_timer_ = nullptr;

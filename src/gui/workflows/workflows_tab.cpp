@@ -342,7 +342,7 @@ void WorkflowsTab::apply_load(const workflow_library::LibraryLoadPtr& load) {
     if (host_.state) {
         host_.state->workflows = load->published_workflows();
         host_.state->local_workflows_dir = load->linked_dir;
-        published_ = save_state();
+        save_state();
     }
     building_ = load;
     next_card_ = 0;
@@ -453,16 +453,21 @@ void WorkflowsTab::update_state_entry(const Json& wf_info) {
     }
 }
 
-bool WorkflowsTab::save_state() {
-    try {
-        host_.state->save();
-        return true;
-    } catch (const std::exception& e) {
-        qCWarning(lcGui) << "Could not save state.json:" << e.what();
-        folder_status_->set_error(QStringLiteral("Could not save the workflow list for the plugins: ") +
-                                  qs(e.what()));
-        return false;
-    }
+void WorkflowsTab::save_state() {
+    // Written on the state writer's thread; a failure comes back here, and only the latest
+    // publish's failure is shown.
+    if (!save_bridge_) save_bridge_ = new tasks::UICallbackBridge(this);
+    const int generation = ++save_generation_;
+    const tasks::UICallbackBridge::Handle handle = save_bridge_->handle();
+    QPointer<WorkflowsTab> self(this);
+    service::state_writer().save(*host_.state, [handle, self, generation](const std::string& error) {
+        handle.invoke([self, generation, error] {
+            if (!self || generation != self->save_generation_) return;
+            self->published_ = false;
+            self->folder_status_->set_error(
+                QStringLiteral("Could not save the workflow list for the plugins: ") + qs(error));
+        });
+    });
 }
 
 // ---- linking ----

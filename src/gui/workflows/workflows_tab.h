@@ -122,7 +122,7 @@ private:
     WorkflowCard* add_user_card(const workflow_library::UserWorkflow& workflow);
     void apply_report(WorkflowCard* card, const mapping_status::WorkflowMappingReport& report);
     void update_state_entry(const support::Json& wf_info);
-    bool save_state();
+    void save_state();
     void finish_setup(const std::filesystem::path& workflow_file, QPointer<WorkflowCard> card,
                       const WorkflowSetupRequest& request);
     void refresh_card_after_save(const std::filesystem::path& workflow_file, QPointer<WorkflowCard> card,
@@ -141,6 +141,8 @@ private:
     workflow_library::LibraryLoadPtr building_;
     std::size_t next_card_ = 0;
     bool published_ = true;
+    tasks::UICallbackBridge* save_bridge_ = nullptr;
+    int save_generation_ = 0;
     std::vector<QPointer<WorkflowCard>> retired_cards_;
 
     QScrollArea* scroll_ = nullptr;

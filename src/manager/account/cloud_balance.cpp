@@ -136,19 +136,25 @@ RecordCredentials record_credentials(const std::optional<support::Json>& record)
 LoadInputs read_load_inputs() {
     LoadInputs inputs;
     inputs.session = account::load_account_session();
-    inputs.remembered = account::load_remembered_credentials();
+    const config::ConfigDocument doc = config::load_config();
+    inputs.remembered.remember = config::get_bool(doc, account::KEY_REMEMBER, false);
+    if (inputs.remembered.remember)
+        inputs.remembered.email = text::trim(config::get_string(doc, account::KEY_REMEMBERED_EMAIL));
+    inputs.password_in_store = inputs.remembered.remember && !inputs.remembered.email.empty();
     inputs.record = record_credentials(account::load_account_record());
     return inputs;
 }
 
 LoadRoute load_route(const LoadInputs& inputs) {
     if (inputs.record.complete()) return LoadRoute::Record;
-    if (!inputs.session.access_token.empty() || remembered_complete(inputs.remembered))
+    if (!inputs.session.access_token.empty() || remembered_complete(inputs.remembered) ||
+        inputs.password_in_store)
         return LoadRoute::Token;
     return LoadRoute::None;
 }
 
-Outcome load_balance(const LoadInputs& inputs, const std::function<std::string()>& machine_id) {
+Outcome load_balance(const LoadInputs& inputs, const std::function<std::string()>& machine_id,
+                     const std::function<account::RememberedCredentials()>& read_remembered) {
     Outcome outcome;
     try {
         const LoadRoute route = load_route(inputs);
@@ -157,9 +163,17 @@ Outcome load_balance(const LoadInputs& inputs, const std::function<std::string()
         } else {
             const std::string& refresh = inputs.session.refresh_token;
             std::string token = inputs.session.access_token;
-            if (token.empty() && remembered_complete(inputs.remembered)) {
-                const account::AccountSession granted = account::request_password_grant(
-                    inputs.remembered.email, inputs.remembered.password, LOAD_TIMEOUT);
+            account::RememberedCredentials remembered = inputs.remembered;
+            if (token.empty() && !remembered_complete(remembered) && inputs.password_in_store) {
+                if (read_remembered) remembered = read_remembered();
+                if (!remembered_complete(remembered)) {
+                    outcome.no_credentials = true;
+                    return outcome;
+                }
+            }
+            if (token.empty() && remembered_complete(remembered)) {
+                const account::AccountSession granted =
+                    account::request_password_grant(remembered.email, remembered.password, LOAD_TIMEOUT);
                 if (!granted.access_token.empty()) {
                     account::save_account_session(granted.access_token, granted.refresh_token);
                     token = granted.access_token;

@@ -65,11 +65,15 @@ struct RecordCredentials {
 };
 RecordCredentials record_credentials(const std::optional<support::Json>& record);
 
-// What a balance load starts from, read on the UI thread.
+// What a balance load starts from, read on the UI thread from config.json alone: the remembered
+// password stays in the credential store (which may take seconds, or wait for an unlock prompt)
+// until a worker on the route that needs it reads it.
 struct LoadInputs {
     account::AccountSession session;
     account::RememberedCredentials remembered;
     RecordCredentials record;
+    // The remember flag is on with an e-mail, and the password has not been read yet.
+    bool password_in_store = false;
 };
 LoadInputs read_load_inputs();
 
@@ -78,21 +82,28 @@ enum class LoadRoute {
     Record,  // the credit function with the record's e-mail, key and machine id
     Token,   // the token function, with a password or refresh grant first when needed
 };
+// Token also when the password is still in the store: the worker finds out whether there is one.
 LoadRoute load_route(const LoadInputs& inputs);
 
 // How a load or checkout ended. error is the failure's own text (for the log); shown is what the
 // page puts in its status line.
 struct Outcome {
     bool ok = false;
+    // The load needed the remembered password and the store had none: nothing was sent, and the
+    // page treats it as a load that had nothing to sign in with.
+    bool no_credentials = false;
     support::Json reply;       // the balance reply, when ok
     std::string checkout_url;  // the checkout address, when ok
     std::string error;
     std::string shown;
 };
 
-// The worker's whole load; never throws. machine_id is asked for only on the record route.
+// The worker's whole load; never throws. machine_id is asked for only on the record route, and
+// read_remembered (the credential store) only when the password grant is the way in.
 Outcome load_balance(const LoadInputs& inputs,
-                     const std::function<std::string()>& machine_id = account::generate_machine_id);
+                     const std::function<std::string()>& machine_id = account::generate_machine_id,
+                     const std::function<account::RememberedCredentials()>& read_remembered =
+                         account::load_remembered_credentials);
 
 // The checkout request for one pack; never throws. The address must be https (anything else counts
 // as missing: a page we did not ask for is not opened).

@@ -6,8 +6,13 @@
 
 #include <qt6keychain/keychain.h>
 
+#include "support/log.h"
+
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
+#include <thread>
 
 namespace orvenmark::account {
 
@@ -179,6 +184,73 @@ std::shared_ptr<CredentialStore> credential_store() {
 void set_credential_store(std::shared_ptr<CredentialStore> store) {
     std::lock_guard<std::mutex> lock(store_mutex());
     current_store() = std::move(store);
+}
+
+namespace {
+
+class CredentialJobs {
+public:
+    void post(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) {
+            // Detached and never stopped: like the store itself it must outlive every caller.
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        }
+        jobs_.push_back(std::move(job));
+        ++posted_;
+        wake_.notify_all();
+    }
+
+    bool wait(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const unsigned long long target = posted_;
+        return done_changed_.wait_for(lock, timeout, [&] { return done_ >= target; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !jobs_.empty(); });
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (const std::exception& e) {
+                qCWarning(lcOrvenmark, "A credential store job failed: %s", e.what());
+            } catch (...) {
+                qCWarning(lcOrvenmark, "A credential store job failed");
+            }
+            lock.lock();
+            ++done_;
+            done_changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_changed_;
+    std::deque<std::function<void()>> jobs_;
+    unsigned long long posted_ = 0;
+    unsigned long long done_ = 0;
+    bool started_ = false;
+};
+
+CredentialJobs& credential_jobs() {
+    static auto* jobs = new CredentialJobs();  // never destroyed, see above
+    return *jobs;
+}
+
+}  // namespace
+
+void post_credential_job(std::function<void()> job) {
+    credential_jobs().post(std::move(job));
+}
+
+bool wait_for_credential_jobs(std::chrono::milliseconds timeout) {
+    return credential_jobs().wait(timeout);
 }
 
 }  // namespace orvenmark::account

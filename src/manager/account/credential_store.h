@@ -3,6 +3,7 @@
 // must treat "not found" as "nothing remembered" only: a locked keyring also answers that way on
 // some systems, so it never means the account is signed out.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,5 +87,14 @@ private:
 std::shared_ptr<CredentialStore> credential_store();
 // Replaces it (tests, or a platform layer of our own); nullptr goes back to the system store.
 void set_credential_store(std::shared_ptr<CredentialStore> store);
+
+// Remembered-credential work for the interface (the sign-in view's reads, its remember box, the
+// store after a login) runs here: one thread of its own, jobs one after another in the order they
+// were posted, so the keyring never holds the UI thread and a later change never lands before an
+// earlier one. A job that throws is logged and the queue goes on.
+void post_credential_job(std::function<void()> job);
+// Waits, at most timeout, until every job posted before the call has run; the shut-down path
+// calls it so a change made just before quitting still lands. Answers whether they all ran.
+bool wait_for_credential_jobs(std::chrono::milliseconds timeout);
 
 }  // namespace orvenmark::account

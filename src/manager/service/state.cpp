@@ -164,6 +164,82 @@ void ServiceState::save() {
     }
 }
 
+StateWriter::StateWriter(Write write) : write_(std::move(write)) {
+    if (!write_) write_ = [](ServiceState& state) { state.save(); };
+    thread_ = std::thread([this] { run(); });
+}
+
+StateWriter::~StateWriter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void StateWriter::save(const ServiceState& state, Failed on_failed) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_) ++settled_;  // replaced before it was written
+        pending_ = state;
+        pending_failed_ = std::move(on_failed);
+        ++handed_in_;
+    }
+    wake_.notify_all();
+}
+
+bool StateWriter::flush(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const unsigned long long target = handed_in_;
+    return written_.wait_for(lock, timeout, [&] { return settled_ >= target; });
+}
+
+void StateWriter::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return pending_.has_value() || stopping_; });
+        if (!pending_) return;  // stopping with nothing left to write
+        ServiceState state = std::move(*pending_);
+        pending_.reset();
+        Failed on_failed = std::move(pending_failed_);
+        pending_failed_ = {};
+        // The copies carry the stamp of the state they were taken from; each written one must
+        // still be later than the one before it.
+        if (state.last_updated < last_stamp_) state.last_updated = last_stamp_;
+        lock.unlock();
+        std::string error;
+        try {
+            write_(state);
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "unknown error";
+        }
+        if (!error.empty()) {
+            qCWarning(lcService, "Could not save state.json: %s", error.c_str());
+            if (on_failed) {
+                try {
+                    on_failed(error);
+                } catch (...) {
+                    qCWarning(lcService, "A state.json failure handler failed");
+                }
+            }
+        }
+        lock.lock();
+        if (error.empty()) last_stamp_ = state.last_updated;
+        ++settled_;
+        written_.notify_all();
+    }
+}
+
+StateWriter& state_writer() {
+    // Never destroyed: saves handed in while the process exits must find it; the shut-down path
+    // flushes it first.
+    static auto* writer = new StateWriter();
+    return *writer;
+}
+
 namespace {
 
 // Copies one file keeping its modification time; mode given by the caller.

@@ -6,6 +6,7 @@
 #include "manager/service/state.h"
 #include "testkit/file_size_limit.h"
 #include "testkit/temp_home.h"
+#include "testkit/written_state.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -138,7 +139,7 @@ private slots:
         QVERIFY(!doc.contains("comfy_org_api_key"));
         QCOMPARE(doc["other"], Json(1));
         QCOMPARE(QString::fromStdString(f.state.comfyui_api_key), saved);
-        QCOMPARE(QString::fromStdString(service::ServiceState::load().comfyui_api_key), saved);
+        QCOMPARE(QString::fromStdString(testkit::written_state().comfyui_api_key), saved);
         QCOMPARE(f.syncs, 1);
         QCOMPARE(f.reloads, 2);
         QCOMPARE(tab->key_field()->isReadOnly(), locked);

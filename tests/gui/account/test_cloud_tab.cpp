@@ -1,7 +1,9 @@
 #include "gui/account/cloud_tab.h"
 #include "manager/account/account.h"
 #include "manager/account/credential_store.h"
+#include "manager/app/config.h"
 #include "manager/app/themes.h"
+#include "testkit/blocking_credential_store.h"
 #include "testkit/fake_account_backend.h"
 #include "testkit/file_size_limit.h"
 
@@ -149,6 +151,57 @@ private slots:
         QVERIFY(f.backend.calls().empty());
         QCOMPARE(status_of(*tab), QString());
         QCOMPARE(value_of(*tab), QStringLiteral("0,00€"));
+    }
+
+    // A credential store that does not answer (a keyring waiting for its unlock prompt) holds only
+    // the load that needs the password: the page shows it loading and stays usable meanwhile, and
+    // the record's route never asks the store at all.
+    void a_blocked_credential_store_holds_only_the_password_route() {
+        Fixture f;
+        auto store = testkit::BlockingCredentialStore::install_remembering("a@x.io", "pw");
+        f.backend.grant("password", 200, R"({"access_token":"acc-1","refresh_token":"ref-1"})");
+        f.balance_reply(200, reply_with(1250));
+        auto tab = f.page();
+        QTRY_COMPARE(store->waiting(), 1);
+        QTRY_COMPARE(status_of(*tab), QStringLiteral("Loading your latest balance…"));
+        QVERIFY(!child(*tab, "refresh_button")->isEnabled());
+        QCOMPARE(store->waiting(), 1);
+        QVERIFY(f.backend.calls().empty());
+        store->release();
+        QTRY_COMPARE(value_of(*tab), QStringLiteral("12,50€"));
+        QCOMPARE(f.backend.calls(), (std::vector<std::string>{"POST /auth/v1/token?grant_type=password",
+                                                              std::string("GET ") + kTokenPath}));
+
+        // A record (or a stored session) is the way in: the store is not asked.
+        auto blocked = std::make_shared<testkit::BlockingCredentialStore>();
+        account::set_credential_store(blocked);
+        f.record();
+        f.balance_reply(200, reply_with(3000));
+        auto again = f.page();
+        QTRY_COMPARE(value_of(*again), QStringLiteral("30,00€"));
+        QCOMPARE(blocked->waiting(), 0);
+        blocked->release();
+    }
+
+    // The remember flag is on but the store holds no password: no request, the page reads as
+    // having nothing to sign in with, and a poll ends there.
+    void remembered_without_a_password() {
+        Fixture f;
+        config::update_config([](config::ConfigDocument& doc) {
+            doc[account::KEY_REMEMBER] = true;
+            doc[account::KEY_REMEMBERED_EMAIL] = "a@x.io";
+        });
+        account::save_account_session("", "r1");
+        auto tab = f.page();
+        // The status line goes from its first text through "Loading…" to the empty one.
+        QTRY_COMPARE(status_of(*tab), QString());
+        QVERIFY(!tab->loading());
+        QVERIFY(f.backend.calls().empty());
+        QVERIFY(tab->load_cloud_balance());
+        QCOMPARE(status_of(*tab), QStringLiteral("Loading your latest balance…"));
+        QTRY_COMPARE(status_of(*tab), QString());
+        QVERIFY(!tab->loading());
+        QVERIFY(f.backend.calls().empty());
     }
 
     void failure_texts_data() {

@@ -4,6 +4,7 @@
 #include "manager/app/config.h"
 #include "manager/app/themes.h"
 #include "support/rotating_log.h"
+#include "testkit/blocking_credential_store.h"
 #include "testkit/fake_account_backend.h"
 
 #include <httplib.h>
@@ -109,6 +110,7 @@ private slots:
         QTRY_COMPARE(activated.count(), 1);
         QCOMPARE(status_of(*v), QStringLiteral("Account login successful."));
         QVERIFY(!v->busy());
+        QVERIFY(account::wait_for_credential_jobs(5s));
         const Json doc = f.backend.config();
         QCOMPARE(doc["remembered_login_email"], Json("Jane@X.io"));
         QCOMPARE(doc["remember_login_credentials"], Json(true));
@@ -120,9 +122,9 @@ private slots:
 
         // The next view starts with the remembered sign-in filled in.
         auto next = f.view();
+        QTRY_COMPARE(next->password_field()->text(), QStringLiteral(" pass word "));
         QVERIFY(next->remember_box()->isChecked());
         QCOMPARE(next->email_field()->text(), QStringLiteral("Jane@X.io"));
-        QCOMPARE(next->password_field()->text(), QStringLiteral(" pass word "));
     }
 
     void failed_logins_data() {
@@ -157,6 +159,7 @@ private slots:
         QVERIFY(!v->busy());
         QCOMPARE(v->login_button()->text(), QStringLiteral("Login"));
         QCOMPARE(activated.count(), 0);
+        QVERIFY(account::wait_for_credential_jobs(5s));
         const Json doc = f.backend.config();
         QVERIFY(!doc.contains("remembered_login_email"));
         QVERIFY(!doc.contains("account_access_token"));
@@ -169,10 +172,42 @@ private slots:
         Fixture f;
         account::store_remembered_credentials("a@x.io", "pw");
         auto v = f.view();
-        QVERIFY(v->remember_box()->isChecked());
+        QTRY_VERIFY(v->remember_box()->isChecked());
         QTest::mouseClick(v->remember_box(), Qt::LeftButton);
+        QVERIFY(account::wait_for_credential_jobs(5s));
         QVERIFY(!f.backend.config().contains("remembered_login_email"));
         QVERIFY(f.store->entries().empty());
+    }
+
+    // A credential store that does not answer (a keyring waiting for its unlock prompt) holds
+    // nothing of the view: it is built, takes a click on the box and signs in while the store is
+    // blocked; what was remembered and what the login keeps land once the store answers, in order,
+    // and what the user did meanwhile stays.
+    void a_blocked_credential_store_holds_nothing() {
+        Fixture f;
+        auto store = testkit::BlockingCredentialStore::install_remembering("old@x.io", "old-pw");
+        f.login_replies(200, R"({"access_token":"acc-1","refresh_token":"ref-1","user":{"email":"a@x.io"}})");
+        auto v = f.view();
+        QSignalSpy activated(v.get(), &SignInScreen::activated);
+        QTRY_COMPARE(store->waiting(), 1);
+        QVERIFY(!v->remember_box()->isChecked());
+        QTest::mouseClick(v->remember_box(), Qt::LeftButton);
+        QTRY_VERIFY(v->remember_box()->isChecked());
+        v->email_field()->setText(QStringLiteral("a@x.io"));
+        v->password_field()->setText(QStringLiteral("new-pw"));
+        QTest::mouseClick(v->login_button(), Qt::LeftButton);
+        QTRY_COMPARE(activated.count(), 1);
+        QCOMPARE(store->waiting(), 1);
+
+        store->release();
+        QVERIFY(account::wait_for_credential_jobs(5s));
+        QApplication::processEvents();
+        QCOMPARE(v->email_field()->text(), QStringLiteral("a@x.io"));
+        QCOMPARE(v->password_field()->text(), QStringLiteral("new-pw"));
+        QVERIFY(v->remember_box()->isChecked());
+        QCOMPARE(store->entries(), (std::map<std::pair<std::string, std::string>, std::string>{
+                                       {{"Orvenmark", "a@x.io"}, "new-pw"}}));
+        QCOMPARE(f.backend.config()["remembered_login_email"], Json("a@x.io"));
     }
 
     // The whole browser sign-in: address, waiting state, callback, stored session and record.

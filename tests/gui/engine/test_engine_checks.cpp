@@ -8,6 +8,7 @@
 #include "manager/service/state.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/temp_home.h"
+#include "testkit/written_state.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -73,6 +74,7 @@ struct Fixture {
     }
 
     support::Json state_file() const {
+        service::state_writer().flush();
         return support::read_json_file(home.data_dir() / "state.json", support::JsonTop::Object)
             .value_or(support::Json());
     }
@@ -198,8 +200,8 @@ private slots:
         const std::string url = "http://127.0.0.1:" + std::to_string(engine.port());
         // About half a second after the build the engine already answering is taken as ours.
         QTRY_VERIFY_WITH_TIMEOUT(window.launcher()->is_adopted(), 3000);
-        QCOMPARE(service::ServiceState::load().comfyui_ready, true);
-        QCOMPARE(service::ServiceState::load().comfyui_url, url);
+        QCOMPARE(testkit::written_state().comfyui_ready, true);
+        QCOMPARE(testkit::written_state().comfyui_url, url);
         QTRY_COMPARE(window.engine_tab()->conn_status()->text(), QStringLiteral("Connected"));
 
         window.show_sign_in_screen();
@@ -210,7 +212,7 @@ private slots:
         QVERIFY(window.launcher()->is_adopted());
         QCOMPARE(window.launcher()->pid(), 0LL);
         window.shutdown();
-        QCOMPARE(service::ServiceState::load().comfyui_ready, false);
+        QCOMPARE(testkit::written_state().comfyui_ready, false);
     }
 };
 

@@ -9,6 +9,7 @@
 #include "testkit/fake_engine.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/temp_home.h"
+#include "testkit/written_state.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -80,6 +81,7 @@ struct Fixture {
     }
 
     support::Json state_file() const {
+        service::state_writer().flush();
         return support::read_json_file(home.data_dir() / "state.json", support::JsonTop::Object)
             .value_or(support::Json());
     }

@@ -11,6 +11,7 @@
 #include "testkit/quiet_window.h"
 #include "testkit/release_states.h"
 #include "testkit/temp_home.h"
+#include "testkit/written_state.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -336,7 +337,7 @@ private slots:
         } else {
             QCOMPARE(config::get(doc, config::key::COMFYUI_API_KEY), stored_key.toStdString());
             QCOMPARE(state.comfyui_api_key, stored_key.toStdString());
-            QCOMPARE(service::ServiceState::load().comfyui_api_key, stored_key.toStdString());
+            QCOMPARE(testkit::written_state().comfyui_api_key, stored_key.toStdString());
         }
         QVERIFY(o.wizard->success_dialog());
         QTRY_COMPARE(f.rec.restarts, 1);
@@ -499,7 +500,7 @@ private slots:
         });
         QCOMPARE(status, 0);
         QVERIFY(declined);
-        const auto state = service::ServiceState::load();
+        const auto state = testkit::written_state();
         QVERIFY(!state.running);
         QCOMPARE(state.comfyui_pid, std::int64_t(0));
     }

@@ -8,6 +8,7 @@
 #include "manager/service/state.h"
 #include "testkit/quiet_window.h"
 #include "testkit/temp_home.h"
+#include "testkit/written_state.h"
 
 #include <QApplication>
 #include <QDir>
@@ -58,7 +59,7 @@ private slots:
             " \"cloudflare_r2_bucket\": \"bucket-b\"}");
         DaroveZoverid w(quiet_services());
         QVERIFY(w.startup_issues().isEmpty());
-        const auto state = service::ServiceState::load();
+        const auto state = testkit::written_state();
         QVERIFY(state.running);
         QCOMPARE(state.pid, std::int64_t(QCoreApplication::applicationPid()));
         QCOMPARE(state.manager_version, std::string("3.0.217"));
@@ -93,7 +94,7 @@ private slots:
         w.close();
         w.shutdown();  // the about-to-quit hook runs it again
         QCOMPARE(api_stops, 2);
-        const auto state = service::ServiceState::load();
+        const auto state = testkit::written_state();
         QVERIFY(!state.running);
         QVERIFY(!state.comfyui_ready);
         QCOMPARE(state.comfyui_pid, std::int64_t(0));

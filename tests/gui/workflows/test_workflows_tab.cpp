@@ -12,6 +12,7 @@
 #include "support/json_io.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/temp_home.h"
+#include "testkit/written_state.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -173,7 +174,7 @@ private slots:
             linked_notice |= l->text().contains("href=\"https://orvenmark.com/account\"");
         QVERIFY(linked_notice);
 
-        const Json saved = Json::parse(testkit::read_file(service::STATE_FILE()));
+        const Json saved = testkit::written_state_json();
         QStringList published;
         for (const Json& e : saved["workflows"])
             published << QString::fromStdString(e["id"].get<std::string>() + "/" +
@@ -196,10 +197,10 @@ private slots:
         PageFixture f;
         f.state.workflows = Json::array({Json{{"id", "kept"}}});
         f.state.save();
-        const std::string before = testkit::read_file(service::STATE_FILE());
+        const std::string before = testkit::written_state_json().dump();
         auto tab = f.page();
         QVERIFY(tab->cards().empty());
-        QCOMPARE(testkit::read_file(service::STATE_FILE()), before);
+        QCOMPARE(testkit::written_state_json().dump(), before);
         QCOMPARE(f.state.workflows.size(), std::size_t(1));
         QCOMPARE(tab->local_wf_btn()->text(), QString("Load"));
         QCOMPARE(tab->local_wf_btn()->property("primary").toBool(), true);

@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace orvenmark;
 using orvenmark::service::ServiceState;
@@ -199,6 +202,106 @@ private slots:
         TempHome blocked;
         blocked.write(".orvenmark", "a file where the data folder should be");
         QVERIFY_THROWS_EXCEPTION(std::exception, ServiceState().save());
+    }
+
+    // Saves handed in while the writer is busy collapse into the latest one; what is written lands
+    // in order with growing stamps, and the file ends with the last state.
+    void background_saves_coalesce_and_the_last_wins() {
+        TempHome home;
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        std::vector<std::int64_t> written;
+        std::vector<double> stamps;
+        service::StateWriter writer([&](ServiceState& s) {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                written.push_back(s.pid);
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+            }
+            s.save();
+            std::lock_guard<std::mutex> lock(m);
+            stamps.push_back(s.last_updated);
+        });
+        ServiceState s;
+        s.pid = 1;
+        writer.save(s);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            QVERIFY(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !written.empty(); }));
+        }
+        for (int i = 2; i <= 100; ++i) {
+            s.pid = i;
+            writer.save(s);  // the caller's copy keeps its old stamp
+        }
+        QVERIFY(!writer.flush(std::chrono::milliseconds(20)));  // the first write is still held
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        QVERIFY(writer.flush());
+        QCOMPARE(written, (std::vector<std::int64_t>{1, 100}));
+        QCOMPARE(stamps.size(), std::size_t(2));
+        QVERIFY(stamps[1] > stamps[0]);
+        QCOMPARE(ServiceState::load().pid, std::int64_t(100));
+        QCOMPARE(ServiceState::load().last_updated, stamps[1]);
+    }
+
+    // The shut-down save: flush waits for a slow write, and a writer that ends writes what still
+    // waits before its thread stops.
+    void shut_down_saves_wait_and_land() {
+        TempHome home;
+        auto slow = [](ServiceState& s) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            s.save();
+        };
+        ServiceState s;
+        {
+            service::StateWriter writer(slow);
+            s.running = true;
+            writer.save(s);
+            QVERIFY(writer.flush());
+            QVERIFY(ServiceState::load().running);
+            s.running = false;
+            s.comfyui_pid = 77;
+            writer.save(s);
+        }
+        const ServiceState last = ServiceState::load();
+        QVERIFY(!last.running);
+        QCOMPARE(last.comfyui_pid, std::int64_t(77));
+    }
+
+    // A failed write is reported to its caller, keeps the old file, and the writer goes on.
+    void background_save_failure_is_reported() {
+        TempHome home;
+        service::StateWriter writer;
+        ServiceState s;
+        s.pid = 5;
+        writer.save(s);
+        QVERIFY(writer.flush());
+        std::mutex m;
+        std::string error;
+        s.workflows = support::Json::array({{{"blob", std::string(64 * 1024, 'x')}}});
+        {
+            testkit::ScopedFileSizeLimit limit(4096);
+            writer.save(s, [&](const std::string& e) {
+                std::lock_guard<std::mutex> lock(m);
+                error = e;
+            });
+            QVERIFY(writer.flush());
+        }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            QVERIFY(!error.empty());
+        }
+        QCOMPARE(ServiceState::load().workflows, support::Json::array());
+        s.workflows = support::Json::array();
+        s.pid = 6;
+        writer.save(s);
+        QVERIFY(writer.flush());
+        QCOMPARE(ServiceState::load().pid, std::int64_t(6));
     }
 
     void readers_never_see_a_partial_file() {
