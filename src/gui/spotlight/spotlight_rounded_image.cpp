@@ -252,7 +252,7 @@ QPixmap spotlight_cached_pixmap(const QString& source, int max_height) {
 }
 
 QPixmap spotlight_decoded_pixmap(const QString& source, int max_height) {
-    const QPixmap* hit = pixmap_cache().object(pixmap_key(source.trimmed(), max_height));
+    const auto hit = pixmap_cache().lookup(pixmap_key(source.trimmed(), max_height));
     return hit ? *hit : QPixmap();
 }
 
