@@ -3,6 +3,7 @@
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/main_window.h"
 #include "gui/widgets/web_link.h"
+#include "gui/widgets/wrapping_label.h"
 #include "manager/app/config.h"
 #include "manager/app/config_keys.h"
 #include "manager/app/exception_hooks.h"
@@ -64,7 +65,7 @@ QLabel#row_amount[positive="true"] { color: #22c55e; }
 )";
 
 QLabel* make_label(const QString& text, const char* name, QWidget* parent, bool wrap = false) {
-    auto* label = new QLabel(text, parent);
+    auto* label = wrap ? new WrappingLabel(text, parent) : new QLabel(text, parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(wrap);

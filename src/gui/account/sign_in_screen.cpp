@@ -2,6 +2,7 @@
 
 #include "gui/widgets/icons.h"
 #include "gui/widgets/web_link.h"
+#include "gui/widgets/wrapping_label.h"
 #include "manager/account/credential_store.h"
 #include "manager/account/sign_in_callback.h"
 #include "manager/app/config.h"
@@ -254,7 +255,7 @@ void SignInScreen::build_layout() {
     sign_up_->setCursor(Qt::PointingHandCursor);
     layout->addWidget(sign_up_);
     layout->addSpacing(12);
-    status_label_ = new QLabel(card);
+    status_label_ = new WrappingLabel(QString(), card);
     status_label_->setObjectName(QStringLiteral("sign_in_status"));
     status_label_->setTextFormat(Qt::PlainText);
     status_label_->setAlignment(Qt::AlignHCenter);

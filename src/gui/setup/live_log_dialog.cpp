@@ -1,4 +1,5 @@
 #include "gui/setup/live_log_dialog.h"
+#include "gui/widgets/wrapping_label.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -24,8 +25,7 @@ LiveLogDialog::LiveLogDialog(const QString& title, QWidget* parent) : QDialog(pa
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(8);
 
-    status_ = new QLabel(this);
-    status_->setTextFormat(Qt::PlainText);
+    status_ = new WrappingLabel(QString(), this);
     layout->addWidget(status_);
     set_status(QStringLiteral("Idle"));
 

@@ -5,6 +5,7 @@
 #include "gui/shell/main_window.h"
 #include "gui/widgets/status_label.h"
 #include "gui/widgets/style_hooks.h"
+#include "gui/widgets/wrapping_label.h"
 #include "manager/app/bridge_dir.h"
 #include "manager/app/config.h"
 #include "manager/app/restart.h"
@@ -251,7 +252,7 @@ void SetupTab::build_comfy_row(QWidget* content, QVBoxLayout* layout) {
     comfy_progress_bar_->setStyleSheet(
         QStringLiteral("QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
                        "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
-    comfy_stage_label_ = new QLabel(comfy_area_);
+    comfy_stage_label_ = new WrappingLabel(QString(), comfy_area_);
     comfy_stage_label_->setTextFormat(Qt::PlainText);
     comfy_stage_label_->setStyleSheet(QStringLiteral("color: #666666; font-size: 10px;"));
     comfy_log_ = new QPlainTextEdit(comfy_area_);

@@ -9,6 +9,8 @@
 #include "gui/widgets/status_label.h"
 #include "gui/widgets/style_hooks.h"
 #include "gui/widgets/web_link.h"
+#include "gui/widgets/wrapping_check_box.h"
+#include "gui/widgets/wrapping_label.h"
 #include "manager/account/account.h"
 #include "manager/app/bridge_dir.h"
 #include "manager/app/config.h"
@@ -203,6 +205,7 @@ private:
 
 constexpr int kCardWidth = 620;
 constexpr int kCardSideMargin = 48;
+constexpr int kNavSpacing = 10;
 
 // A page of the stack. It asks for the height of its whole column, so the card grows to show the
 // page without scrolling while the window has room, and scrolls only when it has not.
@@ -427,7 +430,7 @@ void SetupWizard::build_card(const config::ConfigDocument& stored) {
     column->addWidget(stack_, 1);
     column->addSpacing(12);
 
-    status_ = plain_label(QString(), card_);
+    status_ = new WrappingLabel(QString(), card_);
     status_->setAlignment(Qt::AlignHCenter);
     status_->setWordWrap(true);
     status_->setMinimumHeight(20);
@@ -435,7 +438,7 @@ void SetupWizard::build_card(const config::ConfigDocument& stored) {
     column->addSpacing(16);
 
     auto* nav = new QHBoxLayout;
-    nav->setSpacing(10);
+    nav->setSpacing(kNavSpacing);
     skip_btn_ = nav_button(translations::tr("wizard.btn.skip"), card_);
     set_look(skip_btn_, "secondary");
     lang_label_ = plain_label(translations::tr("wizard.lang.label"), card_);
@@ -547,7 +550,7 @@ QWidget* SetupWizard::build_privacy_page() {
         },
         body));
     column->addSpacing(12);
-    privacy_check_ = new QCheckBox(body);
+    privacy_check_ = new WrappingCheckBox(QString(), body);
     privacy_check_->setObjectName(QStringLiteral("privacy_check"));
     privacy_check_->setChecked(false);
     connect(privacy_check_, &QCheckBox::toggled, this,
@@ -615,7 +618,8 @@ QWidget* SetupWizard::build_engine_page() {
                        "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
     comfy_bar_->setVisible(false);
     column->addWidget(comfy_bar_);
-    comfy_stage_ = plain_label(QString(), body, QStringLiteral("color: #666666; font-size: 10px;"));
+    comfy_stage_ = new WrappingLabel(QString(), body);
+    comfy_stage_->setStyleSheet(QStringLiteral("color: #666666; font-size: 10px;"));
     comfy_stage_->setVisible(false);
     column->addWidget(comfy_stage_);
     comfy_log_ = make_log(body);
@@ -708,7 +712,7 @@ QWidget* SetupWizard::build_account_page(const config::ConfigDocument& stored) {
     column->addWidget(
         plain_label(QStringLiteral("Optional. Add a key only if your ComfyUI API service is protected."),
                     body, QStringLiteral("color: #888888; font-size: 11px;")));
-    api_status_ = plain_label(QString(), body);
+    api_status_ = new WrappingLabel(QString(), body);
     api_status_->setWordWrap(true);
     column->addWidget(api_status_);
     api_key_field_ = new QLineEdit(body);
@@ -881,6 +885,25 @@ void SetupWizard::apply_navigation() {
         default:
             break;
     }
+    fit_navigation();
+}
+
+void SetupWizard::fit_navigation() {
+    // A long translation can make the row wider than the card and squeeze its buttons' texts; the
+    // chooser still names the language, so its caption gives way first.
+    lang_label_->setVisible(true);
+    int row = 0;
+    int shown = 0;
+    for (QWidget* item : {static_cast<QWidget*>(skip_btn_), static_cast<QWidget*>(lang_label_),
+                          static_cast<QWidget*>(lang_combo_), static_cast<QWidget*>(back_btn_),
+                          static_cast<QWidget*>(install_btn_), static_cast<QWidget*>(next_btn_)}) {
+        if (item->isHidden()) continue;
+        item->ensurePolished();
+        row += std::max(item->sizeHint().width(), item->minimumWidth());
+        ++shown;
+    }
+    row += kNavSpacing * std::max(shown - 1, 0);
+    lang_label_->setVisible(row <= kCardWidth - 2 * kCardSideMargin);
 }
 
 void SetupWizard::on_next() {

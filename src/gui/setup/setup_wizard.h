@@ -188,6 +188,7 @@ private:
     QWidget* build_account_page(const config::ConfigDocument& stored);
     void renew_language_texts();
     void apply_navigation();
+    void fit_navigation();
     void set_status(const QString& text, const QString& color);
     void set_look(QPushButton* button, const char* look);
     bool leave_running_installs(const QString& action);

@@ -1,5 +1,7 @@
 #include "gui/shell/update_banner.h"
 
+#include "gui/widgets/style_hooks.h"
+#include "gui/widgets/wrapping_label.h"
 #include "manager/app/translations.h"
 
 #include <QEvent>
@@ -31,8 +33,11 @@ UpdateBanner::UpdateBanner(QWidget* parent) : QFrame(parent) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 4, 12, 4);
     layout->setSpacing(8);
-    label_ =
-        plain(QString(), QStringLiteral("color: #f3f4f6; font-size: 12px; background: transparent;"), this);
+    // One line in a bar of fixed height: a long service text elides and shows whole in the tooltip.
+    auto* label = new WrappingLabel(QString(), this);
+    label->set_elide_mode(Qt::ElideMiddle);
+    label->setStyleSheet(QStringLiteral("color: #f3f4f6; font-size: 12px; background: transparent;"));
+    label_ = label;
     label_->setObjectName(QStringLiteral("update_label"));
     layout->addWidget(label_, 1);
     button_ = new QPushButton(translations::tr("main.btn.update_now"), this);
@@ -49,7 +54,7 @@ UpdateBanner::UpdateBanner(QWidget* parent) : QFrame(parent) {
     dismiss_->setObjectName(QStringLiteral("update_dismiss_btn"));
     dismiss_->setFixedSize(30, 30);
     dismiss_->setStyleSheet(QStringLiteral(
-        "QPushButton { background: transparent; color: #d4d4d8; border: none; font-size: 13px; }"
+        "QPushButton { background: transparent; color: #d4d4d8; border: none; padding: 0; font-size: 13px; }"
         "QPushButton:hover { color: #ffffff; }"));
     layout->addWidget(dismiss_);
     connect(dismiss_, &QPushButton::clicked, this, &QWidget::hide);
@@ -86,12 +91,13 @@ ForceUpdateOverlay::ForceUpdateOverlay(const QString& latest, const QString& run
     button_text_ = QStringLiteral("Download && Install v") +
                    QString(latest).replace(QLatin1Char('&'), QStringLiteral("&&"));
     button_ = new QPushButton(button_text_, this);
-    button_->setFixedSize(260, 40);
+    button_->setFixedHeight(40);
     button_->setStyleSheet(
         QStringLiteral("QPushButton { background: #f59e0b; color: #000000; border-radius: 6px; font-weight: "
                        "bold; font-size: 14px; }"
                        "QPushButton:hover { background: #fbbf24; }"
                        "QPushButton:disabled { background: #444444; color: #777777; }"));
+    keep_width_as_minimum(button_, 260);
     layout->addWidget(button_, 0, Qt::AlignHCenter);
     setGeometry(window->rect());
     fit_reason_width();

@@ -1,6 +1,7 @@
 #include "gui/updates/update_tab.h"
 
 #include "gui/shell/main_window.h"
+#include "gui/widgets/wrapping_label.h"
 #include "gui/workflows/workflows_tab.h"
 #include "manager/app/config.h"
 #include "manager/app/restart.h"
@@ -221,7 +222,7 @@ void UpdateTab::build() {
             set_look(*version, Look::Disabled);
             row->addWidget(*version);
         }
-        *status = plain_label(QString(), group);
+        *status = new WrappingLabel(QString(), group);
         set_look(*status, Look::Neutral);
         row->addWidget(*status);
         row->addStretch(1);
@@ -263,6 +264,7 @@ void UpdateTab::build() {
         row.version = plain_label(QString(), group);
         row.picker = new QComboBox(group);
         row.picker->setMinimumWidth(170);
+        row.picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         row.picker->setStyleSheet(QString::fromLatin1(kPickerStyle));
         row.install = new QPushButton(QStringLiteral("Install"), group);
         row.install->setEnabled(false);

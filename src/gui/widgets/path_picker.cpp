@@ -2,6 +2,7 @@
 
 #include "gui/widgets/hint_button.h"
 #include "gui/widgets/icons.h"
+#include "gui/widgets/style_hooks.h"
 #include "manager/app/translations.h"
 
 #include <QFileDialog>
@@ -66,8 +67,9 @@ PathPicker::PathPicker(const QString& label, const QString& default_path, bool p
 
     browse_btn_ = new QPushButton(translations::tr("common.btn.browse"), this);
     browse_btn_->setCursor(Qt::PointingHandCursor);
-    browse_btn_->setFixedSize(92, 32);
+    browse_btn_->setFixedHeight(32);
     browse_btn_->setStyleSheet(QString::fromLatin1(BROWSE_STYLE));
+    keep_width_as_minimum(browse_btn_, 92);
     connect(browse_btn_, &QPushButton::clicked, this, &PathPicker::browse);
     row_->addWidget(browse_btn_);
 

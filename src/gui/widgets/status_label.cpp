@@ -4,9 +4,8 @@
 
 namespace orvenmark::gui {
 
-StatusLabel::StatusLabel(const QString& text, const QString& status, QWidget* parent) : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setText(text);
+StatusLabel::StatusLabel(const QString& text, const QString& status, QWidget* parent)
+    : WrappingLabel(text, parent) {
     set_status(status);
 }
 

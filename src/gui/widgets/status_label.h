@@ -1,12 +1,14 @@
 #pragma once
 // A label with four looks (ok, error, warn, info) that the theme colours through the dynamic
-// property `status`. Its text is always plain: status lines often carry server messages and paths.
-#include <QLabel>
+// property `status`. Its text is always plain: status lines often carry server messages and paths,
+// so it wraps like WrappingLabel.
+#include "gui/widgets/wrapping_label.h"
+
 #include <QString>
 
 namespace orvenmark::gui {
 
-class StatusLabel : public QLabel {
+class StatusLabel : public WrappingLabel {
     Q_OBJECT
 
 public:

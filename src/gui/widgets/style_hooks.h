@@ -20,4 +20,9 @@ enum class ButtonRole { Normal, Primary, Danger };
 // A button is at most one of primary and danger: the other property is cleared.
 void set_button_role(QPushButton* button, ButtonRole role);
 
+// A fixed button width that is a minimum: the button keeps width while its text fits inside the
+// style's padding and grows just enough for a longer translation. It fits again whenever it is
+// polished, shown or its font changes.
+void keep_width_as_minimum(QPushButton* button, int width);
+
 }  // namespace orvenmark::gui

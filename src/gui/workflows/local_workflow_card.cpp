@@ -3,6 +3,7 @@
 #include "gui/widgets/flow_layout.h"
 #include "gui/widgets/status_label.h"
 #include "gui/widgets/text_helpers.h"
+#include "gui/widgets/wrapping_label.h"
 #include "manager/app/bridge_dir.h"
 #include "manager/app/config.h"
 #include "manager/app/config_keys.h"
@@ -54,7 +55,7 @@ QString action_style(const char* background, const char* hover, const char* colo
 }
 
 QLabel* small_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
+    auto* label = new WrappingLabel(QString(), parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setText(text);
@@ -540,7 +541,7 @@ void LocalWorkflowCard::show_nodes_live_log(bool clear, const QString& title) {
         layout->setContentsMargins(14, 14, 14, 14);
         layout->setSpacing(8);
         log_window_->setProperty(kWindowOwner, QVariant::fromValue(static_cast<QObject*>(this)));
-        log_status_ = new QLabel(QStringLiteral("Idle"), log_window_);
+        log_status_ = new WrappingLabel(QStringLiteral("Idle"), log_window_);
         log_status_->setObjectName(QStringLiteral("log_status"));
         log_status_->setTextFormat(Qt::PlainText);
         log_view_ = new QPlainTextEdit(log_window_);

@@ -205,7 +205,8 @@ void WorkflowsTab::build_layout() {
     picker_ = new PathPicker(translations::tr("setup.label.local_wf"), qs(linked), true,
                              translations::tr("setup.hint.local_wf"), QString(), user_section_->content());
     load_btn_ = new QPushButton(QStringLiteral("Load"), picker_);
-    load_btn_->setFixedSize(88, 34);
+    load_btn_->setFixedHeight(34);
+    keep_width_as_minimum(load_btn_, 88);
     load_btn_->setCursor(Qt::PointingHandCursor);
     picker_->row()->addWidget(load_btn_);
     connect(load_btn_, &QPushButton::clicked, this, &WorkflowsTab::toggle_local_workflows);

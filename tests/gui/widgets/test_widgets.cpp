@@ -6,6 +6,8 @@
 #include "gui/widgets/language_chooser.h"
 #include "gui/widgets/path_picker.h"
 #include "gui/widgets/status_label.h"
+#include "gui/widgets/wrapping_check_box.h"
+#include "gui/widgets/wrapping_label.h"
 #include "manager/app/translations.h"
 
 #include <QComboBox>
@@ -14,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QtTest>
 
 using namespace orvenmark;
@@ -174,6 +177,55 @@ private slots:
             QCOMPARE(label.status(), QLatin1String(status));
             QCOMPARE(label.text(), QStringLiteral("<b>%1</b>").arg(QLatin1String(status)));
         }
+    }
+
+    // --- WrappingLabel, WrappingCheckBox ---------------------------------------------------------
+
+    // A long path with no spaces in a 300 px column: the label wraps inside it, taller, with its
+    // text as set; the same text in an eliding label stays one line and tells that it elided.
+    void wrapping_label_holds_a_long_path_in_its_column() {
+        const QString path = QStringLiteral("/home/artist/") + QString(200, QLatin1Char('a')) +
+                             QStringLiteral("/orvenmark_comfyui_bridge.json");
+        QWidget host;
+        auto* column = new QVBoxLayout(&host);
+        auto* label = new gui::StatusLabel;
+        label->set_error(path);
+        auto* check = new gui::WrappingCheckBox(QStringLiteral("I agree ") + path);
+        auto* elided = new gui::WrappingLabel(path);
+        elided->set_elide_mode(Qt::ElideMiddle);
+        for (QWidget* w :
+             {static_cast<QWidget*>(label), static_cast<QWidget*>(check), static_cast<QWidget*>(elided)}) {
+            column->addWidget(w);
+            QVERIFY2(w->minimumSizeHint().width() < 100, w->metaObject()->className());
+        }
+        host.resize(300, 400);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QCOMPARE(host.width(), 300);
+        QCOMPARE(label->text(), path);
+        QVERIFY(label->wordWrap());
+        QVERIFY(label->height() >= 3 * label->fontMetrics().height());
+        QVERIFY(check->height() >= 3 * check->fontMetrics().height());
+        QVERIFY(!elided->hasHeightForWidth());
+        QCOMPARE(elided->sizeHint().height(), elided->fontMetrics().height());
+        QVERIFY(elided->elided());
+        elided->setText(QStringLiteral("v1.2"));
+        QVERIFY(!elided->elided());
+
+        // The whole check box answers a click, its wrapped text too.
+        QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(check->width() / 2, check->height() - 4));
+        QVERIFY(check->isChecked());
+    }
+
+    // Short text keeps QLabel's own one-line size; a wrapped label never asks for more than about
+    // eighty characters, so a dialog built around it keeps its size.
+    void wrapping_label_sizes() {
+        gui::WrappingLabel short_label(QStringLiteral("Idle"));
+        QCOMPARE(short_label.sizeHint().width(),
+                 short_label.fontMetrics().horizontalAdvance(QStringLiteral("Idle")));
+        gui::WrappingLabel long_label(QString(400, QLatin1Char('x')));
+        QVERIFY(long_label.sizeHint().width() <= 81 * long_label.fontMetrics().averageCharWidth());
+        QCOMPARE(long_label.heightForWidth(long_label.sizeHint().width()), long_label.sizeHint().height());
     }
 
     // --- FlowLayout -----------------------------------------------------------------------------
