@@ -30,7 +30,6 @@ Q_DECLARE_METATYPE(std::string)
 
 namespace launcher_fixture {
 
-
 inline comfyui_launcher::LauncherTimings fast_timings() {
     comfyui_launcher::LauncherTimings t;
     t.probe_timeout = std::chrono::milliseconds(700);

@@ -38,8 +38,8 @@ private slots:
         const std::string token = service::secure_url_token(32);
         QCOMPARE(token.size(), std::size_t{43});
         for (const char c : token) {
-            const bool url_safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                  c == '-' || c == '_';
+            const bool url_safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                  (c >= '0' && c <= '9') || c == '-' || c == '_';
             QVERIFY2(url_safe, token.c_str());
         }
         QVERIFY(service::secure_url_token(32) != token);
