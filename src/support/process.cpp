@@ -98,13 +98,77 @@ std::string timeout_text(const ProcessOptions& options) {
     return "Timed out after " + std::to_string(options.timeout ? options.timeout->count() : 0) + " ms";
 }
 
+// How this platform reads PATH: the separator between its entries, the characters that make a
+// program name a path of its own, and the search used when there is no PATH at all.
+#ifdef _WIN32
+constexpr char kPathListSeparator = ';';
+constexpr const char* kFolderSeparators = "/\\";
+constexpr const char* kDefaultPath = "";
+#else
+constexpr char kPathListSeparator = ':';
+constexpr const char* kFolderSeparators = "/";
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+#endif
+
+// A PATH entry as a path: PATH text is UTF-8 here, which a narrow path on Windows would misread.
+fs::path folder_path(const std::string& entry) {
+#ifdef _WIN32
+    return fs::path(QString::fromStdString(entry).toStdWString());
+#else
+    return fs::path(entry);
+#endif
+}
+
+// The program that base names, if there is one: on POSIX a regular file this user may run; on
+// Windows the file itself or, for a name without a suffix, the first of PATHEXT's suffixes that exists.
+std::optional<fs::path> program_file(const fs::path& base) {
+#ifdef _WIN32
+    std::vector<std::string> extensions{""};
+    if (base.extension().empty()) {
+        const char* pathext = std::getenv("PATHEXT");
+        const QStringList exts = QString::fromLocal8Bit(pathext ? pathext : ".COM;.EXE;.BAT;.CMD")
+                                     .split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        for (const QString& ext : exts) extensions.push_back(ext.toStdString());
+    }
+    std::error_code ec;
+    for (const auto& ext : extensions) {
+        fs::path candidate = base;
+        candidate += ext;
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+#else
+    struct stat st {};
+    if (::stat(base.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(base.c_str(), X_OK) == 0)
+        return base;
+    return std::nullopt;
+#endif
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> find_executable(const std::string& name,
+                                                     const std::optional<std::string>& path_env) {
+    if (name.empty()) return std::nullopt;
+    if (name.find_first_of(kFolderSeparators) != std::string::npos) return program_file(fs::path(name));
+    const std::string search = search_text(path_env, kDefaultPath);
+    std::size_t start = 0;
+    while (start <= search.size()) {
+        std::size_t end = search.find(kPathListSeparator, start);
+        if (end == std::string::npos) end = search.size();
+        // An empty entry would mean the current folder; a program is never picked up from there.
+        if (end > start) {
+            if (auto found = program_file(folder_path(search.substr(start, end - start)) / name))
+                return found;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
 
 #ifndef _WIN32
 
 namespace {
-
-constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 class UniqueFd {
 public:
@@ -310,32 +374,6 @@ void drain(UniqueFd& out, LineSink& sink, std::chrono::milliseconds idle_limit,
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_executable(const std::string& name,
-                                                     const std::optional<std::string>& path_env) {
-    if (name.empty()) return std::nullopt;
-    auto usable = [](const fs::path& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-    };
-    if (name.find('/') != std::string::npos) {
-        if (usable(name)) return fs::path(name);
-        return std::nullopt;
-    }
-    const std::string search = search_text(path_env, kDefaultPath);
-    std::size_t start = 0;
-    while (start <= search.size()) {
-        std::size_t end = search.find(':', start);
-        if (end == std::string::npos) end = search.size();
-        // An empty entry would mean the current folder; a program is never picked up from there.
-        if (end > start) {
-            const fs::path candidate = fs::path(search.substr(start, end - start)) / name;
-            if (usable(candidate)) return candidate;
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 ProcessResult run_process(const ProcessOptions& options) {
     ProcessResult result;
     if (!has_program(options, result)) return result;
@@ -500,33 +538,6 @@ ProcessResult run_process(const ProcessOptions& options) {
 }
 
 #else  // _WIN32
-
-std::optional<std::filesystem::path> find_executable(const std::string& name,
-                                                     const std::optional<std::string>& path_env) {
-    if (name.empty()) return std::nullopt;
-    std::vector<std::string> extensions{""};
-    if (fs::path(name).extension().empty()) {
-        const char* pathext = std::getenv("PATHEXT");
-        const QStringList exts = QString::fromLocal8Bit(pathext ? pathext : ".COM;.EXE;.BAT;.CMD")
-                                     .split(QLatin1Char(';'), Qt::SkipEmptyParts);
-        for (const QString& ext : exts) extensions.push_back(ext.toStdString());
-    }
-    auto pick = [&](const fs::path& base) -> std::optional<fs::path> {
-        std::error_code ec;
-        for (const auto& ext : extensions) {
-            fs::path candidate = base;
-            candidate += ext;
-            if (fs::is_regular_file(candidate, ec)) return candidate;
-        }
-        return std::nullopt;
-    };
-    if (name.find_first_of("/\\") != std::string::npos) return pick(fs::path(name));
-    const std::string search = search_text(path_env, "");
-    for (const QString& dir : QString::fromStdString(search).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-        if (auto hit = pick(fs::path(dir.toStdWString()) / name)) return hit;
-    }
-    return std::nullopt;
-}
 
 ProcessResult run_process(const ProcessOptions& options) {
     ProcessResult result;

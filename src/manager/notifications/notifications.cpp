@@ -424,8 +424,8 @@ int check_and_show_notifications(const std::string& email, const std::string& ke
     return static_cast<int>(outcome.shown.size());
 }
 
-// Apple push registration needs the application delegate of a macOS build; this build has none,
-// so it never claims a token.
+// Apple push registration needs the application delegate of a macOS app bundle; the program has
+// none, so it never claims a token.
 bool apns_native_registration_enabled() {
     return false;
 }

@@ -28,7 +28,8 @@ struct ReinstallServices {
     std::function<std::optional<std::filesystem::path>()> comfyui_root;
     std::map<std::string, PluginInstaller> installers;  // by DCC id, Houdini excluded
 
-    // The real installers; one that is not part of this build answers a failure saying so.
+    // The real installers from the DCC installer table; an application the table has no installer
+    // for answers a failure saying so.
     static ReinstallServices defaults();
 };
 

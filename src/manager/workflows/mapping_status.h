@@ -27,8 +27,7 @@ struct EngineProbe {
     // Throws when the definitions cannot be fetched.
     std::function<Json(const std::string& url, double timeout_s)> get_node_definitions;
 };
-// The selected engine from the configuration, queried through the ComfyUI client when the build
-// has one; otherwise an engine that never answers.
+// The selected engine from the configuration, queried through the ComfyUI client.
 EngineProbe default_engine_probe();
 // The selected engine's URL as the configuration gives it (no main window at hand).
 std::string configured_engine_url();

@@ -221,7 +221,7 @@ private slots:
                                        << "Orvenmark|You're up to date (v3.0.217).|1|3000";
         QTest::newRow("check could not run")
             << false << ""
-            << "The update service is not available in this build."
+            << "The update service did not answer."
             << "Orvenmark|Could not check for updates. Try again later.|2|5000";
     }
     void update_check_balloons() {
