@@ -299,7 +299,10 @@ bool CloudTab::load_cloud_balance(bool animate, Completion completion, bool pres
     loading_ = true;
     requires_saved_login_ = false;
     error_.clear();
-    if (!preserve_status) status_override_.clear();
+    if (!preserve_status) {
+        status_override_.clear();
+        checkout_link_->hide();  // its explaining line goes with the status
+    }
     refresh_cloud_balance_card();
 
     auto machine_id = host_.machine_id ? host_.machine_id : [] { return account::generate_machine_id(); };
