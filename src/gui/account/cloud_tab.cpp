@@ -7,6 +7,7 @@
 #include "manager/app/config.h"
 #include "manager/app/config_keys.h"
 #include "manager/app/exception_hooks.h"
+#include "manager/app/translations.h"
 #include "support/json_text.h"
 #include "support/log.h"
 
@@ -46,6 +47,7 @@ QFrame#balance_card, QFrame#history_card { background: #151515; border: none; bo
 QLabel#card_caption { color: #8a8a8a; font-size: 11px; font-weight: 600; }
 QLabel#balance_value { color: #ffffff; font-size: 34px; font-weight: 700; }
 QLabel#balance_status { font-size: 10px; }
+QLabel#checkout_url { color: #cfcfcf; font-size: 10px; }
 QPushButton#pack_button { background: #1c1c1c; color: #f2f2f2; border: none; border-radius: 10px;
     padding: 14px 16px; text-align: left; font-size: 15px; font-weight: 700; }
 QPushButton#pack_button:hover { background: #222222; }
@@ -175,6 +177,20 @@ void CloudTab::build_layout() {
     card_layout->addWidget(value_label_);
     status_label_ = make_label({}, "balance_status", card, true);
     card_layout->addWidget(status_label_);
+    checkout_link_ = new QWidget(card);
+    auto* link_row = new QHBoxLayout(checkout_link_);
+    link_row->setContentsMargins(0, 0, 0, 0);
+    link_row->setSpacing(8);
+    checkout_url_ = make_label({}, "checkout_url", checkout_link_, true);
+    checkout_url_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    checkout_url_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QPushButton* opened_btn = make_button(translations::tr("account.btn.checkout_opened"),
+                                          "checkout_opened_button", checkout_link_);
+    connect(opened_btn, &QPushButton::clicked, this, guarded([this] { start_checkout_poll(balance_); }));
+    link_row->addWidget(checkout_url_, 1);
+    link_row->addWidget(opened_btn);
+    checkout_link_->hide();
+    card_layout->addWidget(checkout_link_);
     card_layout->addWidget(make_label(QStringLiteral("Top up"), "card_caption", card));
     auto* packs = new QHBoxLayout;
     packs->setSpacing(10);
@@ -289,7 +305,10 @@ bool CloudTab::start_load(bool animate, Completion completion, bool preserve_sta
     loading_ = true;
     requires_saved_login_ = false;
     error_.clear();
-    if (!preserve_status) status_override_.clear();
+    if (!preserve_status) {
+        status_override_.clear();
+        checkout_link_->hide();  // its explaining line goes with the status
+    }
     refresh_cloud_balance_card();
 
     auto machine_id = host_.machine_id ? host_.machine_id : [] { return account::generate_machine_id(); };
@@ -607,6 +626,7 @@ void CloudTab::start_pack_checkout(const std::string& pack_id) {
     }
     loading_ = true;
     checkout_running_ = true;
+    checkout_link_->hide();
     error_.clear();
     requires_saved_login_ = false;
     refresh_cloud_balance_card();
@@ -621,8 +641,11 @@ void CloudTab::start_pack_checkout(const std::string& pack_id) {
             return;
         }
         error_.clear();
-        if (host_.open_url) host_.open_url(q(outcome.checkout_url));
-        start_checkout_poll(balance_);
+        const QString url = q(outcome.checkout_url);
+        if (host_.open_url && host_.open_url(url))
+            start_checkout_poll(balance_);
+        else
+            show_unopened_checkout(url);
     };
     tasks::run_in_thread(
         [record, pack_id, machine_id] {
@@ -637,7 +660,19 @@ void CloudTab::start_pack_checkout(const std::string& pack_id) {
         this);
 }
 
+// Polling for a payment nobody could start would read as waiting for it.
+void CloudTab::show_unopened_checkout(const QString& url) {
+    ++poll_generation_;
+    poll_running_ = false;
+    status_override_ = translations::tr("account.checkout.not_opened").toStdString();
+    checkout_url_->setText(url);
+    checkout_url_->setToolTip(url);
+    checkout_link_->show();
+    refresh_cloud_balance_card();
+}
+
 void CloudTab::start_checkout_poll(long long start_balance) {
+    checkout_link_->hide();
     const int generation = ++poll_generation_;
     poll_attempt_ = 0;
     poll_running_ = true;

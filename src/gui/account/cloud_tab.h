@@ -104,6 +104,7 @@ private:
     void animation_tick();
     void stop_animation();
     void start_checkout_poll(long long start_balance);
+    void show_unopened_checkout(const QString& url);
     void poll_load(int generation, long long start_balance);
     void poll_step(int generation, long long start_balance, const cloud_balance::Outcome& outcome);
     void refresh_history_card();
@@ -151,6 +152,9 @@ private:
 
     QLabel* value_label_ = nullptr;
     QLabel* status_label_ = nullptr;
+    // The checkout address to open by hand when no browser could open it; polling waits for its button.
+    QWidget* checkout_link_ = nullptr;
+    QLabel* checkout_url_ = nullptr;
     std::vector<QPushButton*> pack_buttons_;
     QPushButton* account_btn_ = nullptr;
     QPushButton* refresh_btn_ = nullptr;

@@ -389,22 +389,8 @@ std::pair<bool, QString> SetupTab::dcc_is_marked_installed(const std::string& dc
 
 std::pair<bool, QString> SetupTab::dcc_is_marked_installed(const std::string& dcc_id,
                                                            const config::ConfigDocument& doc) const {
-    // The stored record only: a built-in version is not an install.
-    std::string version;
-    const auto level = [](const support::Json& parent, const char* name) -> const support::Json* {
-        if (!parent.is_object()) return nullptr;
-        const auto it = parent.find(name);
-        return it != parent.end() && it->is_object() ? &*it : nullptr;
-    };
-    if (const support::Json* versions = level(doc, config::key::INSTALLED_VERSIONS.name)) {
-        if (const support::Json* plugins = level(*versions, "plugins")) {
-            const auto it = plugins->find(dcc_id);
-            if (it != plugins->end() && it->is_string()) version = text::trim(it->get<std::string>());
-        }
-    }
-    if (version.empty() || version == "0.0.0" || version == "0" || version == "none" || version == "\u2014") {
-        return {false, QString()};
-    }
+    const std::string version = updater::marked_plugin_version(doc, dcc_id);
+    if (version.empty()) return {false, QString()};
     if (const Row* r = row(dcc_id)) {
         const auto it = footprint_missing_.find(dcc_id);
         if (it != footprint_missing_.end() && it->second.first == u(r->picker->path()) && it->second.second) {

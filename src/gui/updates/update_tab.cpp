@@ -5,6 +5,7 @@
 #include "gui/workflows/workflows_tab.h"
 #include "manager/app/config.h"
 #include "manager/app/restart.h"
+#include "manager/app/translations.h"
 #include "manager/installer/install_runs.h"
 #include "manager/updates/workflow_pack.h"
 #include "support/json_text.h"
@@ -347,7 +348,9 @@ void UpdateTab::refresh_plugin_release_controls() {
             continue;
         }
         const std::string installed = updater::installed_plugin_version(document, row.id);
-        row.version->setText(QStringLiteral("Installed: v") + q(installed));
+        const std::string shown = updater::shown_plugin_version(document, row.id);
+        row.version->setText(shown.empty() ? translations::tr("setup.status.not_installed")
+                                           : QStringLiteral("Installed: v") + q(shown));
         set_look(row.version, Look::Installed);
         std::vector<updater::PluginRelease> options;
         std::string latest;

@@ -249,6 +249,11 @@ InstallOutcome install_photoshop_plugin(const fs::path& bridge_dir, const std::o
     }
 }
 
+bool plugin_footprint_examined(const std::string& dcc_id) {
+    const std::string id = text::lower(text::trim(dcc_id));
+    return id == "nuke" || id == "blender" || id == "unreal" || id == "aftereffects";
+}
+
 bool plugin_footprint_missing(const std::string& dcc_id, const std::string& target_dir,
                               const config::DccContext& ctx) {
     try {

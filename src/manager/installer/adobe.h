@@ -81,6 +81,8 @@ std::string admin_copy_applescript(const std::filesystem::path& staged, const st
 // True when the configured folder plainly lacks the installed plugin (nuke, blender, unreal,
 // aftereffects are examined; every other id gives false). A blank target gives false; doubt gives
 // true. Touches only the file system and never throws.
+// Whether plugin_footprint_missing examines dcc_id's folder at all.
+bool plugin_footprint_examined(const std::string& dcc_id);
 bool plugin_footprint_missing(const std::string& dcc_id, const std::string& target_dir,
                               const config::DccContext& ctx = config::DccContext::current());
 

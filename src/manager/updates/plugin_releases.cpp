@@ -1,6 +1,7 @@
 #include "manager/updates/plugin_releases.h"
 
 #include "manager/app/config.h"
+#include "manager/installer/adobe.h"
 #include "manager/installer/plugin_cache.h"
 #include "support/json_text.h"
 #include "support/log.h"
@@ -104,6 +105,27 @@ std::string installed_plugin_version(const Json& config_document, const std::str
     for (const auto& [id, version] : config::PLUGIN_VERSIONS())
         if (id == dcc_id) return version;
     return "0.0.0";
+}
+
+std::string marked_plugin_version(const Json& config_document, const std::string& dcc_id) {
+    const Json* installed = json_text::member(config_document, "installed_versions");
+    const Json* plugins = installed ? json_text::member(*installed, "plugins") : nullptr;
+    const Json* recorded = plugins ? json_text::member(*plugins, dcc_id) : nullptr;
+    if (!recorded || !recorded->is_string()) return {};
+    std::string version = text::trim(recorded->get<std::string>());
+    if (version == "0.0.0" || version == "0" || version == "none" || version == "\u2014") return {};
+    return version;
+}
+
+std::string shown_plugin_version(const Json& config_document, const std::string& dcc_id,
+                                 const config::DccContext& ctx) {
+    if (std::string version = marked_plugin_version(config_document, dcc_id); !version.empty())
+        return version;
+    const installer::InstallerEntry* entry = installer::find_dcc_installer(dcc_id);
+    if (!entry || !installer::plugin_footprint_examined(dcc_id)) return {};
+    const std::string target = text::trim(config::get_string(config_document, entry->config_key.name));
+    if (target.empty() || installer::plugin_footprint_missing(dcc_id, target, ctx)) return {};
+    return installed_plugin_version(config_document, dcc_id);
 }
 
 PluginUpdateCheck check_plugin_updates(double timeout_s) {

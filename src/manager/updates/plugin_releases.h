@@ -3,6 +3,7 @@
 // release than the installed one, the per-plugin release catalog, and the download of a chosen
 // release into the plugin cache. Every call blocks: run it on a worker (the start-up refresh is the
 // one exception and uses a short time-out).
+#include "manager/installer/dcc_folders.h"
 #include "manager/updates/update_manifest.h"
 #include "manager/updates/updater.h"
 #include "support/json_io.h"
@@ -74,6 +75,16 @@ PluginCatalogResult get_plugin_release_catalog(double timeout_s = kManifestTimeo
 // The installed version of a plugin in a configuration document: the recorded one, else the
 // built-in version, else 0.0.0.
 std::string installed_plugin_version(const support::Json& config_document, const std::string& dcc_id);
+
+// The version in the document's record of installs, trimmed; empty when there is no record or it
+// names no install ("0.0.0", "0", "none", "\u2014"): a built-in version is not an install.
+std::string marked_plugin_version(const support::Json& config_document, const std::string& dcc_id);
+
+// The version a page shows as installed: the recorded one; without a record, the built-in one
+// when the plugin's files can be seen in its configured folder; otherwise empty (not installed).
+// Without a record it looks at that one folder on disk.
+std::string shown_plugin_version(const support::Json& config_document, const std::string& dcc_id,
+                                 const config::DccContext& ctx = config::DccContext::current());
 
 // Downloads release (file name, version) of dcc_id, verifies it against expected_sha256 (or, when
 // that is empty, the digest the plugin manifest publishes for that release), unpacks it into a

@@ -385,10 +385,50 @@ private slots:
         QTest::mouseClick(tab->findChildren<QPushButton*>(QStringLiteral("pack_button")).at(0),
                           Qt::LeftButton);
         QTRY_COMPARE(f.opened, QStringList{QStringLiteral("https://pay.example/c/1")});
+        QVERIFY(!child<QLabel>(*tab, "checkout_url")->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(status_of(*tab), shown, 10000);
         QTest::qWait(100);
         QCOMPARE(count->load(), 1 + poll_loads);
         QVERIFY(!tab->polling());
+    }
+
+    // No browser could open the checkout: its address is shown to open by hand, and nothing polls
+    // for a payment until the user says the page is open.
+    void checkout_that_did_not_open() {
+        Fixture f;
+        f.host.open_url = [&f](const QString& url) {
+            f.opened << url;
+            return false;
+        };
+        f.record();
+        f.balance_reply(200, reply_with(500));
+        const QString address =
+            QStringLiteral("https://pay.example/c/1?signature=") + QString(300, QLatin1Char('a'));
+        f.backend.server.reply("POST", kCheckoutPath, 200,
+                               Json{{"checkoutUrl", address.toStdString()}}.dump());
+        auto tab = f.page();
+        QTRY_VERIFY(f.loads() == 1 && !tab->loading());
+        QTest::mouseClick(tab->findChildren<QPushButton*>(QStringLiteral("pack_button")).at(0),
+                          Qt::LeftButton);
+        QTRY_COMPARE(status_of(*tab),
+                     QStringLiteral("Could not open the checkout page in a browser. Open this "
+                                    "address to complete the payment:"));
+        QCOMPARE(f.opened, QStringList{address});
+        auto* url = child<QLabel>(*tab, "checkout_url");
+        QVERIFY(url->isVisible());
+        QCOMPARE(url->text(), address);
+        QVERIFY(url->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+        QVERIFY(child<QWidget>(*tab, "cloud_content")->minimumSizeHint().width() <= 760);
+        save_grab(*tab, "cloud_tab_checkout_not_opened.png");
+        QTest::qWait(100);  // many times the poll delays
+        QVERIFY(!tab->polling());
+        QCOMPARE(f.loads(), std::size_t(1));
+
+        QTest::mouseClick(child(*tab, "checkout_opened_button"), Qt::LeftButton);
+        QVERIFY(tab->polling());
+        QVERIFY(!url->isVisible());
+        QVERIFY(status_of(*tab).startsWith(QStringLiteral("Complete payment in your browser.")));
+        QTRY_VERIFY(f.loads() >= 2);
     }
 
     // Refresh while the poll waits: the poll load finds the page busy and the polling ends there.

@@ -101,6 +101,37 @@ class TestUpdateTab : public QObject {
 private slots:
     void initTestCase() { qApp->setStyleSheet(themes::get_theme(QStringLiteral("Dark"))); }
 
+    // The version line names an install only when one is recorded; the picker still offers from
+    // the built-in version.
+    void version_line_data() {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("record");  // "" for none
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("houdini, fresh HOME") << "houdini"
+                                             << ""
+                                             << "Not installed";
+        QTest::newRow("blender, fresh HOME") << "blender"
+                                             << ""
+                                             << "Not installed";
+        QTest::newRow("houdini, recorded") << "houdini"
+                                           << "1.5.100"
+                                           << "Installed: v1.5.100";
+        QTest::newRow("blender, recorded") << "blender"
+                                           << "2.0.0"
+                                           << "Installed: v2.0.0";
+    }
+    void version_line() {
+        QFETCH(QString, id);
+        QFETCH(QString, record);
+        QFETCH(QString, shown);
+        testkit::TempHome home;
+        const std::string dcc = id.toStdString();
+        config::set_plugin_release_states({{dcc, "enabled"}});
+        if (!record.isEmpty()) config::set_installed_version("plugins", record.toStdString(), dcc);
+        Page page;
+        QCOMPARE(page.row(dcc).version->text(), shown);
+    }
+
     void pickers_before_and_after_a_check() {
         testkit::FakeUpdateService service;
         Page page;
@@ -108,7 +139,7 @@ private slots:
         QCOMPARE(page.items("houdini"), QStringList{"v1.5.162 (installed)"});
         QVERIFY(!page.row("houdini").picker->isEnabled());
         QCOMPARE(page.row("houdini").install->text(), QString("Installed"));
-        QCOMPARE(page.row("houdini").version->text(), QString("Installed: v1.5.162"));
+        QCOMPARE(page.row("houdini").version->text(), QString("Not installed"));
         QCOMPARE(page.row("maya").version->text(), QString("Coming Soon"));
         QCOMPARE(page.row("maya").install->toolTip(),
                  QString("Maya is coming soon and is currently unavailable in the manager."));
@@ -163,7 +194,7 @@ private slots:
         QCOMPARE(config::detail::config_read_count(), before + 2);
         page.tab->refresh_plugin_release_controls();
         QCOMPARE(config::detail::config_read_count(), before + 3);
-        QCOMPARE(page.row("nuke").version->text(), QString("Installed: v0.2.7"));
+        QCOMPARE(page.row("nuke").version->text(), QString("Not installed"));
         QCOMPARE(page.row("blender").install->text(), QString("Installed"));
         QCOMPARE(page.row("maya").install->text(), QString("Coming Soon"));
     }

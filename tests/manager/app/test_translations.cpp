@@ -33,9 +33,13 @@ const QStringList ACTIVATION = {"activation.subtitle",
                                 "activation.status.web_timeout"};
 const QStringList LACKS_DE =
     QStringList{"setup.info.dcc_actions", "setup.info.install_modes", "setup.btn.install_all"} + ACTIVATION;
-const QStringList LACKS_OTHERS =
-    LACKS_DE + QStringList{"setup.info.install_eta", "setup.info.plugin_install_eta", "setup.label.ps",
-                           "setup.hint.ps", "wizard.label.ps"};
+const QStringList LACKS_OTHERS = LACKS_DE + QStringList{"setup.info.install_eta",
+                                                        "setup.info.plugin_install_eta",
+                                                        "setup.label.ps",
+                                                        "setup.hint.ps",
+                                                        "wizard.label.ps",
+                                                        "account.checkout.not_opened",
+                                                        "account.btn.checkout_opened"};
 
 const Table& english() {
     return translations::TRANSLATIONS().at("en");
@@ -200,8 +204,8 @@ private slots:
         QTest::addColumn<QString>("code");
         QTest::addColumn<QStringList>("lacks");
         QTest::addColumn<int>("size");
-        QTest::newRow("en") << "en" << QStringList{} << 179;
-        QTest::newRow("de") << "de" << LACKS_DE << 161;
+        QTest::newRow("en") << "en" << QStringList{} << 181;
+        QTest::newRow("de") << "de" << LACKS_DE << 163;
         for (const char* code : {"fr", "es", "it", "ja", "zh", "ko", "pt", "nl", "ru", "pl"}) {
             QTest::newRow(code) << code << LACKS_OTHERS << 156;
         }
@@ -244,7 +248,7 @@ private slots:
                                         "update.desc", "workflows.title"}));
         const QMap<QString, int> expected = {{"wizard", 50}, {"settings", 12},  {"tabs", 5},
                                              {"engine", 18}, {"setup", 48},     {"workflows", 9},
-                                             {"update", 9},  {"account", 5},    {"main", 6},
+                                             {"update", 9},  {"account", 7},    {"main", 6},
                                              {"common", 2},  {"activation", 15}};
         QCOMPARE(per_family, expected);
     }

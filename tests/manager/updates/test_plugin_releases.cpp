@@ -119,6 +119,55 @@ private slots:
         QCOMPARE(releases[2].label, std::string("legacy"));
     }
 
+    // A record names the install; without one only plugin files seen in the configured folder do
+    // (then the built-in version is shown). Folder: 0 none configured, 1 empty, 2 plugin present.
+    void shown_version_data() {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("record");  // "" for no record
+        QTest::addColumn<int>("folder");
+        QTest::addColumn<QString>("shown");  // "built-in" for the built-in version
+        QTest::newRow("houdini, nothing") << "houdini"
+                                          << "" << 0 << "";
+        QTest::newRow("houdini, recorded") << "houdini"
+                                           << " 1.5.100 " << 0 << "1.5.100";
+        QTest::newRow("houdini, 0.0.0") << "houdini"
+                                        << "0.0.0" << 0 << "";
+        QTest::newRow("houdini, none") << "houdini"
+                                       << "none" << 0 << "";
+        QTest::newRow("houdini, dash") << "houdini"
+                                       << "\u2014" << 0 << "";
+        QTest::newRow("blender, nothing") << "blender"
+                                          << "" << 0 << "";
+        QTest::newRow("blender, empty folder") << "blender"
+                                               << "" << 1 << "";
+        QTest::newRow("blender, addon present") << "blender"
+                                                << "" << 2 << "built-in";
+        QTest::newRow("blender, recorded, addon absent") << "blender"
+                                                         << "2.0.0" << 1 << "2.0.0";
+        QTest::newRow("photoshop, folder unseen") << "photoshop"
+                                                  << "" << 2 << "";
+    }
+    void shown_version() {
+        QFETCH(QString, id);
+        QFETCH(QString, record);
+        QFETCH(int, folder);
+        QFETCH(QString, shown);
+        QTemporaryDir dir;
+        const fs::path root = fs::path(dir.path().toStdString()) / "addons";
+        fs::create_directories(root);
+        if (folder == 2) fs::create_directories(root / "orvenmark_bridge" / "x");
+        support::Json doc = support::Json::object();
+        const std::string dcc = id.toStdString();
+        if (!record.isEmpty()) doc["installed_versions"]["plugins"][dcc] = record.toStdString();
+        if (folder != 0) {
+            doc[config::key::BLENDER_ADDONS_DIR.name] = root.string();
+            doc[config::key::PS_UXP_DIR.name] = root.string();
+        }
+        const std::string expected =
+            shown == "built-in" ? updater::installed_plugin_version({}, dcc) : shown.toStdString();
+        QCOMPARE(updater::shown_plugin_version(doc, dcc), expected);
+    }
+
     void catalog_lists_enabled_plugins_only() {
         testkit::FakeUpdateService service;
         service.document(kPlugins, R"({"plugins":[
