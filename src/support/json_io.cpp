@@ -288,11 +288,17 @@ std::optional<std::string_view> json_body(std::string_view bytes, std::string* e
 }
 
 // A parsed value kept as canonical text: scalars already written, containers as their children.
+struct CanonicalMember;
 struct CanonicalNode {
     enum Kind : unsigned char { Scalar, Array, Object } kind = Scalar;
     std::string text;
     std::vector<CanonicalNode> items;
-    std::vector<std::pair<std::string, CanonicalNode>> members;
+    // Not a std::pair: a pair needs its value type complete, which a node is not here.
+    std::vector<CanonicalMember> members;
+};
+struct CanonicalMember {
+    std::string key;
+    CanonicalNode value;
 };
 
 // Builds CanonicalNode trees from the parser's events. The parser hands a number that does not fit
@@ -339,7 +345,7 @@ private:
         if (open_.empty()) return root_;
         CanonicalNode& top = *open_.back();
         if (top.kind == CanonicalNode::Array) return top.items.emplace_back();
-        return top.members.emplace_back(std::move(key_), CanonicalNode{}).second;
+        return top.members.emplace_back(CanonicalMember{std::move(key_), CanonicalNode{}}).value;
     }
     bool scalar(std::string text) {
         add().text = std::move(text);
@@ -383,21 +389,21 @@ void write_canonical(const CanonicalNode& node, std::string& out) {
             return;
         }
         case CanonicalNode::Object: {
-            std::vector<const std::pair<std::string, CanonicalNode>*> members;
+            std::vector<const CanonicalMember*> members;
             members.reserve(node.members.size());
             for (const auto& m : node.members) members.push_back(&m);
             std::stable_sort(members.begin(), members.end(),
-                             [](const auto* a, const auto* b) { return a->first < b->first; });
+                             [](const auto* a, const auto* b) { return a->key < b->key; });
             out += '{';
             bool first = true;
             for (std::size_t i = 0; i < members.size(); ++i) {
                 // A key given twice keeps its last value, as Python's reader does.
-                if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
+                if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;
                 if (!first) out += ',';
                 first = false;
-                append_string(out, members[i]->first, false);
+                append_string(out, members[i]->key, false);
                 out += ':';
-                write_canonical(members[i]->second, out);
+                write_canonical(members[i]->value, out);
             }
             out += '}';
             return;
