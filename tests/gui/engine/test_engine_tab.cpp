@@ -86,6 +86,13 @@ struct Fixture {
             .value_or(support::Json());
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    // Points the engine's port at a server of the test's own that answers like ComfyUI.
+    void use_answering_server(FakeHttpServer& outside) {
+        outside.reply("GET", "/system_stats", 200, R"({"system":{}})");
+        port = outside.port();
+        launcher->set_port(port);
+        config::update_config([&](config::ConfigDocument& doc) { doc["port"] = port; });
+    }
 };
 
 QString status_of(EngineTab& page) {
@@ -308,10 +315,7 @@ private slots:
     void an_adopted_server_that_stops_answering_gets_the_stopped_look() {
         Fixture f;
         FakeHttpServer outside;
-        outside.reply("GET", "/system_stats", 200, R"({"system":{}})");
-        f.port = outside.port();
-        f.launcher->set_port(f.port);
-        config::update_config([&](config::ConfigDocument& doc) { doc["port"] = f.port; });
+        f.use_answering_server(outside);
         auto page = f.page(10min);
         QSignalSpy probes(page.get(), &EngineTab::probe_finished);
         page->silent_check();
@@ -335,10 +339,7 @@ private slots:
     void stop_on_an_adopted_foreign_server_keeps_it_running() {
         Fixture f;
         FakeHttpServer outside;
-        outside.reply("GET", "/system_stats", 200, R"({"system":{}})");
-        f.port = outside.port();
-        f.launcher->set_port(f.port);
-        config::update_config([&](config::ConfigDocument& doc) { doc["port"] = f.port; });
+        f.use_answering_server(outside);
         auto page = f.page(10min);
         QSignalSpy probes(page.get(), &EngineTab::probe_finished);
         page->silent_check();
