@@ -8,6 +8,7 @@
 #include "support/archive.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -93,10 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!ec) FUZZ_CHECK(resolved == real_destination || inside(real_destination, resolved));
         } else if (fs::is_regular_file(status)) {
             bytes += fs::file_size(path, ec);
+            if (const char* trace = std::getenv("OM_FUZZ_TRACE"))
+                std::fprintf(stderr, "%s%s %llu\n", trace, path.c_str(),
+                             static_cast<unsigned long long>(fs::file_size(path, ec)));
         } else {
             FUZZ_CHECK(fs::is_directory(status));
         }
     }
+    if (bytes > limits.max_bytes)
+        std::fprintf(stderr, "unpacked %llu bytes, bound %llu\n", static_cast<unsigned long long>(bytes),
+                     static_cast<unsigned long long>(limits.max_bytes));
     FUZZ_CHECK(bytes <= limits.max_bytes);
     FUZZ_CHECK(entries <= limits.max_entries);
     return 0;

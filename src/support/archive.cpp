@@ -232,7 +232,10 @@ private:
         if (archive_write_header(writer_, entry) != ARCHIVE_OK) return write_failed(name);
         // Zip members written as a stream announce no size: their data is read whatever the header says.
         if (type == AE_IFREG && (!hardlink || archive_entry_size(entry) > 0)) {
-            if (auto error = copy_data(name); !error.empty()) return error;
+            const std::uint64_t announced = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+                                                ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                                                : 0;
+            if (auto error = copy_data(name, announced); !error.empty()) return error;
         }
         if (archive_write_finish_entry(writer_) != ARCHIVE_OK) return write_failed(name);
         return {};
@@ -244,7 +247,7 @@ private:
         return {};
     }
 
-    std::string copy_data(const std::string& name) {
+    std::string copy_data(const std::string& name, std::uint64_t announced) {
         std::uint64_t extent = 0;  // how far this member reaches in its file
         for (;;) {
             const void* block = nullptr;
@@ -252,7 +255,9 @@ private:
             la_int64_t offset = 0;
             const int r = archive_read_data_block(reader_, &block, &size, &offset);
             if (r == ARCHIVE_EOF) {
-                bytes_ += extent;
+                // The disk writer extends a file whose data ends short to its announced size, so
+                // that size is what the member costs (a copy of it later writes every byte).
+                bytes_ += std::max(extent, announced);
                 return {};
             }
             if (r != ARCHIVE_OK)

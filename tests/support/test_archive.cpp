@@ -364,6 +364,18 @@ private slots:
         QCOMPARE(listing(scene.root), before);
     }
 
+    // A member whose data ends short of its announced size is still written at that size (the
+    // disk writer extends it), so the announced size counts against the bound (found by fuzzing).
+    void short_members_count_at_their_announced_size() {
+        Scene scene;
+        const fs::path archive = fs::path(OM_TEST_FIXTURES) / "archives" / "short_member_announcing_1mib.zip";
+        const ExtractResult result =
+            extract_archive_safe(archive, scene.staging, ExtractLimits{1 << 20, 100000});
+        QVERIFY(!result.ok);
+        QCOMPARE(int(result.failure), int(ExtractFailure::TooManyBytes));
+        QVERIFY(!fs::exists(scene.staging));
+    }
+
     // Names the current locale cannot spell are still read whole (libarchive only warns).
     void names_beyond_the_locale_extract() {
         Scene scene;
