@@ -11,6 +11,8 @@
 #include "support/json_text.h"
 #include "support/log.h"
 
+#include <functional>
+
 #include <QDate>
 #include <QDir>
 #include <QFileDialog>
@@ -28,6 +30,15 @@
 namespace orvenmark::gui {
 
 namespace {
+
+// A worker's error text as the outcome its finisher expects.
+std::function<void(const QString&)> failure_to(std::function<void(cloud_balance::Outcome)> finish) {
+    return [finish = std::move(finish)](const QString& text) {
+        cloud_balance::Outcome failed;
+        failed.error = text.toStdString();
+        finish(failed);
+    };
+}
 
 using exception_hooks::guarded;
 
@@ -340,13 +351,7 @@ bool CloudTab::start_load(bool animate, Completion completion, bool preserve_sta
         if (completion) completion(outcome);
     };
     tasks::run_in_thread([inputs, machine_id] { return cloud_balance::load_balance(inputs, machine_id); },
-                         finish,
-                         [finish](const QString& text) {
-                             cloud_balance::Outcome failed;
-                             failed.error = text.toStdString();
-                             finish(failed);
-                         },
-                         this);
+                         finish, failure_to(finish), this);
     return true;
 }
 
@@ -651,13 +656,7 @@ void CloudTab::start_pack_checkout(const std::string& pack_id) {
         [record, pack_id, machine_id] {
             return cloud_balance::request_checkout(record, pack_id, machine_id);
         },
-        finish,
-        [finish](const QString& text) {
-            cloud_balance::Outcome failed;
-            failed.error = text.toStdString();
-            finish(failed);
-        },
-        this);
+        finish, failure_to(finish), this);
 }
 
 // Polling for a payment nobody could start would read as waiting for it.
