@@ -6,7 +6,9 @@
 #include <QHostAddress>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace orvenmark::testkit {
@@ -48,11 +50,22 @@ std::optional<support::Json> FakeEngineFolder::env_seen() const {
 }
 
 int free_tcp_port() {
+    // Below the kernel's ephemeral range: a port handed out by bind(0) can turn up moments later as the
+    // local port of some neighbouring test's outgoing connection, and a test that checks the port is
+    // free again would then fail for a reason of its own.
+    int low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+    const int first = 10000, last = std::max(first + 1000, low) - 1;
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(first, last);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = pick(random);
+        QTcpServer server;
+        if (server.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) return port;
+    }
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("free_tcp_port: cannot listen");
-    const int port = server.serverPort();
-    server.close();
-    return port;
+    return server.serverPort();
 }
 
 bool process_alive(long long pid) {

@@ -67,7 +67,10 @@ private slots:
         QCOMPARE(rec.events, std::vector<std::string>{"stopped"});
         run_events_for(1200);  // nothing more happens: longer than the probe that was still out
         QCOMPARE(rec.events, std::vector<std::string>{"stopped"});
-        QVERIFY(engine_port::can_bind("127.0.0.1", port));
+        // Nothing listens there: a bind test would also fail when another test's outgoing connection
+        // happens to hold the same number as its local port.
+        QVERIFY(!accepts_connections(port));
+        QVERIFY(!launcher->is_running());
     }
 };
 
