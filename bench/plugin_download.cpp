@@ -4,7 +4,7 @@
 // on disk for scale, and the growth of the resident set during the first download.
 //   bench_plugin_download [MiB, default 256]
 #include "manager/app/config.h"
-#include "manager/updates/updater.h"
+#include "manager/update_client/updater.h"
 #include "support/sha256.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/temp_home.h"

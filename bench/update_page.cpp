@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
 
     int quits = 0;
     bool counting_down = false;
-    gui::UpdateTabServices services = gui::UpdateTabServices::defaults(nullptr);
+    gui::UpdateTabServices services = gui::UpdateTabServices::defaults();
     services.check_manager = [&] {
         updater::UpdateCheckResult r;
         r.available = true;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         const long long reads_before = config::detail::config_read_count();
         QElapsedTimer build_clock;
         build_clock.start();
-        auto page = std::make_unique<gui::UpdateTab>(nullptr, services);
+        auto page = std::make_unique<gui::UpdateTab>(services);
         build_ms.push_back(static_cast<double>(build_clock.nsecsElapsed()) / 1e6);
         build_reads = config::detail::config_read_count() - reads_before;
         build_clock.restart();
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         static_cast<std::uintmax_t>(fs::file_size(config::get_config_path())), median(build_ms), build_reads,
         median(refill_ms), build_ms.front());
 
-    gui::UpdateTab tab(nullptr, services);
+    gui::UpdateTab tab(services);
     tab.resize(760, 620);
     tab.show();
     QTest::mouseClick(tab.manager_check_button(), Qt::LeftButton);

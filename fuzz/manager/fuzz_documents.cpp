@@ -9,6 +9,7 @@
 #include "manager/service/state.h"
 #include "manager/workflows/local_workflow_requirements.h"
 #include "manager/workflows/mapping_status.h"
+#include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_mapping.h"
 #include "support/json_io.h"
 
@@ -102,9 +103,9 @@ void requirements_documents(std::string_view bytes) {
     const fs::path comfy = fuzz::home() / "comfy";
     fuzz::reset_dir(bridge);
     fuzz::reset_dir(comfy);
-    fuzz::reset_dir(service::WORKFLOW_CACHE_DIR());
+    fuzz::reset_dir(workflow_cache::WORKFLOW_CACHE_DIR());
     fuzz::write_file(bridge / "workflows" / "manifest.json", parts[0]);
-    fuzz::write_file(service::WORKFLOW_CACHE_DIR() / "manifest.json", parts[1]);
+    fuzz::write_file(workflow_cache::WORKFLOW_CACHE_DIR() / "manifest.json", parts[1]);
     const auto entry = support::parse_json_text(parts[2], support::JsonTop::Any);
     for (const char* platform : {"nvidia", "apple"}) {
         const local_workflow_requirements::LocalWorkflowRequirements req(entry ? *entry : Json::object(),

@@ -4,7 +4,7 @@
 // bounds, and a refused package leaves neither a destination nor a staging folder behind.
 #include "fuzz_kit.h"
 
-#include "manager/updates/updater.h"
+#include "manager/update_client/updater.h"
 #include "support/archive.h"
 
 #include <cstdio>

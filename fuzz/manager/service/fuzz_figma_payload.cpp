@@ -5,6 +5,7 @@
 
 #include "manager/service/figma_payloads.h"
 #include "manager/service/state.h"
+#include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_mapping.h"
 #include "support/json_io.h"
 
@@ -16,7 +17,7 @@ using support::Json;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::init_home();
-    service::detail::set_shipped_workflows_dir_for_tests(fuzz::home() / "bridge" / "workflows");
+    workflow_cache::detail::set_shipped_workflows_dir_for_tests(fuzz::home() / "bridge" / "workflows");
     return 0;
 }
 
@@ -25,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parts = fuzz::split_parts(input, 3);
     const fs::path designs = fuzz::home() / "designs";
     fuzz::reset_dir(designs);
-    fuzz::reset_dir(service::WORKFLOW_CACHE_DIR());
-    for (const fs::path& dir : {designs, service::WORKFLOW_CACHE_DIR()}) {
+    fuzz::reset_dir(workflow_cache::WORKFLOW_CACHE_DIR());
+    for (const fs::path& dir : {designs, workflow_cache::WORKFLOW_CACHE_DIR()}) {
         const fs::path file = dir / "flow.json";
         fuzz::write_file(file, parts[1]);
         fuzz::write_file(workflow_mapping::workflow_mapping_sidecar_path(file), parts[2]);

@@ -3,9 +3,9 @@
 // compared by. The version order must be a total order on the versions that parse.
 #include "fuzz_kit.h"
 
+#include "manager/update_client/update_manifest.h"
+#include "manager/update_client/updater.h"
 #include "manager/updates/plugin_releases.h"
-#include "manager/updates/update_manifest.h"
-#include "manager/updates/updater.h"
 #include "support/json_io.h"
 
 using namespace orvenmark;

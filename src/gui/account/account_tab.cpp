@@ -1,9 +1,7 @@
 #include "gui/account/account_tab.h"
 
-#include "gui/shell/main_window.h"
 #include "gui/widgets/language_chooser.h"
 #include "gui/widgets/web_link.h"
-#include "gui/workflows/workflows_tab.h"
 #include "manager/account/account.h"
 #include "manager/app/config.h"
 #include "manager/app/config_keys.h"
@@ -56,29 +54,7 @@ QString toggle_text(bool collapsed) {
            translations::tr("settings.api_key.label");
 }
 
-AccountTabHost host_of(DaroveZoverid* window) {
-    AccountTabHost host;
-    QPointer<DaroveZoverid> mw(window);
-    if (window) host.state = &window->state();
-    host.sync_account_state = [mw] {
-        if (mw) mw->sync_account_state();
-    };
-    host.reload_workflows = [mw] {
-        if (mw && mw->workflows_tab()) mw->workflows_tab()->load_workflows();
-    };
-    host.show_setup_wizard = [mw] {
-        if (mw) mw->show_setup_wizard();
-    };
-    host.show_sign_in_screen = [mw] {
-        if (mw) mw->show_sign_in_screen();
-    };
-    host.open_url = [](const QString& url) { return open_web_url(url); };
-    return host;
-}
-
 }  // namespace
-
-AccountTab::AccountTab(DaroveZoverid* main_window) : AccountTab(host_of(main_window)) {}
 
 AccountTab::AccountTab(AccountTabHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
     config::ConfigDocument doc = config::ConfigDocument::object();

@@ -19,8 +19,6 @@ struct ServiceState;
 
 namespace orvenmark::gui {
 
-class DaroveZoverid;
-
 // What the page uses of the main window; a missing member skips its step.
 struct AccountTabHost {
     service::ServiceState* state = nullptr;
@@ -34,7 +32,6 @@ struct AccountTabHost {
 class AccountTab : public QWidget {
     Q_OBJECT
 public:
-    explicit AccountTab(DaroveZoverid* main_window);
     explicit AccountTab(AccountTabHost host, QWidget* parent = nullptr);
 
     void toggle_api_key_section();

@@ -1,7 +1,5 @@
 #include "gui/account/cloud_tab.h"
 
-#include "gui/shell/icon_sidebar.h"
-#include "gui/shell/main_window.h"
 #include "gui/widgets/web_link.h"
 #include "gui/widgets/wrapping_label.h"
 #include "manager/app/config.h"
@@ -102,15 +100,6 @@ config::ConfigDocument config_or_empty() {
     }
 }
 
-CloudTabHost host_of(DaroveZoverid* main_window) {
-    CloudTabHost host = CloudTabHost::defaults();
-    QPointer<DaroveZoverid> window(main_window);
-    host.set_balance_label = [window](const QString& text) {
-        if (window && window->sidebar()) window->sidebar()->set_balance_label(text);
-    };
-    return host;
-}
-
 }  // namespace
 
 CloudTabHost CloudTabHost::defaults() {
@@ -135,8 +124,6 @@ CloudTabHost CloudTabHost::defaults() {
     };
     return host;
 }
-
-CloudTab::CloudTab(DaroveZoverid* main_window) : CloudTab(host_of(main_window)) {}
 
 CloudTab::CloudTab(CloudTabHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
     const config::ConfigDocument doc = config_or_empty();

@@ -32,8 +32,6 @@ class QVBoxLayout;
 
 namespace orvenmark::gui {
 
-class DaroveZoverid;
-
 // What the page uses of the main window and the desktop. The main window's constructor fills it in;
 // tests and benchmarks replace members.
 struct CloudTabHost {
@@ -63,7 +61,6 @@ class CloudTab : public QWidget, public tasks::AsyncCallbackOwner {
 public:
     using Completion = std::function<void(const cloud_balance::Outcome&)>;
 
-    explicit CloudTab(DaroveZoverid* main_window);
     explicit CloudTab(CloudTabHost host, QWidget* parent = nullptr);
     ~CloudTab() override;
 

@@ -1,9 +1,6 @@
 #include "gui/engine/engine_tab.h"
 
 #include "gui/engine/comfy_source_card.h"
-#include "gui/shell/icon_sidebar.h"
-#include "gui/shell/main_window.h"
-#include "gui/shell/tray.h"
 #include "gui/widgets/status_label.h"
 #include "gui/widgets/style_hooks.h"
 #include "manager/app/config.h"
@@ -84,34 +81,7 @@ const char* kPortBox =
     "QSpinBox::up-arrow { image: url(:/engine/spin_up.svg); width: 8px; height: 5px; }"
     "QSpinBox::down-arrow { image: url(:/engine/spin_down.svg); width: 8px; height: 5px; }";
 
-EngineTabHost host_of(DaroveZoverid* window) {
-    EngineTabHost host;
-    if (!window) return host;
-    host.state = &window->state();
-    host.launcher = window->launcher();
-    const QPointer<DaroveZoverid> guarded(window);
-    host.engine_running = [guarded](bool running) {
-        if (!guarded) return;
-        if (OrvenmarkTray* tray = guarded->tray()) tray->update_comfy_status(running);
-        if (IconSidebar* sidebar = guarded->sidebar()) sidebar->set_engine_running(running);
-    };
-    // The refresh waits on the update service for up to five seconds; the page reads nothing of the
-    // release states, so it runs beside the build instead of freezing it.
-    host.refresh_release_states = [] {
-        tasks::run_in_thread([] {
-            try {
-                updater::refresh_plugin_release_states_for_ui();
-            } catch (const std::exception& e) {
-                qCWarning(lcGui, "Release-state refresh failed: %s", e.what());
-            }
-        });
-    };
-    return host;
-}
-
 }  // namespace
-
-EngineTab::EngineTab(DaroveZoverid* main_window) : EngineTab(host_of(main_window)) {}
 
 EngineTab::EngineTab(EngineTabHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
     if (host_.refresh_release_states) {

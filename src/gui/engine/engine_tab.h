@@ -32,7 +32,6 @@ struct ServiceState;
 namespace orvenmark::gui {
 
 class ComfySourceCard;
-class DaroveZoverid;
 class StatusLabel;
 
 // What the page uses of the main window. The main window's constructor of the page fills it in;
@@ -51,7 +50,6 @@ class EngineTab : public QWidget, public tasks::AsyncCallbackOwner {
     Q_OBJECT
 
 public:
-    explicit EngineTab(DaroveZoverid* main_window);
     explicit EngineTab(EngineTabHost host, QWidget* parent = nullptr);
     ~EngineTab() override;
 

@@ -2,7 +2,6 @@
 
 #include "gui/setup/live_log_dialog.h"
 #include "gui/setup/plugin_rows.h"
-#include "gui/shell/main_window.h"
 #include "gui/widgets/status_label.h"
 #include "gui/widgets/style_hooks.h"
 #include "gui/widgets/wrapping_label.h"
@@ -113,25 +112,6 @@ QString prompt_for_comfyui_dir(QWidget* parent, const QString& current,
     if (chosen.trimmed().isEmpty()) return {};
     return s(comfyui_paths::install_location_for_choice(fs::path(u(chosen))));
 }
-
-namespace {
-
-SetupTabHost host_of(DaroveZoverid* window) {
-    SetupTabHost host = SetupTabHost::defaults();
-    const QPointer<DaroveZoverid> guarded(window);
-    host.engine_running_from = [guarded](const fs::path& folder) {
-        if (!guarded || !guarded->launcher()) return false;
-        const auto* launcher = guarded->launcher();
-        if (!launcher->is_running()) return false;
-        std::error_code ec;
-        return fs::equivalent(launcher->comfyui_path(), folder, ec) || launcher->comfyui_path() == folder;
-    };
-    return host;
-}
-
-}  // namespace
-
-SetupTab::SetupTab(DaroveZoverid* main_window) : SetupTab(host_of(main_window)) {}
 
 SetupTab::SetupTab(SetupTabHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
     qRegisterMetaType<installer::SingleInstallResult>();

@@ -30,8 +30,6 @@ class QVBoxLayout;
 class QPushButton;
 
 namespace orvenmark::gui {
-
-class DaroveZoverid;
 class LiveLogDialog;
 class StatusLabel;
 
@@ -66,7 +64,6 @@ bool ask_engine_reinstall(QWidget* parent, const std::filesystem::path& folder);
 class SetupTab : public QWidget, public tasks::AsyncCallbackOwner {
     Q_OBJECT
 public:
-    explicit SetupTab(DaroveZoverid* main_window);
     explicit SetupTab(SetupTabHost host, QWidget* parent = nullptr);
     ~SetupTab() override;
 

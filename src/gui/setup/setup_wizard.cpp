@@ -2,7 +2,6 @@
 
 #include "gui/setup/plugin_rows.h"
 #include "gui/setup/setup_tab.h"
-#include "gui/shell/main_window.h"
 #include "gui/widgets/icons.h"
 #include "gui/widgets/language_chooser.h"
 #include "gui/widgets/path_picker.h"
@@ -340,9 +339,6 @@ void StepDots::paintEvent(QPaintEvent*) {
 }
 
 // ---- construction ----
-
-SetupWizard::SetupWizard(DaroveZoverid* main_window, QWidget* parent)
-    : SetupWizard(main_window ? main_window->setup_wizard_host() : SetupWizardHost::defaults(), parent) {}
 
 SetupWizard::SetupWizard(SetupWizardHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
     setObjectName(QStringLiteral("setup_wizard"));

@@ -42,8 +42,6 @@ struct ServiceState;
 }
 
 namespace orvenmark::gui {
-
-class DaroveZoverid;
 class PathPicker;
 class StatusLabel;
 
@@ -94,8 +92,7 @@ public:
     static constexpr int TOTAL_STEPS = 3;
     enum Page { Welcome = 0, Privacy = 1, Engine = 2, Plugins = 3, Account = 4 };
 
-    SetupWizard(DaroveZoverid* main_window, QWidget* parent = nullptr);
-    SetupWizard(SetupWizardHost host, QWidget* parent = nullptr);
+    explicit SetupWizard(SetupWizardHost host, QWidget* parent = nullptr);
     ~SetupWizard() override;
 
     std::vector<tasks::WorkerSignalsPtr>* active_signals() override { return &active_signals_; }

@@ -8,6 +8,7 @@
 #include "gui/setup/setup_wizard.h"
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/main_view_checks.h"
+#include "gui/shell/page_hosts.h"
 #include "gui/shell/title_bar.h"
 #include "gui/shell/tray.h"
 #include "gui/shell/update_banner.h"
@@ -25,6 +26,7 @@
 #include "manager/service/account_sync.h"
 #include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/spotlight_gates.h"
+#include "manager/spotlight/spotlight_switches.h"
 #include "support/log.h"
 
 #include <QApplication>
@@ -381,14 +383,16 @@ bool DaroveZoverid::show_main_tabs(const config::ConfigDocument& document) {
 
     auto* pages = new QStackedWidget;
     pages_ = pages;
-    engine_tab_ = new EngineTab(this);
-    setup_tab_ = new SetupTab(this);
-    workflows_tab_ = new WorkflowsTab(this);
-    update_tab_ = new UpdateTab(this);
-    cloud_tab_ = new CloudTab(this);
-    account_tab_ = new AccountTab(this);
+    engine_tab_ = new EngineTab(engine_tab_host(this));
+    setup_tab_ = new SetupTab(setup_tab_host(this));
+    workflows_tab_ = new WorkflowsTab(workflows_tab_host(this));
+    update_tab_ = new UpdateTab(update_tab_services(this));
+    cloud_tab_ = new CloudTab(cloud_tab_host(this));
+    account_tab_ = new AccountTab(account_tab_host(this));
     if (spotlight_enabled_) {
-        spotlight_tab_ = new SpotlightTab(this);
+        spotlight_tab_ =
+            new SpotlightTab(spotlight_api(), spotlight_switches::SPOTLIGHT_STATIC_WELCOME_MODE(), nullptr,
+                             spotlight_sidebar_alignment(this));
         pages->addWidget(spotlight_tab_);
     }
     for (QWidget* page : std::initializer_list<QWidget*>{engine_tab_, setup_tab_, workflows_tab_, update_tab_,
@@ -628,7 +632,7 @@ void DaroveZoverid::show_setup_wizard() {
         pages_->setGraphicsEffect(blur);
     }
     QWidget* parent = main_area_ ? main_area_.data() : root_;
-    wizard_ = new SetupWizard(this, parent);
+    wizard_ = new SetupWizard(setup_wizard_host(), parent);
     connect(wizard_, &SetupWizard::finished, this, &DaroveZoverid::dismiss_setup_wizard);
     wizard_->setGeometry(parent->rect());
     wizard_->show();

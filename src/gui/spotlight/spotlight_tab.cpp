@@ -1,6 +1,5 @@
 #include "gui/spotlight/spotlight_tab.h"
 
-#include "gui/shell/main_window.h"
 #include "gui/spotlight/spotlight_article_view.h"
 #include "gui/spotlight/spotlight_auto_row.h"
 #include "gui/spotlight/spotlight_card.h"
@@ -8,7 +7,6 @@
 #include "gui/spotlight/spotlight_scroll.h"
 #include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/spotlight_images.h"
-#include "manager/spotlight/spotlight_switches.h"
 
 #include <QHBoxLayout>
 #include <QImage>
@@ -46,12 +44,12 @@ QStringList q_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-SpotlightTab::SpotlightTab(DaroveZoverid* main_window)
-    : SpotlightTab(main_window ? main_window->spotlight_api() : nullptr,
-                   spotlight_switches::SPOTLIGHT_STATIC_WELCOME_MODE(), nullptr, main_window) {}
-
-SpotlightTab::SpotlightTab(Client client, bool static_mode, QWidget* parent, DaroveZoverid* main_window)
-    : QWidget(parent), main_(main_window), client_(std::move(client)), static_mode_(static_mode) {
+SpotlightTab::SpotlightTab(Client client, bool static_mode, QWidget* parent,
+                           std::function<void()> align_sidebar)
+    : QWidget(parent),
+      align_sidebar_(std::move(align_sidebar)),
+      client_(std::move(client)),
+      static_mode_(static_mode) {
     build();
     start();
 }
@@ -342,7 +340,7 @@ int SpotlightTab::feed_scroll_value() const {
 }
 
 void SpotlightTab::queue_sidebar_alignment() {
-    if (main_) main_->queue_sidebar_spotlight_alignment();
+    if (align_sidebar_) align_sidebar_();
 }
 
 void SpotlightTab::resizeEvent(QResizeEvent* event) {

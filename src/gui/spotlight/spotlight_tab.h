@@ -32,7 +32,6 @@ class SpotlightApiClient;
 
 namespace orvenmark::gui {
 
-class DaroveZoverid;
 class SpotlightArticleView;
 class SpotlightAutoRow;
 class SpotlightBentoCard;
@@ -47,11 +46,10 @@ public:
     static constexpr int FIT_DELAY_MS = 80;
     static constexpr double PREFETCH_TIMEOUT_S = 8.0;
 
-    // The main window's client and the static welcome switch.
-    explicit SpotlightTab(DaroveZoverid* main_window);
     // A page fed by client (none: every load empties the page); static_mode makes no request ever.
+    // align_sidebar lines the sidebar's first button up with the page's top (the main window's).
     SpotlightTab(Client client, bool static_mode, QWidget* parent = nullptr,
-                 DaroveZoverid* main_window = nullptr);
+                 std::function<void()> align_sidebar = {});
     ~SpotlightTab() override;
 
     // The widget the sidebar's first button lines up with, and the feed's scroll position.
@@ -172,7 +170,7 @@ private:
     };
     void build_gallery_batch(const std::shared_ptr<GalleryBuild>& build);
 
-    DaroveZoverid* main_ = nullptr;
+    std::function<void()> align_sidebar_;
     Client client_;
     bool static_mode_ = false;
     std::optional<int> screen_width_override_;

@@ -1,8 +1,6 @@
 #include "gui/updates/update_tab.h"
 
-#include "gui/shell/main_window.h"
 #include "gui/widgets/wrapping_label.h"
-#include "gui/workflows/workflows_tab.h"
 #include "manager/app/config.h"
 #include "manager/app/restart.h"
 #include "manager/app/translations.h"
@@ -140,7 +138,7 @@ QString manager_download_progress_text(std::int64_t received, std::int64_t total
     return QStringLiteral("Downloading... %1 MB").arg(received_mb, 0, 'f', 1);
 }
 
-UpdateTabServices UpdateTabServices::defaults(DaroveZoverid* main_window) {
+UpdateTabServices UpdateTabServices::defaults() {
     UpdateTabServices services;
     services.check_manager = [] { return updater::check_for_update(std::string(updater::VERSION)); };
     services.apply_manager_update = [](const std::string& url, const std::string& sha256,
@@ -150,19 +148,11 @@ UpdateTabServices UpdateTabServices::defaults(DaroveZoverid* main_window) {
     services.reinstall = updater::ReinstallServices::defaults();
     services.restart_manager = [] { restart::restart_manager(); };
     services.quit_manager = [] { QCoreApplication::quit(); };
-    QPointer<DaroveZoverid> window(main_window);
-    services.reload_workflows = [window] {
-        if (window && window->workflows_tab()) window->workflows_tab()->load_workflows();
-    };
     services.installs_running = [] { return installer::install_runs().any_running(); };
     return services;
 }
 
-UpdateTab::UpdateTab(DaroveZoverid* main_window)
-    : UpdateTab(main_window, UpdateTabServices::defaults(main_window)) {}
-
-UpdateTab::UpdateTab(DaroveZoverid* main_window, UpdateTabServices services)
-    : QWidget(nullptr), main_window_(main_window), services_(std::move(services)) {
+UpdateTab::UpdateTab(UpdateTabServices services) : QWidget(nullptr), services_(std::move(services)) {
     setObjectName(QStringLiteral("UpdateTab"));
     bridge_ = new tasks::UICallbackBridge(this);
     build();

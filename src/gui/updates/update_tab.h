@@ -25,8 +25,6 @@ class QTimer;
 
 namespace orvenmark::gui {
 
-class DaroveZoverid;
-
 // What the page calls beyond the update service's documents; tests replace single members.
 struct UpdateTabServices {
     std::function<updater::UpdateCheckResult()> check_manager;
@@ -40,7 +38,8 @@ struct UpdateTabServices {
     std::function<bool()> installs_running;  // a restart or quit waits while this says yes
     int countdown_interval_ms = 1000;
 
-    static UpdateTabServices defaults(DaroveZoverid* main_window);
+    // The real update service, installers, restart and quit; reload_workflows stays empty.
+    static UpdateTabServices defaults();
 };
 
 // "Downloading... 1.0 / 2.0 MB (50%)", the completion text at 100 %, or the size alone without a total.
@@ -49,8 +48,7 @@ QString manager_download_progress_text(std::int64_t received, std::int64_t total
 class UpdateTab : public QWidget, public tasks::AsyncCallbackOwner {
     Q_OBJECT
 public:
-    explicit UpdateTab(DaroveZoverid* main_window);
-    UpdateTab(DaroveZoverid* main_window, UpdateTabServices services);
+    explicit UpdateTab(UpdateTabServices services);
     ~UpdateTab() override;
 
     std::vector<tasks::WorkerSignalsPtr>* active_signals() override { return &active_signals_; }
@@ -105,7 +103,6 @@ private:
     void set_install_buttons_enabled(bool enabled);
     PluginRow* row_for(const std::string& id);
 
-    DaroveZoverid* main_window_;
     UpdateTabServices services_;
     std::vector<tasks::WorkerSignalsPtr> active_signals_;
     tasks::UICallbackBridge* bridge_ = nullptr;

@@ -1,7 +1,5 @@
 #include "gui/workflows/workflows_tab.h"
 
-#include "gui/engine/engine_tab.h"
-#include "gui/shell/main_window.h"
 #include "gui/widgets/flow_layout.h"
 #include "gui/widgets/path_picker.h"
 #include "gui/widgets/status_label.h"
@@ -106,47 +104,7 @@ void clear_layout(QLayout* layout) {
     }
 }
 
-WorkflowsTabHost host_of(DaroveZoverid* main_window) {
-    WorkflowsTabHost host;
-    host.state = &main_window->state();
-    QPointer<DaroveZoverid> window(main_window);
-    host.engine_url = [window]() -> std::string {
-        if (!window) return comfyui_paths::get_local_comfyui_url();
-        std::optional<std::string> page_url;
-        if (EngineTab* engine = window->engine_tab()) page_url = engine->get_comfyui_url();
-        return comfyui_paths::get_local_comfyui_url(page_url, window->state().comfyui_url);
-    };
-    host.node_check_url = [window]() -> std::string {
-        if (!window) return comfyui_paths::get_local_comfyui_url();
-        if (!window->state().comfyui_url.empty()) return window->state().comfyui_url;
-        if (EngineTab* engine = window->engine_tab()) return engine->get_comfyui_url();
-        return comfyui_paths::get_local_comfyui_url();
-    };
-    host.refresh_model_catalog = [] { (void)model_catalog::refresh_model_catalog_if_due(); };
-    const LocalEngineView configured = default_local_engine_view();
-    host.local_engine.managed_active = [window, configured] {
-        if (window && window->engine_tab())
-            return text::lower(text::trim(window->engine_tab()->source())) == "orvenmark";
-        return configured.managed_active();
-    };
-    host.local_engine.url = host.engine_url;
-    host.local_engine.restart = [window]() -> local_workflow_setup::RestartAnswer {
-        if (!window) return {false, "Manager context not found.", {}};
-        EngineTab* engine = window->engine_tab();
-        if (!engine) return {false, "Engine controls unavailable.", {}};
-        if (text::lower(text::trim(engine->source())) != "orvenmark")
-            return {false, "Active engine source is Local ComfyUI (external).", {}};
-        engine->start_comfy();
-        std::string url = text::trim(engine->get_comfyui_url());
-        while (!url.empty() && url.back() == '/') url.pop_back();
-        return {true, {}, url};
-    };
-    return host;
-}
-
 }  // namespace
-
-WorkflowsTab::WorkflowsTab(DaroveZoverid* main_window) : WorkflowsTab(host_of(main_window)) {}
 
 WorkflowsTab::WorkflowsTab(WorkflowsTabHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
     if (!host_.engine_url) host_.engine_url = [] { return comfyui_paths::get_local_comfyui_url(); };

@@ -39,7 +39,6 @@ struct ServiceState;
 namespace orvenmark::gui {
 
 class CollapsibleSection;
-class DaroveZoverid;
 class PathPicker;
 class StatusLabel;
 class WorkflowCard;
@@ -69,7 +68,6 @@ class WorkflowsTab : public QWidget, public tasks::AsyncCallbackOwner {
     Q_OBJECT
 
 public:
-    explicit WorkflowsTab(DaroveZoverid* main_window);
     explicit WorkflowsTab(WorkflowsTabHost host, QWidget* parent = nullptr);
     ~WorkflowsTab() override;
 

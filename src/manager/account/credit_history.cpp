@@ -3,8 +3,8 @@
 #include "manager/account/account.h"
 #include "manager/account/cloud_balance.h"
 #include "manager/app/bridge_dir.h"
-#include "manager/workflows/workflow_mapping.h"
 #include "support/atomic_file.h"
+#include "support/json_io.h"
 #include "support/json_text.h"
 #include "support/text.h"
 
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -240,9 +241,10 @@ Page page_at(std::size_t total, std::size_t offset) {
 WorkflowNames read_workflow_names(const std::filesystem::path& manifest) {
     WorkflowNames names;
     try {
-        const Json doc = workflow_mapping::load_json_utf8(manifest);
+        const std::optional<Json> doc = support::read_json_file(manifest);
+        if (!doc) return {};
         for (const char* group : {"workflows", "local_workflows"}) {
-            const Json* list = json_text::member(doc, group);
+            const Json* list = json_text::member(*doc, group);
             if (list == nullptr || !list->is_array()) continue;
             for (const Json& entry : *list) {
                 if (!entry.is_object()) continue;

@@ -1,8 +1,8 @@
 #include "manager/account/sign_in_callback.h"
 
-#include "manager/service/secure_token.h"
 #include "support/http_server.h"
 #include "support/log.h"
+#include "support/secure_token.h"
 
 #include <QByteArray>
 #include <QUrl>
@@ -62,7 +62,7 @@ std::string join_query(const std::string& base, const std::string& query) {
 std::string new_desktop_state() {
     static const char* digits = "0123456789abcdef";
     std::string out;
-    for (unsigned char byte : service::secure_random_bytes(16)) {
+    for (unsigned char byte : support::secure_random_bytes(16)) {
         out.push_back(digits[byte >> 4]);
         out.push_back(digits[byte & 0x0F]);
     }

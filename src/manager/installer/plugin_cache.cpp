@@ -2,7 +2,7 @@
 
 #include "manager/app/config.h"
 #include "manager/app/instance_lock.h"
-#include "manager/updates/updater.h"
+#include "manager/update_client/updater.h"
 #include "support/atomic_file.h"
 #include "support/folder_trust.h"
 #include "support/json_text.h"

@@ -1,7 +1,7 @@
 #include "manager/notifications/notifications.h"
 
 #include "manager/app/config.h"
-#include "manager/updates/updater.h"
+#include "manager/update_client/updater.h"
 #include "support/atomic_file.h"
 #include "support/http_client.h"
 #include "support/log.h"

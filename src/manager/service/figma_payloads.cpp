@@ -484,35 +484,12 @@ Json probe_node_definitions(const std::string& base) {
 
 }  // namespace
 
-namespace {
-std::mutex& shipped_override_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-std::optional<fs::path>& shipped_override() {
-    static std::optional<fs::path> dir;
-    return dir;
-}
-}  // namespace
-
-void detail::set_shipped_workflows_dir_for_tests(const std::optional<fs::path>& dir) {
-    std::lock_guard lock(shipped_override_mutex());
-    shipped_override() = dir;
-}
-
-fs::path shipped_workflows_dir() {
-    {
-        std::lock_guard lock(shipped_override_mutex());
-        if (shipped_override()) return *shipped_override();
-    }
-    return bridge::WORKFLOWS_DIR();
-}
-
 std::vector<fs::path> workflow_search_dirs() {
     std::vector<fs::path> out;
     std::vector<fs::path> seen;
-    for (const fs::path& dir :
-         {WORKFLOW_CACHE_DIR() / "workflows", WORKFLOW_CACHE_DIR(), shipped_workflows_dir()}) {
+    using workflow_cache::WORKFLOW_CACHE_DIR;
+    for (const fs::path& dir : {WORKFLOW_CACHE_DIR() / "workflows", WORKFLOW_CACHE_DIR(),
+                                workflow_cache::shipped_workflows_dir()}) {
         std::error_code ec;
         if (dir.empty() || !fs::is_directory(dir, ec)) continue;
         const fs::path canonical = fs::weakly_canonical(dir, ec);

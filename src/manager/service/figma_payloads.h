@@ -15,16 +15,8 @@ namespace orvenmark::service {
 // payload of each id kept. Probes ComfyUI briefly for node definitions; never throws for bad input.
 support::Json collect_figma_workflows(const ServiceState& state);
 
-// The shipped workflows: the bridge folder's "workflows" (bridge::WORKFLOWS_DIR).
-std::filesystem::path shipped_workflows_dir();
-
 // Existing folders searched for <id>.json, in order, each once: <data>/workflows/workflows,
 // <data>/workflows, the shipped workflows.
 std::vector<std::filesystem::path> workflow_search_dirs();
-
-namespace detail {
-// Points the shipped workflows elsewhere (tests); nothing restores the bridge folder's.
-void set_shipped_workflows_dir_for_tests(const std::optional<std::filesystem::path>& dir);
-}  // namespace detail
 
 }  // namespace orvenmark::service

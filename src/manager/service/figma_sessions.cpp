@@ -1,6 +1,6 @@
 #include "manager/service/figma_sessions.h"
 
-#include "manager/service/secure_token.h"
+#include "support/secure_token.h"
 #include "support/text.h"
 
 #include <chrono>
@@ -52,7 +52,7 @@ double FigmaSessions::now() const {
 }
 
 std::pair<std::string, std::int64_t> FigmaSessions::issue() {
-    std::string token = secure_url_token(32);
+    std::string token = support::secure_url_token(32);
     const double now_s = now();
     const double expiry = now_s + impl_->ttl;
     {

@@ -1,6 +1,6 @@
 #include "manager/service/manifest_sync.h"
 
-#include "manager/service/figma_payloads.h"
+#include "manager/workflows/workflow_cache.h"
 #include "support/json_io.h"
 #include "support/json_text.h"
 
@@ -24,7 +24,7 @@ constexpr const char* kMergeKeys[] = {"models",         "custom_nodes", "require
                                       "required_nodes", "path",         "runtime"};
 
 std::optional<Json> active_manifest() {
-    for (const fs::path& candidate : manifest_candidates()) {
+    for (const fs::path& candidate : workflow_cache::manifest_candidates()) {
         if (auto manifest = support::read_json_file(candidate, support::JsonTop::Object)) return manifest;
     }
     return std::nullopt;
@@ -89,14 +89,6 @@ bool is_manifest_source(const Json& entry) {
 }
 
 }  // namespace
-
-std::vector<fs::path> manifest_candidates() {
-    std::vector<fs::path> candidates{WORKFLOW_CACHE_DIR() / "workflows" / "manifest.json",
-                                     WORKFLOW_CACHE_DIR() / "manifest.json"};
-    if (const fs::path shipped = shipped_workflows_dir(); !shipped.empty())
-        candidates.push_back(shipped / "manifest.json");
-    return candidates;
-}
 
 bool sync_state_workflows_from_manifest(ServiceState& state) {
     const Json manifest_entries = load_state_manifest_workflows();

@@ -9,10 +9,6 @@
 
 namespace orvenmark::service {
 
-// The manifests tried, in order: the workflow pack unpacked in a folder of its own, the pack
-// unpacked flat, the shipped workflows.
-std::vector<std::filesystem::path> manifest_candidates();
-
 // Replaces state.workflows in memory (never saves) and answers true when the list changed; false,
 // with the list untouched, when no manifest reads or it lists no usable workflow.
 bool sync_state_workflows_from_manifest(ServiceState& state);

@@ -3,11 +3,11 @@
 #include "core/desktop_backend.h"
 #include "manager/account/account.h"
 #include "manager/app/config.h"
-#include "manager/service/secure_token.h"
 #include "support/atomic_file.h"
 #include "support/http_client.h"
 #include "support/json_text.h"
 #include "support/log.h"
+#include "support/secure_token.h"
 
 #include <QByteArray>
 #include <QString>
@@ -96,7 +96,7 @@ std::string hex_of(std::string_view bytes) {
 }
 
 std::string generated_image_id() {
-    return "recraft-" + hex_of(secure_random_bytes(8));
+    return "recraft-" + hex_of(support::secure_random_bytes(8));
 }
 
 // The charset parameter of a Content-Type value, unquoted; "" when there is none.

@@ -1,5 +1,6 @@
 #include "manager/service/state.h"
 
+#include "manager/workflows/workflow_cache.h"
 #include "support/atomic_file.h"
 #include "support/log.h"
 #include "support/paths.h"
@@ -24,9 +25,6 @@ fs::path LEGACY_STATE_DIR() {
 }
 fs::path LEGACY_STATE_FILE() {
     return LEGACY_STATE_DIR() / "state.json";
-}
-fs::path WORKFLOW_CACHE_DIR() {
-    return STATE_DIR() / "workflows";
 }
 
 namespace {
@@ -282,7 +280,7 @@ void migrate_legacy_state_dir() {
             }
         }
         const fs::path legacy_workflows = LEGACY_STATE_DIR() / "workflows";
-        const fs::path workflows = WORKFLOW_CACHE_DIR();
+        const fs::path workflows = workflow_cache::WORKFLOW_CACHE_DIR();
         std::error_code ec;
         if (fs::is_directory(legacy_workflows) && !fs::exists(fs::symlink_status(workflows, ec))) {
             fs::create_directories(STATE_DIR());

@@ -14,11 +14,10 @@
 
 namespace orvenmark::service {
 
-std::filesystem::path STATE_DIR();           // ~/.orvenmark
-std::filesystem::path STATE_FILE();          // ~/.orvenmark/state.json
-std::filesystem::path LEGACY_STATE_DIR();    // ~/.brackenfold
-std::filesystem::path LEGACY_STATE_FILE();   // ~/.brackenfold/state.json
-std::filesystem::path WORKFLOW_CACHE_DIR();  // ~/.orvenmark/workflows
+std::filesystem::path STATE_DIR();          // ~/.orvenmark
+std::filesystem::path STATE_FILE();         // ~/.orvenmark/state.json
+std::filesystem::path LEGACY_STATE_DIR();   // ~/.brackenfold
+std::filesystem::path LEGACY_STATE_FILE();  // ~/.brackenfold/state.json
 
 struct ServiceState {
     bool running = false;

@@ -4,8 +4,8 @@
 // release into the plugin cache. Every call blocks: run it on a worker (the start-up refresh is the
 // one exception and uses a short time-out).
 #include "manager/installer/dcc_folders.h"
-#include "manager/updates/update_manifest.h"
-#include "manager/updates/updater.h"
+#include "manager/update_client/update_manifest.h"
+#include "manager/update_client/updater.h"
 #include "support/json_io.h"
 
 #include <filesystem>

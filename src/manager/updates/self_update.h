@@ -4,7 +4,7 @@
 // runs at start-up. The system steps are functions of the platform and of paths, so each is run
 // here on temporary trees. Check and apply block: run them on a worker.
 #include "manager/app/config.h"
-#include "manager/updates/updater.h"
+#include "manager/update_client/updater.h"
 #include "support/paths.h"
 #include "support/process.h"
 

@@ -3,7 +3,7 @@
 // <data folder>/workflows (the service's packs into its subfolder `workflows`, older installs lie
 // flat). The same folder holds the cached workflow files <id>.json, which an update keeps.
 // Every call blocks: run it on a worker.
-#include "manager/updates/updater.h"
+#include "manager/update_client/updater.h"
 
 #include <cstddef>
 #include <filesystem>

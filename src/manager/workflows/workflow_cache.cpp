@@ -1,11 +1,11 @@
 #include "manager/workflows/workflow_cache.h"
 
-#include "manager/service/manifest_sync.h"
-#include "manager/service/state.h"
+#include "manager/app/bridge_dir.h"
 #include "manager/workflows/workflow_mapping.h"
 #include "support/atomic_file.h"
 #include "support/paths.h"
 
+#include <mutex>
 #include <system_error>
 
 namespace orvenmark::workflow_cache {
@@ -16,7 +16,7 @@ namespace {
 
 std::optional<fs::path> cache_file(const std::string& workflow_id) {
     if (!support::is_plain_name(workflow_id)) return std::nullopt;
-    return service::WORKFLOW_CACHE_DIR() / (workflow_id + ".json");
+    return WORKFLOW_CACHE_DIR() / (workflow_id + ".json");
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -24,7 +24,41 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return !a.empty() && fs::equivalent(a, b, ec) && !ec;
 }
 
+std::mutex& shipped_override_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::optional<fs::path>& shipped_override() {
+    static std::optional<fs::path> dir;
+    return dir;
+}
+
 }  // namespace
+
+fs::path WORKFLOW_CACHE_DIR() {
+    return support::home_dir() / ".orvenmark" / "workflows";
+}
+
+void detail::set_shipped_workflows_dir_for_tests(const std::optional<fs::path>& dir) {
+    std::lock_guard lock(shipped_override_mutex());
+    shipped_override() = dir;
+}
+
+fs::path shipped_workflows_dir() {
+    {
+        std::lock_guard lock(shipped_override_mutex());
+        if (shipped_override()) return *shipped_override();
+    }
+    return bridge::WORKFLOWS_DIR();
+}
+
+std::vector<fs::path> manifest_candidates() {
+    std::vector<fs::path> candidates{WORKFLOW_CACHE_DIR() / "workflows" / "manifest.json",
+                                     WORKFLOW_CACHE_DIR() / "manifest.json"};
+    if (const fs::path shipped = shipped_workflows_dir(); !shipped.empty())
+        candidates.push_back(shipped / "manifest.json");
+    return candidates;
+}
 
 bool is_cacheable_workflow_id(const std::string& workflow_id) {
     return workflow_id != "manifest" && support::is_plain_name(workflow_id);
@@ -65,7 +99,7 @@ std::optional<support::Json> load_cached_workflow(const std::string& workflow_id
 }
 
 fs::path chosen_manifest_path() {
-    for (const fs::path& candidate : service::manifest_candidates()) {
+    for (const fs::path& candidate : manifest_candidates()) {
         std::error_code ec;
         if (fs::exists(candidate, ec)) return candidate;
     }

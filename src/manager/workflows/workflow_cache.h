@@ -8,8 +8,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvenmark::workflow_cache {
+
+// ~/.orvenmark/workflows, the "workflows" folder of the shared state's folder; HOME is read at
+// each call.
+std::filesystem::path WORKFLOW_CACHE_DIR();
+
+// The shipped workflows: the bridge folder's "workflows" (bridge::WORKFLOWS_DIR).
+std::filesystem::path shipped_workflows_dir();
+
+// The manifests tried, in order: the workflow pack unpacked in a folder of its own, the pack
+// unpacked flat, the shipped workflows.
+std::vector<std::filesystem::path> manifest_candidates();
 
 // True for an id that may name a cached file: a plain file name (no separator, not "." or "..")
 // other than "manifest".
@@ -45,5 +57,10 @@ std::filesystem::path sidecar_workflow_file(const std::filesystem::path& file,
 // unpacked flat keeps its workflows there, and nothing would bring them back). True when a copy
 // was removed; a missing copy, a kept one or a failure (its reason in *error) gives false.
 bool remove_cached_workflow(const std::string& workflow_id, std::string* error = nullptr);
+
+namespace detail {
+// Points the shipped workflows elsewhere (tests); nothing restores the bridge folder's.
+void set_shipped_workflows_dir_for_tests(const std::optional<std::filesystem::path>& dir);
+}  // namespace detail
 
 }  // namespace orvenmark::workflow_cache

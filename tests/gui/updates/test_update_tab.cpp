@@ -53,7 +53,7 @@ struct Page {
         services.installs_running = [this] { return installs_running; };
         services.countdown_interval_ms = 15;
         if (adjust) adjust(services);
-        tab = std::make_unique<UpdateTab>(nullptr, services);
+        tab = std::make_unique<UpdateTab>(services);
         tab->resize(760, 620);
         QObject::connect(tab->update_output(), &QPlainTextEdit::textChanged, tab.get(),
                          [this] { outputs << tab->update_output()->toPlainText(); });

@@ -8,6 +8,7 @@
 #include "manager/app/themes.h"
 #include "manager/service/figma_payloads.h"
 #include "manager/service/state.h"
+#include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_mapping.h"
 #include "support/json_io.h"
 #include "testkit/fake_http_server.h"
@@ -75,11 +76,11 @@ struct PageFixture {
     fs::path linked = home.home() / "mine";
 
     PageFixture() {
-        service::detail::set_shipped_workflows_dir_for_tests(home.home() / "bridge" / "workflows");
+        workflow_cache::detail::set_shipped_workflows_dir_for_tests(home.home() / "bridge" / "workflows");
         workflow_mapping::set_bridge_dir(home.home() / "bridge");
     }
     ~PageFixture() {
-        service::detail::set_shipped_workflows_dir_for_tests(std::nullopt);
+        workflow_cache::detail::set_shipped_workflows_dir_for_tests(std::nullopt);
         workflow_mapping::set_bridge_dir({});
     }
     void write_manifest() const {

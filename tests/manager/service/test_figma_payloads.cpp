@@ -2,6 +2,7 @@
 // mapping sidecars.
 #include "manager/service/figma_payloads.h"
 #include "manager/service/state.h"
+#include "manager/workflows/workflow_cache.h"
 #include "manager/workflows/workflow_library.h"
 #include "support/json_io.h"
 #include "testkit/fake_http_server.h"
@@ -239,7 +240,7 @@ private slots:
 
     void files_are_found_under_their_id() {
         TempHome home;
-        service::detail::set_shipped_workflows_dir_for_tests(home.home() / "bridge" / "workflows");
+        workflow_cache::detail::set_shipped_workflows_dir_for_tests(home.home() / "bridge" / "workflows");
         const auto named = [](const std::string& name) {
             return Json({{"prompt", target("2", "text")}, {"display_name", name}}).dump();
         };
@@ -262,7 +263,7 @@ private slots:
             {{"path", "~/notes/boats.json"}},
         });
         const Json payloads = collect(workflows);
-        service::detail::set_shipped_workflows_dir_for_tests(std::nullopt);
+        workflow_cache::detail::set_shipped_workflows_dir_for_tests(std::nullopt);
         QCOMPARE(ids_of(payloads),
                  (std::vector<std::string>{"text_only", "portrait", "my_flux_v2", "boats"}));
         QCOMPARE(payloads[0]["name"], Json("Nested"));
@@ -275,7 +276,7 @@ private slots:
     void a_cached_manifest_workflow_keeps_its_shipped_sidecar() {
         TempHome home;
         const fs::path shipped = home.home() / "bridge" / "workflows";
-        service::detail::set_shipped_workflows_dir_for_tests(shipped);
+        workflow_cache::detail::set_shipped_workflows_dir_for_tests(shipped);
         home.write("bridge/workflows/manifest.json",
                    Json{{"local_workflows", {Json{{"id", "text_only"}, {"name", "Text"}}}}}.dump());
         place(home, "bridge/workflows", "text_only");
@@ -284,7 +285,7 @@ private slots:
         const workflow_library::LibraryLoad load = workflow_library::load_workflow_library();
         QVERIFY(fs::exists(home.data_dir() / "workflows" / "text_only.json"));
         const Json payloads = collect(load.published_workflows());
-        service::detail::set_shipped_workflows_dir_for_tests(std::nullopt);
+        workflow_cache::detail::set_shipped_workflows_dir_for_tests(std::nullopt);
         QCOMPARE(ids_of(payloads), std::vector<std::string>{"text_only"});
         QCOMPARE(payloads[0]["prompt_target"], target("2", "text"));
         QCOMPARE(payloads[0]["seed_target"], target("5", "seed"));

@@ -2,6 +2,7 @@
 #include "manager/service/figma_payloads.h"
 #include "manager/service/manifest_sync.h"
 #include "manager/service/state.h"
+#include "manager/workflows/workflow_cache.h"
 #include "support/json_io.h"
 #include "testkit/temp_home.h"
 
@@ -24,8 +25,10 @@ const char* kShipped = "bridge/workflows/manifest.json";
 // A home whose shipped workflows live in <home>/bridge.
 struct Home {
     TempHome home;
-    Home() { service::detail::set_shipped_workflows_dir_for_tests(home.home() / "bridge" / "workflows"); }
-    ~Home() { service::detail::set_shipped_workflows_dir_for_tests(std::nullopt); }
+    Home() {
+        workflow_cache::detail::set_shipped_workflows_dir_for_tests(home.home() / "bridge" / "workflows");
+    }
+    ~Home() { workflow_cache::detail::set_shipped_workflows_dir_for_tests(std::nullopt); }
     void manifest(const char* where, const Json& document) const { home.write(where, document.dump(2)); }
 };
 

@@ -371,7 +371,7 @@ private slots:
         QFETCH(bool, flat_pack);
         Setup s;
         const fs::path shipped = s.bridge / "workflows";
-        service::detail::set_shipped_workflows_dir_for_tests(shipped);
+        workflow_cache::detail::set_shipped_workflows_dir_for_tests(shipped);
         const std::string manifest = Json{{"local_workflows", {Json{{"id", "wf"}}}}}.dump();
         testkit::write_file(shipped / "manifest.json", manifest);
         testkit::write_file(shipped / "wf.json", R"({"shipped": 1})");
@@ -381,7 +381,7 @@ private slots:
         LocalWorkflowRequirements req(Json{{"id", "wf"}, {"source", "OrvenmarkLocal"}}, s.bridge, s.comfy,
                                       "nvidia");
         delete_workflow_assets(req);
-        service::detail::set_shipped_workflows_dir_for_tests(std::nullopt);
+        workflow_cache::detail::set_shipped_workflows_dir_for_tests(std::nullopt);
         QCOMPARE(fs::exists(cached), flat_pack);
         QVERIFY(fs::exists(shipped / "wf.json"));
     }

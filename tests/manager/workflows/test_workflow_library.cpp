@@ -67,7 +67,7 @@ class TestWorkflowLibrary : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { service::detail::set_shipped_workflows_dir_for_tests(std::nullopt); }
+    void init() { workflow_cache::detail::set_shipped_workflows_dir_for_tests(std::nullopt); }
 
     // The first manifest that exists wins, even when it does not read: a broken pack never lets
     // the shipped manifest's workflows come back.
@@ -92,7 +92,7 @@ private slots:
         QFETCH(QString, shipped);
         QFETCH(QString, expected);
         testkit::TempHome home;
-        service::detail::set_shipped_workflows_dir_for_tests(home.home() / "bridge" / "workflows");
+        workflow_cache::detail::set_shipped_workflows_dir_for_tests(home.home() / "bridge" / "workflows");
         if (!nested.isNull())
             home.write(".orvenmark/workflows/workflows/manifest.json", nested.toStdString());
         if (!flat.isNull()) home.write(".orvenmark/workflows/manifest.json", flat.toStdString());
@@ -105,7 +105,7 @@ private slots:
     // Runtime kinds, id collisions, names, versions, invalid files and the cache, in one tree.
     void entries_sources_and_cache() {
         testkit::TempHome home;
-        service::detail::set_shipped_workflows_dir_for_tests(home.home() / "bridge" / "workflows");
+        workflow_cache::detail::set_shipped_workflows_dir_for_tests(home.home() / "bridge" / "workflows");
         home.write("bridge/workflows/manifest.json", R"({
           "workflows": [
             {"id": "cloud_a", "name": "Cloud A"},

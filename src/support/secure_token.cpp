@@ -1,4 +1,4 @@
-#include "manager/service/secure_token.h"
+#include "support/secure_token.h"
 
 #include <QByteArray>
 
@@ -14,7 +14,7 @@
 #include <windows.h>
 #endif
 
-namespace orvenmark::service {
+namespace orvenmark::support {
 
 std::string secure_random_bytes(std::size_t n) {
     std::string out(n, '\0');
@@ -50,4 +50,4 @@ std::string secure_url_token(std::size_t n) {
     return base64url_no_padding(secure_random_bytes(n));
 }
 
-}  // namespace orvenmark::service
+}  // namespace orvenmark::support

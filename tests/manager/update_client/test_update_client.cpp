@@ -1,5 +1,5 @@
 #include "manager/app/config.h"
-#include "manager/updates/updater.h"
+#include "manager/update_client/updater.h"
 #include "support/sha256.h"
 #include "support/text.h"
 #include "testkit/archive_builder.h"

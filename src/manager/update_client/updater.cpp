@@ -1,4 +1,4 @@
-#include "manager/updates/updater.h"
+#include "manager/update_client/updater.h"
 
 #include "manager/account/account.h"
 #include "manager/app/config.h"

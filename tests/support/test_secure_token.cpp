@@ -1,6 +1,6 @@
 // Session tokens and sign-in state values: the URL-safe, unpadded base64 form peers and redirect
 // URLs rely on, and the length a token of n random bytes has.
-#include "manager/service/secure_token.h"
+#include "support/secure_token.h"
 
 #include <QtTest>
 
@@ -31,18 +31,18 @@ private slots:
     void base64url_no_padding() {
         QFETCH(QByteArray, bytes);
         QFETCH(QString, text);
-        QCOMPARE(QString::fromStdString(service::base64url_no_padding(bytes.toStdString())), text);
+        QCOMPARE(QString::fromStdString(support::base64url_no_padding(bytes.toStdString())), text);
     }
 
     void url_token_length_and_alphabet() {
-        const std::string token = service::secure_url_token(32);
+        const std::string token = support::secure_url_token(32);
         QCOMPARE(token.size(), std::size_t{43});
         for (const char c : token) {
             const bool url_safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                                   (c >= '0' && c <= '9') || c == '-' || c == '_';
             QVERIFY2(url_safe, token.c_str());
         }
-        QVERIFY(service::secure_url_token(32) != token);
+        QVERIFY(support::secure_url_token(32) != token);
     }
 };
 

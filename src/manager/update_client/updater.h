@@ -4,9 +4,10 @@
 // The client (addresses, request headers, documents, version rules, verified downloads and safe
 // unpacking) is complete. Every call blocks: run it on a worker, never on the UI thread.
 //
-// Plugin releases, the workflow pack and the Manager's own update build on it in files of their
-// own; ffmpeg provisioning lives with the installers (installer/ffmpeg.h).
-#include "manager/updates/update_manifest.h"
+// Plugin releases, the workflow pack and the Manager's own update build on it in updates/; the
+// plugin cache (installer/plugin_cache.h) fetches its packages through it, and ffmpeg provisioning
+// lives with the installers (installer/ffmpeg.h).
+#include "manager/update_client/update_manifest.h"
 #include "support/archive.h"
 #include "support/http_client.h"
 #include "support/json_io.h"

@@ -1,4 +1,4 @@
-#include "manager/updates/update_manifest.h"
+#include "manager/update_client/update_manifest.h"
 
 #include "support/json_text.h"
 
