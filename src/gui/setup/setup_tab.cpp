@@ -142,12 +142,6 @@ SetupTab::SetupTab(SetupTabHost host, QWidget* parent) : QWidget(parent), host_(
     connect(&footprint_debounce_, &QTimer::timeout, this, &SetupTab::run_footprint_check);
     buttons_debounce_.setSingleShot(true);
     connect(&buttons_debounce_, &QTimer::timeout, this, &SetupTab::refresh_dcc_action_buttons);
-    connect(&countdown_timer_, &QTimer::timeout, this, [this] {
-        if (countdown_ == Countdown::Setup)
-            tick_setup_restart_countdown();
-        else if (countdown_ == Countdown::Single)
-            tick_single_dcc_restart_countdown();
-    });
     build();
     start_release_refresh();
     start_detection(s(config::get(*config::read_config(), config::key::HOUDINI_PREF_DIR)));
@@ -701,86 +695,64 @@ void SetupTab::run_install() {
 // ---- restart countdowns ----
 
 bool SetupTab::countdown_active() const {
-    return countdown_ != Countdown::None;
+    return countdown_.active();
+}
+
+RestartCountdown::Steps SetupTab::restart_steps(int seconds) {
+    RestartCountdown::Steps steps;
+    steps.seconds = seconds;
+    steps.interval_ms = host_.tick_ms;
+    // A restart never cuts a running install (the engine's, another page's, the wizard's) in half.
+    steps.may_restart = [] { return !installer::install_runs_active(); };
+    steps.waiting = [this] { append_plugin_install_log(QString::fromUtf8(kWaiting)); };
+    steps.restart = host_.restart;
+    steps.failed = [this](const QString& error) {
+        append_plugin_install_log(QStringLiteral("Restart failed: %1").arg(error));
+        refresh_for_countdown();
+    };
+    return steps;
+}
+
+void SetupTab::start_countdown(RestartCountdown::Steps steps) {
+    countdown_.start(std::move(steps));
+    refresh_for_countdown();
+}
+
+// The page's actions stay frozen while a countdown runs.
+void SetupTab::refresh_for_countdown() {
+    set_bottom_buttons_enabled(!countdown_active());
+    refresh_dcc_action_buttons();
+    refresh_comfy_buttons();
 }
 
 void SetupTab::start_setup_restart_countdown(int seconds) {
-    countdown_ = Countdown::Setup;
-    countdown_left_ = std::max(1, seconds);
-    countdown_waiting_ = false;
-    set_bottom_buttons_enabled(false);
-    refresh_dcc_action_buttons();
-    refresh_comfy_buttons();
+    RestartCountdown::Steps steps = restart_steps(seconds);
+    steps.tick = [this](int left) { append_install_log(QStringLiteral("Restarting in %1...").arg(left)); };
+    start_countdown(std::move(steps));
     append_install_log(QString());
     append_install_log(
         QStringLiteral("Successful installation. Restarting Orvenmark Manager in %1 seconds...")
-            .arg(countdown_left_));
-    countdown_timer_.start(host_.tick_ms);
-}
-
-void SetupTab::tick_setup_restart_countdown() {
-    if (countdown_ != Countdown::Setup) return;
-    if (countdown_left_ > 0) --countdown_left_;
-    if (countdown_left_ > 0) {
-        append_install_log(QStringLiteral("Restarting in %1...").arg(countdown_left_));
-        return;
-    }
-    finish_countdown();
+            .arg(countdown_.seconds_left()));
 }
 
 void SetupTab::start_single_dcc_restart_countdown(int seconds) {
-    countdown_ = Countdown::Single;
-    countdown_left_ = std::max(1, seconds);
-    countdown_waiting_ = false;
-    set_bottom_buttons_enabled(false);
-    refresh_dcc_action_buttons();
-    refresh_comfy_buttons();
+    RestartCountdown::Steps steps = restart_steps(seconds);
+    const auto line = [](int left) {
+        return QStringLiteral("Successful reinstall. Restarting Orvenmark in %1 seconds...").arg(left);
+    };
+    steps.tick = [this, line](int left) {
+        ensure_plugin_live_log_dialog()->set_status(line(left), QString::fromLatin1(LOG_COLOR_SUCCESS));
+    };
+    steps.waiting = [this, waiting = steps.waiting] {
+        waiting();
+        ensure_plugin_live_log_dialog()->set_status(QString::fromUtf8(kWaiting),
+                                                    QString::fromLatin1(LOG_COLOR_SUCCESS));
+    };
+    start_countdown(std::move(steps));
     LiveLogDialog* dialog = ensure_plugin_live_log_dialog();
     dialog->close_button()->setEnabled(false);
-    const QString line =
-        QStringLiteral("Successful reinstall. Restarting Orvenmark in %1 seconds...").arg(countdown_left_);
-    dialog->set_status(line, QString::fromLatin1(LOG_COLOR_SUCCESS));
-    append_plugin_install_log(line);
-    countdown_timer_.start(host_.tick_ms);
-}
-
-void SetupTab::tick_single_dcc_restart_countdown() {
-    if (countdown_ != Countdown::Single) return;
-    if (countdown_left_ > 0) --countdown_left_;
-    if (countdown_left_ > 0) {
-        ensure_plugin_live_log_dialog()->set_status(
-            QStringLiteral("Successful reinstall. Restarting Orvenmark in %1 seconds...")
-                .arg(countdown_left_),
-            QString::fromLatin1(LOG_COLOR_SUCCESS));
-        return;
-    }
-    finish_countdown();
-}
-
-void SetupTab::finish_countdown() {
-    // A restart never cuts a running install (the engine's, another page's, the wizard's) in half.
-    if (installer::install_runs_active()) {
-        if (!countdown_waiting_) {
-            countdown_waiting_ = true;
-            append_plugin_install_log(QString::fromUtf8(kWaiting));
-            if (countdown_ == Countdown::Single) {
-                ensure_plugin_live_log_dialog()->set_status(QString::fromUtf8(kWaiting),
-                                                            QString::fromLatin1(LOG_COLOR_SUCCESS));
-            }
-        }
-        return;
-    }
-    countdown_timer_.stop();
-    countdown_ = Countdown::None;
-    if (!host_.restart) return;
-    try {
-        host_.restart();
-    } catch (const std::exception& e) {
-        append_plugin_install_log(QStringLiteral("Restart failed: %1").arg(s(e.what())));
-        set_bottom_buttons_enabled(true);
-        refresh_dcc_action_buttons();
-        refresh_comfy_buttons();
-    }
+    dialog->set_status(line(countdown_.seconds_left()), QString::fromLatin1(LOG_COLOR_SUCCESS));
+    append_plugin_install_log(line(countdown_.seconds_left()));
 }
 
 // ---- logs ----

@@ -4,6 +4,7 @@
 // inline install log. Everything slow (release states, finders, footprint checks, installs,
 // validation) runs on workers; the page only applies their answers.
 #include "gui/widgets/path_picker.h"
+#include "gui/widgets/restart_countdown.h"
 #include "manager/app/config.h"
 #include "manager/app/tasks.h"
 #include "manager/engine/comfyui_setup.h"
@@ -116,9 +117,6 @@ public:
     void choose_comfyui_dir();
     void start_single_dcc_restart_countdown(int seconds = 5);
     void start_setup_restart_countdown(int seconds = 5);
-    // One second of a countdown (the page's timer calls them).
-    void tick_single_dcc_restart_countdown();
-    void tick_setup_restart_countdown();
 
 private:
     struct Row {
@@ -166,7 +164,9 @@ private:
     void apply_validation_result(const installer::ValidationResult& result);
     void apply_validation_error(int request_id, const QString& error);
     void validation_watchdog_fired();
-    void finish_countdown();
+    RestartCountdown::Steps restart_steps(int seconds);
+    void start_countdown(RestartCountdown::Steps steps);
+    void refresh_for_countdown();
 
     SetupTabHost host_;
     std::vector<Row> rows_;
@@ -204,10 +204,7 @@ private:
     std::map<std::string, std::pair<std::string, bool>> footprint_missing_;  // dcc id -> (folder, missing)
     int footprint_generation_ = 0;
 
-    QTimer countdown_timer_;
-    enum class Countdown { None, Setup, Single } countdown_ = Countdown::None;
-    int countdown_left_ = 0;
-    bool countdown_waiting_ = false;
+    RestartCountdown countdown_;
 
     bool detection_applied_ = false;
     bool release_refresh_applied_ = false;

@@ -350,8 +350,6 @@ SetupWizard::SetupWizard(SetupWizardHost host, QWidget* parent) : QWidget(parent
     setStyleSheet(QString::fromLatin1(kWizardStyle));
     install_timer_.setInterval(host_.tick_ms);
     connect(&install_timer_, &QTimer::timeout, this, guarded([this] { update_install_timer(); }));
-    countdown_timer_.setInterval(host_.tick_ms);
-    connect(&countdown_timer_, &QTimer::timeout, this, guarded([this] { tick_countdown(); }));
     quit_wait_timer_.setInterval(host_.tick_ms);
     connect(&quit_wait_timer_, &QTimer::timeout, this, guarded([this] { wait_for_runs_then_quit(); }));
 
@@ -1399,10 +1397,8 @@ void SetupWizard::show_success_screen() {
     auto* message = plain_label(QStringLiteral("You're all set! Orvenmark will restart to apply setup."),
                                 dialog, QStringLiteral("color: #aaaaaa; font-size: 13px;"));
     message->setWordWrap(true);
-    countdown_left_ = 5;
-    countdown_waiting_ = false;
-    auto* countdown = plain_label(QStringLiteral("Restarting in %1...").arg(countdown_left_), dialog,
-                                  QStringLiteral("color: #555555; font-size: 12px;"));
+    const auto line = [](int left) { return QStringLiteral("Restarting in %1...").arg(left); };
+    auto* countdown = plain_label(line(5), dialog, QStringLiteral("color: #555555; font-size: 12px;"));
     for (QLabel* label : {check, heading, message, countdown}) label->setAlignment(Qt::AlignHCenter);
     column->addWidget(check);
     column->addSpacing(12);
@@ -1415,28 +1411,22 @@ void SetupWizard::show_success_screen() {
     success_dialog_ = dialog;
     countdown_label_ = countdown;
     dialog->show();
-    countdown_timer_.start();
-}
-
-void SetupWizard::tick_countdown() {
-    if (countdown_left_ > 0) --countdown_left_;
-    if (countdown_left_ > 0) {
-        if (countdown_label_)
-            countdown_label_->setText(QStringLiteral("Restarting in %1...").arg(countdown_left_));
-        return;
-    }
+    RestartCountdown::Steps steps;
+    steps.seconds = 5;
+    steps.interval_ms = host_.tick_ms;
+    steps.tick = [this, line](int left) {
+        if (countdown_label_) countdown_label_->setText(line(left));
+    };
     // A restart never cuts an install (the engine's, the Applications page's) off halfway.
-    if (installer::install_runs_active()) {
-        if (!countdown_waiting_ && countdown_label_) countdown_label_->setText(QString::fromLatin1(kWaiting));
-        countdown_waiting_ = true;
-        return;
-    }
-    countdown_timer_.stop();
-    try {
+    steps.may_restart = [] { return !installer::install_runs_active(); };
+    steps.waiting = [this] {
+        if (countdown_label_) countdown_label_->setText(QString::fromLatin1(kWaiting));
+    };
+    steps.restart = [this] {
         if (host_.restart) host_.restart();
         if (success_dialog_) success_dialog_->close();
-    } catch (...) {
-        const QString error = exception_hooks::current_exception_message();
+    };
+    steps.failed = [this](const QString& error) {
         qCWarning(lcGui, "Restart after setup failed: %s", qUtf8Printable(error));
         if (countdown_label_)
             countdown_label_->setText(
@@ -1444,7 +1434,8 @@ void SetupWizard::tick_countdown() {
         // Without a restart nothing else would lift the overlay's blur.
         if (success_dialog_)
             connect(success_dialog_.data(), &QDialog::finished, this, [this](int) { emit finished(); });
-    }
+    };
+    countdown_.start(std::move(steps));
 }
 
 }  // namespace orvenmark::gui

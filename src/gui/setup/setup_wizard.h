@@ -7,6 +7,7 @@
 // The installs are the Applications page's own runs (the engine run, the full install run), so the
 // registry of running installs sees them: a restart, a decline or a close while one goes never cuts
 // it off without asking. Reports that arrive after the wizard is deleted are dropped; the runs go on.
+#include "gui/widgets/restart_countdown.h"
 #include "manager/app/config.h"
 #include "manager/app/tasks.h"
 #include "manager/engine/comfyui_setup.h"
@@ -209,7 +210,6 @@ private:
     void apply_plugin_error(const QString& error);
 
     void show_success_screen();
-    void tick_countdown();
     void wait_for_runs_then_quit();
 
     SetupWizardHost host_;
@@ -263,9 +263,7 @@ private:
 
     QPointer<QDialog> success_dialog_;
     QPointer<QLabel> countdown_label_;
-    QTimer countdown_timer_;
-    int countdown_left_ = 0;
-    bool countdown_waiting_ = false;
+    RestartCountdown countdown_;
     QTimer quit_wait_timer_;
 
     bool release_refresh_applied_ = false;
