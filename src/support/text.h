@@ -74,4 +74,14 @@ inline std::vector<std::string> split(std::string_view s, char separator) {
     return parts;
 }
 
+// The parts with separator between each two ("a", "", "b" with ", " gives "a, , b").
+inline std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
 }  // namespace orvenmark::text
