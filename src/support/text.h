@@ -1,7 +1,8 @@
 #pragma once
 // The one ASCII text helper: blank trimming, case folding and substring tests as the modules compare
 // names, keys, headers and lines. Only ASCII letters and blanks are touched; other bytes pass as
-// they are, so UTF-8 text is never split or re-cased.
+// they are, so UTF-8 text is never split or re-cased. The converters to and from QString are in
+// support/qt_text.h.
 #include <initializer_list>
 #include <string>
 #include <string_view>

@@ -10,6 +10,7 @@
 #include "manager/app/translations.h"
 #include "support/json_text.h"
 #include "support/log.h"
+#include "support/qt_text.h"
 
 #include <functional>
 
@@ -31,6 +32,8 @@ namespace orvenmark::gui {
 
 namespace {
 
+using text::q;
+
 // A worker's error text as the outcome its finisher expects.
 std::function<void(const QString&)> failure_to(std::function<void(cloud_balance::Outcome)> finish) {
     return [finish = std::move(finish)](const QString& text) {
@@ -41,10 +44,6 @@ std::function<void(const QString&)> failure_to(std::function<void(cloud_balance:
 }
 
 using exception_hooks::guarded;
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 constexpr const char* kGrey = "#888888";
 constexpr const char* kRed = "#ef4444";

@@ -17,6 +17,7 @@
 #include "manager/installer/softlaunch.h"
 #include "manager/updates/plugin_releases.h"
 #include "support/log.h"
+#include "support/qt_text.h"
 #include "support/text.h"
 
 #include <QApplication>
@@ -43,20 +44,16 @@ namespace orvenmark::gui {
 
 namespace {
 
+using text::q;
+using text::u;
+
 using installer::InstallRunHandle;
 using installer::InstallRunKind;
 
-QString s(const std::string& text) {
-    return QString::fromStdString(text);
-}
-std::string u(const QString& text) {
-    return text.toStdString();
-}
-
 QString dcc_name(const std::string& dcc_id) {
     for (const auto& [id, name] : plugin_names::PLUGIN_DISPLAY_NAMES())
-        if (id == dcc_id) return s(name);
-    return s(dcc_id);
+        if (id == dcc_id) return q(name);
+    return q(dcc_id);
 }
 
 bool always_locked(const std::string& dcc_id) {
@@ -92,7 +89,7 @@ bool ask_engine_reinstall(QWidget* parent, const fs::path& folder) {
         QStringLiteral(
             "Reinstall ComfyUI in\n%1?\n\nEverything in this folder except \"models\" will be deleted "
             "and installed anew.")
-            .arg(s(folder.string())),
+            .arg(q(folder.string())),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     return answer == QMessageBox::Yes;
 }
@@ -108,10 +105,10 @@ SetupTabHost SetupTabHost::defaults() {
 
 QString prompt_for_comfyui_dir(QWidget* parent, const QString& current,
                                const std::function<QString(QWidget*, const QString&)>& chooser) {
-    const QString start = s(comfyui_paths::prompt_start_dir(u(current)).string());
+    const QString start = q(comfyui_paths::prompt_start_dir(u(current)).string());
     const QString chosen = chooser ? chooser(parent, start) : default_comfyui_chooser(parent, start);
     if (chosen.trimmed().isEmpty()) return {};
-    return s(comfyui_paths::install_location_for_choice(fs::path(u(chosen))));
+    return q(comfyui_paths::install_location_for_choice(fs::path(u(chosen))));
 }
 
 namespace {
@@ -144,7 +141,7 @@ SetupTab::SetupTab(SetupTabHost host, QWidget* parent) : QWidget(parent), host_(
     connect(&buttons_debounce_, &QTimer::timeout, this, &SetupTab::refresh_dcc_action_buttons);
     build();
     start_release_refresh();
-    start_detection(s(config::get(*config::read_config(), config::key::HOUDINI_PREF_DIR)));
+    start_detection(q(config::get(*config::read_config(), config::key::HOUDINI_PREF_DIR)));
     schedule_footprint_check();
 }
 
@@ -220,7 +217,7 @@ void SetupTab::build() {
 
 void SetupTab::build_comfy_row(QWidget* content, QVBoxLayout* layout) {
     comfy_picker_ = new PathPicker(
-        QStringLiteral("ComfyUI Directory"), s(comfyui_paths::get_configured_comfyui_dir().string()), true,
+        QStringLiteral("ComfyUI Directory"), q(comfyui_paths::get_configured_comfyui_dir().string()), true,
         translations::tr("setup.info.comfyui"), QStringLiteral("comfyui"), content);
     comfy_picker_->set_chooser([this](QWidget*, bool) {
         return prompt_for_comfyui_dir(this, comfy_picker_->path(), host_.choose_comfyui_dir);
@@ -298,7 +295,7 @@ void SetupTab::apply_release_gate(bool initial) {
         if (!enabled && !r.gate_locked) {
             r.gate_locked = true;
             r.picker->set_locked(true);
-            r.status->set_info(s(installer::plugin_softlaunch_message(r.dcc_id)));
+            r.status->set_info(q(installer::plugin_softlaunch_message(r.dcc_id)));
             r.status->setVisible(true);
         } else if (enabled && r.gate_locked && !initial) {
             // The page's own refresh landed after it was built: build as if it had come first.
@@ -336,7 +333,7 @@ void SetupTab::start_detection(const QString& houdini_stored) {
             detection_applied_ = true;
             for (Row& r : rows_) {
                 const auto it = found.find(r.validation_key);
-                if (it != found.end() && r.picker->path().isEmpty()) r.picker->set_path(s(it->second));
+                if (it != found.end() && r.picker->path().isEmpty()) r.picker->set_path(q(it->second));
             }
             refresh_dcc_action_buttons();
         },
@@ -391,7 +388,7 @@ std::pair<bool, QString> SetupTab::dcc_is_marked_installed(const std::string& dc
             return {false, QString()};  // the record is stale: the folder lacks the plugin's files
         }
     }
-    return {true, s(version)};
+    return {true, q(version)};
 }
 
 void SetupTab::attach_dcc_action_buttons(Row& r) {
@@ -465,14 +462,14 @@ std::string SetupTab::resolve_dcc_install_target_path(Row& r, const config::Conf
     const std::string typed = u(r.picker->path());
     if (!typed.empty()) return typed;
     const std::string stored = text::trim(config::get_string(cfg, r.config_key));
-    if (!stored.empty()) r.picker->set_path(s(stored));
+    if (!stored.empty()) r.picker->set_path(q(stored));
     return stored;
 }
 
 config::ConfigDocument SetupTab::save_setup_paths() {
     const fs::path engine = comfyui_paths::set_configured_comfyui_dir(
         comfyui_paths::resolve_selected_comfyui_dir(u(comfy_picker_->path())));
-    comfy_picker_->set_path(s(engine.string()));
+    comfy_picker_->set_path(q(engine.string()));
     config::ConfigDocument saved;
     config::update_config([&](config::ConfigDocument& doc) {
         if (!doc.is_object()) doc = config::ConfigDocument::object();
@@ -530,13 +527,13 @@ void SetupTab::run_single_dcc_install(const std::string& dcc_id, bool reinstall)
     InstallRunHandle registration =
         installer::register_install_run({InstallRunKind::Single, dcc_id, u(name) + " install"}, &refusal);
     if (!registration) {
-        fail_single(*r, name, s(refusal));
+        fail_single(*r, name, q(refusal));
         return;
     }
     try {
         cfg = save_setup_paths();
     } catch (const std::exception& e) {
-        fail_single(*r, name, QStringLiteral("Could not save the paths: %1").arg(s(e.what())));
+        fail_single(*r, name, QStringLiteral("Could not save the paths: %1").arg(q(e.what())));
         return;
     }
 
@@ -552,7 +549,7 @@ void SetupTab::run_single_dcc_install(const std::string& dcc_id, bool reinstall)
     tasks::run_in_thread(
         [dcc_id, target, comfy, deps, log_signals, registration] {
             const installer::InstallLog log = [log_signals](const std::string& line) {
-                emit log_signals->log(s(line));
+                emit log_signals->log(q(line));
             };
             return installer::install_single_plugin(dcc_id, target, comfy, log, deps);
         },
@@ -578,13 +575,13 @@ void SetupTab::finish_single(const std::string& dcc_id, bool reinstall,
                              const installer::SingleInstallResult& result) {
     --singles_running_;
     const QString name = dcc_name(dcc_id);
-    const QString message = s(result.message);
+    const QString message = q(result.message);
     if (result.ok && !result.version.empty()) {
         try {
             config::set_installed_version("plugins", result.version, dcc_id);
         } catch (const std::exception& e) {
             append_plugin_install_log(
-                QStringLiteral("[WARN] %1: installed version not recorded: %2").arg(name, s(e.what())));
+                QStringLiteral("[WARN] %1: installed version not recorded: %2").arg(name, q(e.what())));
         }
     }
     if (Row* r = row(dcc_id)) {
@@ -609,7 +606,7 @@ void SetupTab::run_install() {
     try {
         cfg = save_setup_paths();
     } catch (const std::exception& e) {
-        summary_->set_error(QStringLiteral("Installation failed: %1").arg(s(e.what())));
+        summary_->set_error(QStringLiteral("Installation failed: %1").arg(q(e.what())));
         summary_->setVisible(true);
         return;
     }
@@ -631,8 +628,8 @@ void SetupTab::run_install() {
     InstallRunHandle registration =
         installer::register_install_run({InstallRunKind::All, "", "Re-Install All"}, &refusal);
     if (!registration) {
-        append_install_log(QStringLiteral("Error: %1").arg(s(refusal)));
-        summary_->set_error(QStringLiteral("Installation failed: %1").arg(s(refusal)));
+        append_install_log(QStringLiteral("Error: %1").arg(q(refusal)));
+        summary_->set_error(QStringLiteral("Installation failed: %1").arg(q(refusal)));
         summary_->setVisible(true);
         return;
     }
@@ -657,7 +654,7 @@ void SetupTab::run_install() {
     tasks::run_in_thread(
         [run, request, log_signals, registration] {
             const installer::InstallLog log = [log_signals](const std::string& line) {
-                emit log_signals->log(s(line));
+                emit log_signals->log(q(line));
             };
             return std::make_shared<std::vector<installer::InstallStep>>(run(request, log));
         },
@@ -668,7 +665,7 @@ void SetupTab::run_install() {
                 any_failed = any_failed || !step.ok;
                 append_install_log(QStringLiteral("%1 %2: %3")
                                        .arg(step.ok ? QStringLiteral("[OK]") : QStringLiteral("[FAIL]"),
-                                            s(step.step), s(step.message)));
+                                            q(step.step), q(step.message)));
             }
             refresh_dcc_action_buttons();
             schedule_footprint_check();
@@ -793,7 +790,7 @@ void SetupTab::set_path_fields(const QMap<QString, QString>& paths_by_key) {
         }
         for (Row& r : rows_) {
             if (r.dcc_id == "figma") continue;
-            const bool match = it.key() == s(r.config_key) || it.key() == s(r.dcc_id);
+            const bool match = it.key() == q(r.config_key) || it.key() == q(r.dcc_id);
             if (!match) continue;
             // Houdini's folder shows only while usable; detection decides.
             r.picker->set_path(r.dcc_id == "houdini" ? QString() : it.value().trimmed());
@@ -858,7 +855,7 @@ void SetupTab::comfy_install_done() {
     comfy_progress_bar_->setValue(comfy_progress_bar_->maximum());
     comfy_stage_label_->setText(translations::tr("setup.status.done"));
     comfy_status_->set_ok(translations::tr("setup.status.installed"));
-    comfy_picker_->set_path(s(comfyui_paths::get_configured_comfyui_dir().string()));
+    comfy_picker_->set_path(q(comfyui_paths::get_configured_comfyui_dir().string()));
     comfy_log_append(QStringLiteral("[OK] ComfyUI installation completed."));
     ensure_comfy_live_log_dialog()->finish(true, QStringLiteral("ComfyUI installed"));
     comfy_install_btn_->setText(translations::tr("setup.status.installed"));
@@ -926,10 +923,10 @@ void SetupTab::install_comfyui(bool preserve_log) {
         u(comfy_picker_->path()),
         engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
         run_signals);
-    comfy_picker_->set_path(s(start.folder.string()));
+    comfy_picker_->set_path(q(start.folder.string()));
     if (start.status != installer::EngineRunStatus::Started) {
-        comfy_status_->set_error(s(start.message));
-        comfy_log_append(QStringLiteral("[FAIL] %1").arg(s(start.message)));
+        comfy_status_->set_error(q(start.message));
+        comfy_log_append(QStringLiteral("[FAIL] %1").arg(q(start.message)));
         dialog->finish(false, QStringLiteral("Install failed"));
         refresh_comfy_buttons();
         return;
@@ -956,13 +953,13 @@ void SetupTab::reinstall_comfyui() {
         engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
         run_signals);
     if (start.status == installer::EngineRunStatus::Declined) return;  // nothing touched
-    comfy_picker_->set_path(s(start.folder.string()));
+    comfy_picker_->set_path(q(start.folder.string()));
     show_comfy_area();
     comfy_log_->clear();
     LiveLogDialog* dialog = ensure_comfy_live_log_dialog();
     dialog->show_run(QStringLiteral("ComfyUI Reinstall Log"), true);
     if (start.status != installer::EngineRunStatus::Started) {
-        comfy_removal_failed(s(start.message));
+        comfy_removal_failed(q(start.message));
         return;
     }
     comfy_running_ = true;
@@ -1007,7 +1004,7 @@ void SetupTab::validate_paths() {
         [request_id, starting, probes, log_signals] {
             return installer::run_path_validation(
                 request_id, starting, probes,
-                [log_signals](const std::string& line) { emit log_signals->log(s(line)); });
+                [log_signals](const std::string& line) { emit log_signals->log(q(line)); });
         },
         tasks::ResultCallback<installer::ValidationResult>(
             [this](const installer::ValidationResult& result) { apply_validation_result(result); }),
@@ -1020,7 +1017,7 @@ void SetupTab::apply_validation_result(const installer::ValidationResult& result
     validation_watchdog_.stop();
     const auto folder = [&](const std::string& key) {
         const auto it = result.folders.find(key);
-        return it == result.folders.end() ? QString() : s(it->second);
+        return it == result.folders.end() ? QString() : q(it->second);
     };
     comfy_picker_->set_path(folder("comfy"));
     for (Row& r : rows_)
@@ -1029,11 +1026,11 @@ void SetupTab::apply_validation_result(const installer::ValidationResult& result
         if (st.kind == "skip") {
             label->set_info(QStringLiteral("Skipped (path empty)"));
         } else if (st.kind == "info") {
-            label->set_info(s(st.message));
+            label->set_info(q(st.message));
         } else if (st.success.value_or(false)) {
-            label->set_ok(s(st.message));
+            label->set_ok(q(st.message));
         } else {
-            label->set_error(s(st.message));
+            label->set_error(q(st.message));
         }
     };
     for (const auto& [key, st] : result.statuses) {
@@ -1049,8 +1046,8 @@ void SetupTab::apply_validation_result(const installer::ValidationResult& result
     }
     install_log_->clear();
     append_install_log(QStringLiteral("Validated configured paths."));
-    for (const std::string& line : result.details) append_install_log(s(line));
-    const QString summary = s(installer::validation_summary(result));
+    for (const std::string& line : result.details) append_install_log(q(line));
+    const QString summary = q(installer::validation_summary(result));
     if (result.failed > 0 || result.warnings > 0)
         summary_->set_warn(summary);
     else

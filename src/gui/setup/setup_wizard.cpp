@@ -26,6 +26,7 @@
 #include "manager/service/state.h"
 #include "manager/updates/plugin_releases.h"
 #include "support/log.h"
+#include "support/qt_text.h"
 #include "support/text.h"
 
 #include <QApplication>
@@ -62,14 +63,11 @@ namespace orvenmark::gui {
 
 namespace {
 
+using text::q;
+using text::u;
+
 using exception_hooks::guarded;
 
-QString s(const std::string& text) {
-    return QString::fromStdString(text);
-}
-std::string u(const QString& text) {
-    return text.toStdString();
-}
 QString esc(const QString& text) {
     return text.toHtmlEscaped();
 }
@@ -276,7 +274,7 @@ QString colored(const QString& text, const char* color) {
 
 QString running_installs_text() {
     QStringList names;
-    for (const std::string& name : installer::install_runs().running()) names << s(name);
+    for (const std::string& name : installer::install_runs().running()) names << q(name);
     return names.join(QStringLiteral(", "));
 }
 
@@ -445,7 +443,7 @@ void SetupWizard::build_card(const config::ConfigDocument& stored) {
     lang_combo_->setObjectName(QStringLiteral("wizard_lang"));
     lang_combo_->setFixedWidth(130);
     lang_combo_->setView(new QListView(lang_combo_));  // lets the style sheet draw the list
-    fill_language_chooser(lang_combo_, s(config::get(stored, config::key::LANGUAGE)));
+    fill_language_chooser(lang_combo_, q(config::get(stored, config::key::LANGUAGE)));
     back_btn_ = nav_button(translations::tr("wizard.btn.back"), card_);
     set_look(back_btn_, "secondary");
     install_btn_ = nav_button(translations::tr("wizard.btn.install"), card_);
@@ -591,7 +589,7 @@ QWidget* SetupWizard::build_engine_page() {
     comfy_status_->setStyleSheet(QStringLiteral("font-size: 12px;"));
     column->addWidget(comfy_status_);
     comfy_picker_ = new PathPicker(QStringLiteral("ComfyUI Directory"),
-                                   s(comfyui_paths::get_configured_comfyui_dir().string()), true,
+                                   q(comfyui_paths::get_configured_comfyui_dir().string()), true,
                                    translations::tr("setup.info.comfyui"), QStringLiteral("comfyui"), body);
     // Browse stores the choice at once, so the picker never holds a folder the engine page does not know.
     comfy_picker_->set_chooser([this](QWidget*, bool) {
@@ -717,14 +715,14 @@ QWidget* SetupWizard::build_account_page(const config::ConfigDocument& stored) {
     api_key_field_->setObjectName(QStringLiteral("api_key_field"));
     api_key_field_->setEchoMode(QLineEdit::Password);
     api_key_field_->setPlaceholderText(translations::tr("wizard.step3.api_placeholder"));
-    api_key_field_->setText(s(config::get_string(stored, config::key::COMFYUI_API_KEY.name)));
+    api_key_field_->setText(q(config::get_string(stored, config::key::COMFYUI_API_KEY.name)));
     column->addWidget(api_key_field_);
     connect(api_key_field_, &QLineEdit::textChanged, this,
             guarded([this](const QString&) { update_api_status(); }));
     column->addWidget(new LinkCard(
         translations::tr("wizard.step3.api_link_title"), translations::tr("wizard.step3.api_link_sub"),
         [this] {
-            if (host_.open_url) host_.open_url(s(account::account_portal_address()));
+            if (host_.open_url) host_.open_url(q(account::account_portal_address()));
         },
         body));
     column->addStretch(1);
@@ -773,7 +771,7 @@ void SetupWizard::start_detection(const config::ConfigDocument& stored) {
             detection_applied_ = true;
             for (PluginRow& row : rows_) {
                 const auto it = found.find(row.validation_key);
-                if (it != found.end() && row.picker->path().isEmpty()) row.picker->set_path(s(it->second));
+                if (it != found.end() && row.picker->path().isEmpty()) row.picker->set_path(q(it->second));
             }
             if (current_step_ == Plugins && !plugins_running_) apply_navigation();
         },
@@ -1134,12 +1132,12 @@ void SetupWizard::wiz_install_comfyui(bool preserve_log) {
         u(comfy_picker_->path()),
         engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
         run_signals);
-    comfy_picker_->set_path(s(start.folder.string()));
+    comfy_picker_->set_path(q(start.folder.string()));
     if (start.status != installer::EngineRunStatus::Started) {
         if (!preserve_log) comfy_log_->clear();
         comfy_log_->setVisible(true);
         comfy_copy_btn_->setVisible(true);
-        comfy_install_failed(s(start.message));
+        comfy_install_failed(q(start.message));
         return;
     }
     begin_engine_install_view(preserve_log);
@@ -1154,12 +1152,12 @@ void SetupWizard::wiz_reinstall_comfyui() {
         engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
         run_signals);
     if (start.status == installer::EngineRunStatus::Declined) return;  // nothing touched
-    comfy_picker_->set_path(s(start.folder.string()));
+    comfy_picker_->set_path(q(start.folder.string()));
     comfy_log_->clear();
     comfy_log_->setVisible(true);
     comfy_copy_btn_->setVisible(true);
     if (start.status != installer::EngineRunStatus::Started) {
-        comfy_removal_failed(s(start.message), false);
+        comfy_removal_failed(q(start.message), false);
         return;
     }
     comfy_state_ = EngineRun::Removing;
@@ -1223,7 +1221,7 @@ void SetupWizard::comfy_done() {
     stop_install_timer();
     comfy_state_ = EngineRun::Idle;
     comfy_picker_->set_locked(false);
-    comfy_picker_->set_path(s(comfyui_paths::get_configured_comfyui_dir().string()));
+    comfy_picker_->set_path(q(comfyui_paths::get_configured_comfyui_dir().string()));
     comfy_status_->set_ok(translations::tr("wizard.comfyui.installed_success"));
     comfy_install_btn_->setVisible(false);
     comfy_reinstall_btn_->setVisible(true);
@@ -1260,13 +1258,13 @@ void SetupWizard::verify_plugins() {
     installer::InstallRunHandle registration =
         installer::register_install_run({installer::InstallRunKind::All, "", kPluginRunName}, &refusal);
     if (!registration) {
-        install_status_->set_error(s(refusal));
-        set_status(s(refusal), QString::fromLatin1(kRed));
+        install_status_->set_error(q(refusal));
+        set_status(q(refusal), QString::fromLatin1(kRed));
         return;
     }
     const fs::path engine = comfyui_paths::set_configured_comfyui_dir(
         comfyui_paths::resolve_selected_comfyui_dir(u(comfy_picker_->path())));
-    comfy_picker_->set_path(s(engine.string()));
+    comfy_picker_->set_path(q(engine.string()));
 
     installer::FullInstallRequest request;
     request.bridge_dir = host_.bridge_dir ? host_.bridge_dir() : bridge::BRIDGE_DIR();
@@ -1318,9 +1316,9 @@ void SetupWizard::apply_plugin_results(const std::vector<installer::InstallStep>
     for (const installer::InstallStep& step : steps) {
         install_log_line(
             (step.ok ? colored(QStringLiteral("\u2713"), kGreen) : colored(QStringLiteral("\u2717"), kRed)) +
-            QLatin1Char(' ') + colored(s(step.step) + QLatin1Char(':'), "#999") + QLatin1Char(' ') +
-            colored(s(step.message), "#666"));
-        if (!step.ok) failures << QStringLiteral("%1: %2").arg(s(step.step), s(step.message));
+            QLatin1Char(' ') + colored(q(step.step) + QLatin1Char(':'), "#999") + QLatin1Char(' ') +
+            colored(q(step.message), "#666"));
+        if (!step.ok) failures << QStringLiteral("%1: %2").arg(q(step.step), q(step.message));
     }
     refresh_engine_buttons();
     if (!failures.isEmpty()) {

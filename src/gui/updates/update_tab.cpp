@@ -10,6 +10,7 @@
 #include "manager/updates/workflow_pack.h"
 #include "support/json_text.h"
 #include "support/log.h"
+#include "support/qt_text.h"
 #include "support/text.h"
 
 #include <QComboBox>
@@ -32,9 +33,7 @@ namespace orvenmark::gui {
 
 namespace {
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
+using text::q;
 
 const char* const kCountdownSeconds = "5";
 constexpr int kCountdownStart = 5;
