@@ -875,21 +875,16 @@ void SetupTab::comfy_removal_failed(const QString& message) {
     comfy_reinstall_btn_->setEnabled(!countdown_active());
 }
 
-void SetupTab::connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals, bool reinstall) {
-    auto* object = run_signals.get();
-    connect(object, &tasks::WorkerSignals::log, this,
-            [this](const QString& line) { comfy_log_append(line); });
-    connect(object, &tasks::WorkerSignals::stage, this,
-            [this](int step, const QString& label, int total) { comfy_stage_update(step, label, total); });
-    connect(object, &tasks::WorkerSignals::done, this, [this] { comfy_install_done(); });
-    if (!reinstall) {
-        connect(object, &tasks::WorkerSignals::error, this,
-                [this](const QString& text) { comfy_install_failed(text); });
-        return;
-    }
-    auto removed = std::make_shared<bool>(false);
-    connect(object, &tasks::WorkerSignals::result, this, [this, removed](const QVariant&) {
-        *removed = true;
+EngineRunView SetupTab::comfy_run_view() {
+    EngineRunView view;
+    view.log = [this](const QString& line) { comfy_log_append(line); };
+    view.stage = [this](int step, const QString& label, int total) {
+        comfy_stage_update(step, label, total);
+    };
+    view.done = [this] { comfy_install_done(); };
+    view.install_failed = [this](const QString& text) { comfy_install_failed(text); };
+    view.removal_failed = [this](const QString& text) { comfy_removal_failed(text); };
+    view.removed = [this] {
         comfy_log_append(QStringLiteral("[OK] Existing installation removed."));
         comfy_status_->set_info(QStringLiteral("Removed. Installing fresh..."));
         // The fresh install, keeping the removal's lines in both logs.
@@ -900,13 +895,8 @@ void SetupTab::connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals
         comfy_install_btn_->setText(translations::tr("setup.status.installing"));
         dialog->set_status(QStringLiteral("Installing ComfyUI..."), QString::fromLatin1(LOG_COLOR_RUNNING));
         comfy_log_append(QStringLiteral("[RUN] Starting ComfyUI installation..."));
-    });
-    connect(object, &tasks::WorkerSignals::error, this, [this, removed](const QString& text) {
-        if (*removed)
-            comfy_install_failed(text);
-        else
-            comfy_removal_failed(text);
-    });
+    };
+    return view;
 }
 
 void SetupTab::install_comfyui(bool preserve_log) {
@@ -915,14 +905,11 @@ void SetupTab::install_comfyui(bool preserve_log) {
     LiveLogDialog* dialog = ensure_comfy_live_log_dialog();
     dialog->show_run(QStringLiteral("ComfyUI Install Log"), !preserve_log);
     if (!preserve_log) comfy_log_->clear();
-    // Connected before the run starts, so none of its first lines is lost; the lines queue behind
-    // the texts set below.
-    const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
-    connect_engine_signals(run_signals, false);
-    installer::EngineRunStart start = installer::start_engine_install(
-        u(comfy_picker_->path()),
+    // The run's first lines queue behind the texts set below.
+    installer::EngineRunStart start = engine_runs_.install(
+        comfy_picker_->path(),
         engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
-        run_signals);
+        comfy_run_view());
     comfy_picker_->set_path(q(start.folder.string()));
     if (start.status != installer::EngineRunStatus::Started) {
         comfy_status_->set_error(q(start.message));
@@ -946,12 +933,10 @@ void SetupTab::install_comfyui(bool preserve_log) {
 
 void SetupTab::reinstall_comfyui() {
     if (comfy_running_ || countdown_active()) return;
-    const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
-    connect_engine_signals(run_signals, true);
-    installer::EngineRunStart start = installer::start_engine_reinstall(
-        u(comfy_picker_->path()),
+    installer::EngineRunStart start = engine_runs_.reinstall(
+        comfy_picker_->path(),
         engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
-        run_signals);
+        comfy_run_view());
     if (start.status == installer::EngineRunStatus::Declined) return;  // nothing touched
     comfy_picker_->set_path(q(start.folder.string()));
     show_comfy_area();

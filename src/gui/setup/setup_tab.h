@@ -3,6 +3,7 @@
 // application with its folder, Reinstall and Install, and Validate Paths / Re-Install All with the
 // inline install log. Everything slow (release states, finders, footprint checks, installs,
 // validation) runs on workers; the page only applies their answers.
+#include "gui/engine/engine_run_controller.h"
 #include "gui/widgets/path_picker.h"
 #include "gui/widgets/restart_countdown.h"
 #include "manager/app/config.h"
@@ -158,7 +159,7 @@ private:
     void comfy_install_failed(const QString& message);
     void comfy_install_done();
     void comfy_removal_failed(const QString& message);
-    void connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals, bool reinstall);
+    EngineRunView comfy_run_view();
     void show_comfy_area();
 
     void apply_validation_result(const installer::ValidationResult& result);
@@ -182,6 +183,7 @@ private:
     QPlainTextEdit* comfy_log_ = nullptr;
     bool comfy_running_ = false;
     bool comfy_failed_ = false;
+    EngineRunController engine_runs_;
     tasks::WorkerSignalsPtr comfy_install_signals_;
     tasks::WorkerSignalsPtr comfy_reinstall_signals_;
 

@@ -1070,32 +1070,26 @@ void SetupWizard::verify_comfyui() {
     wiz_install_comfyui(false);
 }
 
-void SetupWizard::connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals, bool reinstall) {
-    auto* object = run_signals.get();
-    connect(object, &tasks::WorkerSignals::log, this,
-            [this](const QString& line) { comfy_log_line(esc(line)); });
-    connect(object, &tasks::WorkerSignals::stage, this, [this](int step, const QString& label, int total) {
+EngineRunView SetupWizard::comfy_run_view() {
+    EngineRunView view;
+    view.log = [this](const QString& line) { comfy_log_line(esc(line)); };
+    view.stage = [this](int step, const QString& label, int total) {
         comfy_bar_->setMaximum(std::max(1, total));
         comfy_bar_->setValue(std::max(0, step - 1));
         comfy_stage_->setText(QStringLiteral("Step %1/%2: %3").arg(step).arg(total).arg(label));
-    });
-    connect(object, &tasks::WorkerSignals::done, this, guarded([this] {
-                comfy_bar_->setValue(comfy_bar_->maximum());
-                comfy_stage_->setText(translations::tr("setup.status.done"));
-                comfy_done();
-            }));
-    auto removed = std::make_shared<bool>(!reinstall);
-    connect(object, &tasks::WorkerSignals::result, this, [this, removed](const QVariant&) {
-        *removed = true;
+    };
+    view.done = [this] {
+        comfy_bar_->setValue(comfy_bar_->maximum());
+        comfy_stage_->setText(translations::tr("setup.status.done"));
+        comfy_done();
+    };
+    view.removed = [this] {
         comfy_log_line(esc(QStringLiteral("Removed existing install. Starting clean reinstall...")));
         begin_engine_install_view(true);
-    });
-    connect(object, &tasks::WorkerSignals::error, this, [this, removed](const QString& text) {
-        if (*removed)
-            comfy_install_failed(text);
-        else
-            comfy_removal_failed(text);
-    });
+    };
+    view.install_failed = [this](const QString& text) { comfy_install_failed(text); };
+    view.removal_failed = [this](const QString& text) { comfy_removal_failed(text); };
+    return view;
 }
 
 void SetupWizard::begin_engine_install_view(bool preserve_log) {
@@ -1126,12 +1120,10 @@ void SetupWizard::begin_engine_install_view(bool preserve_log) {
 
 void SetupWizard::wiz_install_comfyui(bool preserve_log) {
     if (engine_run_going()) return;
-    const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
-    connect_engine_signals(run_signals, false);
-    installer::EngineRunStart start = installer::start_engine_install(
-        u(comfy_picker_->path()),
+    installer::EngineRunStart start = engine_runs_.install(
+        comfy_picker_->path(),
         engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
-        run_signals);
+        comfy_run_view());
     comfy_picker_->set_path(q(start.folder.string()));
     if (start.status != installer::EngineRunStatus::Started) {
         if (!preserve_log) comfy_log_->clear();
@@ -1145,12 +1137,10 @@ void SetupWizard::wiz_install_comfyui(bool preserve_log) {
 
 void SetupWizard::wiz_reinstall_comfyui() {
     if (engine_run_going()) return;
-    const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
-    connect_engine_signals(run_signals, true);
-    installer::EngineRunStart start = installer::start_engine_reinstall(
-        u(comfy_picker_->path()),
+    installer::EngineRunStart start = engine_runs_.reinstall(
+        comfy_picker_->path(),
         engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
-        run_signals);
+        comfy_run_view());
     if (start.status == installer::EngineRunStatus::Declined) return;  // nothing touched
     comfy_picker_->set_path(q(start.folder.string()));
     comfy_log_->clear();
