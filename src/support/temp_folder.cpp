@@ -93,7 +93,15 @@ std::size_t remove_folders(const std::vector<fs::path>& folders) {
     return removed;
 }
 
-TempFolder::TempFolder(const std::string& prefix) : path_(make_pid_tagged_dir(temp_base_dir(), prefix)) {}
+TempFolder::TempFolder(const std::string& prefix) : TempFolder(temp_base_dir(), prefix) {}
+
+TempFolder::TempFolder(const fs::path& parent, const std::string& prefix)
+    : path_(make_pid_tagged_dir(parent, prefix)) {}
+
+StagingGuard::~StagingGuard() {
+    std::error_code ignored;
+    remove_tree_no_follow(path_, ignored);
+}
 
 void TempFolder::remove() {
     if (path_.empty()) return;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvenmark::support {
@@ -16,6 +17,8 @@ class TempFolder {
 public:
     // <temp>/<prefix><pid>-XXXXXX. Throws std::system_error when it cannot be made.
     explicit TempFolder(const std::string& prefix);
+    // The same under parent.
+    TempFolder(const std::filesystem::path& parent, const std::string& prefix);
     ~TempFolder() { remove(); }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
@@ -28,6 +31,19 @@ public:
         path_.clear();
         return kept;
     }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Removes a staging folder when the step that made it ends: swapped in (then only its leftovers
+// remain) or thrown out halfway. Links in it are removed, never followed.
+class StagingGuard {
+public:
+    explicit StagingGuard(std::filesystem::path path) : path_(std::move(path)) {}
+    ~StagingGuard();
+    StagingGuard(const StagingGuard&) = delete;
+    StagingGuard& operator=(const StagingGuard&) = delete;
 
 private:
     std::filesystem::path path_;

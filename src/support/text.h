@@ -1,7 +1,8 @@
 #pragma once
 // The one ASCII text helper: blank trimming, case folding and substring tests as the modules compare
 // names, keys, headers and lines. Only ASCII letters and blanks are touched; other bytes pass as
-// they are, so UTF-8 text is never split or re-cased.
+// they are, so UTF-8 text is never split or re-cased. The converters to and from QString are in
+// support/qt_text.h.
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -72,6 +73,16 @@ inline std::vector<std::string> split(std::string_view s, char separator) {
     }
     parts.emplace_back(s.substr(start));
     return parts;
+}
+
+// The parts with separator between each two ("a", "", "b" with ", " gives "a, , b").
+inline std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
 }
 
 }  // namespace orvenmark::text

@@ -8,6 +8,7 @@
 #include "manager/app/translations.h"
 #include "support/json_text.h"
 #include "support/log.h"
+#include "support/qt_text.h"
 
 #include <functional>
 
@@ -29,6 +30,8 @@ namespace orvenmark::gui {
 
 namespace {
 
+using text::q;
+
 // A worker's error text as the outcome its finisher expects.
 std::function<void(const QString&)> failure_to(std::function<void(cloud_balance::Outcome)> finish) {
     return [finish = std::move(finish)](const QString& text) {
@@ -39,10 +42,6 @@ std::function<void(const QString&)> failure_to(std::function<void(cloud_balance:
 }
 
 using exception_hooks::guarded;
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 constexpr const char* kGrey = "#888888";
 constexpr const char* kRed = "#ef4444";

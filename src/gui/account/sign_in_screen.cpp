@@ -9,6 +9,7 @@
 #include "manager/app/exception_hooks.h"
 #include "manager/app/translations.h"
 #include "support/log.h"
+#include "support/qt_text.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -26,6 +27,8 @@ namespace orvenmark::gui {
 
 namespace {
 
+using text::q;
+
 using exception_hooks::guarded;
 
 constexpr const char* kRed = "#ef4444";
@@ -35,10 +38,6 @@ constexpr const char* kGrey = "#999999";
 QString t(const char* key) {
     return translations::tr(key);
 }
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
 const char* kViewStyle = R"(
 QFrame#sign_in_card { background: #1a1a1a; border: 1px solid #252525; border-radius: 6px; }
 QFrame#sign_in_card QLabel { background: transparent; border: none; }

@@ -16,6 +16,7 @@
 #include "manager/installer/softlaunch.h"
 #include "manager/updates/plugin_releases.h"
 #include "support/log.h"
+#include "support/qt_text.h"
 #include "support/text.h"
 
 #include <QApplication>
@@ -42,20 +43,16 @@ namespace orvenmark::gui {
 
 namespace {
 
+using text::q;
+using text::u;
+
 using installer::InstallRunHandle;
 using installer::InstallRunKind;
 
-QString s(const std::string& text) {
-    return QString::fromStdString(text);
-}
-std::string u(const QString& text) {
-    return text.toStdString();
-}
-
 QString dcc_name(const std::string& dcc_id) {
     for (const auto& [id, name] : plugin_names::PLUGIN_DISPLAY_NAMES())
-        if (id == dcc_id) return s(name);
-    return s(dcc_id);
+        if (id == dcc_id) return q(name);
+    return q(dcc_id);
 }
 
 bool always_locked(const std::string& dcc_id) {
@@ -91,7 +88,7 @@ bool ask_engine_reinstall(QWidget* parent, const fs::path& folder) {
         QStringLiteral(
             "Reinstall ComfyUI in\n%1?\n\nEverything in this folder except \"models\" will be deleted "
             "and installed anew.")
-            .arg(s(folder.string())),
+            .arg(q(folder.string())),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     return answer == QMessageBox::Yes;
 }
@@ -107,10 +104,10 @@ SetupTabHost SetupTabHost::defaults() {
 
 QString prompt_for_comfyui_dir(QWidget* parent, const QString& current,
                                const std::function<QString(QWidget*, const QString&)>& chooser) {
-    const QString start = s(comfyui_paths::prompt_start_dir(u(current)).string());
+    const QString start = q(comfyui_paths::prompt_start_dir(u(current)).string());
     const QString chosen = chooser ? chooser(parent, start) : default_comfyui_chooser(parent, start);
     if (chosen.trimmed().isEmpty()) return {};
-    return s(comfyui_paths::install_location_for_choice(fs::path(u(chosen))));
+    return q(comfyui_paths::install_location_for_choice(fs::path(u(chosen))));
 }
 
 SetupTab::SetupTab(SetupTabHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
@@ -122,15 +119,9 @@ SetupTab::SetupTab(SetupTabHost host, QWidget* parent) : QWidget(parent), host_(
     connect(&footprint_debounce_, &QTimer::timeout, this, &SetupTab::run_footprint_check);
     buttons_debounce_.setSingleShot(true);
     connect(&buttons_debounce_, &QTimer::timeout, this, &SetupTab::refresh_dcc_action_buttons);
-    connect(&countdown_timer_, &QTimer::timeout, this, [this] {
-        if (countdown_ == Countdown::Setup)
-            tick_setup_restart_countdown();
-        else if (countdown_ == Countdown::Single)
-            tick_single_dcc_restart_countdown();
-    });
     build();
     start_release_refresh();
-    start_detection(s(config::get(*config::read_config(), config::key::HOUDINI_PREF_DIR)));
+    start_detection(q(config::get(*config::read_config(), config::key::HOUDINI_PREF_DIR)));
     schedule_footprint_check();
 }
 
@@ -206,7 +197,7 @@ void SetupTab::build() {
 
 void SetupTab::build_comfy_row(QWidget* content, QVBoxLayout* layout) {
     comfy_picker_ = new PathPicker(
-        QStringLiteral("ComfyUI Directory"), s(comfyui_paths::get_configured_comfyui_dir().string()), true,
+        QStringLiteral("ComfyUI Directory"), q(comfyui_paths::get_configured_comfyui_dir().string()), true,
         translations::tr("setup.info.comfyui"), QStringLiteral("comfyui"), content);
     comfy_picker_->set_chooser([this](QWidget*, bool) {
         return prompt_for_comfyui_dir(this, comfy_picker_->path(), host_.choose_comfyui_dir);
@@ -284,7 +275,7 @@ void SetupTab::apply_release_gate(bool initial) {
         if (!enabled && !r.gate_locked) {
             r.gate_locked = true;
             r.picker->set_locked(true);
-            r.status->set_info(s(installer::plugin_softlaunch_message(r.dcc_id)));
+            r.status->set_info(q(installer::plugin_softlaunch_message(r.dcc_id)));
             r.status->setVisible(true);
         } else if (enabled && r.gate_locked && !initial) {
             // The page's own refresh landed after it was built: build as if it had come first.
@@ -322,7 +313,7 @@ void SetupTab::start_detection(const QString& houdini_stored) {
             detection_applied_ = true;
             for (Row& r : rows_) {
                 const auto it = found.find(r.validation_key);
-                if (it != found.end() && r.picker->path().isEmpty()) r.picker->set_path(s(it->second));
+                if (it != found.end() && r.picker->path().isEmpty()) r.picker->set_path(q(it->second));
             }
             refresh_dcc_action_buttons();
         },
@@ -377,7 +368,7 @@ std::pair<bool, QString> SetupTab::dcc_is_marked_installed(const std::string& dc
             return {false, QString()};  // the record is stale: the folder lacks the plugin's files
         }
     }
-    return {true, s(version)};
+    return {true, q(version)};
 }
 
 void SetupTab::attach_dcc_action_buttons(Row& r) {
@@ -451,14 +442,14 @@ std::string SetupTab::resolve_dcc_install_target_path(Row& r, const config::Conf
     const std::string typed = u(r.picker->path());
     if (!typed.empty()) return typed;
     const std::string stored = text::trim(config::get_string(cfg, r.config_key));
-    if (!stored.empty()) r.picker->set_path(s(stored));
+    if (!stored.empty()) r.picker->set_path(q(stored));
     return stored;
 }
 
 config::ConfigDocument SetupTab::save_setup_paths() {
     const fs::path engine = comfyui_paths::set_configured_comfyui_dir(
         comfyui_paths::resolve_selected_comfyui_dir(u(comfy_picker_->path())));
-    comfy_picker_->set_path(s(engine.string()));
+    comfy_picker_->set_path(q(engine.string()));
     config::ConfigDocument saved;
     config::update_config([&](config::ConfigDocument& doc) {
         if (!doc.is_object()) doc = config::ConfigDocument::object();
@@ -516,13 +507,13 @@ void SetupTab::run_single_dcc_install(const std::string& dcc_id, bool reinstall)
     InstallRunHandle registration =
         installer::register_install_run({InstallRunKind::Single, dcc_id, u(name) + " install"}, &refusal);
     if (!registration) {
-        fail_single(*r, name, s(refusal));
+        fail_single(*r, name, q(refusal));
         return;
     }
     try {
         cfg = save_setup_paths();
     } catch (const std::exception& e) {
-        fail_single(*r, name, QStringLiteral("Could not save the paths: %1").arg(s(e.what())));
+        fail_single(*r, name, QStringLiteral("Could not save the paths: %1").arg(q(e.what())));
         return;
     }
 
@@ -538,7 +529,7 @@ void SetupTab::run_single_dcc_install(const std::string& dcc_id, bool reinstall)
     tasks::run_in_thread(
         [dcc_id, target, comfy, deps, log_signals, registration] {
             const installer::InstallLog log = [log_signals](const std::string& line) {
-                emit log_signals->log(s(line));
+                emit log_signals->log(q(line));
             };
             return installer::install_single_plugin(dcc_id, target, comfy, log, deps);
         },
@@ -564,13 +555,13 @@ void SetupTab::finish_single(const std::string& dcc_id, bool reinstall,
                              const installer::SingleInstallResult& result) {
     --singles_running_;
     const QString name = dcc_name(dcc_id);
-    const QString message = s(result.message);
+    const QString message = q(result.message);
     if (result.ok && !result.version.empty()) {
         try {
             config::set_installed_version("plugins", result.version, dcc_id);
         } catch (const std::exception& e) {
             append_plugin_install_log(
-                QStringLiteral("[WARN] %1: installed version not recorded: %2").arg(name, s(e.what())));
+                QStringLiteral("[WARN] %1: installed version not recorded: %2").arg(name, q(e.what())));
         }
     }
     if (Row* r = row(dcc_id)) {
@@ -595,7 +586,7 @@ void SetupTab::run_install() {
     try {
         cfg = save_setup_paths();
     } catch (const std::exception& e) {
-        summary_->set_error(QStringLiteral("Installation failed: %1").arg(s(e.what())));
+        summary_->set_error(QStringLiteral("Installation failed: %1").arg(q(e.what())));
         summary_->setVisible(true);
         return;
     }
@@ -617,8 +608,8 @@ void SetupTab::run_install() {
     InstallRunHandle registration =
         installer::register_install_run({InstallRunKind::All, "", "Re-Install All"}, &refusal);
     if (!registration) {
-        append_install_log(QStringLiteral("Error: %1").arg(s(refusal)));
-        summary_->set_error(QStringLiteral("Installation failed: %1").arg(s(refusal)));
+        append_install_log(QStringLiteral("Error: %1").arg(q(refusal)));
+        summary_->set_error(QStringLiteral("Installation failed: %1").arg(q(refusal)));
         summary_->setVisible(true);
         return;
     }
@@ -643,7 +634,7 @@ void SetupTab::run_install() {
     tasks::run_in_thread(
         [run, request, log_signals, registration] {
             const installer::InstallLog log = [log_signals](const std::string& line) {
-                emit log_signals->log(s(line));
+                emit log_signals->log(q(line));
             };
             return std::make_shared<std::vector<installer::InstallStep>>(run(request, log));
         },
@@ -654,7 +645,7 @@ void SetupTab::run_install() {
                 any_failed = any_failed || !step.ok;
                 append_install_log(QStringLiteral("%1 %2: %3")
                                        .arg(step.ok ? QStringLiteral("[OK]") : QStringLiteral("[FAIL]"),
-                                            s(step.step), s(step.message)));
+                                            q(step.step), q(step.message)));
             }
             refresh_dcc_action_buttons();
             schedule_footprint_check();
@@ -681,86 +672,64 @@ void SetupTab::run_install() {
 // ---- restart countdowns ----
 
 bool SetupTab::countdown_active() const {
-    return countdown_ != Countdown::None;
+    return countdown_.active();
+}
+
+RestartCountdown::Steps SetupTab::restart_steps(int seconds) {
+    RestartCountdown::Steps steps;
+    steps.seconds = seconds;
+    steps.interval_ms = host_.tick_ms;
+    // A restart never cuts a running install (the engine's, another page's, the wizard's) in half.
+    steps.may_restart = [] { return !installer::install_runs_active(); };
+    steps.waiting = [this] { append_plugin_install_log(QString::fromUtf8(kWaiting)); };
+    steps.restart = host_.restart;
+    steps.failed = [this](const QString& error) {
+        append_plugin_install_log(QStringLiteral("Restart failed: %1").arg(error));
+        refresh_for_countdown();
+    };
+    return steps;
+}
+
+void SetupTab::start_countdown(RestartCountdown::Steps steps) {
+    countdown_.start(std::move(steps));
+    refresh_for_countdown();
+}
+
+// The page's actions stay frozen while a countdown runs.
+void SetupTab::refresh_for_countdown() {
+    set_bottom_buttons_enabled(!countdown_active());
+    refresh_dcc_action_buttons();
+    refresh_comfy_buttons();
 }
 
 void SetupTab::start_setup_restart_countdown(int seconds) {
-    countdown_ = Countdown::Setup;
-    countdown_left_ = std::max(1, seconds);
-    countdown_waiting_ = false;
-    set_bottom_buttons_enabled(false);
-    refresh_dcc_action_buttons();
-    refresh_comfy_buttons();
+    RestartCountdown::Steps steps = restart_steps(seconds);
+    steps.tick = [this](int left) { append_install_log(QStringLiteral("Restarting in %1...").arg(left)); };
+    start_countdown(std::move(steps));
     append_install_log(QString());
     append_install_log(
         QStringLiteral("Successful installation. Restarting Orvenmark Manager in %1 seconds...")
-            .arg(countdown_left_));
-    countdown_timer_.start(host_.tick_ms);
-}
-
-void SetupTab::tick_setup_restart_countdown() {
-    if (countdown_ != Countdown::Setup) return;
-    if (countdown_left_ > 0) --countdown_left_;
-    if (countdown_left_ > 0) {
-        append_install_log(QStringLiteral("Restarting in %1...").arg(countdown_left_));
-        return;
-    }
-    finish_countdown();
+            .arg(countdown_.seconds_left()));
 }
 
 void SetupTab::start_single_dcc_restart_countdown(int seconds) {
-    countdown_ = Countdown::Single;
-    countdown_left_ = std::max(1, seconds);
-    countdown_waiting_ = false;
-    set_bottom_buttons_enabled(false);
-    refresh_dcc_action_buttons();
-    refresh_comfy_buttons();
+    RestartCountdown::Steps steps = restart_steps(seconds);
+    const auto line = [](int left) {
+        return QStringLiteral("Successful reinstall. Restarting Orvenmark in %1 seconds...").arg(left);
+    };
+    steps.tick = [this, line](int left) {
+        ensure_plugin_live_log_dialog()->set_status(line(left), QString::fromLatin1(LOG_COLOR_SUCCESS));
+    };
+    steps.waiting = [this, waiting = steps.waiting] {
+        waiting();
+        ensure_plugin_live_log_dialog()->set_status(QString::fromUtf8(kWaiting),
+                                                    QString::fromLatin1(LOG_COLOR_SUCCESS));
+    };
+    start_countdown(std::move(steps));
     LiveLogDialog* dialog = ensure_plugin_live_log_dialog();
     dialog->close_button()->setEnabled(false);
-    const QString line =
-        QStringLiteral("Successful reinstall. Restarting Orvenmark in %1 seconds...").arg(countdown_left_);
-    dialog->set_status(line, QString::fromLatin1(LOG_COLOR_SUCCESS));
-    append_plugin_install_log(line);
-    countdown_timer_.start(host_.tick_ms);
-}
-
-void SetupTab::tick_single_dcc_restart_countdown() {
-    if (countdown_ != Countdown::Single) return;
-    if (countdown_left_ > 0) --countdown_left_;
-    if (countdown_left_ > 0) {
-        ensure_plugin_live_log_dialog()->set_status(
-            QStringLiteral("Successful reinstall. Restarting Orvenmark in %1 seconds...")
-                .arg(countdown_left_),
-            QString::fromLatin1(LOG_COLOR_SUCCESS));
-        return;
-    }
-    finish_countdown();
-}
-
-void SetupTab::finish_countdown() {
-    // A restart never cuts a running install (the engine's, another page's, the wizard's) in half.
-    if (installer::install_runs_active()) {
-        if (!countdown_waiting_) {
-            countdown_waiting_ = true;
-            append_plugin_install_log(QString::fromUtf8(kWaiting));
-            if (countdown_ == Countdown::Single) {
-                ensure_plugin_live_log_dialog()->set_status(QString::fromUtf8(kWaiting),
-                                                            QString::fromLatin1(LOG_COLOR_SUCCESS));
-            }
-        }
-        return;
-    }
-    countdown_timer_.stop();
-    countdown_ = Countdown::None;
-    if (!host_.restart) return;
-    try {
-        host_.restart();
-    } catch (const std::exception& e) {
-        append_plugin_install_log(QStringLiteral("Restart failed: %1").arg(s(e.what())));
-        set_bottom_buttons_enabled(true);
-        refresh_dcc_action_buttons();
-        refresh_comfy_buttons();
-    }
+    dialog->set_status(line(countdown_.seconds_left()), QString::fromLatin1(LOG_COLOR_SUCCESS));
+    append_plugin_install_log(line(countdown_.seconds_left()));
 }
 
 // ---- logs ----
@@ -801,7 +770,7 @@ void SetupTab::set_path_fields(const QMap<QString, QString>& paths_by_key) {
         }
         for (Row& r : rows_) {
             if (r.dcc_id == "figma") continue;
-            const bool match = it.key() == s(r.config_key) || it.key() == s(r.dcc_id);
+            const bool match = it.key() == q(r.config_key) || it.key() == q(r.dcc_id);
             if (!match) continue;
             // Houdini's folder shows only while usable; detection decides.
             r.picker->set_path(r.dcc_id == "houdini" ? QString() : it.value().trimmed());
@@ -866,7 +835,7 @@ void SetupTab::comfy_install_done() {
     comfy_progress_bar_->setValue(comfy_progress_bar_->maximum());
     comfy_stage_label_->setText(translations::tr("setup.status.done"));
     comfy_status_->set_ok(translations::tr("setup.status.installed"));
-    comfy_picker_->set_path(s(comfyui_paths::get_configured_comfyui_dir().string()));
+    comfy_picker_->set_path(q(comfyui_paths::get_configured_comfyui_dir().string()));
     comfy_log_append(QStringLiteral("[OK] ComfyUI installation completed."));
     ensure_comfy_live_log_dialog()->finish(true, QStringLiteral("ComfyUI installed"));
     comfy_install_btn_->setText(translations::tr("setup.status.installed"));
@@ -886,21 +855,16 @@ void SetupTab::comfy_removal_failed(const QString& message) {
     comfy_reinstall_btn_->setEnabled(!countdown_active());
 }
 
-void SetupTab::connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals, bool reinstall) {
-    auto* object = run_signals.get();
-    connect(object, &tasks::WorkerSignals::log, this,
-            [this](const QString& line) { comfy_log_append(line); });
-    connect(object, &tasks::WorkerSignals::stage, this,
-            [this](int step, const QString& label, int total) { comfy_stage_update(step, label, total); });
-    connect(object, &tasks::WorkerSignals::done, this, [this] { comfy_install_done(); });
-    if (!reinstall) {
-        connect(object, &tasks::WorkerSignals::error, this,
-                [this](const QString& text) { comfy_install_failed(text); });
-        return;
-    }
-    auto removed = std::make_shared<bool>(false);
-    connect(object, &tasks::WorkerSignals::result, this, [this, removed](const QVariant&) {
-        *removed = true;
+EngineRunView SetupTab::comfy_run_view() {
+    EngineRunView view;
+    view.log = [this](const QString& line) { comfy_log_append(line); };
+    view.stage = [this](int step, const QString& label, int total) {
+        comfy_stage_update(step, label, total);
+    };
+    view.done = [this] { comfy_install_done(); };
+    view.install_failed = [this](const QString& text) { comfy_install_failed(text); };
+    view.removal_failed = [this](const QString& text) { comfy_removal_failed(text); };
+    view.removed = [this] {
         comfy_log_append(QStringLiteral("[OK] Existing installation removed."));
         comfy_status_->set_info(QStringLiteral("Removed. Installing fresh..."));
         // The fresh install, keeping the removal's lines in both logs.
@@ -911,13 +875,8 @@ void SetupTab::connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals
         comfy_install_btn_->setText(translations::tr("setup.status.installing"));
         dialog->set_status(QStringLiteral("Installing ComfyUI..."), QString::fromLatin1(LOG_COLOR_RUNNING));
         comfy_log_append(QStringLiteral("[RUN] Starting ComfyUI installation..."));
-    });
-    connect(object, &tasks::WorkerSignals::error, this, [this, removed](const QString& text) {
-        if (*removed)
-            comfy_install_failed(text);
-        else
-            comfy_removal_failed(text);
-    });
+    };
+    return view;
 }
 
 void SetupTab::install_comfyui(bool preserve_log) {
@@ -926,18 +885,15 @@ void SetupTab::install_comfyui(bool preserve_log) {
     LiveLogDialog* dialog = ensure_comfy_live_log_dialog();
     dialog->show_run(QStringLiteral("ComfyUI Install Log"), !preserve_log);
     if (!preserve_log) comfy_log_->clear();
-    // Connected before the run starts, so none of its first lines is lost; the lines queue behind
-    // the texts set below.
-    const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
-    connect_engine_signals(run_signals, false);
-    installer::EngineRunStart start = installer::start_engine_install(
-        u(comfy_picker_->path()),
+    // The run's first lines queue behind the texts set below.
+    installer::EngineRunStart start = engine_runs_.install(
+        comfy_picker_->path(),
         engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
-        run_signals);
-    comfy_picker_->set_path(s(start.folder.string()));
+        comfy_run_view());
+    comfy_picker_->set_path(q(start.folder.string()));
     if (start.status != installer::EngineRunStatus::Started) {
-        comfy_status_->set_error(s(start.message));
-        comfy_log_append(QStringLiteral("[FAIL] %1").arg(s(start.message)));
+        comfy_status_->set_error(q(start.message));
+        comfy_log_append(QStringLiteral("[FAIL] %1").arg(q(start.message)));
         dialog->finish(false, QStringLiteral("Install failed"));
         refresh_comfy_buttons();
         return;
@@ -957,20 +913,18 @@ void SetupTab::install_comfyui(bool preserve_log) {
 
 void SetupTab::reinstall_comfyui() {
     if (comfy_running_ || countdown_active()) return;
-    const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
-    connect_engine_signals(run_signals, true);
-    installer::EngineRunStart start = installer::start_engine_reinstall(
-        u(comfy_picker_->path()),
+    installer::EngineRunStart start = engine_runs_.reinstall(
+        comfy_picker_->path(),
         engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
-        run_signals);
+        comfy_run_view());
     if (start.status == installer::EngineRunStatus::Declined) return;  // nothing touched
-    comfy_picker_->set_path(s(start.folder.string()));
+    comfy_picker_->set_path(q(start.folder.string()));
     show_comfy_area();
     comfy_log_->clear();
     LiveLogDialog* dialog = ensure_comfy_live_log_dialog();
     dialog->show_run(QStringLiteral("ComfyUI Reinstall Log"), true);
     if (start.status != installer::EngineRunStatus::Started) {
-        comfy_removal_failed(s(start.message));
+        comfy_removal_failed(q(start.message));
         return;
     }
     comfy_running_ = true;
@@ -1015,7 +969,7 @@ void SetupTab::validate_paths() {
         [request_id, starting, probes, log_signals] {
             return installer::run_path_validation(
                 request_id, starting, probes,
-                [log_signals](const std::string& line) { emit log_signals->log(s(line)); });
+                [log_signals](const std::string& line) { emit log_signals->log(q(line)); });
         },
         tasks::ResultCallback<installer::ValidationResult>(
             [this](const installer::ValidationResult& result) { apply_validation_result(result); }),
@@ -1028,7 +982,7 @@ void SetupTab::apply_validation_result(const installer::ValidationResult& result
     validation_watchdog_.stop();
     const auto folder = [&](const std::string& key) {
         const auto it = result.folders.find(key);
-        return it == result.folders.end() ? QString() : s(it->second);
+        return it == result.folders.end() ? QString() : q(it->second);
     };
     comfy_picker_->set_path(folder("comfy"));
     for (Row& r : rows_)
@@ -1037,11 +991,11 @@ void SetupTab::apply_validation_result(const installer::ValidationResult& result
         if (st.kind == "skip") {
             label->set_info(QStringLiteral("Skipped (path empty)"));
         } else if (st.kind == "info") {
-            label->set_info(s(st.message));
+            label->set_info(q(st.message));
         } else if (st.success.value_or(false)) {
-            label->set_ok(s(st.message));
+            label->set_ok(q(st.message));
         } else {
-            label->set_error(s(st.message));
+            label->set_error(q(st.message));
         }
     };
     for (const auto& [key, st] : result.statuses) {
@@ -1057,8 +1011,8 @@ void SetupTab::apply_validation_result(const installer::ValidationResult& result
     }
     install_log_->clear();
     append_install_log(QStringLiteral("Validated configured paths."));
-    for (const std::string& line : result.details) append_install_log(s(line));
-    const QString summary = s(installer::validation_summary(result));
+    for (const std::string& line : result.details) append_install_log(q(line));
+    const QString summary = q(installer::validation_summary(result));
     if (result.failed > 0 || result.warnings > 0)
         summary_->set_warn(summary);
     else

@@ -3,7 +3,9 @@
 // application with its folder, Reinstall and Install, and Validate Paths / Re-Install All with the
 // inline install log. Everything slow (release states, finders, footprint checks, installs,
 // validation) runs on workers; the page only applies their answers.
+#include "gui/engine/engine_run_controller.h"
 #include "gui/widgets/path_picker.h"
+#include "gui/widgets/restart_countdown.h"
 #include "manager/app/config.h"
 #include "manager/app/tasks.h"
 #include "manager/engine/comfyui_setup.h"
@@ -113,9 +115,6 @@ public:
     void choose_comfyui_dir();
     void start_single_dcc_restart_countdown(int seconds = 5);
     void start_setup_restart_countdown(int seconds = 5);
-    // One second of a countdown (the page's timer calls them).
-    void tick_single_dcc_restart_countdown();
-    void tick_setup_restart_countdown();
 
 private:
     struct Row {
@@ -157,13 +156,15 @@ private:
     void comfy_install_failed(const QString& message);
     void comfy_install_done();
     void comfy_removal_failed(const QString& message);
-    void connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals, bool reinstall);
+    EngineRunView comfy_run_view();
     void show_comfy_area();
 
     void apply_validation_result(const installer::ValidationResult& result);
     void apply_validation_error(int request_id, const QString& error);
     void validation_watchdog_fired();
-    void finish_countdown();
+    RestartCountdown::Steps restart_steps(int seconds);
+    void start_countdown(RestartCountdown::Steps steps);
+    void refresh_for_countdown();
 
     SetupTabHost host_;
     std::vector<Row> rows_;
@@ -179,6 +180,7 @@ private:
     QPlainTextEdit* comfy_log_ = nullptr;
     bool comfy_running_ = false;
     bool comfy_failed_ = false;
+    EngineRunController engine_runs_;
     tasks::WorkerSignalsPtr comfy_install_signals_;
     tasks::WorkerSignalsPtr comfy_reinstall_signals_;
 
@@ -201,10 +203,7 @@ private:
     std::map<std::string, std::pair<std::string, bool>> footprint_missing_;  // dcc id -> (folder, missing)
     int footprint_generation_ = 0;
 
-    QTimer countdown_timer_;
-    enum class Countdown { None, Setup, Single } countdown_ = Countdown::None;
-    int countdown_left_ = 0;
-    bool countdown_waiting_ = false;
+    RestartCountdown countdown_;
 
     bool detection_applied_ = false;
     bool release_refresh_applied_ = false;

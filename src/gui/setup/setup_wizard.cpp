@@ -25,6 +25,7 @@
 #include "manager/service/state.h"
 #include "manager/updates/plugin_releases.h"
 #include "support/log.h"
+#include "support/qt_text.h"
 #include "support/text.h"
 
 #include <QApplication>
@@ -61,14 +62,11 @@ namespace orvenmark::gui {
 
 namespace {
 
+using text::q;
+using text::u;
+
 using exception_hooks::guarded;
 
-QString s(const std::string& text) {
-    return QString::fromStdString(text);
-}
-std::string u(const QString& text) {
-    return text.toStdString();
-}
 QString esc(const QString& text) {
     return text.toHtmlEscaped();
 }
@@ -275,7 +273,7 @@ QString colored(const QString& text, const char* color) {
 
 QString running_installs_text() {
     QStringList names;
-    for (const std::string& name : installer::install_runs().running()) names << s(name);
+    for (const std::string& name : installer::install_runs().running()) names << q(name);
     return names.join(QStringLiteral(", "));
 }
 
@@ -346,8 +344,6 @@ SetupWizard::SetupWizard(SetupWizardHost host, QWidget* parent) : QWidget(parent
     setStyleSheet(QString::fromLatin1(kWizardStyle));
     install_timer_.setInterval(host_.tick_ms);
     connect(&install_timer_, &QTimer::timeout, this, guarded([this] { update_install_timer(); }));
-    countdown_timer_.setInterval(host_.tick_ms);
-    connect(&countdown_timer_, &QTimer::timeout, this, guarded([this] { tick_countdown(); }));
     quit_wait_timer_.setInterval(host_.tick_ms);
     connect(&quit_wait_timer_, &QTimer::timeout, this, guarded([this] { wait_for_runs_then_quit(); }));
 
@@ -443,7 +439,7 @@ void SetupWizard::build_card(const config::ConfigDocument& stored) {
     lang_combo_->setObjectName(QStringLiteral("wizard_lang"));
     lang_combo_->setFixedWidth(130);
     lang_combo_->setView(new QListView(lang_combo_));  // lets the style sheet draw the list
-    fill_language_chooser(lang_combo_, s(config::get(stored, config::key::LANGUAGE)));
+    fill_language_chooser(lang_combo_, q(config::get(stored, config::key::LANGUAGE)));
     back_btn_ = nav_button(translations::tr("wizard.btn.back"), card_);
     set_look(back_btn_, "secondary");
     install_btn_ = nav_button(translations::tr("wizard.btn.install"), card_);
@@ -589,7 +585,7 @@ QWidget* SetupWizard::build_engine_page() {
     comfy_status_->setStyleSheet(QStringLiteral("font-size: 12px;"));
     column->addWidget(comfy_status_);
     comfy_picker_ = new PathPicker(QStringLiteral("ComfyUI Directory"),
-                                   s(comfyui_paths::get_configured_comfyui_dir().string()), true,
+                                   q(comfyui_paths::get_configured_comfyui_dir().string()), true,
                                    translations::tr("setup.info.comfyui"), QStringLiteral("comfyui"), body);
     // Browse stores the choice at once, so the picker never holds a folder the engine page does not know.
     comfy_picker_->set_chooser([this](QWidget*, bool) {
@@ -715,14 +711,14 @@ QWidget* SetupWizard::build_account_page(const config::ConfigDocument& stored) {
     api_key_field_->setObjectName(QStringLiteral("api_key_field"));
     api_key_field_->setEchoMode(QLineEdit::Password);
     api_key_field_->setPlaceholderText(translations::tr("wizard.step3.api_placeholder"));
-    api_key_field_->setText(s(config::get_string(stored, config::key::COMFYUI_API_KEY.name)));
+    api_key_field_->setText(q(config::get_string(stored, config::key::COMFYUI_API_KEY.name)));
     column->addWidget(api_key_field_);
     connect(api_key_field_, &QLineEdit::textChanged, this,
             guarded([this](const QString&) { update_api_status(); }));
     column->addWidget(new LinkCard(
         translations::tr("wizard.step3.api_link_title"), translations::tr("wizard.step3.api_link_sub"),
         [this] {
-            if (host_.open_url) host_.open_url(s(account::account_portal_address()));
+            if (host_.open_url) host_.open_url(q(account::account_portal_address()));
         },
         body));
     column->addStretch(1);
@@ -771,7 +767,7 @@ void SetupWizard::start_detection(const config::ConfigDocument& stored) {
             detection_applied_ = true;
             for (PluginRow& row : rows_) {
                 const auto it = found.find(row.validation_key);
-                if (it != found.end() && row.picker->path().isEmpty()) row.picker->set_path(s(it->second));
+                if (it != found.end() && row.picker->path().isEmpty()) row.picker->set_path(q(it->second));
             }
             if (current_step_ == Plugins && !plugins_running_) apply_navigation();
         },
@@ -1070,32 +1066,26 @@ void SetupWizard::verify_comfyui() {
     wiz_install_comfyui(false);
 }
 
-void SetupWizard::connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals, bool reinstall) {
-    auto* object = run_signals.get();
-    connect(object, &tasks::WorkerSignals::log, this,
-            [this](const QString& line) { comfy_log_line(esc(line)); });
-    connect(object, &tasks::WorkerSignals::stage, this, [this](int step, const QString& label, int total) {
+EngineRunView SetupWizard::comfy_run_view() {
+    EngineRunView view;
+    view.log = [this](const QString& line) { comfy_log_line(esc(line)); };
+    view.stage = [this](int step, const QString& label, int total) {
         comfy_bar_->setMaximum(std::max(1, total));
         comfy_bar_->setValue(std::max(0, step - 1));
         comfy_stage_->setText(QStringLiteral("Step %1/%2: %3").arg(step).arg(total).arg(label));
-    });
-    connect(object, &tasks::WorkerSignals::done, this, guarded([this] {
-                comfy_bar_->setValue(comfy_bar_->maximum());
-                comfy_stage_->setText(translations::tr("setup.status.done"));
-                comfy_done();
-            }));
-    auto removed = std::make_shared<bool>(!reinstall);
-    connect(object, &tasks::WorkerSignals::result, this, [this, removed](const QVariant&) {
-        *removed = true;
+    };
+    view.done = [this] {
+        comfy_bar_->setValue(comfy_bar_->maximum());
+        comfy_stage_->setText(translations::tr("setup.status.done"));
+        comfy_done();
+    };
+    view.removed = [this] {
         comfy_log_line(esc(QStringLiteral("Removed existing install. Starting clean reinstall...")));
         begin_engine_install_view(true);
-    });
-    connect(object, &tasks::WorkerSignals::error, this, [this, removed](const QString& text) {
-        if (*removed)
-            comfy_install_failed(text);
-        else
-            comfy_removal_failed(text);
-    });
+    };
+    view.install_failed = [this](const QString& text) { comfy_install_failed(text); };
+    view.removal_failed = [this](const QString& text) { comfy_removal_failed(text); };
+    return view;
 }
 
 void SetupWizard::begin_engine_install_view(bool preserve_log) {
@@ -1126,18 +1116,16 @@ void SetupWizard::begin_engine_install_view(bool preserve_log) {
 
 void SetupWizard::wiz_install_comfyui(bool preserve_log) {
     if (engine_run_going()) return;
-    const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
-    connect_engine_signals(run_signals, false);
-    installer::EngineRunStart start = installer::start_engine_install(
-        u(comfy_picker_->path()),
+    installer::EngineRunStart start = engine_runs_.install(
+        comfy_picker_->path(),
         engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
-        run_signals);
-    comfy_picker_->set_path(s(start.folder.string()));
+        comfy_run_view());
+    comfy_picker_->set_path(q(start.folder.string()));
     if (start.status != installer::EngineRunStatus::Started) {
         if (!preserve_log) comfy_log_->clear();
         comfy_log_->setVisible(true);
         comfy_copy_btn_->setVisible(true);
-        comfy_install_failed(s(start.message));
+        comfy_install_failed(q(start.message));
         return;
     }
     begin_engine_install_view(preserve_log);
@@ -1145,19 +1133,17 @@ void SetupWizard::wiz_install_comfyui(bool preserve_log) {
 
 void SetupWizard::wiz_reinstall_comfyui() {
     if (engine_run_going()) return;
-    const tasks::WorkerSignalsPtr run_signals = tasks::make_worker_signals();
-    connect_engine_signals(run_signals, true);
-    installer::EngineRunStart start = installer::start_engine_reinstall(
-        u(comfy_picker_->path()),
+    installer::EngineRunStart start = engine_runs_.reinstall(
+        comfy_picker_->path(),
         engine_run_hooks(host_.confirm_reinstall, host_.engine_running_from, host_.engine_options, this),
-        run_signals);
+        comfy_run_view());
     if (start.status == installer::EngineRunStatus::Declined) return;  // nothing touched
-    comfy_picker_->set_path(s(start.folder.string()));
+    comfy_picker_->set_path(q(start.folder.string()));
     comfy_log_->clear();
     comfy_log_->setVisible(true);
     comfy_copy_btn_->setVisible(true);
     if (start.status != installer::EngineRunStatus::Started) {
-        comfy_removal_failed(s(start.message), false);
+        comfy_removal_failed(q(start.message), false);
         return;
     }
     comfy_state_ = EngineRun::Removing;
@@ -1221,7 +1207,7 @@ void SetupWizard::comfy_done() {
     stop_install_timer();
     comfy_state_ = EngineRun::Idle;
     comfy_picker_->set_locked(false);
-    comfy_picker_->set_path(s(comfyui_paths::get_configured_comfyui_dir().string()));
+    comfy_picker_->set_path(q(comfyui_paths::get_configured_comfyui_dir().string()));
     comfy_status_->set_ok(translations::tr("wizard.comfyui.installed_success"));
     comfy_install_btn_->setVisible(false);
     comfy_reinstall_btn_->setVisible(true);
@@ -1258,13 +1244,13 @@ void SetupWizard::verify_plugins() {
     installer::InstallRunHandle registration =
         installer::register_install_run({installer::InstallRunKind::All, "", kPluginRunName}, &refusal);
     if (!registration) {
-        install_status_->set_error(s(refusal));
-        set_status(s(refusal), QString::fromLatin1(kRed));
+        install_status_->set_error(q(refusal));
+        set_status(q(refusal), QString::fromLatin1(kRed));
         return;
     }
     const fs::path engine = comfyui_paths::set_configured_comfyui_dir(
         comfyui_paths::resolve_selected_comfyui_dir(u(comfy_picker_->path())));
-    comfy_picker_->set_path(s(engine.string()));
+    comfy_picker_->set_path(q(engine.string()));
 
     installer::FullInstallRequest request;
     request.bridge_dir = host_.bridge_dir ? host_.bridge_dir() : bridge::BRIDGE_DIR();
@@ -1316,9 +1302,9 @@ void SetupWizard::apply_plugin_results(const std::vector<installer::InstallStep>
     for (const installer::InstallStep& step : steps) {
         install_log_line(
             (step.ok ? colored(QStringLiteral("\u2713"), kGreen) : colored(QStringLiteral("\u2717"), kRed)) +
-            QLatin1Char(' ') + colored(s(step.step) + QLatin1Char(':'), "#999") + QLatin1Char(' ') +
-            colored(s(step.message), "#666"));
-        if (!step.ok) failures << QStringLiteral("%1: %2").arg(s(step.step), s(step.message));
+            QLatin1Char(' ') + colored(q(step.step) + QLatin1Char(':'), "#999") + QLatin1Char(' ') +
+            colored(q(step.message), "#666"));
+        if (!step.ok) failures << QStringLiteral("%1: %2").arg(q(step.step), q(step.message));
     }
     refresh_engine_buttons();
     if (!failures.isEmpty()) {
@@ -1395,10 +1381,8 @@ void SetupWizard::show_success_screen() {
     auto* message = plain_label(QStringLiteral("You're all set! Orvenmark will restart to apply setup."),
                                 dialog, QStringLiteral("color: #aaaaaa; font-size: 13px;"));
     message->setWordWrap(true);
-    countdown_left_ = 5;
-    countdown_waiting_ = false;
-    auto* countdown = plain_label(QStringLiteral("Restarting in %1...").arg(countdown_left_), dialog,
-                                  QStringLiteral("color: #555555; font-size: 12px;"));
+    const auto line = [](int left) { return QStringLiteral("Restarting in %1...").arg(left); };
+    auto* countdown = plain_label(line(5), dialog, QStringLiteral("color: #555555; font-size: 12px;"));
     for (QLabel* label : {check, heading, message, countdown}) label->setAlignment(Qt::AlignHCenter);
     column->addWidget(check);
     column->addSpacing(12);
@@ -1411,28 +1395,22 @@ void SetupWizard::show_success_screen() {
     success_dialog_ = dialog;
     countdown_label_ = countdown;
     dialog->show();
-    countdown_timer_.start();
-}
-
-void SetupWizard::tick_countdown() {
-    if (countdown_left_ > 0) --countdown_left_;
-    if (countdown_left_ > 0) {
-        if (countdown_label_)
-            countdown_label_->setText(QStringLiteral("Restarting in %1...").arg(countdown_left_));
-        return;
-    }
+    RestartCountdown::Steps steps;
+    steps.seconds = 5;
+    steps.interval_ms = host_.tick_ms;
+    steps.tick = [this, line](int left) {
+        if (countdown_label_) countdown_label_->setText(line(left));
+    };
     // A restart never cuts an install (the engine's, the Applications page's) off halfway.
-    if (installer::install_runs_active()) {
-        if (!countdown_waiting_ && countdown_label_) countdown_label_->setText(QString::fromLatin1(kWaiting));
-        countdown_waiting_ = true;
-        return;
-    }
-    countdown_timer_.stop();
-    try {
+    steps.may_restart = [] { return !installer::install_runs_active(); };
+    steps.waiting = [this] {
+        if (countdown_label_) countdown_label_->setText(QString::fromLatin1(kWaiting));
+    };
+    steps.restart = [this] {
         if (host_.restart) host_.restart();
         if (success_dialog_) success_dialog_->close();
-    } catch (...) {
-        const QString error = exception_hooks::current_exception_message();
+    };
+    steps.failed = [this](const QString& error) {
         qCWarning(lcGui, "Restart after setup failed: %s", qUtf8Printable(error));
         if (countdown_label_)
             countdown_label_->setText(
@@ -1440,7 +1418,8 @@ void SetupWizard::tick_countdown() {
         // Without a restart nothing else would lift the overlay's blur.
         if (success_dialog_)
             connect(success_dialog_.data(), &QDialog::finished, this, [this](int) { emit finished(); });
-    }
+    };
+    countdown_.start(std::move(steps));
 }
 
 }  // namespace orvenmark::gui

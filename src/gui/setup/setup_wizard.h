@@ -7,6 +7,8 @@
 // The installs are the Applications page's own runs (the engine run, the full install run), so the
 // registry of running installs sees them: a restart, a decline or a close while one goes never cuts
 // it off without asking. Reports that arrive after the wizard is deleted are dropped; the runs go on.
+#include "gui/engine/engine_run_controller.h"
+#include "gui/widgets/restart_countdown.h"
 #include "manager/app/config.h"
 #include "manager/app/tasks.h"
 #include "manager/engine/comfyui_setup.h"
@@ -195,7 +197,7 @@ private:
     void update_api_status();
     void refresh_engine_buttons();
 
-    void connect_engine_signals(const tasks::WorkerSignalsPtr& run_signals, bool reinstall);
+    EngineRunView comfy_run_view();
     void begin_engine_install_view(bool preserve_log);
     void comfy_log_line(const QString& html);
     void comfy_install_failed(const QString& message);
@@ -206,7 +208,6 @@ private:
     void apply_plugin_error(const QString& error);
 
     void show_success_screen();
-    void tick_countdown();
     void wait_for_runs_then_quit();
 
     SetupWizardHost host_;
@@ -245,6 +246,7 @@ private:
     QTextEdit* comfy_log_ = nullptr;
     QPushButton* comfy_copy_btn_ = nullptr;
     EngineRun comfy_state_ = EngineRun::Idle;
+    EngineRunController engine_runs_;
     QElapsedTimer install_started_;
     QTimer install_timer_;
 
@@ -260,9 +262,7 @@ private:
 
     QPointer<QDialog> success_dialog_;
     QPointer<QLabel> countdown_label_;
-    QTimer countdown_timer_;
-    int countdown_left_ = 0;
-    bool countdown_waiting_ = false;
+    RestartCountdown countdown_;
     QTimer quit_wait_timer_;
 
     bool release_refresh_applied_ = false;

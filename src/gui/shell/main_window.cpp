@@ -28,6 +28,7 @@
 #include "manager/spotlight/spotlight_gates.h"
 #include "manager/spotlight/spotlight_switches.h"
 #include "support/log.h"
+#include "support/qt_text.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -52,12 +53,10 @@ namespace orvenmark::gui {
 
 namespace {
 
+using text::q;
+
 const char* const kSupportUrl = "https://orvenmark.com/support";
 const char* const kWebsiteUrl = "https://orvenmark.com";
-
-QString s(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // The sidebar widens while the pointer is over its column.
 class HoverColumn : public QWidget {
@@ -140,7 +139,7 @@ DaroveZoverid::DaroveZoverid(MainWindowServices services) : services_(std::move(
     spotlight_enabled_ = spotlight_gates::spotlight_feature_enabled(doc);
 
     startup_step_void("init_language",
-                      [&doc] { translations::init_language(s(config::get(doc, config::key::LANGUAGE))); });
+                      [&doc] { translations::init_language(q(config::get(doc, config::key::LANGUAGE))); });
     if (spotlight_gates::spotlight_live_feed_enabled(doc)) {
         startup_step_void("spotlight_api_init", [this] {
             spotlight_api_ = std::make_shared<const spotlight_api::SpotlightApiClient>();
@@ -666,7 +665,7 @@ void DaroveZoverid::dismiss_setup_wizard() {
         QMap<QString, QString> paths;
         for (const auto& [field, path] :
              shell_state::setup_path_fields(doc, comfyui_paths::get_configured_comfyui_dir())) {
-            paths.insert(s(field), s(path));
+            paths.insert(q(field), q(path));
         }
         setup_tab_->set_path_fields(paths);
     }

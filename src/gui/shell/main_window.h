@@ -38,6 +38,7 @@ class CloudTab;
 class EngineTab;
 class IconSidebar;
 class OrvenmarkTray;
+class RestartCountdown;
 class SetupTab;
 class SetupWizard;
 struct SetupWizardHost;
@@ -146,7 +147,6 @@ public:
     void update_download_progress(QProgressDialog* dialog, int percent, std::int64_t received,
                                   std::int64_t total);
     void start_app_update_restart_countdown(QProgressDialog* dialog, int seconds = 5);
-    void tick_app_update_restart_countdown(QProgressDialog* dialog);
 
     // The shut-down sequence; safe to run more than once.
     void shutdown();
@@ -199,8 +199,7 @@ private:
     QPointer<UpdateBanner> update_banner_;
     QPointer<ForceUpdateOverlay> force_update_overlay_;
     QPointer<QProgressDialog> update_progress_;
-    QPointer<QTimer> app_restart_timer_;
-    int app_restart_seconds_ = 0;
+    RestartCountdown* app_restart_ = nullptr;
     std::string pending_update_url_;
     std::string pending_update_sha256_;
     tasks::UICallbackBridge* update_bridge_ = nullptr;

@@ -6,6 +6,7 @@
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/update_banner.h"
 #include "gui/updates/update_tab.h"
+#include "gui/widgets/restart_countdown.h"
 #include "gui/workflows/workflows_tab.h"
 #include "manager/app/diagnostics.h"
 #include "manager/app/translations.h"
@@ -202,47 +203,32 @@ void DaroveZoverid::update_download_progress(QProgressDialog* dialog, int percen
 }
 
 void DaroveZoverid::start_app_update_restart_countdown(QProgressDialog* dialog, int seconds) {
-    app_restart_seconds_ = std::max(1, seconds);
+    if (!app_restart_) app_restart_ = new RestartCountdown(this);
+    QPointer<QProgressDialog> dialog_ref(dialog);
+    const auto show = [this, dialog_ref](int left, const std::optional<bool>& enabled, bool show_banner) {
+        if (dialog_ref) dialog_ref->setLabelText(countdown_text(left));
+        set_update_ui_state(countdown_text(left), QStringLiteral("Restarting in %1s").arg(left), enabled,
+                            show_banner);
+        if (force_update_overlay_)
+            force_update_overlay_->button()->setText(QStringLiteral("Restarting in %1s").arg(left));
+    };
+    RestartCountdown::Steps steps;
+    steps.seconds = seconds;
+    steps.interval_ms = services_.update_countdown_interval_ms;
+    steps.tick = [show](int left) { show(left, std::nullopt, false); };
+    steps.restart = [this, dialog_ref] {
+        if (dialog_ref) dialog_ref->close();
+        // Every system only quits: the apply started the new version (or the update process,
+        // which must be able to overwrite this executable once we are gone).
+        if (services_.quit_after_update) services_.quit_after_update();
+    };
+    app_restart_->start(std::move(steps));
     if (dialog) {
         dialog->setCancelButton(nullptr);
         dialog->setRange(0, 100);
         dialog->setValue(100);
-        dialog->setLabelText(countdown_text(app_restart_seconds_));
     }
-    set_update_ui_state(countdown_text(app_restart_seconds_),
-                        QStringLiteral("Restarting in %1s").arg(app_restart_seconds_), false, true);
-    if (force_update_overlay_)
-        force_update_overlay_->button()->setText(
-            QStringLiteral("Restarting in %1s").arg(app_restart_seconds_));
-    if (app_restart_timer_) {
-        app_restart_timer_->stop();
-        app_restart_timer_->deleteLater();
-    }
-    auto* timer = new QTimer(this);
-    timer->setInterval(services_.update_countdown_interval_ms);
-    QPointer<QProgressDialog> dialog_ref(dialog);
-    connect(timer, &QTimer::timeout, this,
-            [this, dialog_ref] { tick_app_update_restart_countdown(dialog_ref); });
-    app_restart_timer_ = timer;
-    timer->start();
-}
-
-void DaroveZoverid::tick_app_update_restart_countdown(QProgressDialog* dialog) {
-    --app_restart_seconds_;
-    if (app_restart_seconds_ <= 0) {
-        if (app_restart_timer_) app_restart_timer_->stop();
-        if (dialog) dialog->close();
-        // Every system only quits: the apply started the new version (or the update process,
-        // which must be able to overwrite this executable once we are gone).
-        if (services_.quit_after_update) services_.quit_after_update();
-        return;
-    }
-    if (dialog) dialog->setLabelText(countdown_text(app_restart_seconds_));
-    set_update_ui_state(countdown_text(app_restart_seconds_),
-                        QStringLiteral("Restarting in %1s").arg(app_restart_seconds_), std::nullopt);
-    if (force_update_overlay_)
-        force_update_overlay_->button()->setText(
-            QStringLiteral("Restarting in %1s").arg(app_restart_seconds_));
+    show(app_restart_->seconds_left(), false, true);
 }
 
 void DaroveZoverid::auto_update_workflows() {

@@ -7,6 +7,7 @@
 #include "manager/spotlight/spotlight_switches.h"
 #include "manager/spotlight/spotlight_values.h"
 #include "support/json_text.h"
+#include "support/qt_text.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QBoxLayout>
@@ -30,9 +31,7 @@ namespace orvenmark::gui {
 
 namespace {
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
+using text::q;
 
 QString raw_text(const support::Json& raw, const char* key) {
     return q(spotlight_values::member_text(raw, key));

@@ -5,6 +5,7 @@
 #include "gui/widgets/web_link.h"
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/spotlight_values.h"
+#include "support/qt_text.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -23,8 +24,9 @@ namespace orvenmark::gui {
 
 namespace {
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text).trimmed();
+// Server texts often end in a newline.
+QString trimmed_q(const std::string& text) {
+    return text::q(text).trimmed();
 }
 
 QLabel* plain_label(const QString& text, const QString& style, QWidget* parent) {
@@ -88,7 +90,7 @@ QIcon spotlight_make_chevron_icon(int size, const QString& color) {
 SpotlightArticleDialog::SpotlightArticleDialog(const spotlight_api::SpotlightEditorialPost& post,
                                                QWidget* parent)
     : QDialog(parent) {
-    const QString title = q(post.title);
+    const QString title = trimmed_q(post.title);
     setWindowTitle(title.isEmpty() ? QStringLiteral("Article") : title);
     setModal(true);
     resize(980, 760);
@@ -125,7 +127,8 @@ SpotlightArticleDialog::SpotlightArticleDialog(const spotlight_api::SpotlightEdi
         QStringLiteral("color: #ffffff; font-size: 34px; font-weight: 800; letter-spacing: -0.5px;"), this);
     title_->setWordWrap(true);
     layout->addWidget(title_);
-    subtitle_ = plain_label(q(post.subtitle), QStringLiteral("color: #9b9ba1; font-size: 14px;"), this);
+    subtitle_ =
+        plain_label(trimmed_q(post.subtitle), QStringLiteral("color: #9b9ba1; font-size: 14px;"), this);
     subtitle_->setWordWrap(true);
     layout->addWidget(subtitle_);
 
@@ -135,7 +138,7 @@ SpotlightArticleDialog::SpotlightArticleDialog(const spotlight_api::SpotlightEdi
         "QTextEdit { background: #131315; border: 1px solid #2a2a2f; border-radius: 14px; color: #d5d5dc;"
         " padding: 14px; font-size: 14px; font-family: 'General Sans', 'SF Pro Display', 'Segoe UI', "
         "system-ui, sans-serif; }"));
-    const QString body = q(post.body_md);
+    const QString body = trimmed_q(post.body_md);
     if (body.isEmpty())
         body_->setPlainText(QStringLiteral("No content yet."));
     else
@@ -148,11 +151,11 @@ SpotlightArticleDialog::SpotlightArticleDialog(const spotlight_api::SpotlightEdi
     cursor.mergeBlockFormat(block);
     layout->addWidget(body_, 1);
 
-    const QString cta_url = q(post.cta_url);
+    const QString cta_url = trimmed_q(post.cta_url);
     if (!cta_url.isEmpty()) {
         auto* actions = new QHBoxLayout;
         actions->addStretch(1);
-        const QString label = q(post.cta_label);
+        const QString label = trimmed_q(post.cta_label);
         link_btn_ = new QPushButton(label.isEmpty() ? QStringLiteral("Open Link") : label, this);
         // Only web addresses are opened; anything else leaves the button inert.
         connect(link_btn_, &QPushButton::clicked, this, [cta_url] {
@@ -165,7 +168,7 @@ SpotlightArticleDialog::SpotlightArticleDialog(const spotlight_api::SpotlightEdi
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, &QDialog::reject);
 
-    const QString hero = q(post.hero_image_url);
+    const QString hero = trimmed_q(post.hero_image_url);
     if (!hero.isEmpty()) load_hero(hero);
 }
 
@@ -184,7 +187,7 @@ void SpotlightArticleDialog::load_hero(const QString& source) {
 SpotlightAssetDialog::SpotlightAssetDialog(const spotlight_api::SpotlightFeedItem& item,
                                            const QString& prompt_text, QWidget* parent)
     : QDialog(parent) {
-    const QString title = q(item.title);
+    const QString title = trimmed_q(item.title);
     setWindowTitle(title.isEmpty() ? QStringLiteral("Gallery Item") : title);
     setModal(true);
     resize(860, 700);
@@ -194,7 +197,7 @@ SpotlightAssetDialog::SpotlightAssetDialog(const spotlight_api::SpotlightFeedIte
     layout->addWidget(image_frame(
         360, QStringLiteral("background: #101010; border: 1px solid #2a2a2a; border-radius: 10px;"), 10,
         &preview_, this));
-    const QString author = q(item.author_handle);
+    const QString author = trimmed_q(item.author_handle);
     artist_ =
         plain_label(QStringLiteral("Artist: ") + (author.isEmpty() ? QStringLiteral("Unknown") : author),
                     QStringLiteral("color: #f0f0f0; font-size: 12px; font-weight: 700;"), this);
@@ -217,8 +220,8 @@ SpotlightAssetDialog::SpotlightAssetDialog(const spotlight_api::SpotlightFeedIte
     actions->addWidget(close_btn_);
     layout->addLayout(actions);
 
-    QString source = q(item.public_url);
-    if (source.isEmpty()) source = q(item.thumbnail_url);
+    QString source = trimmed_q(item.public_url);
+    if (source.isEmpty()) source = trimmed_q(item.thumbnail_url);
     if (!source.isEmpty()) fetch_into(this, preview_, source, PREVIEW_TIMEOUT_S, PREVIEW_DECODE_HEIGHT);
 }
 

@@ -8,6 +8,7 @@
 #include "manager/updates/workflow_pack.h"
 #include "support/json_text.h"
 #include "support/log.h"
+#include "support/qt_text.h"
 #include "support/text.h"
 
 #include <QComboBox>
@@ -30,9 +31,7 @@ namespace orvenmark::gui {
 
 namespace {
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
+using text::q;
 
 const char* const kCountdownSeconds = "5";
 constexpr int kCountdownStart = 5;
@@ -633,36 +632,32 @@ void UpdateTab::start_plugin_restart_countdown() {
     plugins_status_->setText(
         QStringLiteral("Restarting in %1 seconds...").arg(QString::fromLatin1(kCountdownSeconds)));
     set_look(plugins_status_, Look::Good);
-    if (plugin_timer_) plugin_timer_->stop();
-    delete plugin_timer_;
-    plugin_seconds_ = kCountdownStart;
-    plugin_timer_ = new QTimer(this);
-    plugin_timer_->setInterval(services_.countdown_interval_ms);
-    connect(plugin_timer_, &QTimer::timeout, this, &UpdateTab::tick_plugin_restart);
-    plugin_timer_->start();
-}
-
-void UpdateTab::tick_plugin_restart() {
-    if (plugin_seconds_ > 0) --plugin_seconds_;
-    if (plugin_seconds_ > 0) {
-        plugins_status_->setText(QStringLiteral("Restarting in %1 seconds...").arg(plugin_seconds_));
-        update_output_->appendPlainText(QStringLiteral("Restarting in %1...").arg(plugin_seconds_));
-        return;
-    }
-    // An install still copying into an application's folder finishes before the Manager restarts.
-    if (services_.installs_running && services_.installs_running()) {
-        plugins_status_->setText(QStringLiteral("Waiting for the running install to finish..."));
-        return;
-    }
-    plugin_timer_->stop();
-    try {
-        if (services_.restart_manager) services_.restart_manager();
-    } catch (const std::exception& error) {
-        update_output_->appendPlainText(QStringLiteral("Restart failed: ") + QString::fromUtf8(error.what()));
+    RestartCountdown::Steps steps = restart_steps(plugins_status_);
+    steps.tick = [this](int left) {
+        plugins_status_->setText(QStringLiteral("Restarting in %1 seconds...").arg(left));
+        update_output_->appendPlainText(QStringLiteral("Restarting in %1...").arg(left));
+    };
+    steps.restart = services_.restart_manager;
+    steps.failed = [this](const QString& error) {
+        update_output_->appendPlainText(QStringLiteral("Restart failed: ") + error);
         plugins_status_->setText(QStringLiteral("Restart failed"));
         set_look(plugins_status_, Look::Failed);
         plugins_check_->setEnabled(true);
-    }
+    };
+    plugin_countdown_.start(std::move(steps));
+}
+
+RestartCountdown::Steps UpdateTab::restart_steps(QLabel* status) {
+    RestartCountdown::Steps steps;
+    steps.seconds = kCountdownStart;
+    steps.interval_ms = services_.countdown_interval_ms;
+    // An install still copying into an application's folder finishes before the Manager restarts.
+    if (services_.installs_running)
+        steps.may_restart = [running = services_.installs_running] { return !running(); };
+    steps.waiting = [status] {
+        status->setText(QStringLiteral("Waiting for the running install to finish..."));
+    };
+    return steps;
 }
 
 // ---- Manager ----
@@ -744,35 +739,19 @@ void UpdateTab::update_manager() {
 void UpdateTab::start_manager_restart_countdown() {
     manager_update_->setEnabled(false);
     manager_check_->setEnabled(false);
-    manager_seconds_ = kCountdownStart;
-    update_output_->setPlainText(
-        QStringLiteral("Manager update installed successfully. Restarting in %1 seconds...")
-            .arg(manager_seconds_));
-    manager_status_->setText(QStringLiteral("Restarting in %1 seconds...").arg(manager_seconds_));
-    if (manager_timer_) manager_timer_->stop();
-    delete manager_timer_;
-    manager_timer_ = new QTimer(this);
-    manager_timer_->setInterval(services_.countdown_interval_ms);
-    connect(manager_timer_, &QTimer::timeout, this, &UpdateTab::tick_manager_restart);
-    manager_timer_->start();
-}
-
-void UpdateTab::tick_manager_restart() {
-    if (manager_seconds_ > 0) --manager_seconds_;
-    if (manager_seconds_ > 0) {
-        manager_status_->setText(QStringLiteral("Restarting in %1 seconds...").arg(manager_seconds_));
-        update_output_->setPlainText(
-            QStringLiteral("Manager update installed successfully. Restarting in %1 seconds...")
-                .arg(manager_seconds_));
-        return;
-    }
-    if (services_.installs_running && services_.installs_running()) {
-        manager_status_->setText(QStringLiteral("Waiting for the running install to finish..."));
-        return;
-    }
-    manager_timer_->stop();
+    const auto line = [](int left) {
+        return QStringLiteral("Manager update installed successfully. Restarting in %1 seconds...").arg(left);
+    };
+    update_output_->setPlainText(line(kCountdownStart));
+    manager_status_->setText(QStringLiteral("Restarting in %1 seconds...").arg(kCountdownStart));
+    RestartCountdown::Steps steps = restart_steps(manager_status_);
+    steps.tick = [this, line](int left) {
+        manager_status_->setText(QStringLiteral("Restarting in %1 seconds...").arg(left));
+        update_output_->setPlainText(line(left));
+    };
     // The new version has been started by the apply (or the update process): only quit.
-    if (services_.quit_manager) services_.quit_manager();
+    steps.restart = services_.quit_manager;
+    manager_countdown_.start(std::move(steps));
 }
 
 // ---- Workflow pack ----

@@ -3,6 +3,7 @@
 // update action, and per plugin a release picker with an Install button), over one output box.
 // Every network and disk step runs on a worker owned by the page; results that arrive after the
 // page is gone are dropped.
+#include "gui/widgets/restart_countdown.h"
 #include "manager/app/config.h"
 #include "manager/app/tasks.h"
 #include "manager/updates/plugin_reinstall.h"
@@ -94,10 +95,9 @@ private:
     void update_all_plugins();
     void after_plugin_install();
     void start_plugin_restart_countdown();
-    void tick_plugin_restart();
     void update_manager();
     void start_manager_restart_countdown();
-    void tick_manager_restart();
+    RestartCountdown::Steps restart_steps(QLabel* status);
     void update_workflows();
     void show_output();
     void set_install_buttons_enabled(bool enabled);
@@ -126,10 +126,8 @@ private:
     std::vector<PluginRow> rows_;
     QPlainTextEdit* update_output_ = nullptr;
 
-    QPointer<QTimer> manager_timer_;
-    int manager_seconds_ = 0;
-    QPointer<QTimer> plugin_timer_;
-    int plugin_seconds_ = 0;
+    RestartCountdown manager_countdown_;
+    RestartCountdown plugin_countdown_;
 };
 
 }  // namespace orvenmark::gui

@@ -11,6 +11,7 @@
 #include "manager/workflows/model_catalog.h"
 #include "support/json_text.h"
 #include "support/log.h"
+#include "support/qt_text.h"
 #include "support/text.h"
 
 #include <QApplication>
@@ -41,9 +42,7 @@ using json_text::member_text;
 
 namespace {
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
+using text::q;
 
 QString action_style(const char* background, const char* hover, const char* color) {
     return QStringLiteral(
@@ -116,7 +115,7 @@ LocalWorkflowCard::LocalWorkflowCard(Json wf_info, fs::path bridge_dir, fs::path
     const std::string version = json_text::member_text(requirements_->wf_info(), "version");
     if (!version.empty()) {
         const bool has_v = version.front() == 'v' || version.front() == 'V';
-        ver_lbl()->setText(qs(has_v ? version : "v" + version));
+        ver_lbl()->setText(q(has_v ? version : "v" + version));
         ver_lbl()->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
         ver_lbl()->show();
         category_lbl()->hide();
@@ -135,7 +134,7 @@ LocalWorkflowCard::LocalWorkflowCard(Json wf_info, fs::path bridge_dir, fs::path
     if (!models.empty()) {
         models_lbl_ = small_label(QStringLiteral("%1 model file(s) required — %2 detected")
                                       .arg(models.size())
-                                      .arg(qs(text::upper(requirements_->gpu_platform()))),
+                                      .arg(q(text::upper(requirements_->gpu_platform()))),
                                   this);
         layout->insertWidget(at - 1, models_lbl_);
         ++at;
@@ -197,7 +196,7 @@ bool LocalWorkflowCard::owns_log_window() const {
 }
 
 void LocalWorkflowCard::adopt_run_window() {
-    const auto it = run_windows().constFind(qs(run_key()));
+    const auto it = run_windows().constFind(q(run_key()));
     if (it == run_windows().constEnd() || !it.value() || it.value() == log_window_) return;
     QDialog* window = it.value();
     auto* view = window->findChild<QPlainTextEdit*>(QStringLiteral("log_view"));
@@ -375,15 +374,15 @@ void LocalWorkflowCard::follow(const std::shared_ptr<setup::SetupRun>& run) {
     cancelling_ = history.cancel_requested;
     if (log_window_ || !history.lines.empty() || !history.progress_text.empty()) {
         show_nodes_live_log(true, QStringLiteral("Model Download Log — ") +
-                                      qs(workflow_name(requirements_->wf_info(), "Workflow")));
-        for (const std::string& line : history.lines) append_nodes_live_log(qs(line));
+                                      q(workflow_name(requirements_->wf_info(), "Workflow")));
+        for (const std::string& line : history.lines) append_nodes_live_log(q(line));
     }
-    if (log_window_) run_windows().insert(qs(run_key()), log_window_);
+    if (log_window_) run_windows().insert(q(run_key()), log_window_);
     update_button_state(false);
     if (cancelling_)
         set_status(QStringLiteral("warn"), QStringLiteral("Cancelling download — removing partial files..."));
     else if (!history.progress_text.empty())
-        show_progress_text(qs(history.progress_text), std::nullopt);
+        show_progress_text(q(history.progress_text), std::nullopt);
     set_download_progress(history.fraction);
     // The run ended between finding it and attaching: its end is in the history, not on the way.
     if (history.outcome) finish_run(*history.outcome);
@@ -392,10 +391,10 @@ void LocalWorkflowCard::follow(const std::shared_ptr<setup::SetupRun>& run) {
 void LocalWorkflowCard::on_run_event(const setup::RunEvent& event) {
     switch (event.kind) {
         case setup::RunEvent::Kind::Log:
-            append_nodes_live_log(qs(event.text));
+            append_nodes_live_log(q(event.text));
             break;
         case setup::RunEvent::Kind::Progress:
-            show_progress_text(qs(event.text), event.fraction);
+            show_progress_text(q(event.text), event.fraction);
             break;
         case setup::RunEvent::Kind::Restart: {
             setup::RestartAnswer answer;
@@ -422,7 +421,7 @@ void LocalWorkflowCard::download_models() {
         return;
     }
     show_nodes_live_log(true, QStringLiteral("Model Download Log — ") +
-                                  qs(workflow_name(requirements_->wf_info(), "Workflow")));
+                                  q(workflow_name(requirements_->wf_info(), "Workflow")));
     force_setup_required_ = false;
     follow(run);
     cancelling_ = false;
@@ -470,7 +469,7 @@ void LocalWorkflowCard::download_models() {
 void LocalWorkflowCard::finish_run(const std::string& outcome) {
     if (run_) run_->detach(attachment_);
     run_.reset();
-    if (const auto it = run_windows().find(qs(run_key()));
+    if (const auto it = run_windows().find(q(run_key()));
         it != run_windows().end() && it.value() == log_window_)
         run_windows().erase(it);
     downloading_ = false;
@@ -491,16 +490,16 @@ void LocalWorkflowCard::finish_run(const std::string& outcome) {
     } else {
         force_setup_required_ = true;
         update_button_state(false);
-        set_status(QStringLiteral("error"), QStringLiteral("Download failed: ") + qs(outcome));
-        append_nodes_live_log(QStringLiteral("[FAIL] Download failed: ") + qs(outcome));
+        set_status(QStringLiteral("error"), QStringLiteral("Download failed: ") + q(outcome));
+        append_nodes_live_log(QStringLiteral("[FAIL] Download failed: ") + q(outcome));
         finish_nodes_live_log(false, QStringLiteral("Download failed"));
     }
-    emit run_finished(qs(outcome));
+    emit run_finished(q(outcome));
 }
 
 void LocalWorkflowCard::delete_models() {
     if (downloading_) return;
-    const QString name = qs(workflow_name(requirements_->wf_info(), "this workflow"));
+    const QString name = q(workflow_name(requirements_->wf_info(), "this workflow"));
     const QString title = QStringLiteral("Delete Workflow Assets");
     if (!confirm_(
             this, title,
@@ -512,12 +511,12 @@ void LocalWorkflowCard::delete_models() {
     QStringList notes;
     if (!result.kept.empty()) {
         notes << QStringLiteral("Kept the models other workflows still use:") << QString();
-        for (const std::string& kept : result.kept) notes << qs(kept);
+        for (const std::string& kept : result.kept) notes << q(kept);
     }
     if (!result.failed.empty()) {
         if (!notes.isEmpty()) notes << QString();
         notes << QStringLiteral("Could not remove:");
-        for (const std::string& failed : result.failed) notes << qs(failed);
+        for (const std::string& failed : result.failed) notes << q(failed);
     }
     if (!notes.isEmpty()) inform_(this, title, notes.join(QLatin1Char('\n')));
     force_setup_required_ = false;
@@ -575,7 +574,7 @@ void LocalWorkflowCard::show_nodes_live_log(bool clear, const QString& title) {
     QString shown = title.trimmed();
     if (shown.isEmpty())
         shown =
-            QStringLiteral("Workflow Setup Log — ") + qs(workflow_name(requirements_->wf_info(), "Workflow"));
+            QStringLiteral("Workflow Setup Log — ") + q(workflow_name(requirements_->wf_info(), "Workflow"));
     log_window_->setWindowTitle(shown);
     if (clear) log_view_->clear();
     log_close_btn_->setEnabled(false);

@@ -8,6 +8,7 @@
 #include "manager/workflows/workflow_mapping.h"
 #include "support/json_text.h"
 #include "support/paths.h"
+#include "support/qt_text.h"
 
 #include <QComboBox>
 #include <QFontMetrics>
@@ -30,9 +31,7 @@ using json_text::trim;
 
 namespace {
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
+using text::q;
 
 struct Tone {
     const char* color;
@@ -123,13 +122,13 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
     title_row->setSpacing(8);
     std::string name = member_text(wf_info_, "name");
     name_lbl_ = wrapping_label(QStringLiteral("font-size: 14px; font-weight: bold; color: #ffffff;"), this);
-    set_wrapping_label_text(name_lbl_, qs(name.empty() ? "Unknown" : name));
+    set_wrapping_label_text(name_lbl_, q(name.empty() ? "Unknown" : name));
     name_lbl_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     title_row->addWidget(name_lbl_, 1);
     title_row->addStretch(0);
     category_lbl_ = new QLabel(this);
     category_lbl_->setTextFormat(Qt::PlainText);
-    category_lbl_->setText(qs(member_text(wf_info_, "category")));
+    category_lbl_->setText(q(member_text(wf_info_, "category")));
     category_lbl_->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
     title_row->addWidget(category_lbl_);
     ver_lbl_ = new QLabel(this);
@@ -157,14 +156,14 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
     layout->addLayout(title_row);
 
     desc_lbl_ = wrapping_label(QStringLiteral("font-size: 11px; color: #999999;"), this);
-    set_wrapping_label_text(desc_lbl_, qs(member_text(wf_info_, "description")));
+    set_wrapping_label_text(desc_lbl_, q(member_text(wf_info_, "description")));
     layout->addWidget(desc_lbl_);
 
     const Json* required = member(wf_info_, "required_nodes");
     const bool hosted = workflow_library::is_hosted_runtime(wf_info_);
     if (required && required->is_array() && !required->empty() && !hosted) {
         QStringList names;
-        for (const Json& node : *required) names << qs(text_of(node));
+        for (const Json& node : *required) names << q(text_of(node));
         nodes_lbl_ = wrapping_label(QStringLiteral("font-size: 10px; color: #666666;"), this);
         set_wrapping_label_text(nodes_lbl_,
                                 QStringLiteral("Required nodes: ") + names.join(QStringLiteral(", ")));
@@ -224,7 +223,7 @@ void WorkflowCard::set_display_name(const QString& name) {
     QString value = name.trimmed();
     if (value.isEmpty()) {
         const std::string current = member_text(wf_info_, "name");
-        value = qs(current.empty() ? "Unknown" : current);
+        value = q(current.empty() ? "Unknown" : current);
     }
     wf_info_["name"] = value.toStdString();
     set_wrapping_label_text(name_lbl_, value);
@@ -345,7 +344,7 @@ void WorkflowCard::on_version_changed(int index) {
     if (!workflow_mapping::write_workflow_version(*file, Json(chosen.toULongLong()), &error)) {
         if (!error.empty())
             warn(QStringLiteral("Workflow Version"),
-                 QStringLiteral("Could not save the version:\n") + qs(error));
+                 QStringLiteral("Could not save the version:\n") + q(error));
         refresh_version_display();
         return;
     }

@@ -5,6 +5,7 @@
 #include "gui/workflows/workflows_tab.h"
 #include "manager/workflows/workflow_mapping.h"
 #include "support/json_text.h"
+#include "support/qt_text.h"
 
 #include <QComboBox>
 #include <QDesktopServices>
@@ -29,14 +30,10 @@ using support::Json;
 
 namespace {
 
-constexpr int ROLE_DATA = Qt::UserRole + 1;
+using text::q;
+using text::u;
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-std::string ss(const QString& text) {
-    return text.toStdString();
-}
+constexpr int ROLE_DATA = Qt::UserRole + 1;
 
 const char* const SMALL_BUTTON_STYLE =
     "QPushButton { color: #e6e6e6; background: #1f1f1f; border: 1px solid #303030; border-radius: 6px; "
@@ -114,12 +111,12 @@ QLabel* field_hint_label(QWidget* parent) {
 }
 
 void set_field_hint(QLabel* label, const mapping_form::FieldHint& hint) {
-    const QString text = qs(hint.text).trimmed();
+    const QString text = q(hint.text).trimmed();
     if (text.isEmpty()) {
         label->hide();
         return;
     }
-    QString kind = qs(hint.kind).trimmed().toLower();
+    QString kind = q(hint.kind).trimmed().toLower();
     if (kind != QStringLiteral("ok") && kind != QStringLiteral("warn")) kind = QStringLiteral("info");
     label->setStyleSheet(hint_style(kind));
     label->setText(text);
@@ -142,7 +139,7 @@ QComboBox* build_combo(const mapping_form::CandidateList& items, QWidget* parent
     auto* combo = new QComboBox(parent);
     if (wide) combo->setMinimumWidth(340);
     combo->addItem(QStringLiteral("None"), QString());
-    for (const auto& item : items) combo->addItem(qs(item.label), qs(item.value));
+    for (const auto& item : items) combo->addItem(q(item.label), q(item.value));
     return combo;
 }
 
@@ -159,22 +156,22 @@ QComboBox* owner_combo(QWidget* parent) {
 
 // Selects the entry whose data equals value exactly, else the first entry.
 void select_value(QComboBox* combo, const std::string& value) {
-    const int index = combo->findData(qs(value));
+    const int index = combo->findData(q(value));
     combo->setCurrentIndex(index < 0 ? 0 : index);
 }
 
 std::string current_value(const QComboBox* combo) {
-    return ss(combo->currentData().toString());
+    return u(combo->currentData().toString());
 }
 
 QListWidget* check_list(const std::vector<mapping_form::CheckItem>& items, int max_height, QWidget* parent) {
     auto* list = new QListWidget(parent);
     list->setMaximumHeight(max_height);
     for (const auto& item : items) {
-        auto* row = new QListWidgetItem(qs(item.label), list);
+        auto* row = new QListWidgetItem(q(item.label), list);
         row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
-        row->setData(Qt::UserRole, qs(item.value));
-        row->setData(ROLE_DATA, qs(item.role));
+        row->setData(Qt::UserRole, q(item.value));
+        row->setData(ROLE_DATA, q(item.role));
         row->setCheckState(item.checked ? Qt::Checked : Qt::Unchecked);
     }
     return list;
@@ -184,8 +181,8 @@ std::vector<mapping_form::CheckItem> read_list(const QListWidget* list) {
     std::vector<mapping_form::CheckItem> out;
     for (int i = 0; i < list->count(); ++i) {
         const QListWidgetItem* row = list->item(i);
-        out.push_back({ss(row->text()), ss(row->data(Qt::UserRole).toString()),
-                       row->checkState() == Qt::Checked, ss(row->data(ROLE_DATA).toString())});
+        out.push_back({u(row->text()), u(row->data(Qt::UserRole).toString()),
+                       row->checkState() == Qt::Checked, u(row->data(ROLE_DATA).toString())});
     }
     return out;
 }
@@ -195,7 +192,7 @@ void write_list(QListWidget* list, const std::vector<mapping_form::CheckItem>& i
     for (int i = 0; i < list->count() && i < static_cast<int>(items.size()); ++i) {
         QListWidgetItem* row = list->item(i);
         row->setCheckState(items[static_cast<std::size_t>(i)].checked ? Qt::Checked : Qt::Unchecked);
-        row->setData(ROLE_DATA, qs(items[static_cast<std::size_t>(i)].role));
+        row->setData(ROLE_DATA, q(items[static_cast<std::size_t>(i)].role));
     }
 }
 
@@ -219,7 +216,7 @@ QLineEdit* filter_edit(const QString& placeholder, QWidget* parent) {
 
 QString join_q(const std::vector<std::string>& parts, const QString& sep) {
     QStringList list;
-    for (const auto& p : parts) list << qs(p);
+    for (const auto& p : parts) list << q(p);
     return list.join(sep);
 }
 
@@ -238,7 +235,7 @@ WorkflowSetupOutcome exec_workflow_setup_dialog(QWidget* parent, const WorkflowS
         WorkflowSetupDialog dialog(parent, request, std::move(open));
         outcome.mapping = dialog.exec_and_get_mapping();
     } catch (const std::exception& e) {
-        outcome.error = QStringLiteral("Could not open the mapping dialog:\n") + qs(e.what());
+        outcome.error = QStringLiteral("Could not open the mapping dialog:\n") + q(e.what());
     }
     return outcome;
 }
@@ -247,7 +244,7 @@ WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, mapping_form::MappingF
                                          OpenInComfyFn open_in_comfy)
     : form_(std::move(inputs)), open_in_comfy_(std::move(open_in_comfy)) {
     dialog_ = new QDialog(parent);
-    dialog_->setWindowTitle(QStringLiteral("Workflow Setup \u2014 ") + qs(form_.inputs().workflow_name));
+    dialog_->setWindowTitle(QStringLiteral("Workflow Setup \u2014 ") + q(form_.inputs().workflow_name));
     dialog_->resize(760, 620);
     dialog_->setMinimumSize(760, 560);
     dialog_->setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -299,19 +296,18 @@ void WorkflowSetupDialog::build_ui() {
     column->setSpacing(12);
     scroll->setWidget(content);
 
-    column->addWidget(plain_label(qs(in.workflow_name),
-                                  QStringLiteral("font-size: 18px; font-weight: bold; color: #ffffff;"),
-                                  content));
+    column->addWidget(plain_label(
+        q(in.workflow_name), QStringLiteral("font-size: 18px; font-weight: bold; color: #ffffff;"), content));
     {
         auto* name_form = new QFormLayout();
-        display_name_edit = new QLineEdit(qs(initial.display_name), content);
+        display_name_edit = new QLineEdit(q(initial.display_name), content);
         display_name_edit->setPlaceholderText(QStringLiteral("Display name shown in Orvenmark"));
         display_name_edit->setStyleSheet(QString::fromUtf8(NAME_STYLE));
         name_form->addRow(plain_label(QStringLiteral("Workflow name"), QStringLiteral(""), content, false),
                           display_name_edit);
         column->addLayout(name_form);
     }
-    column->addWidget(plain_label(qs(in.workflow_file.string()),
+    column->addWidget(plain_label(q(in.workflow_file.string()),
                                   QStringLiteral("font-size: 11px; color: #777777;"), content));
     open_btn =
         small_action_button(QStringLiteral("Open in ComfyUI"), content, [this] { open_workflow_file(); });
@@ -342,7 +338,7 @@ void WorkflowSetupDialog::build_ui() {
     const std::string policy_text = workflow_mapping::workflow_resolution_policy_text(in.policy);
     if (!policy_text.empty())
         column->addWidget(
-            plain_label(qs(policy_text), QStringLiteral("font-size: 11px; color: #8d8d8d;"), content));
+            plain_label(q(policy_text), QStringLiteral("font-size: 11px; color: #8d8d8d;"), content));
     if (!in.setup_notes.empty())
         column->addWidget(plain_label(
             QStringLiteral("Setup notes: ") + join_q(in.setup_notes, QStringLiteral("  \u2022  ")),
@@ -356,8 +352,8 @@ void WorkflowSetupDialog::build_ui() {
                 ? QStringLiteral("model targets none detected")
                 : QStringLiteral("model targets %1 (%2 with live options)").arg(models).arg(with_options);
         column->addWidget(plain_label(
-            QStringLiteral("Active engine: ") + qs(in.engine_label) + QStringLiteral(" \u2022 ") +
-                qs(in.engine_url) + QStringLiteral(" \u2022 reopen Setup after switching Engine \u2022 ") +
+            QStringLiteral("Active engine: ") + q(in.engine_label) + QStringLiteral(" \u2022 ") +
+                q(in.engine_url) + QStringLiteral(" \u2022 reopen Setup after switching Engine \u2022 ") +
                 model_part,
             QStringLiteral("font-size: 11px; color: #93a8c7; background: #171717; border: 1px solid #2a3340; "
                            "border-radius: 8px; padding: 10px 12px;"),
@@ -605,7 +601,7 @@ void WorkflowSetupDialog::build_ui() {
 }
 
 void WorkflowSetupDialog::apply_policy_lock() {
-    const QString tooltip = qs(form_.resolution_tooltip());
+    const QString tooltip = q(form_.resolution_tooltip());
     if (!tooltip.isEmpty()) resolution_mode_combo->setToolTip(tooltip);
     if (form_.resolution_locked())
         for (QComboBox* combo : {resolution_mode_combo, resolution_width_combo, resolution_height_combo})
@@ -628,7 +624,7 @@ MappingFormState WorkflowSetupDialog::current_state() const {
     s.outputs = read_list(output_list);
     s.video_inputs = read_list(video_input_list);
     s.exposed_params = read_list(exposed_params_list);
-    s.display_name = ss(display_name_edit->text());
+    s.display_name = u(display_name_edit->text());
     return s;
 }
 
@@ -719,17 +715,17 @@ void WorkflowSetupDialog::apply_selected_output_role() {
 void WorkflowSetupDialog::update_mapping_preview() {
     evaluation_ = form_.evaluate(current_state());
     const mapping_form::Evaluation& e = evaluation_;
-    preview_label->setText(qs(e.preview));
-    ownership_label->setText(qs(e.ownership));
-    targets_label->setText(qs(e.targets));
-    const QString state = qs(e.download_state);
+    preview_label->setText(q(e.preview));
+    ownership_label->setText(q(e.ownership));
+    targets_label->setText(q(e.targets));
+    const QString state = q(e.download_state);
     model_download_btn->setText(state == QStringLiteral("download") ? QStringLiteral("Download Model")
                                 : state == QStringLiteral("api")    ? QStringLiteral("API Only")
                                                                     : QStringLiteral("No Download"));
     model_download_btn->setEnabled(state == QStringLiteral("download"));
     model_download_btn->setStyleSheet(download_style(state));
-    model_download_btn->setToolTip(plain_text_tooltip(qs(e.download_tooltip)));
-    coverage_label->setText(qs(e.coverage));
+    model_download_btn->setToolTip(plain_text_tooltip(q(e.download_tooltip)));
+    coverage_label->setText(q(e.coverage));
     set_field_hint(prompt_field_hint, e.prompt_hint);
     set_field_hint(seed_field_hint, e.seed_hint);
     set_field_hint(model_field_hint, e.model_hint);
@@ -740,7 +736,7 @@ void WorkflowSetupDialog::update_mapping_preview() {
     if (e.validation_text.empty()) {
         validation_label->hide();
     } else {
-        validation_label->setText(qs(e.validation_text));
+        validation_label->setText(q(e.validation_text));
         validation_label->show();
     }
     const QString colours =
@@ -752,10 +748,10 @@ void WorkflowSetupDialog::update_mapping_preview() {
     readiness_label->setStyleSheet(
         QStringLiteral("QLabel { ") + colours +
         QStringLiteral(" font-size: 11px; border-radius: 8px; padding: 9px 11px; }"));
-    readiness_label->setText(format_callout_html(qs(e.readiness_text), qs(e.readiness_tone)));
-    readiness_label->setToolTip(plain_text_tooltip(qs(e.readiness_text)));
+    readiness_label->setText(format_callout_html(q(e.readiness_text), q(e.readiness_tone)));
+    readiness_label->setToolTip(plain_text_tooltip(q(e.readiness_text)));
     save_btn->setEnabled(e.save_enabled);
-    save_btn->setToolTip(plain_text_tooltip(qs(e.save_tooltip)));
+    save_btn->setToolTip(plain_text_tooltip(q(e.save_tooltip)));
 }
 
 void WorkflowSetupDialog::warn(const QString& text) {
@@ -770,26 +766,26 @@ void WorkflowSetupDialog::open_workflow_file() {
     try {
         document = workflow_mapping::load_json_utf8(in.workflow_file);
     } catch (const std::exception& e) {
-        warn(QStringLiteral("Could not read the workflow JSON:\n") + qs(e.what()));
+        warn(QStringLiteral("Could not read the workflow JSON:\n") + q(e.what()));
         return;
     }
-    const QString stem = qs(in.workflow_file.stem().string());
+    const QString stem = q(in.workflow_file.stem().string());
     if (open_in_comfy_) {
-        const QString name = in.workflow_name.empty() ? stem : qs(in.workflow_name);
+        const QString name = in.workflow_name.empty() ? stem : q(in.workflow_name);
         open_in_comfy_(name, stem, document);
         return;
     }
-    if (!open_path_in_os(qs(in.workflow_file.string())))
+    if (!open_path_in_os(q(in.workflow_file.string())))
         warn(QStringLiteral("Could not open the workflow file."));
 }
 
 void WorkflowSetupDialog::reveal_workflow_file() {
-    if (!reveal_path_in_os(qs(form_.inputs().workflow_file.string())))
+    if (!reveal_path_in_os(q(form_.inputs().workflow_file.string())))
         warn(QStringLiteral("Could not reveal the workflow file."));
 }
 
 void WorkflowSetupDialog::open_selected_model_catalog_download() {
-    const QUrl url(qs(evaluation_.download_url));
+    const QUrl url(q(evaluation_.download_url));
     const QString scheme = url.scheme().toLower();
     // Catalog rows come from outside: only web addresses are handed to the browser.
     if (evaluation_.download_url.empty() || !url.isValid() ||
@@ -805,7 +801,7 @@ std::optional<Json> WorkflowSetupDialog::exec_and_get_mapping() {
         if (dialog_->exec() != QDialog::Accepted) return std::nullopt;
         const MappingFormState state = current_state();
         if (auto problem = form_.validate_before_save(state)) {
-            warn(qs(*problem));
+            warn(q(*problem));
             continue;
         }
         return form_.build_mapping(state);

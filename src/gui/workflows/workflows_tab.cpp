@@ -19,6 +19,7 @@
 #include "support/http_client.h"
 #include "support/json_text.h"
 #include "support/log.h"
+#include "support/qt_text.h"
 #include "support/text.h"
 
 #include <QDesktopServices>
@@ -58,9 +59,7 @@ using support::Json;
 
 namespace {
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
+using text::q;
 
 constexpr const char* kHintLinked =
     "Use Setup / Edit Setup on each local workflow card to map prompt, inputs, outputs, video, and exposed "
@@ -80,8 +79,8 @@ QString account_page_url() {
     if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
         return QStringLiteral("https://orvenmark.com/account");
     QUrl url;
-    url.setScheme(qs(parts->scheme));
-    url.setHost(qs(parts->host));
+    url.setScheme(q(parts->scheme));
+    url.setHost(q(parts->host));
     const bool default_port =
         (parts->scheme == "https" && parts->port == 443) || (parts->scheme == "http" && parts->port == 80);
     if (!default_port) url.setPort(parts->port);
@@ -160,7 +159,7 @@ void WorkflowsTab::build_layout() {
 
     const Json config = config::load_config();
     const std::string linked = json_text::trim(config::get(config, config::key::LOCAL_WORKFLOWS_DIR));
-    picker_ = new PathPicker(translations::tr("setup.label.local_wf"), qs(linked), true,
+    picker_ = new PathPicker(translations::tr("setup.label.local_wf"), q(linked), true,
                              translations::tr("setup.hint.local_wf"), QString(), user_section_->content());
     load_btn_ = new QPushButton(QStringLiteral("Load"), picker_);
     load_btn_->setFixedHeight(34);
@@ -388,10 +387,10 @@ WorkflowCard* WorkflowsTab::add_user_card(const workflow_library::UserWorkflow& 
 
 void WorkflowsTab::apply_report(WorkflowCard* card, const mapping_status::WorkflowMappingReport& report) {
     const mapping_status::StatusBadge badge = mapping_status::report_status(report);
-    card->set_status_badge(qs(badge.kind), qs(badge.text));
-    card->status_lbl()->setToolTip(plain_text_tooltip(qs(mapping_status::report_tooltip(report))));
-    card->set_mapping_meta(qs(mapping_status::report_card_text(report)),
-                           qs(mapping_status::report_card_state(report)));
+    card->set_status_badge(q(badge.kind), q(badge.text));
+    card->status_lbl()->setToolTip(plain_text_tooltip(q(mapping_status::report_tooltip(report))));
+    card->set_mapping_meta(q(mapping_status::report_card_text(report)),
+                           q(mapping_status::report_card_state(report)));
     card->set_mapping_ready(mapping_status::report_ready(report));
     card->refresh_version_display();
 }
@@ -424,7 +423,7 @@ void WorkflowsTab::save_state() {
             if (!self || generation != self->save_generation_) return;
             self->published_ = false;
             self->folder_status_->set_error(
-                QStringLiteral("Could not save the workflow list for the plugins: ") + qs(error));
+                QStringLiteral("Could not save the workflow list for the plugins: ") + q(error));
         });
     });
 }
@@ -440,7 +439,7 @@ void WorkflowsTab::toggle_local_workflows() {
                 [](config::ConfigDocument& doc) { doc[config::key::LOCAL_WORKFLOWS_DIR.name] = ""; });
         } catch (const std::exception& e) {
             qCWarning(lcGui) << "Could not save config.json:" << e.what();
-            folder_status_->set_error(QStringLiteral("Could not save the settings: ") + qs(e.what()));
+            folder_status_->set_error(QStringLiteral("Could not save the settings: ") + q(e.what()));
             return;
         }
         picker_->set_path(QString());
@@ -464,7 +463,7 @@ void WorkflowsTab::toggle_local_workflows() {
         });
     } catch (const std::exception& e) {
         qCWarning(lcGui) << "Could not save config.json:" << e.what();
-        folder_status_->set_error(QStringLiteral("Could not save the settings: ") + qs(e.what()));
+        folder_status_->set_error(QStringLiteral("Could not save the settings: ") + q(e.what()));
         return;
     }
     set_local_wf_loaded(true);
@@ -546,11 +545,10 @@ void WorkflowsTab::finish_setup(const fs::path& workflow_file, QPointer<Workflow
         workflow_mapping::save_workflow_mapping(workflow_file, *outcome.mapping);
     } catch (const std::exception& e) {
         warn(QStringLiteral("Workflow Setup"),
-             QStringLiteral("Could not save the workflow mapping:\n") + qs(e.what()));
+             QStringLiteral("Could not save the workflow mapping:\n") + q(e.what()));
         return;
     }
-    refresh_card_after_save(workflow_file, card,
-                            qs(json_text::member_text(*outcome.mapping, "display_name")));
+    refresh_card_after_save(workflow_file, card, q(json_text::member_text(*outcome.mapping, "display_name")));
 }
 
 void WorkflowsTab::refresh_card_after_save(const fs::path& workflow_file, QPointer<WorkflowCard> card,
@@ -623,12 +621,12 @@ void WorkflowsTab::check_missing_nodes() {
                                                translations::tr("workflows.card.all_installed"));
                     else
                         card->set_status_badge(QStringLiteral("warn"),
-                                               qs(missing_nodes::card_missing_text(lacking)));
+                                               q(missing_nodes::card_missing_text(lacking)));
                 }
                 if (result->missing.empty()) {
                     missing_box_->hide();
                 } else {
-                    missing_text_->setPlainText(qs(missing_nodes::missing_box_text(result->missing)));
+                    missing_text_->setPlainText(q(missing_nodes::missing_box_text(result->missing)));
                     missing_box_->show();
                 }
             }),
@@ -674,11 +672,11 @@ void WorkflowsTab::run_handoff(std::function<comfy_editor_handoff::HandoffResult
 void WorkflowsTab::show_handoff_result(const comfy_editor_handoff::HandoffResult& result) {
     if (!result.ok()) {
         qCWarning(lcGui) << "Open in ComfyUI:" << result.warning.c_str();
-        warn(QStringLiteral("Open in ComfyUI"), qs(result.warning));
+        warn(QStringLiteral("Open in ComfyUI"), q(result.warning));
         return;
     }
     if (!comfy_editor_handoff::is_openable_page_url(result.page_url) ||
-        !QDesktopServices::openUrl(QUrl(qs(result.page_url)))) {
+        !QDesktopServices::openUrl(QUrl(q(result.page_url)))) {
         warn(QStringLiteral("Open in ComfyUI"),
              QStringLiteral("Could not open the ComfyUI editor page in the browser."));
     }

@@ -6,6 +6,7 @@
 #include "support/atomic_file.h"
 #include "support/json_io.h"
 #include "support/json_text.h"
+#include "support/qt_text.h"
 #include "support/text.h"
 
 #include <QDateTime>
@@ -22,11 +23,9 @@ namespace orvenmark::credit_history {
 
 namespace {
 
-using support::Json;
+using text::q;
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using support::Json;
 
 // Python's str.title(): a letter at the start or after a non-letter is upper-cased, others lower-cased.
 std::string title_case(QString s) {

@@ -43,12 +43,6 @@ constexpr size_t kEarlyLineLimit = 2000;
 
 using text::rstrip;
 
-std::string join_words(const std::vector<std::string>& words) {
-    std::string text;
-    for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
 bool probe_health(const std::string& url, milliseconds timeout) {
     support::HttpRequest request;
     request.url = url + "/system_stats";
@@ -434,7 +428,7 @@ void ComfyUILauncher::spawn(unsigned long long sequence) {
         argv.push_back(word);
     }
     argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
-    emit_output("Starting: " + join_words(argv));
+    emit_output("Starting: " + text::join(argv, " "));
 
     // The pairs are secrets as often as not: only their number is ever reported.
     const fs::path env_file = folder / ".env";

@@ -51,14 +51,7 @@ std::vector<std::string> split(std::string_view text, char sep) {
     }
 }
 
-std::string join(const std::vector<std::string>& words, const std::string& sep) {
-    std::string out;
-    for (const auto& w : words) {
-        if (!out.empty()) out += sep;
-        out += w;
-    }
-    return out;
-}
+using text::join;
 
 std::string seconds_now() {
     return std::to_string(static_cast<long long>(std::time(nullptr)));

@@ -62,10 +62,6 @@ std::optional<long long> parse_pid(std::string_view text) {
     return value;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 void add_unique(std::vector<long long>& pids, long long pid) {
     if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
 }
@@ -192,10 +188,10 @@ std::vector<long long> parse_netstat_listeners(std::string_view output, int port
     for (const auto line : split_lines(output)) {
         const auto words = split_words(line);
         if (words.size() < 5 || lower(std::string(words[0])) != "tcp") continue;
-        if (!ends_with(words[1], suffix)) continue;
+        if (!words[1].ends_with(suffix)) continue;
         // The state column is translated on localised systems; a listening socket is also the one
         // whose remote end is port 0.
-        if (words[3] != "LISTENING" && !ends_with(words[2], ":0")) continue;
+        if (words[3] != "LISTENING" && !words[2].ends_with(":0")) continue;
         if (auto pid = parse_pid(words[4])) add_unique(pids, *pid);
     }
     return pids;
@@ -255,7 +251,7 @@ bool runs_managed_engine(std::string_view command_line, const fs::path& folder, 
             const bool ends_word =
                 after == haystack.size() || haystack[after] == ' ' || haystack[after] == '"' ||
                 haystack[after] == '\'' ||
-                (windows && ends_with(needle, "comfyui") && haystack.compare(after, 4, ".exe") == 0);
+                (windows && needle.ends_with("comfyui") && haystack.compare(after, 4, ".exe") == 0);
             if (starts_word && ends_word) return true;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "manager/engine/comfyui_paths.h"
 #include "manager/installer/install_runs.h"
+#include "support/qt_text.h"
 
 #include <QString>
 #include <QVariant>
@@ -14,11 +15,9 @@ namespace orvenmark::installer {
 
 namespace {
 
-constexpr const char* kEngineRunDescription = "ComfyUI install";
+using text::q;
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
+constexpr const char* kEngineRunDescription = "ComfyUI install";
 
 comfyui_setup::InstallOptions options_for(const EngineRunHooks& hooks, const fs::path& folder) {
     comfyui_setup::InstallOptions options =

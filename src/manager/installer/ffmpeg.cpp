@@ -6,13 +6,13 @@
 #include "support/http_client.h"
 #include "support/log.h"
 #include "support/process.h"
+#include "support/temp_folder.h"
 #include "support/text.h"
 
 #include <QSysInfo>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -91,37 +91,6 @@ std::string archive_file_name(const std::string& url) {
     return support::is_plain_name(last) && last.find('\\') == std::string::npos ? last : "ffmpeg_download";
 }
 
-// A fresh folder om_ffmpeg_XXXXXX under base; removed whole when this goes out of scope.
-class TempFolder {
-public:
-    explicit TempFolder(const fs::path& base) {
-        std::string pattern = (base / "om_ffmpeg_XXXXXX").string();
-#ifndef _WIN32
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create a temporary folder in " + base.string() + ": " +
-                                     std::generic_category().message(errno));
-        path_ = pattern;
-#else
-        for (int n = 0;; ++n) {
-            path_ = base / ("om_ffmpeg_" + std::to_string(epoch_seconds()) + "_" + std::to_string(n));
-            if (fs::create_directory(path_)) break;
-        }
-#endif
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        support::remove_tree_no_follow(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const {
-        return path_;
-    }
-
-private:
-    fs::path path_;
-};
-
 std::string mib_text(std::int64_t bytes) {
     return std::to_string((bytes + kMiB / 2) / kMiB);
 }
@@ -179,7 +148,7 @@ std::optional<std::string> published_archive_sha256(const std::string& archive_u
 // One candidate: the installed path, or a throw with the reason.
 fs::path install_candidate(const FfmpegCandidate& candidate, const std::string& digest,
                            const InstallLog& on_log, double timeout_s, const FfmpegEnvironment& env) {
-    TempFolder temp(env.temp_dir.empty() ? fs::temp_directory_path() : env.temp_dir);
+    support::TempFolder temp(env.temp_dir.empty() ? support::temp_base_dir() : env.temp_dir, "om_ffmpeg_");
     emit_install_log(on_log, "[RUN] ffmpeg: downloading " + candidate.url);
 
     support::DownloadRequest download;

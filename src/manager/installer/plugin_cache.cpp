@@ -69,11 +69,7 @@ bool is_dir(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-std::string join(const std::vector<std::string>& items, const std::string& separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? separator : "") + items[i];
-    return out;
-}
+using text::join;
 
 std::string error_text(const std::exception& error) {
     return error.what();
@@ -194,13 +190,7 @@ void download_into_cache(const std::string& dcc_id, const fs::path& cache, const
 
     fs::create_directories(cache.parent_path());
     const fs::path staging = make_plugin_cache_staging(cache);
-    struct StagingGuard {
-        fs::path path;
-        ~StagingGuard() {
-            std::error_code ignored;
-            support::remove_tree_no_follow(path, ignored);
-        }
-    } guard{staging};
+    const support::StagingGuard guard(staging);
     updater::safe_extract(archive, staging);
     temp.remove();  // the archive is no longer needed; free its space before the swap
     const auto [healthy, reason] = health_of(dcc_id, staging, true, cache);

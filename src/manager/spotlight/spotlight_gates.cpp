@@ -8,7 +8,7 @@ namespace orvenmark::spotlight_gates {
 bool detail::live_feed_enabled(const config::ConfigDocument& document, bool static_mode,
                                bool enable_default) {
     if (spotlight_switches::SPOTLIGHT_TAB_TEMP_DISABLED) return false;
-    if (static_mode || !spotlight_switches::SPOTLIGHT_API_AVAILABLE || !document.is_object()) return false;
+    if (static_mode || !document.is_object()) return false;
     // Hand-written documents hold "yes", 1 or "" here as often as true and false, so the key
     // counts by its truth rather than by its type.
     const auto it = document.find(config::key::ENABLE_SPOTLIGHT.name);

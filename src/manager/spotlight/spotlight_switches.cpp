@@ -16,7 +16,6 @@ bool is_truthy_switch(std::optional<std::string_view> value) {
 
 bool SPOTLIGHT_STATIC_WELCOME_MODE() {
     static const bool value = [] {
-        if (!SPOTLIGHT_API_AVAILABLE) return true;
         const char* text = std::getenv("ORVENMARK_SPOTLIGHT_STATIC");
         return is_truthy_switch(text ? std::optional<std::string_view>(text) : std::nullopt);
     }();

@@ -5,15 +5,13 @@
 
 namespace orvenmark::spotlight_switches {
 
-// Whether the Spotlight client is part of this build: it is, so the live feed is the default.
-inline constexpr bool SPOTLIGHT_API_AVAILABLE = true;
 inline constexpr bool SPOTLIGHT_TAB_TEMP_DISABLED = false;
 inline constexpr double SPOTLIGHT_TRANSITION_SPEED = 0.4;
 
 // "1", "on", "yes", "true" in any case, surrounding blanks ignored.
 bool is_truthy_switch(std::optional<std::string_view> value);
 
-// True when the client is missing or ORVENMARK_SPOTLIGHT_STATIC is truthy; read once.
+// True when ORVENMARK_SPOTLIGHT_STATIC is truthy; read once.
 bool SPOTLIGHT_STATIC_WELCOME_MODE();
 
 }  // namespace orvenmark::spotlight_switches

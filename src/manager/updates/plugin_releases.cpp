@@ -244,13 +244,7 @@ fs::path download_plugin_update(const std::string& dcc_id, const std::string& fi
     } catch (const std::exception& error) {
         throw UpdateError(error.what());
     }
-    struct StagingGuard {
-        fs::path path;
-        ~StagingGuard() {
-            std::error_code ignored;
-            support::remove_tree_no_follow(path, ignored);
-        }
-    } guard{staging};
+    const support::StagingGuard guard(staging);
     safe_extract(archive, staging);
     temp.remove();
     if (auto error = installer::swap_in_plugin_cache(staging, cache)) throw UpdateError(*error);

@@ -229,13 +229,7 @@ fs::path download_workflow_update(const DownloadProgress& progress) {
     fs::create_directories(pack, ec);
     if (ec) throw UpdateError("Cannot create " + pack.string() + ": " + ec.message());
     const fs::path staging = detail::make_pack_staging();
-    struct StagingGuard {
-        fs::path path;
-        ~StagingGuard() {
-            std::error_code ignored;
-            support::remove_tree_no_follow(path, ignored);
-        }
-    } guard{staging};
+    const support::StagingGuard guard(staging);
     safe_extract(archive, staging / "new");
     temp.remove();
     swap_in_top_level(staging / "new", staging / "old", pack, names_in(staging / "new"));

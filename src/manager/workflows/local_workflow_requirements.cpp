@@ -41,13 +41,6 @@ std::string trimmed_text(const Json& value) {
     return value.is_string() ? trim(value.get<std::string>()) : std::string();
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string strip_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();
     return text;
@@ -137,8 +130,8 @@ std::string custom_node_git_host() {
 
 std::string pack_id_to_git_url(const std::string& pack_id, const std::string& git_host) {
     const std::string id = trim(pack_id);
-    if (starts_with(id, "https://")) return ends_with(id, ".git") ? id : id + ".git";
-    if (starts_with(id, "http://")) return {};
+    if (id.starts_with("https://")) return id.ends_with(".git") ? id : id + ".git";
+    if (id.starts_with("http://")) return {};
     const auto slash = id.find('/');
     if (slash == std::string::npos || id.find('/', slash + 1) != std::string::npos) return {};
     const std::string owner = id.substr(0, slash), name = id.substr(slash + 1);
@@ -220,7 +213,7 @@ std::string custom_node_folder_name(const Json& entry_spec) {
     if (const auto parts = support::parse_url(path)) path = parts->path_and_query;
     if (const auto q = path.find_first_of("?#"); q != std::string::npos) path.erase(q);
     std::string name = last_component(path);
-    if (ends_with(name, ".git")) name.erase(name.size() - 4);
+    if (name.ends_with(".git")) name.erase(name.size() - 4);
     return usable_component(name) ? name : "custom-node";
 }
 
@@ -296,7 +289,7 @@ bool token_allowed_for(const std::string& url, const std::string& hf_host) {
     const auto parts = support::parse_url(url);
     const std::string host = lower(trim(hf_host));
     if (!parts || host.empty()) return false;
-    const bool host_matches = parts->host == host || ends_with(parts->host, "." + host);
+    const bool host_matches = parts->host == host || parts->host.ends_with("." + host);
     if (!host_matches) return false;
     return parts->scheme == "https" || (parts->scheme == "http" && support::is_loopback_host(parts->host));
 }
@@ -343,7 +336,7 @@ Json LocalWorkflowRequirements::workflow_metadata() const {
     Json result = wf_info_;
     const std::string id = workflow_id();
     if (id.empty()) return result;
-    if (lower(member_text(result, "source")) == "orvenmarklocal" || starts_with(id, "LOCAL_"))
+    if (lower(member_text(result, "source")) == "orvenmarklocal" || id.starts_with("LOCAL_"))
         for (const char* key : SETUP_KEYS) result.erase(key);
     const auto missing = [&](const std::string& key) {
         const Json* value = member(result, key);

@@ -5,6 +5,7 @@
 #include "manager/workflows/prompt_heuristics.h"
 #include "manager/workflows/workflow_mapping.h"
 #include "support/json_text.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <array>
@@ -34,10 +35,6 @@ constexpr std::array<std::string_view, 18> RECOMMENDED_CONTROL_NAMES = {
 
 constexpr std::size_t MAX_RECOMMENDED_CONTROLS = 8;
 
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 std::string norm(std::string_view text) {
     return lower(trim(text));
 }
@@ -46,14 +43,7 @@ std::string param_value(const WorkflowParam& p) {
     return p.node_key + ":" + p.input_name;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
+using text::join;
 
 std::string first_member_text(const Json& obj, std::initializer_list<const char*> keys) {
     for (const char* k : keys) {
@@ -219,7 +209,7 @@ std::string suggest_output_role(const std::string& node_title, const std::string
     if (contains_any_of(title, {"object", "hero", "foreground"})) return "objects";
     if (contains(title, "background")) return "background";
     if (contains_any_of(title, {"alpha", "matte", "mask"})) return "alpha";
-    if (contains(title, "depth") || ends_with(title, " z") || title == "z") return "depth";
+    if (contains(title, "depth") || title.ends_with(" z") || title == "z") return "depth";
     if (contains(title, "normal")) return "normal";
     if (contains(type, "preview") || contains(title, "preview")) return "preview";
     return "aux";
@@ -292,15 +282,15 @@ MappingForm::MappingForm(MappingFormInputs inputs) : inputs_(std::move(inputs)) 
                                                             p.value_type))
             prompt_items_.push_back(c);
         else if (prompt_heuristics::in_name_set(name, prompt_heuristics::MANAGER_SEED_INPUT_NAMES) ||
-                 ends_with(name, "_seed"))
+                 name.ends_with("_seed"))
             seed_items_.push_back(c);
         else if (prompt_heuristics::manager_is_model_like_param(p))
             model_items_.push_back(c);
         else if (prompt_heuristics::in_name_set(name, prompt_heuristics::MANAGER_WIDTH_INPUT_NAMES) ||
-                 ends_with(name, "_width"))
+                 name.ends_with("_width"))
             width_items_.push_back(c);
         else if (prompt_heuristics::in_name_set(name, prompt_heuristics::MANAGER_HEIGHT_INPUT_NAMES) ||
-                 ends_with(name, "_height"))
+                 name.ends_with("_height"))
             height_items_.push_back(c);
         else
             exposable_items_.push_back(c);

@@ -5,6 +5,7 @@
 #include "manager/workflows/prompt_heuristics.h"
 #include "manager/workflows/workflow_mapping.h"
 #include "support/json_text.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <array>
@@ -71,14 +72,7 @@ constexpr const char* PARSE_PROBLEM = "workflow could not be parsed";
 constexpr const char* BULLET = " \u2022 ";
 constexpr const char* ELLIPSIS = "\u2026";
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
+using text::join;
 
 void append_nonempty(std::vector<std::string>& parts, std::string part) {
     if (!part.empty()) parts.push_back(std::move(part));

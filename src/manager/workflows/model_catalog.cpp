@@ -75,11 +75,6 @@ std::size_t code_points(std::string_view text) {
     return n;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 Json static_row(const char* name, const char* filename, const char* base,
                 std::initializer_list<const char*> aliases) {
     Json row = Json::object();
@@ -285,7 +280,7 @@ int score_row(const RowKeys& row, const Wanted& w) {
     const auto& keys = row.keys;
     const auto& norms = row.norms;
     if (any(keys, [&](const std::string& k) { return k == wanted; })) return 0;
-    if (row.has_filename && any(keys, [&](const std::string& k) { return ends_with(wanted, k); })) return 1;
+    if (row.has_filename && any(keys, [&](const std::string& k) { return wanted.ends_with(k); })) return 1;
     if (!wanted_norm.empty() && any(norms, [&](const std::string& k) { return k == wanted_norm; })) return 2;
     if (w.points >= 6 && any(keys, [&](const std::string& k) { return json_text::contains(k, wanted); }))
         return 3;

@@ -6,6 +6,7 @@
 #include "testkit/blocking_credential_store.h"
 #include "testkit/fake_account_backend.h"
 #include "testkit/file_size_limit.h"
+#include "testkit/save_grab.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -22,6 +23,8 @@ using support::Json;
 using testkit::FakeAccountBackend;
 
 namespace {
+
+using testkit::save_grab;
 
 const char* kRecordPath = "/functions/v1/desktop-credits-balance-v2";
 const char* kTokenPath = "/functions/v1/credits-balance";
@@ -103,12 +106,6 @@ QString value_of(CloudTab& tab) {
     return child<QLabel>(tab, "balance_value")->text();
 }
 
-void save_grab(QWidget& w, const char* name) {
-    w.show();
-    QApplication::processEvents();
-    QVERIFY(w.grab().save(QStringLiteral(QT_TESTCASE_BUILDDIR "/") + QString::fromLatin1(name)));
-}
-
 }  // namespace
 
 class TestCloudTab : public QObject {
@@ -134,7 +131,9 @@ private slots:
         QCOMPARE(doc["cloud_balance_cents"], Json(1999));
         QCOMPARE(doc["cloud_balance_transactions_cache"]["a@x.io"]["transactions"].size(), std::size_t(3));
         QCOMPARE(child<QLabel>(*tab, "history_status")->text().left(17), QStringLiteral("Showing 1-3 of 3 "));
-        save_grab(*tab, "cloud_tab.png");
+        tab->show();
+        QApplication::processEvents();
+        save_grab(*tab, QStringLiteral("cloud_tab.png"));
 
         // The next page shows the cached rows and balance at once, before any load.
         f.backend.server.set_delay("POST", kRecordPath, 2000ms);
@@ -419,7 +418,9 @@ private slots:
         QCOMPARE(url->text(), address);
         QVERIFY(url->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
         QVERIFY(child<QWidget>(*tab, "cloud_content")->minimumSizeHint().width() <= 760);
-        save_grab(*tab, "cloud_tab_checkout_not_opened.png");
+        tab->show();
+        QApplication::processEvents();
+        save_grab(*tab, QStringLiteral("cloud_tab_checkout_not_opened.png"));
         QTest::qWait(100);  // many times the poll delays
         QVERIFY(!tab->polling());
         QCOMPARE(f.loads(), std::size_t(1));

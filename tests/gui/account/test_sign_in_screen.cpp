@@ -6,6 +6,7 @@
 #include "support/rotating_log.h"
 #include "testkit/blocking_credential_store.h"
 #include "testkit/fake_account_backend.h"
+#include "testkit/save_grab.h"
 
 #include <httplib.h>
 
@@ -27,6 +28,8 @@ using support::Json;
 using testkit::FakeAccountBackend;
 
 namespace {
+
+using testkit::save_grab;
 
 // The view on a fake backend with the browser recorded and an in-memory credential store.
 struct Fixture {
@@ -79,11 +82,6 @@ std::string valid_query(
     return "state=" + opened_query(f).queryItemValue(QStringLiteral("desktop_state")).toStdString() + extra;
 }
 
-void save_grab(QWidget& w, const char* name) {
-    QApplication::processEvents();
-    QVERIFY(w.grab().save(QStringLiteral(QT_TESTCASE_BUILDDIR "/") + QString::fromLatin1(name)));
-}
-
 }  // namespace
 
 class TestSignInScreen : public QObject {
@@ -98,7 +96,8 @@ private slots:
         f.login_replies(200,
                         R"({"access_token":"acc-1","refresh_token":"ref-1","user":{"email":"Jane@X.io"}})");
         auto v = f.view();
-        save_grab(*v, "sign_in_screen.png");
+        QApplication::processEvents();
+        save_grab(*v, QStringLiteral("sign_in_screen.png"));
         QSignalSpy activated(v.get(), &SignInScreen::activated);
         QTest::mouseClick(v->remember_box(), Qt::LeftButton);
         QVERIFY(v->remember_box()->isChecked());
@@ -233,7 +232,8 @@ private slots:
                  QStringLiteral("Browser opened. Log in on the website, then click Connect Desktop App."));
         QVERIFY(!v->login_button()->isEnabled() && !v->web_button()->isEnabled() &&
                 !v->reset_button()->isEnabled());
-        save_grab(*v, "sign_in_waiting.png");
+        QApplication::processEvents();
+        save_grab(*v, QStringLiteral("sign_in_waiting.png"));
 
         auto res = callback(port, valid_query(f));
         QVERIFY(res && res->status == 200);

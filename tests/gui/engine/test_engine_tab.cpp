@@ -8,6 +8,7 @@
 #include "support/json_io.h"
 #include "testkit/fake_engine.h"
 #include "testkit/fake_http_server.h"
+#include "testkit/save_grab.h"
 #include "testkit/temp_home.h"
 #include "testkit/written_state.h"
 
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using testkit::save_grab;
 
 comfyui_launcher::LauncherTimings fast_timings() {
     comfyui_launcher::LauncherTimings t;
@@ -110,11 +113,6 @@ bool wait_until_idle(ComfyUILauncher& launcher) {
     return !launcher.is_running() && !launcher.is_starting() && !launcher.is_stopping();
 }
 
-void save_grab(QWidget& widget, const QString& name) {
-    const QString out = qEnvironmentVariable("OM_SCREENSHOT_DIR", QDir::tempPath()) + "/" + name;
-    QVERIFY(widget.grab().save(out));
-}
-
 }  // namespace
 
 class TestEngineTab : public QObject {
@@ -133,7 +131,7 @@ private slots:
         QCOMPARE(page->toggle_btn()->text(), QStringLiteral("Start ComfyUI"));
         // Auto-start off: the start-up step only probes, and nothing answers yet.
         QTRY_COMPARE(status_of(*page), QStringLiteral("Not reachable"));
-        save_grab(*page, "orvenmark_engine_page_stopped.png");
+        save_grab(*page, QStringLiteral("orvenmark_engine_page_stopped.png"));
 
         QTest::mouseClick(page->toggle_btn(), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 40000);
@@ -152,7 +150,7 @@ private slots:
         QCOMPARE(state["comfyui_pid"].get<long long>(), pid);
         QCOMPARE(f.running_hook, std::vector<bool>{true});
         QCOMPARE(config::load_config()["comfyui_source"].get<std::string>(), std::string("orvenmark"));
-        save_grab(*page, "orvenmark_engine_page_running.png");
+        save_grab(*page, QStringLiteral("orvenmark_engine_page_running.png"));
 
         QTest::mouseClick(page->toggle_btn(), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Stopped"), 20000);

@@ -8,6 +8,7 @@
 #include "testkit/credit_history_caches.h"
 #include "testkit/fake_engine_tools.h"
 #include "testkit/release_states.h"
+#include "testkit/save_grab.h"
 #include "testkit/temp_home.h"
 
 #include <QApplication>
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using testkit::save_grab;
 
 void store_states(const std::map<std::string, std::string>& overrides) {
     testkit::store_release_states(overrides);
@@ -124,11 +127,6 @@ std::string recorded_version(const std::string& id) {
     const support::Json versions = config::get_installed_versions();
     if (!versions.contains("plugins") || !versions["plugins"].contains(id)) return {};
     return versions["plugins"][id].get<std::string>();
-}
-
-void save_grab(QWidget* widget, const QString& name) {
-    QDir().mkpath(QStringLiteral("grabs"));
-    QVERIFY(widget->grab().save(QStringLiteral("grabs/%1.png").arg(name)));
 }
 
 }  // namespace

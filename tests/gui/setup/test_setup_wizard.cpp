@@ -10,6 +10,7 @@
 #include "manager/service/state.h"
 #include "testkit/quiet_window.h"
 #include "testkit/release_states.h"
+#include "testkit/save_grab.h"
 #include "testkit/temp_home.h"
 #include "testkit/written_state.h"
 
@@ -33,6 +34,8 @@ using gui::SetupWizardHost;
 namespace fs = std::filesystem;
 
 namespace {
+
+using testkit::save_grab;
 
 // What the wizard did to the world, recorded.
 struct Recorder {
@@ -141,11 +144,6 @@ bool setup_complete_stored() {
     const config::ConfigDocument doc = config::load_config();
     return doc.contains("setup_complete") && doc["setup_complete"].is_boolean() &&
            doc["setup_complete"].get<bool>();
-}
-
-void save_grab(QWidget* widget, const QString& name) {
-    QDir().mkpath(QStringLiteral("grabs"));
-    QVERIFY(widget->grab().save(QStringLiteral("grabs/%1.png").arg(name)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "manager/installer/install_runs.h"
 #include "testkit/fake_engine_tools.h"
 #include "testkit/release_states.h"
+#include "testkit/save_grab.h"
 #include "testkit/temp_home.h"
 
 #include <QApplication>
@@ -38,6 +39,8 @@ using gui::SetupWizardHost;
 namespace fs = std::filesystem;
 
 namespace {
+
+using testkit::save_grab;
 
 void store_states(const std::map<std::string, std::string>& overrides) {
     testkit::store_release_states(overrides);
@@ -184,11 +187,6 @@ bool nav_install_enabled(SetupWizard& w) {
 
 QString look(QPushButton* button) {
     return button->property("look").toString();
-}
-
-void save_grab(QWidget* widget, const QString& name) {
-    QDir().mkpath(QStringLiteral("grabs"));
-    QVERIFY(widget->grab().save(QStringLiteral("grabs/%1.png").arg(name)));
 }
 
 // The wizard with its current page scrolled to show `target`, and `target` on its own.

@@ -4,6 +4,7 @@
 #include "gui/updates/update_tab.h"
 #include "manager/app/themes.h"
 #include "manager/updates/workflow_pack.h"
+#include "testkit/save_grab.h"
 #include "testkit/update_service.h"
 
 #include <QApplication>
@@ -28,6 +29,8 @@ using orvenmark::gui::MainWindowServices;
 using testkit::ArchiveEntry;
 
 namespace {
+
+using testkit::save_grab;
 
 updater::UpdateCheckResult found(bool forced, const std::string& reason = "A required update is available.") {
     updater::UpdateCheckResult r;
@@ -80,12 +83,6 @@ QStringList diag_lines(const testkit::TempHome& home) {
     for (const QByteArray& line : f.readAll().split('\n'))
         if (!line.isEmpty()) out << QString::fromUtf8(line).section(' ', 1);
     return out;
-}
-
-void save_grab(QWidget* widget, const QString& name) {
-    const QString dir = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("shots"));
-    QDir().mkpath(dir);
-    widget->grab().save(QDir(dir).filePath(name));
 }
 
 // Collects the distinct texts a label shows while the event loop runs.

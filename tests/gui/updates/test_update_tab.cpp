@@ -6,6 +6,7 @@
 #include "manager/updates/workflow_pack.h"
 #include "support/json_text.h"
 #include "testkit/credit_history_caches.h"
+#include "testkit/save_grab.h"
 #include "testkit/std_to_string.h"
 #include "testkit/update_service.h"
 
@@ -24,6 +25,8 @@ using testkit::ArchiveEntry;
 namespace fs = std::filesystem;
 
 namespace {
+
+using testkit::save_grab;
 
 const char* const kPlugins = "plugins/manifest.json";
 
@@ -73,12 +76,6 @@ struct Page {
 
 std::string installed(const std::string& id) {
     return updater::installed_plugin_version(config::load_config(), id);
-}
-
-void save_grab(QWidget* widget, const QString& name) {
-    const QString dir = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("shots"));
-    QDir().mkpath(dir);
-    widget->grab().save(QDir(dir).filePath(name));
 }
 
 // A Blender release 2.1.0 published with its digest; Blender enabled.

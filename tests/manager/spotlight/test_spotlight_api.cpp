@@ -4,6 +4,7 @@
 #include "manager/account/credential_store.h"
 #include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/spotlight_values.h"
+#include "support/qt_text.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/temp_home.h"
 
@@ -17,9 +18,7 @@ using testkit::TempHome;
 
 namespace {
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using orvenmark::text::q;
 
 // Session operations that record what the client asked of them.
 struct FakeAccount {

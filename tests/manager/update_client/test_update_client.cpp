@@ -6,6 +6,7 @@
 #include "testkit/fake_http_server.h"
 #include "testkit/std_to_string.h"
 #include "testkit/temp_home.h"
+#include "testkit/thrown_by.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 Q_DECLARE_METATYPE(std::string)
 
 namespace {
+
+using testkit::thrown_by;
 
 // Points the update service address at base for the scope (the settings are read once, so they
 // are read again on both ends).
@@ -42,15 +45,6 @@ std::string header_value(const support::HttpHeaders& headers, const std::string&
     for (const auto& [key, value] : headers)
         if (key == name) return value;
     return "<none>";
-}
-
-std::string thrown_by(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const updater::UpdateError& error) {
-        return error.what();
-    }
-    return "<nothing thrown>";
 }
 
 // Every path below root, relative, with file contents, so "untouched" can be compared exactly.

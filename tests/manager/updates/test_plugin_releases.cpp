@@ -3,6 +3,7 @@
 #include "manager/updates/plugin_releases.h"
 #include "testkit/file_size_limit.h"
 #include "testkit/std_to_string.h"
+#include "testkit/thrown_by.h"
 #include "testkit/update_service.h"
 
 #include <QTemporaryDir>
@@ -20,21 +21,14 @@ Q_DECLARE_METATYPE(std::vector<orvenmark::testkit::ArchiveEntry>)
 
 namespace {
 
+using testkit::thrown_by;
+
 // The refused write's text, in the system's own words (they follow the locale).
 QString too_large(const std::string& member) {
     return QString::fromStdString("Cannot write " + member + ": " + std::generic_category().message(EFBIG));
 }
 
 const char* const kPlugins = "plugins/manifest.json";
-
-std::string thrown_by(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const updater::UpdateError& error) {
-        return error.what();
-    }
-    return "<nothing thrown>";
-}
 
 std::string versions_of(const std::vector<updater::PluginRelease>& releases) {
     std::string out;

@@ -5,6 +5,7 @@
 #include "support/sha256.h"
 #include "testkit/fake_tools.h"
 #include "testkit/std_to_string.h"
+#include "testkit/thrown_by.h"
 #include "testkit/update_service.h"
 
 #include <QtTest>
@@ -20,16 +21,9 @@ using Tree = std::map<std::string, std::string>;
 
 namespace {
 
-const std::string kPackage = "Orvenmark-Manager-3.0.218.AppImage";
+using testkit::thrown_by;
 
-std::string thrown_by(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const updater::UpdateError& error) {
-        return error.what();
-    }
-    return "<nothing thrown>";
-}
+const std::string kPackage = "Orvenmark-Manager-3.0.218.AppImage";
 
 std::string linux_doc(const std::string& version, const std::string& url, const std::string& sha,
                       const std::string& extra = "") {

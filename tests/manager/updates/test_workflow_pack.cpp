@@ -4,6 +4,7 @@
 #include "support/json_text.h"
 #include "support/sha256.h"
 #include "testkit/std_to_string.h"
+#include "testkit/thrown_by.h"
 #include "testkit/update_service.h"
 
 #include <QtTest>
@@ -20,17 +21,10 @@ Q_DECLARE_METATYPE(Tree)
 
 namespace {
 
+using testkit::thrown_by;
+
 const char* const kManifest = "workflows/manifest.json";
 const std::string kUsable = R"({"workflows":[{"id":"a"}]})";
-
-std::string thrown_by(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const updater::UpdateError& error) {
-        return error.what();
-    }
-    return "<nothing thrown>";
-}
 
 std::string installed_pack_version() {
     return json_text::text_of(config::get_installed_versions()["workflows"]);

@@ -1,6 +1,7 @@
 #include "manager/workflows/mapping_form.h"
 #include "manager/workflows/model_catalog.h"
 #include "manager/workflows/workflow_mapping.h"
+#include "support/qt_text.h"
 #include "testkit/temp_home.h"
 
 #include <QtTest>
@@ -16,11 +17,9 @@ Q_DECLARE_METATYPE(std::function<void(MappingFormState&)>)
 
 namespace {
 
-using Edit = std::function<void(MappingFormState&)>;
+using orvenmark::text::q;
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using Edit = std::function<void(MappingFormState&)>;
 
 Json fixture_json(const std::string& relative) {
     return Json::parse(testkit::read_file(fs::path(OM_TEST_FIXTURES) / relative));
