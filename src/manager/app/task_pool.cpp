@@ -64,9 +64,9 @@ void run_named(const std::string& name, std::function<void()>& work) {
     try {
         work();
     } catch (...) {
-        qCWarning(lcOrvenmark).noquote() << QStringLiteral("Background task %1 failed: %2")
-                                                .arg(QString::fromStdString(name),
-                                                     exception_hooks::current_exception_message());
+        qCWarning(lcOrvenmark).noquote()
+            << QStringLiteral("Background task %1 failed: %2")
+                   .arg(QString::fromStdString(name), exception_hooks::current_exception_message());
     }
     // The task's captures end here, on its own thread.
     work = nullptr;
@@ -228,7 +228,8 @@ bool drain_tasks(std::chrono::milliseconds timeout) {
     QStringList names;
     for (const std::string& name : left) names << QString::fromStdString(name);
     qCWarning(lcOrvenmark).noquote() << QStringLiteral("Still running after %1 ms at shut-down: %2")
-                                            .arg(QString::number(timeout.count()), names.join(QStringLiteral(", ")));
+                                            .arg(QString::number(timeout.count()),
+                                                 names.join(QStringLiteral(", ")));
     return false;
 }
 

@@ -78,7 +78,8 @@ private slots:
 
         // Both threads are taken; work on a thread of its own still runs.
         std::atomic<bool> long_ran{false};
-        pool.start("long", [&long_ran] { long_ran = true; }, TaskLength::Long);
+        pool.start(
+            "long", [&long_ran] { long_ran = true; }, TaskLength::Long);
         QVERIFY(wait_until([&] { return long_ran.load(); }));
 
         gate->open();
@@ -96,10 +97,13 @@ private slots:
             ++ran;
         });
         pool.start("behind", [&ran] { ++ran; });
-        pool.start("own thread", [gate, &ran] {
-            gate->wait();
-            ++ran;
-        }, TaskLength::Long);
+        pool.start(
+            "own thread",
+            [gate, &ran] {
+                gate->wait();
+                ++ran;
+            },
+            TaskLength::Long);
 
         QElapsedTimer timer;
         timer.start();
@@ -124,7 +128,8 @@ private slots:
         support::uninstall_log_handler();
         QVERIFY(next_ran.load());
         const std::string log = home.read(".orvenmark/manager.log");
-        QVERIFY2(log.find("Background task faulty probe failed: probe broke") != std::string::npos, log.c_str());
+        QVERIFY2(log.find("Background task faulty probe failed: probe broke") != std::string::npos,
+                 log.c_str());
     }
 
     void a_pool_destroyed_with_a_blocked_task_abandons_it_within_its_bound() {
@@ -145,7 +150,8 @@ private slots:
         }
         QVERIFY2(timer.elapsed() < 2000, "the destructor kept to its bound");
         const std::string log = home.read(".orvenmark/manager.log");
-        QVERIFY2(log.find("Background tasks abandoned: stuck download, never begun (waiting)") != std::string::npos,
+        QVERIFY2(log.find("Background tasks abandoned: stuck download, never begun (waiting)") !=
+                     std::string::npos,
                  log.c_str());
 
         // The abandoned task ends later on its own, using only what it holds; the dropped one never runs.
