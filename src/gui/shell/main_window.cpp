@@ -20,6 +20,7 @@
 #include "manager/app/diagnostics.h"
 #include "manager/app/exception_hooks.h"
 #include "manager/app/shell_state.h"
+#include "manager/app/task_pool.h"
 #include "manager/app/translations.h"
 #include "manager/engine/comfyui_launcher.h"
 #include "manager/engine/comfyui_paths.h"
@@ -709,6 +710,8 @@ void DaroveZoverid::shutdown() {
     guarded("stop_ae_sidecar", [this] {
         if (services_.stop_ae_sidecar) services_.stop_ae_sidecar();
     });
+    // Before the last state.json: a task that ends now may still have something to record.
+    guarded("drain_tasks", [] { (void)tasks::drain_tasks(tasks::kShutdownDrain); });
     guarded("service_state_save", [this] {
         state_.running = false;
         state_.comfyui_ready = false;

@@ -6,7 +6,14 @@
 
 namespace orvenmark::gui {
 
-ManagerApplication::ManagerApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+ManagerApplication::ManagerApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    tasks::set_application_pool(&tasks_);
+}
+
+ManagerApplication::~ManagerApplication() {
+    // Tasks started from here on go to the process-wide pool; tasks_ is drained as it is destroyed.
+    tasks::set_application_pool(nullptr);
+}
 
 bool ManagerApplication::notify(QObject* receiver, QEvent* event) {
     try {

@@ -6,13 +6,13 @@
 
 #include <qt6keychain/keychain.h>
 
+#include "manager/app/task_pool.h"
 #include "support/log.h"
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
-#include <thread>
 
 namespace orvenmark::account {
 
@@ -188,18 +188,22 @@ void set_credential_store(std::shared_ptr<CredentialStore> store) {
 
 namespace {
 
+// The jobs run one after another, in the order posted (a change of the remembered sign-in must not
+// overtake the one before it), on one task of the pool at a time.
 class CredentialJobs {
 public:
     void post(std::function<void()> job) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!started_) {
-            // Detached and never stopped: like the store itself it must outlive every caller.
-            std::thread([this] { run(); }).detach();
-            started_ = true;
-        }
         jobs_.push_back(std::move(job));
         ++posted_;
-        wake_.notify_all();
+        if (draining_) return;
+        draining_ = true;
+        try {
+            tasks::start_task("credential store", [this] { run(); });
+        } catch (...) {
+            draining_ = false;
+            throw;
+        }
     }
 
     bool wait(std::chrono::milliseconds timeout) {
@@ -211,8 +215,7 @@ public:
 private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return !jobs_.empty(); });
+        while (!jobs_.empty()) {
             std::function<void()> job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
@@ -223,19 +226,20 @@ private:
             } catch (...) {
                 qCWarning(lcOrvenmark, "A credential store job failed");
             }
+            job = nullptr;
             lock.lock();
             ++done_;
             done_changed_.notify_all();
         }
+        draining_ = false;
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::condition_variable done_changed_;
     std::deque<std::function<void()>> jobs_;
     unsigned long long posted_ = 0;
     unsigned long long done_ = 0;
-    bool started_ = false;
+    bool draining_ = false;
 };
 
 CredentialJobs& credential_jobs() {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 namespace orvenmark::tasks {
 
@@ -55,7 +54,7 @@ void deliver_guarded(bool has_owner, const QPointer<QObject>& owner, const Callb
 
 WorkerSignalsPtr run_in_thread_variant(std::function<QVariant()> task,
                                        std::function<void(const QVariant&)> on_result, ErrorCallback on_error,
-                                       QObject* owner) {
+                                       QObject* owner, std::string name) {
     WorkerSignalsPtr task_signals = make_worker_signals();
     WorkerSignals* raw = task_signals.get();
     const bool has_owner = owner != nullptr;
@@ -94,7 +93,7 @@ WorkerSignalsPtr run_in_thread_variant(std::function<QVariant()> task,
         },
         Qt::QueuedConnection);
 
-    std::thread([task = std::move(task), task_signals]() mutable {
+    start_task(std::move(name), [task = std::move(task), task_signals]() mutable {
         try {
             QVariant value = task();
             emit task_signals->result(value);
@@ -102,10 +101,10 @@ WorkerSignalsPtr run_in_thread_variant(std::function<QVariant()> task,
             emit task_signals->error(exception_hooks::current_exception_message());
         }
         emit task_signals->done();
-        // The task's captures end here, on its own thread; the signals' deletion is only scheduled.
+        // The task's captures end here, on the pool's thread; the signals' deletion is only scheduled.
         task = nullptr;
         task_signals.reset();
-    }).detach();
+    });
     return task_signals;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
-// Background tasks. Slow work runs on a thread of its own; its result or error text comes back to
+// Background tasks. Slow work runs on a thread of the task pool; its result or error text comes back to
 // the UI thread through queued signals and reaches the callbacks only while the owner that started
 // the task still exists and accepts it.
 //
 // Lifetimes: the task, not the owner, holds its WorkerSignals (a shared pointer whose last release
 // deletes the object on the UI thread), so an owner destroyed mid-task just stops receiving: its
 // task runs to the end, the delivery is dropped, and nothing dangles.
+#include "manager/app/task_pool.h"
+
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
@@ -17,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <source_location>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -71,18 +75,21 @@ struct ResultCallbackFor<void> {
 template <typename R>
 using ResultCallback = typename detail::ResultCallbackFor<R>::type;
 
-// The untyped form: the task's value travels as a QVariant.
+// The untyped form: the task's value travels as a QVariant. name says in the log what the task is.
 WorkerSignalsPtr run_in_thread_variant(std::function<QVariant()> task,
                                        std::function<void(const QVariant&)> on_result, ErrorCallback on_error,
-                                       QObject* owner);
+                                       QObject* owner, std::string name);
 
-// Starts task on a new detached thread and returns its signals at once. Call from the UI thread.
-// on_result gets the task's value (nothing for a void task), on_error the what() of the exception
-// that ended it; each runs later on the UI thread and only while owner accepts. An exception thrown
-// by a callback is logged and recorded in manager_startup.log; it never reaches the task.
+// Starts task on the application's task pool (manager/app/task_pool.h) and returns its signals at
+// once. Call from the UI thread. on_result gets the task's value (nothing for a void task), on_error
+// the what() of the exception that ended it; each runs later on the UI thread and only while owner
+// accepts. An exception thrown by a callback is logged and recorded in manager_startup.log; it
+// never reaches the task. The task is named after the line that started it, which is what the
+// shut-down log shows for a task still running then.
 template <typename F, typename R = std::invoke_result_t<F&>>
 WorkerSignalsPtr run_in_thread(F task, ResultCallback<R> on_result = {}, ErrorCallback on_error = {},
-                               QObject* owner = nullptr) {
+                               QObject* owner = nullptr,
+                               const std::source_location& where = std::source_location::current()) {
     std::function<QVariant()> wrapped = [task = std::move(task)]() mutable -> QVariant {
         if constexpr (std::is_void_v<R>) {
             task();
@@ -106,7 +113,8 @@ WorkerSignalsPtr run_in_thread(F task, ResultCallback<R> on_result = {}, ErrorCa
             }
         };
     }
-    return run_in_thread_variant(std::move(wrapped), std::move(deliver), std::move(on_error), owner);
+    return run_in_thread_variant(std::move(wrapped), std::move(deliver), std::move(on_error), owner,
+                                 task_name_at(where));
 }
 
 // Whether an object still exists. Hold widgets across event-loop turns in a QPointer and test it

@@ -1,5 +1,6 @@
 #include "manager/engine/comfyui_launcher.h"
 
+#include "manager/app/task_pool.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/engine/engine_port.h"
 #include "support/http_client.h"
@@ -11,7 +12,6 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -197,7 +197,7 @@ struct ComfyUILauncher::Run {
 template <typename Work, typename Done>
 void ComfyUILauncher::run_blocking(Work work, Done done) {
     std::shared_ptr<AliveToken> token = alive_;
-    QThreadPool::globalInstance()->start([token, work, done]() {
+    tasks::start_task("engine probe", [token, work, done]() {
         using Result = decltype(work());
         Result result{};
         try {

@@ -1,6 +1,7 @@
 #include "manager/engine/comfyui_setup.h"
 
 #include "manager/app/config.h"
+#include "manager/app/task_pool.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/engine/comfyui_root.h"
 #include "support/http_client.h"
@@ -20,7 +21,6 @@
 #include <deque>
 #include <map>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace orvenmark::comfyui_setup {
@@ -516,17 +516,21 @@ InstallJob::InstallJob() : shared_(std::make_shared<Shared>()) {}
 
 InstallJob InstallJob::start(std::function<void()> work) {
     InstallJob job;
-    std::thread([shared = job.shared_, work = std::move(work)] {
-        try {
-            work();
-        } catch (...) {
-        }
-        {
-            std::lock_guard lock(shared->mutex);
-            shared->done = true;
-        }
-        shared->cv.notify_all();
-    }).detach();
+    // Minutes of downloads and pip runs: a thread of its own, outside the pool's bound.
+    tasks::start_task(
+        "ComfyUI install",
+        [shared = job.shared_, work = std::move(work)] {
+            try {
+                work();
+            } catch (...) {
+            }
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->done = true;
+            }
+            shared->cv.notify_all();
+        },
+        tasks::TaskLength::Long);
     return job;
 }
 

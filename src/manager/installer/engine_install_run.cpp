@@ -1,13 +1,12 @@
 #include "manager/installer/engine_install_run.h"
 
+#include "manager/app/task_pool.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/installer/install_runs.h"
 #include "support/qt_text.h"
 
 #include <QString>
 #include <QVariant>
-
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -96,21 +95,25 @@ EngineRunStart start_engine_reinstall(const std::string& raw_path, const EngineR
     }
     start.run_signals = run_signals ? std::move(run_signals) : tasks::make_worker_signals();
     tasks::WorkerSignalsPtr sigs = start.run_signals;
-    std::thread([sigs, registration, options] {
-        try {
-            comfyui_setup::uninstall([sigs](const std::string& line) { emit sigs->log(q(line)); }, true,
-                                     options);
-        } catch (const std::exception& e) {
-            emit sigs->error(q(e.what()));
-            return;
-        }
-        emit sigs->result(QVariant(QString::fromUtf8(ENGINE_RUN_REMOVED)));
-        try {
-            launch_install(sigs, registration, options);
-        } catch (const std::exception& e) {
-            emit sigs->error(q(e.what()));
-        }
-    }).detach();
+    // Removing a whole environment takes a while; the install it then starts has a thread of its own.
+    tasks::start_task(
+        "ComfyUI reinstall",
+        [sigs, registration, options] {
+            try {
+                comfyui_setup::uninstall([sigs](const std::string& line) { emit sigs->log(q(line)); }, true,
+                                         options);
+            } catch (const std::exception& e) {
+                emit sigs->error(q(e.what()));
+                return;
+            }
+            emit sigs->result(QVariant(QString::fromUtf8(ENGINE_RUN_REMOVED)));
+            try {
+                launch_install(sigs, registration, options);
+            } catch (const std::exception& e) {
+                emit sigs->error(q(e.what()));
+            }
+        },
+        tasks::TaskLength::Long);
     start.status = EngineRunStatus::Started;
     return start;
 }

@@ -40,6 +40,8 @@ ProbeOutcome<T> run_with_timeout(const std::string& label, std::function<T()> fu
         ProbeOutcome<T> outcome;
     };
     auto slot = std::make_shared<Slot>();
+    // Detached, not on the task pool: a probe stuck in the kernel cannot be stopped, and a pool
+    // thread it held would be lost to the other tasks; a thread of its own is left to end by itself.
     std::thread([slot, func = std::move(func)] {
         ProbeOutcome<T> outcome;
         try {

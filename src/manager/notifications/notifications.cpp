@@ -1,6 +1,7 @@
 #include "manager/notifications/notifications.h"
 
 #include "manager/app/config.h"
+#include "manager/app/task_pool.h"
 #include "manager/update_client/updater.h"
 #include "support/atomic_file.h"
 #include "support/http_client.h"
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -124,7 +124,7 @@ void run_system_mechanism_off_ui(const std::string& title, const std::string& me
         return;
     }
     try {
-        std::thread([title, message] { run_system_mechanism(title, message); }).detach();
+        tasks::start_task("system notification", [title, message] { run_system_mechanism(title, message); });
     } catch (const std::system_error& e) {
         qCDebug(lcNotifications, "Could not start the notification tool: %s", e.what());
     }

@@ -4,6 +4,7 @@
 #include "gui/spotlight/spotlight_tab.h"
 #include "gui/updates/update_tab.h"
 #include "gui/workflows/workflows_tab.h"
+#include "manager/app/tasks.h"
 #include "manager/app/themes.h"
 #include "manager/service/state.h"
 #include "testkit/quiet_window.h"
@@ -20,7 +21,10 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using namespace orvenmark;
 using orvenmark::gui::DaroveZoverid;
@@ -99,6 +103,21 @@ private slots:
         QVERIFY(!state.comfyui_ready);
         QCOMPARE(state.comfyui_pid, std::int64_t(0));
         QCOMPARE(state.pid, std::int64_t(QCoreApplication::applicationPid()));
+    }
+
+    void shutdown_waits_for_a_task_still_running() {
+        TempHome home;
+        DaroveZoverid w(quiet_services());
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        tasks::run_in_thread([started, finished] {
+            *started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            *finished = true;
+        });
+        QTRY_VERIFY(started->load());
+        w.shutdown();
+        QVERIFY2(finished->load(), "the shut-down returned before the task ended");
     }
 
     void failed_steps_are_recorded_and_hinted() {

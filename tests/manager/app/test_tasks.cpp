@@ -2,20 +2,20 @@
 // callbacks that throw, and the UI callback bridge.
 #include "manager/app/tasks.h"
 #include "support/rotating_log.h"
+#include "testkit/gate.h"
 #include "testkit/temp_home.h"
 
 #include <QThread>
 #include <QtTest>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 using namespace orvenmark;
 using tasks::WorkerSignalsPtr;
+using testkit::Gate;
 
 namespace {
 
@@ -31,25 +31,6 @@ public:
         return accept;
     }
     std::vector<WorkerSignalsPtr>* active_signals() override { return offer_list ? &list : nullptr; }
-};
-
-// Lets a task wait until the test has done something (such as deleting the owner).
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
 };
 
 // Gives up the caller's share of a task's signals and waits (running the event loop) until the set

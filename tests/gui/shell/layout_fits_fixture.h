@@ -1,6 +1,9 @@
-// Every page and dialog at the first window size, in each theme and language, with every status
-// and log line holding a long installer message: nothing grows wider than the window and no
-// button's text is cut. OM_LAYOUT_GRABS=<folder> saves a picture of each case there.
+#pragma once
+// What the layout tests share. Every page and dialog at the first window size, in each theme and
+// language, with every status and log line holding a long installer message: nothing grows wider
+// than the window and no button's text is cut. OM_LAYOUT_GRABS=<folder> saves a picture of each
+// case there. The cases are split by theme over several executables so that ctest runs them side
+// by side; each builds a whole main window.
 #include "gui/account/account_tab.h"
 #include "gui/setup/live_log_dialog.h"
 #include "gui/setup/setup_wizard.h"
@@ -28,19 +31,20 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+
+namespace layout_fits {
 
 using namespace orvenmark;
 using orvenmark::gui::DaroveZoverid;
 using orvenmark::testkit::TempHome;
 
-namespace {
-
-constexpr int kWidth = 1100;
-constexpr int kHeight = 720;
+inline constexpr int kWidth = 1100;
+inline constexpr int kHeight = 720;
 
 // 400 characters: an installer line with a long path and address, few spaces.
-QString long_text() {
+inline QString long_text() {
     QString text = QStringLiteral(
         "Written Houdini package | target=/home/artist/houdini20.5/packages/orvenmark_comfyui_bridge_package/"
         "very_long_folder_name_without_any_spaces_at_all/and/deeper/still/orvenmark.json | bridge=https://"
@@ -52,7 +56,7 @@ QString long_text() {
     return text.left(400);
 }
 
-void fill_lines(QWidget* root) {
+inline void fill_lines(QWidget* root) {
     const QString text = long_text();
     // Status and error lines, and every other line of outside text, are wrapping labels.
     for (auto* label : root->findChildren<gui::WrappingLabel*>()) {
@@ -68,7 +72,7 @@ void fill_lines(QWidget* root) {
     }
 }
 
-void settle(QWidget* window) {
+inline void settle(QWidget* window) {
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::processEvents();
         if (window->layout()) {
@@ -77,7 +81,7 @@ void settle(QWidget* window) {
     }
 }
 
-QString shown_text(const QAbstractButton* button) {
+inline QString shown_text(const QAbstractButton* button) {
     QString text = button->text();
     text.replace(QLatin1String("&&"), QStringLiteral("\x01"));
     text.remove(QLatin1Char('&'));
@@ -87,7 +91,7 @@ QString shown_text(const QAbstractButton* button) {
 
 // The width a button's text may use: inside a style sheet's border and padding too, and beside
 // its icon.
-int text_room(QAbstractButton* button) {
+inline int text_room(QAbstractButton* button) {
     int room = button->contentsRect().width();
     if (auto* push = qobject_cast<QPushButton*>(button)) {
         QStyleOptionButton option;
@@ -105,7 +109,7 @@ int text_room(QAbstractButton* button) {
 }
 
 // The innermost visible child asking for more than width, to name in a failure.
-QString widest_child(QWidget* root, int width) {
+inline QString widest_child(QWidget* root, int width) {
     QString found;
     for (auto* child : root->findChildren<QWidget*>()) {
         const int wants = std::max(child->minimumSizeHint().width(), child->minimumWidth());
@@ -119,7 +123,7 @@ QString widest_child(QWidget* root, int width) {
 }
 
 // Empty when root fits; otherwise what does not.
-QStringList misfits(QWidget* root, int max_width) {
+inline QStringList misfits(QWidget* root, int max_width) {
     QStringList out;
     if (root->width() > max_width) {
         out << QStringLiteral("%1 is %2 px wide").arg(root->metaObject()->className()).arg(root->width());
@@ -162,7 +166,7 @@ QStringList misfits(QWidget* root, int max_width) {
     return out;
 }
 
-void save_grab(QWidget* widget, const QString& name) {
+inline void save_grab(QWidget* widget, const QString& name) {
     const QString dir = qEnvironmentVariable("OM_LAYOUT_GRABS");
     if (dir.isEmpty()) {
         return;
@@ -171,12 +175,12 @@ void save_grab(QWidget* widget, const QString& name) {
     widget->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
-QString case_name(const QString& what, const QString& theme, const QString& language) {
+inline QString case_name(const QString& what, const QString& theme, const QString& language) {
     return QStringLiteral("%1_%2_%3").arg(what, theme.toLower(), language);
 }
 
 // The pages in the order the main window stacks them without Spotlight.
-const QStringList& page_names() {
+inline const QStringList& page_names() {
     static const QStringList names{QStringLiteral("engine"),    QStringLiteral("applications"),
                                    QStringLiteral("workflows"), QStringLiteral("updates"),
                                    QStringLiteral("balance"),   QStringLiteral("account")};
@@ -184,7 +188,7 @@ const QStringList& page_names() {
 }
 
 // Every language in Dark; English, German and Russian (long words) in Mono too.
-void add_theme_language_rows(const QStringList& things) {
+inline void add_theme_language_rows(const QStringList& things) {
     QTest::addColumn<QString>("thing");
     QTest::addColumn<QString>("theme");
     QTest::addColumn<QString>("language");
@@ -220,87 +224,66 @@ struct Window {
     }
 };
 
-}  // namespace
+// The wizard's steps, in their order.
+inline const QStringList& wizard_steps() {
+    static const QStringList steps{QStringLiteral("welcome"), QStringLiteral("privacy"),
+                                   QStringLiteral("engine"), QStringLiteral("plugins"),
+                                   QStringLiteral("account")};
+    return steps;
+}
 
-class TestLayoutFits : public QObject {
-    Q_OBJECT
+inline void check_page_fits(const QString& thing, const QString& theme, const QString& language) {
+    Window w(theme, language);
+    QStackedWidget* pages = w.window->pages();
+    const int offset = w.window->spotlight_enabled() ? 1 : 0;
+    pages->setCurrentIndex(static_cast<int>(page_names().indexOf(thing)) + offset);
+    fill_lines(pages->currentWidget());
+    settle(&*w.window);
+    save_grab(&*w.window, case_name(thing, theme, language));
+    const QStringList problems = misfits(&*w.window, kWidth);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
+}
 
-private slots:
-    void each_page_fits_data() { add_theme_language_rows(page_names()); }
-    void each_page_fits() {
-        QFETCH(QString, thing);
-        QFETCH(QString, theme);
-        QFETCH(QString, language);
-        Window w(theme, language);
-        QStackedWidget* pages = w.window->pages();
-        const int offset = w.window->spotlight_enabled() ? 1 : 0;
-        pages->setCurrentIndex(static_cast<int>(page_names().indexOf(thing)) + offset);
-        fill_lines(pages->currentWidget());
-        settle(&*w.window);
-        save_grab(&*w.window, case_name(thing, theme, language));
-        const QStringList problems = misfits(&*w.window, kWidth);
-        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
-    }
+inline void check_wizard_page_fits(const QString& thing, const QString& theme, const QString& language) {
+    Window w(theme, language);
+    QTest::mouseClick(w.window->account_tab()->wizard_button(), Qt::LeftButton);
+    QPointer<gui::SetupWizard> wizard = w.window->wizard();
+    QVERIFY(wizard && wizard->isVisible());
+    QTRY_VERIFY(wizard->settled());
+    wizard->show_step(static_cast<int>(wizard_steps().indexOf(thing)));
+    fill_lines(wizard);
+    settle(wizard);
+    settle(&*w.window);
+    save_grab(&*w.window, case_name(QStringLiteral("wizard_") + thing, theme, language));
+    const QStringList problems = misfits(wizard, kWidth);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
+}
 
-    void each_wizard_page_fits_data() {
-        add_theme_language_rows({QStringLiteral("welcome"), QStringLiteral("privacy"),
-                                 QStringLiteral("engine"), QStringLiteral("plugins"),
-                                 QStringLiteral("account")});
+inline void check_dialog_fits(const QString& thing, const QString& theme, const QString& language) {
+    Window w(theme, language);
+    QWidget* shown = nullptr;
+    int max_width = kWidth;
+    std::unique_ptr<QWidget> owned;
+    if (thing == QLatin1String("live_log")) {
+        auto* dialog = new gui::LiveLogDialog(QStringLiteral("Plugin Install Log"), &*w.window);
+        owned.reset(dialog);
+        dialog->show_run(QStringLiteral("Plugin Install Log"));
+        dialog->finish(false, long_text());
+        shown = dialog;
+        max_width = 860;
+    } else {
+        auto* banner = w.window->findChild<gui::UpdateBanner*>();
+        QVERIFY(banner);
+        banner->show();
+        banner->label()->setText(long_text());
+        shown = &*w.window;
     }
-    void each_wizard_page_fits() {
-        QFETCH(QString, thing);
-        QFETCH(QString, theme);
-        QFETCH(QString, language);
-        static const QStringList steps{QStringLiteral("welcome"), QStringLiteral("privacy"),
-                                       QStringLiteral("engine"), QStringLiteral("plugins"),
-                                       QStringLiteral("account")};
-        Window w(theme, language);
-        QTest::mouseClick(w.window->account_tab()->wizard_button(), Qt::LeftButton);
-        QPointer<gui::SetupWizard> wizard = w.window->wizard();
-        QVERIFY(wizard && wizard->isVisible());
-        QTRY_VERIFY(wizard->settled());
-        wizard->show_step(static_cast<int>(steps.indexOf(thing)));
-        fill_lines(wizard);
-        settle(wizard);
-        settle(&*w.window);
-        save_grab(&*w.window, case_name(QStringLiteral("wizard_") + thing, theme, language));
-        const QStringList problems = misfits(wizard, kWidth);
-        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
-    }
+    fill_lines(shown);
+    settle(shown);
+    settle(&*w.window);
+    save_grab(shown, case_name(thing, theme, language));
+    const QStringList problems = misfits(shown, max_width);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
+}
 
-    void each_dialog_fits_data() {
-        add_theme_language_rows({QStringLiteral("live_log"), QStringLiteral("banner")});
-    }
-    void each_dialog_fits() {
-        QFETCH(QString, thing);
-        QFETCH(QString, theme);
-        QFETCH(QString, language);
-        Window w(theme, language);
-        QWidget* shown = nullptr;
-        int max_width = kWidth;
-        std::unique_ptr<QWidget> owned;
-        if (thing == QLatin1String("live_log")) {
-            auto* dialog = new gui::LiveLogDialog(QStringLiteral("Plugin Install Log"), &*w.window);
-            owned.reset(dialog);
-            dialog->show_run(QStringLiteral("Plugin Install Log"));
-            dialog->finish(false, long_text());
-            shown = dialog;
-            max_width = 860;
-        } else {
-            auto* banner = w.window->findChild<gui::UpdateBanner*>();
-            QVERIFY(banner);
-            banner->show();
-            banner->label()->setText(long_text());
-            shown = &*w.window;
-        }
-        fill_lines(shown);
-        settle(shown);
-        settle(&*w.window);
-        save_grab(shown, case_name(thing, theme, language));
-        const QStringList problems = misfits(shown, max_width);
-        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
-    }
-};
-
-QTEST_MAIN(TestLayoutFits)
-#include "test_layout_fits.moc"
+}  // namespace layout_fits
