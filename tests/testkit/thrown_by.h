@@ -1,7 +1,7 @@
 #pragma once
 // The message of the UpdateError a call throws, or "<nothing thrown>"; any other exception fails
 // the test as it would without this.
-#include "manager/updates/updater.h"
+#include "manager/update_client/updater.h"
 
 #include <functional>
 #include <string>
