@@ -42,8 +42,8 @@ private slots:
 
         const gui::WorkflowsTabHost workflows = gui::workflows_tab_host(&w);
         QCOMPARE(workflows.state, &w.state());
-        QCOMPARE(workflows.engine_url(),
-                 comfyui_paths::get_local_comfyui_url(w.engine_tab()->get_comfyui_url(), w.state().comfyui_url));
+        QCOMPARE(workflows.engine_url(), comfyui_paths::get_local_comfyui_url(
+                                             w.engine_tab()->get_comfyui_url(), w.state().comfyui_url));
         QCOMPARE(gui::account_tab_host(&w).state, &w.state());
     }
 
