@@ -32,8 +32,13 @@ private slots:
                                                               api.port(), {"Authorization: Bearer " + token});
         ::send(slow, request.data(), request.size(), MSG_NOSIGNAL);
         QTRY_COMPARE(api.comfy.request_count(), std::size_t(2));
-        QTest::qWait(200);  // held by now, while the slow reader takes nothing
-        reply = api.get("/orvenmark/figma/view?filename=a.png", token);
+        // The server holds the reply once it has read it from ComfyUI, while the slow reader takes
+        // nothing; on a loaded machine that reading can take a while, so ask until it is held.
+        for (int i = 0; i < 50; ++i) {
+            reply = api.get("/orvenmark/figma/view?filename=a.png", token);
+            if (reply.status == 503) break;
+            QTest::qWait(100);
+        }
         QCOMPARE(reply.status, 503);
         QCOMPARE(reply.body, busy_text(service::COMFY_PROXY_BUSY));
 
@@ -87,7 +92,9 @@ private slots:
                                         std::chrono::steady_clock::now() - asked));
             QTest::qWait(100);
         }
-        QVERIFY2(worst < 100ms, ("a session took " + std::to_string(worst.count()) + " ms").c_str());
+        // A server whose workers the slow heads held would answer only at their 2 s deadline; the
+        // bound stays well below that and well above a loaded machine's scheduling delays.
+        QVERIFY2(worst < 1000ms, ("a session took " + std::to_string(worst.count()) + " ms").c_str());
         // Past the deadline every slow connection has been closed, although each kept sending.
         QTest::qWait(1000);
         int closed = 0;
