@@ -9,6 +9,7 @@
 #include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/spotlight_switches.h"
+#include "support/qt_text.h"
 
 #include <QHBoxLayout>
 #include <QImage>
@@ -36,15 +37,7 @@ namespace orvenmark::gui {
 
 namespace sg = spotlight_gallery;
 
-namespace {
-
-QStringList q_list(const std::vector<std::string>& texts) {
-    QStringList out;
-    for (const auto& t : texts) out << QString::fromStdString(t);
-    return out;
-}
-
-}  // namespace
+using text::q_list;
 
 SpotlightTab::SpotlightTab(DaroveZoverid* main_window)
     : SpotlightTab(main_window ? main_window->spotlight_api() : nullptr,
