@@ -94,6 +94,20 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
     out << content;
 }
 
+void make_tree(const std::filesystem::path& base, const std::vector<std::string>& entries) {
+    for (const auto& e : entries) {
+        if (!e.empty() && e.back() == '/')
+            std::filesystem::create_directories(base / e);
+        else
+            write_file(base / e, "x\n");
+    }
+}
+
+std::string fill_home(std::string text, const std::filesystem::path& home) {
+    for (std::size_t at; (at = text.find("{H}")) != std::string::npos;) text.replace(at, 3, home.string());
+    return text;
+}
+
 void write_comfyui_layout(const std::filesystem::path& folder, const std::string& main_py) {
     write_file(folder / "main.py", main_py);
     write_file(folder / "nodes.py", "# node table\n");

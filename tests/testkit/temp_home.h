@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvenmark::testkit {
 
@@ -46,6 +47,10 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+// Under base, each entry: a folder when it ends in '/', else a file holding "x\n".
+void make_tree(const std::filesystem::path& base, const std::vector<std::string>& entries);
+// text with each "{H}" replaced by home: expected messages that name paths under a test's home.
+std::string fill_home(std::string text, const std::filesystem::path& home);
 // What makes a folder a ComfyUI installation: main.py (with the given text) beside nodes.py and comfy/.
 void write_comfyui_layout(const std::filesystem::path& folder,
                           const std::string& main_py = "print('comfy')\n");

@@ -37,6 +37,14 @@ std::string FakeUpdateService::zip(const std::string& path, const std::vector<Ar
     return package(path, read_file(file));
 }
 
+void FakeUpdateService::publish_workflow_pack(const std::string& version) {
+    const std::string digest = zip(
+        "workflows/pack.zip", {ArchiveEntry::file("workflows/manifest.json", R"({"workflows":[{"id":"a"}]})"),
+                               ArchiveEntry::file("workflows/a.json", "{}")});
+    document("workflows/manifest.json",
+             R"({"version":")" + version + R"(","filename":"pack.zip","sha256":")" + digest + R"("})");
+}
+
 std::size_t FakeUpdateService::download_requests() const {
     std::size_t count = 0;
     for (const auto& request : server_.requests())

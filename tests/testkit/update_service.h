@@ -32,6 +32,8 @@ public:
     std::string package(const std::string& path, const std::string& bytes);
     // Builds a zip of entries and serves it as a package; returns its SHA-256.
     std::string zip(const std::string& path, const std::vector<ArchiveEntry>& entries);
+    // A workflow pack of version holding one workflow "a", with its manifest.
+    void publish_workflow_pack(const std::string& version);
     // Requests for packages so far.
     std::size_t download_requests() const;
 

@@ -7,6 +7,7 @@
 #include "gui/spotlight/spotlight_scroll.h"
 #include "manager/spotlight/spotlight_api.h"
 #include "manager/spotlight/spotlight_images.h"
+#include "support/qt_text.h"
 
 #include <QHBoxLayout>
 #include <QImage>
@@ -34,15 +35,7 @@ namespace orvenmark::gui {
 
 namespace sg = spotlight_gallery;
 
-namespace {
-
-QStringList q_list(const std::vector<std::string>& texts) {
-    QStringList out;
-    for (const auto& t : texts) out << QString::fromStdString(t);
-    return out;
-}
-
-}  // namespace
+using text::q_list;
 
 SpotlightTab::SpotlightTab(Client client, bool static_mode, QWidget* parent,
                            std::function<void()> align_sidebar)

@@ -3,6 +3,7 @@
 #include "gui/spotlight/spotlight_card.h"
 #include "gui/spotlight/spotlight_tab.h"
 #include "manager/spotlight/spotlight_pool.h"
+#include "support/qt_text.h"
 
 #include <algorithm>
 
@@ -10,15 +11,7 @@ namespace orvenmark::gui {
 
 namespace sr = spotlight_rows;
 
-namespace {
-
-QStringList q_list(const std::vector<std::string>& texts) {
-    QStringList out;
-    for (const auto& t : texts) out << QString::fromStdString(t);
-    return out;
-}
-
-}  // namespace
+using text::q_list;
 
 QList<QWidget*> SpotlightTab::make_cards(const std::vector<sr::CardPlan>& plans, int height) {
     QList<QWidget*> cards;

@@ -42,21 +42,29 @@ InstallRunHandle register_engine_run(std::string* refusal) {
     return register_install_run({InstallRunKind::Engine, "", kEngineRunDescription}, refusal);
 }
 
+// Registers the run and stores its folder as the engine folder; an empty handle (start.message says
+// why) when either fails.
+InstallRunHandle claim_engine_folder(EngineRunStart& start, tasks::WorkerSignalsPtr run_signals) {
+    InstallRunHandle registration = register_engine_run(&start.message);
+    if (!registration) return registration;
+    try {
+        start.folder = comfyui_paths::set_configured_comfyui_dir(start.folder);
+    } catch (const std::exception& e) {
+        start.message = std::string("Could not store the ComfyUI folder: ") + e.what();
+        return {};
+    }
+    start.run_signals = run_signals ? std::move(run_signals) : tasks::make_worker_signals();
+    return registration;
+}
+
 }  // namespace
 
 EngineRunStart start_engine_install(const std::string& raw_path, const EngineRunHooks& hooks,
                                     tasks::WorkerSignalsPtr run_signals) {
     EngineRunStart start;
     start.folder = comfyui_paths::resolve_selected_comfyui_dir(raw_path);
-    InstallRunHandle registration = register_engine_run(&start.message);
+    InstallRunHandle registration = claim_engine_folder(start, std::move(run_signals));
     if (!registration) return start;
-    try {
-        start.folder = comfyui_paths::set_configured_comfyui_dir(start.folder);
-    } catch (const std::exception& e) {
-        start.message = std::string("Could not store the ComfyUI folder: ") + e.what();
-        return start;
-    }
-    start.run_signals = run_signals ? std::move(run_signals) : tasks::make_worker_signals();
     launch_install(start.run_signals, registration, options_for(hooks, start.folder));
     start.status = EngineRunStatus::Started;
     return start;
@@ -85,15 +93,8 @@ EngineRunStart start_engine_reinstall(const std::string& raw_path, const EngineR
         start.status = EngineRunStatus::Declined;
         return start;
     }
-    InstallRunHandle registration = register_engine_run(&start.message);
+    InstallRunHandle registration = claim_engine_folder(start, std::move(run_signals));
     if (!registration) return start;
-    try {
-        start.folder = comfyui_paths::set_configured_comfyui_dir(start.folder);
-    } catch (const std::exception& e) {
-        start.message = std::string("Could not store the ComfyUI folder: ") + e.what();
-        return start;
-    }
-    start.run_signals = run_signals ? std::move(run_signals) : tasks::make_worker_signals();
     tasks::WorkerSignalsPtr sigs = start.run_signals;
     // Removing a whole environment takes a while; the install it then starts has a thread of its own.
     tasks::start_task(

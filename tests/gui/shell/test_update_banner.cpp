@@ -271,12 +271,7 @@ private slots:
 
     void newer_workflow_pack_is_installed_at_each_main_view_build() {
         testkit::FakeUpdateService service;
-        const std::string digest =
-            service.zip("workflows/pack.zip",
-                        {ArchiveEntry::file("workflows/manifest.json", R"({"workflows":[{"id":"a"}]})"),
-                         ArchiveEntry::file("workflows/a.json", "{}")});
-        service.document("workflows/manifest.json",
-                         R"({"version":"1.5.0","filename":"pack.zip","sha256":")" + digest + R"("})");
+        service.publish_workflow_pack("1.5.0");
         // Standard output goes to a file for the scope.
         const std::string out_path = (service.home().home() / "stdout.txt").string();
         std::fflush(stdout);

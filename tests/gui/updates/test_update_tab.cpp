@@ -433,12 +433,7 @@ private slots:
 
     void workflow_pack_update_reloads_the_workflows_page() {
         testkit::FakeUpdateService service;
-        const std::string digest =
-            service.zip("workflows/pack.zip",
-                        {ArchiveEntry::file("workflows/manifest.json", R"({"workflows":[{"id":"a"}]})"),
-                         ArchiveEntry::file("workflows/a.json", "{}")});
-        service.document("workflows/manifest.json",
-                         R"({"version":"1.5.0","filename":"pack.zip","sha256":")" + digest + R"("})");
+        service.publish_workflow_pack("1.5.0");
         Page page;
         QCOMPARE(page.tab->workflow_version()->text(), QString("v1.4.5"));
         QTest::mouseClick(page.tab->workflow_check_button(), Qt::LeftButton);

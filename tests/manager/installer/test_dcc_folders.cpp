@@ -19,13 +19,9 @@ namespace {
 
 // Folders end in "/", everything else is a file. Paths are relative to home.
 void make_tree(const fs::path& home, const QStringList& entries) {
-    for (const QString& entry : entries) {
-        const std::string e = entry.toStdString();
-        if (e.back() == '/')
-            fs::create_directories(home / e);
-        else
-            testkit::write_file(home / e, "x\n");
-    }
+    std::vector<std::string> names;
+    for (const QString& entry : entries) names.push_back(entry.toStdString());
+    testkit::make_tree(home, names);
 }
 
 DccContext context_for(Platform platform, const fs::path& home, std::map<std::string, std::string> env = {}) {
@@ -62,11 +58,6 @@ const std::map<std::string, Validator>& validators() {
         {"ae", config::validate_ae_extensions},       {"ps", config::validate_ps_uxp_plugins},
     };
     return table;
-}
-
-std::string fill(std::string text, const fs::path& home) {
-    for (std::size_t at; (at = text.find("{H}")) != std::string::npos;) text.replace(at, 3, home.string());
-    return text;
 }
 
 }  // namespace
@@ -307,9 +298,9 @@ private slots:
                    "Program Files/Autodesk/scripts/", "maya/2025/", "maya/scripts/", "max/scripts/",
                    "3ds Max 2025/", ".nuke/", "file.txt", "Adobe/CEP/extensions/",
                    "Adobe After Effects 2025/Support Files/Plug-ins/", "Adobe Photoshop 2025/"});
-        const auto result =
-            ::validators().at(validator)(fill(path, home.home()), context_for(platform, home.home()));
-        QCOMPARE(result.second, fill(message, home.home()));
+        const auto result = ::validators().at(validator)(testkit::fill_home(path, home.home()),
+                                                         context_for(platform, home.home()));
+        QCOMPARE(result.second, testkit::fill_home(message, home.home()));
         QCOMPARE(result.first, ok);
     }
 

@@ -17,11 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kSkip = "Skipped \u2014 temporarily disabled for the soft launch";
+using testkit::make_tree;
 
-void make_tree(const fs::path& base, const std::vector<std::string>& files) {
-    for (const auto& f : files) testkit::write_file(base / f, "x\n");
-}
+const char* const kSkip = "Skipped \u2014 temporarily disabled for the soft launch";
 
 // A bridge folder with the payloads of Houdini, Blender, Nuke and both Adobe applications.
 fs::path make_bridge(const fs::path& at, bool with_houdini = true) {

@@ -15,16 +15,8 @@ Q_DECLARE_METATYPE(support::Platform)
 
 namespace {
 
+using testkit::make_tree;
 constexpr std::int64_t kNow = 1700000000;
-
-void make_tree(const fs::path& base, const std::vector<std::string>& entries) {
-    for (const auto& e : entries) {
-        if (e.back() == '/')
-            fs::create_directories(base / e);
-        else
-            testkit::write_file(base / e, "x\n");
-    }
-}
 
 // A plugin source with everything the Houdini payload needs.
 fs::path make_source(const fs::path& at) {
@@ -43,11 +35,6 @@ HoudiniOptions options_for(const fs::path& home, Platform platform = Platform::L
     options.context.getenv = [](const std::string&) { return std::nullopt; };
     options.now_seconds = [] { return kNow; };
     return options;
-}
-
-std::string fill(std::string text, const fs::path& home) {
-    for (std::size_t at; (at = text.find("{H}")) != std::string::npos;) text.replace(at, 3, home.string());
-    return text;
 }
 
 }  // namespace
@@ -221,7 +208,7 @@ private slots:
         testkit::TempHome home;
         const fs::path source = make_source(home.home() / "bridge");
         make_tree(home.home(), {"houdini19.5/", "houdini20.5/", "houdini21.0/"});
-        const std::string chosen = fill(requested, home.home());
+        const std::string chosen = testkit::fill_home(requested, home.home());
         const auto [ok, message] =
             installer::write_houdini_package(source, chosen, std::nullopt, options_for(home.home()));
         QVERIFY2(ok, message.c_str());
@@ -341,7 +328,7 @@ private slots:
         make_tree(home.home(),
                   {"p/otls/", "q/otls/", "q/houdini.env", "r/", "Program Files/Side Effects/otls/"});
         auto ctx = options_for(home.home(), platform).context;
-        QCOMPARE(installer::validate_houdini_prefs(fill(path, home.home()), ctx),
+        QCOMPARE(installer::validate_houdini_prefs(testkit::fill_home(path, home.home()), ctx),
                  std::make_pair(ok, message));
     }
 
