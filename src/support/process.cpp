@@ -22,6 +22,8 @@
 
 extern char** environ;
 #else
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #endif
@@ -537,11 +539,74 @@ ProcessResult run_process(const ProcessOptions& options) {
 
 #else  // _WIN32
 
-// One runner, the POSIX one, which the suite runs. A build without it says so instead of acting.
+// Windows has no fork, exec or process groups, so it runs children through QProcess and ends a tree
+// with taskkill. It cannot run on the machines the suite runs on; everything else on the way (the
+// options, the line sink, the texts) is the code the POSIX runner's tests check.
 ProcessResult run_process(const ProcessOptions& options) {
     ProcessResult result;
     if (!has_program(options, result)) return result;
-    result.error = "Cannot start " + options.argv.front() + ": this build has no process runner";
+    QProcessEnvironment env =
+        options.clear_env ? QProcessEnvironment() : QProcessEnvironment::systemEnvironment();
+    for (const auto& name : options.env_unset) env.remove(QString::fromStdString(name));
+    for (const auto& [name, value] : options.env_set)
+        env.insert(QString::fromStdString(name), QString::fromStdString(value));
+    const auto program = find_executable(options.argv.front(), env.value("PATH").toStdString());
+    if (!program) {
+        result.error = "Program not found: " + options.argv.front();
+        return result;
+    }
+    QProcess process;
+    process.setProgram(QString::fromStdWString(program->wstring()));
+    QStringList args;
+    for (std::size_t i = 1; i < options.argv.size(); ++i) args << QString::fromStdString(options.argv[i]);
+    process.setArguments(args);
+    if (!options.cwd.empty()) process.setWorkingDirectory(QString::fromStdWString(options.cwd.wstring()));
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start();
+    if (!process.waitForStarted(-1)) {
+        result.error = "Cannot start " + options.argv.front() + ": " + process.errorString().toStdString();
+        return result;
+    }
+    result.started = true;
+    if (!options.stdin_data.empty())
+        process.write(options.stdin_data.data(), static_cast<qint64>(options.stdin_data.size()));
+    process.closeWriteChannel();
+
+    LineSink sink(options);
+    auto take_output = [&] {
+        const QByteArray data = process.readAll();
+        sink.feed(data.constData(), static_cast<std::size_t>(data.size()));
+    };
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout) deadline = Clock::now() + *options.timeout;
+    while (process.state() != QProcess::NotRunning) {
+        process.waitForReadyRead(50);
+        take_output();
+        const bool cancel = options.cancelled && options.cancelled();
+        if (cancel || timed_out_now(deadline)) {
+            if (cancel)
+                result.was_cancelled = true;
+            else
+                result.timed_out = true;
+            // Ends the child and everything it started, as a process group does elsewhere.
+            QProcess::execute("taskkill", {"/T", "/F", "/PID", QString::number(process.processId())});
+            process.kill();
+            process.waitForFinished(5000);
+            break;
+        }
+    }
+    take_output();
+    sink.finish();
+    result.tail = sink.take_tail();
+    if (result.timed_out)
+        result.error = timeout_text(options);
+    else if (result.was_cancelled)
+        result.error = "Cancelled";
+    else if (process.exitStatus() == QProcess::NormalExit)
+        result.exit_code = process.exitCode();
+    else
+        result.error = "Ended abnormally: " + process.errorString().toStdString();
     return result;
 }
 
