@@ -5,8 +5,8 @@
 // timer callbacks are wrapped in exception_hooks::guarded() so their exceptions end at their edge.
 //
 // It owns the task pool the background work runs on while the application lives: the main
-// window's shut-down drains it, and what was started later is drained once more (with the same
-// bound) when the application ends.
+// window's shut-down drains it, and it is drained once more, briefly (tasks::kFinalDrain), when
+// the application ends.
 #include "manager/app/task_pool.h"
 
 #include <QApplication>
@@ -22,7 +22,7 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 
 private:
-    tasks::TaskPool tasks_;
+    tasks::TaskPool tasks_{tasks::kTaskThreads, tasks::kFinalDrain};
 };
 
 }  // namespace orvenmark::gui

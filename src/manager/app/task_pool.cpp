@@ -84,6 +84,8 @@ int TaskPool::max_threads() const {
 void TaskPool::start(std::string name, std::function<void()> work, TaskLength length) {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
+    // A pool being destroyed takes no more work: its threads are being joined or let go.
+    if (s.stopping) return;
     s.reap_ended();
     const std::uint64_t id = s.next_id++;
     if (length == TaskLength::Long) {

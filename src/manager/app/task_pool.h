@@ -19,6 +19,9 @@ namespace orvenmark::tasks {
 // How long shut-down waits for the tasks still running: long enough for a probe or a small
 // download to end cleanly, short enough that quitting never feels stuck.
 inline constexpr std::chrono::milliseconds kShutdownDrain{3000};
+// The last wait when the application's pool is destroyed: shut-down has waited for what ran then,
+// so what still runs gets only a short last chance before it is abandoned.
+inline constexpr std::chrono::milliseconds kFinalDrain{1000};
 
 // The bound of the short tasks. The pages start only a few tasks at a time, but some of them
 // (a plugin's single install, a workflow's setup run, a plugin download) run for a minute or more
