@@ -235,15 +235,15 @@ bool drain_tasks(std::chrono::milliseconds timeout) {
     return false;
 }
 
-std::string task_name_at(const std::source_location& where) {
-    std::string_view file = where.file_name();
+std::string task_name_at(const TaskSite& where) {
+    std::string_view file = where.file;
     const std::size_t src = file.rfind("/src/");
     if (src != std::string_view::npos) {
         file.remove_prefix(src + 5);
     } else if (const std::size_t slash = file.find_last_of("/\\"); slash != std::string_view::npos) {
         file.remove_prefix(slash + 1);
     }
-    return std::string(file) + ":" + std::to_string(where.line());
+    return std::string(file) + ":" + std::to_string(where.line);
 }
 
 }  // namespace orvenmark::tasks

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -70,7 +69,18 @@ void start_task(std::string name, std::function<void()> work, TaskLength length 
 // names it. Answers whether everything ended.
 bool drain_tasks(std::chrono::milliseconds timeout = kShutdownDrain);
 
+// Where a task was started, taken at the caller as a default argument. Not std::source_location:
+// clang before 15 cannot build libstdc++'s, and the fuzz build uses clang 14.
+struct TaskSite {
+    const char* file = "";
+    unsigned line = 0;
+    static constexpr TaskSite current(const char* file = __builtin_FILE(),
+                                      unsigned line = __builtin_LINE()) noexcept {
+        return TaskSite{file, line};
+    }
+};
+
 // A task's name from the place that started it: "gui/updates/update_tab.cpp:437".
-std::string task_name_at(const std::source_location& where);
+std::string task_name_at(const TaskSite& where);
 
 }  // namespace orvenmark::tasks

@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -88,8 +87,7 @@ WorkerSignalsPtr run_in_thread_variant(std::function<QVariant()> task,
 // shut-down log shows for a task still running then.
 template <typename F, typename R = std::invoke_result_t<F&>>
 WorkerSignalsPtr run_in_thread(F task, ResultCallback<R> on_result = {}, ErrorCallback on_error = {},
-                               QObject* owner = nullptr,
-                               const std::source_location& where = std::source_location::current()) {
+                               QObject* owner = nullptr, const TaskSite& where = TaskSite::current()) {
     std::function<QVariant()> wrapped = [task = std::move(task)]() mutable -> QVariant {
         if constexpr (std::is_void_v<R>) {
             task();
