@@ -1,8 +1,8 @@
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/main_window.h"
+#include "gui/shell/theme_sheets.h"
 #include "gui/shell/update_banner.h"
 #include "gui/updates/update_tab.h"
-#include "manager/app/themes.h"
 #include "manager/updates/workflow_pack.h"
 #include "testkit/update_service.h"
 
