@@ -247,9 +247,9 @@ void UpdateTab::build() {
         row.name_button->setEnabled(!off);
         row.version = plain_label(QString(), group);
         row.picker = new QComboBox(group);
+        row.picker->setObjectName(QStringLiteral("release_picker"));
         row.picker->setMinimumWidth(170);
         row.picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-        row.picker->setObjectName(QStringLiteral("release_picker"));
         row.install = new QPushButton(QStringLiteral("Install"), group);
         row.install->setEnabled(false);
         if (off) {

@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -227,8 +228,10 @@ void WorkflowSetupDialog::build_ui() {
     root->setContentsMargins(18, 16, 18, 16);
     root->setSpacing(12);
     auto* scroll = new QScrollArea(dialog_);
-    // Named first: laying out its scroll bars polishes them.
     scroll->setObjectName(QStringLiteral("workflow_setup_scroll"));
+    // The scroll area polished its scroll bar when it made it, before it had the name its rules
+    // select on.
+    repolish(scroll->verticalScrollBar());
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
