@@ -37,9 +37,13 @@ const QString& sheet_named(const QString& name) {
 
 }  // namespace
 
-const QString& DARK_STYLE() { return sheet_named(QStringLiteral("Dark")); }
+const QString& DARK_STYLE() {
+    return sheet_named(QStringLiteral("Dark"));
+}
 
-const QString& MONO_STYLE() { return sheet_named(QStringLiteral("Mono")); }
+const QString& MONO_STYLE() {
+    return sheet_named(QStringLiteral("Mono"));
+}
 
 const std::vector<std::pair<QString, QString>>& THEMES() {
     static const std::vector<std::pair<QString, QString>> themes = [] {
@@ -52,6 +56,8 @@ const std::vector<std::pair<QString, QString>>& THEMES() {
     return themes;
 }
 
-QString get_theme(const QString& name) { return sheet_named(theme_or_default(name)); }
+QString get_theme(const QString& name) {
+    return sheet_named(theme_or_default(name));
+}
 
 }  // namespace orvenmark::themes
