@@ -7,9 +7,9 @@
 // on the UI thread measures the gaps. The reply replaces the history, so each run also rebuilds the
 // 50 rows once; the count-up's own redraws must not rebuild them.
 #include "gui/account/cloud_tab.h"
+#include "gui/shell/theme_sheets.h"
 #include "manager/account/account.h"
 #include "manager/account/credential_store.h"
-#include "manager/app/themes.h"
 #include "testkit/fake_account_backend.h"
 #include "testkit/stall_meter.h"
 

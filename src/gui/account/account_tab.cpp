@@ -1,6 +1,7 @@
 #include "gui/account/account_tab.h"
 
 #include "gui/widgets/language_chooser.h"
+#include "gui/widgets/style_hooks.h"
 #include "gui/widgets/web_link.h"
 #include "manager/account/account.h"
 #include "manager/app/config.h"
@@ -31,24 +32,6 @@ using exception_hooks::guarded;
 constexpr const char* kOldKeyName = config::key::COMFY_ORG_API_KEY.name;
 constexpr const char* kKeyName = config::key::COMFYUI_API_KEY.name;
 
-const char* kPageStyle = R"(
-QWidget#account_content, QScrollArea#account_scroll, QWidget#api_key_section { background: transparent; }
-QLabel { background: transparent; }
-QLabel#account_title { color: #ffffff; font-size: 26px; font-weight: 700; }
-QFrame#settings_group { background: #151515; border: none; border-radius: 8px; }
-QLabel#settings_heading { color: #f2f2f2; font-size: 16px; font-weight: 700; }
-QPushButton#api_key_toggle { text-align: left; font-size: 12px; font-weight: 600; color: #c8c8c8; background: #1b1b1b;
-    border: 1px solid #2a2a2a; border-radius: 6px; padding: 8px 10px; }
-QPushButton#api_key_toggle:hover { background: #202020; border-color: #3a3a3a; }
-QLabel#api_key_note { color: #8f8f8f; font-size: 10px; }
-QToolButton#edit_key_button { font-size: 14px; color: #666666; background: #252525; border: 1px solid #333333;
-    border-radius: 4px; }
-QToolButton#edit_key_button:hover { color: #d0d0d0; border-color: #555555; }
-QToolButton#edit_key_button:disabled { color: #333333; }
-QLabel#language_label { color: #888888; font-size: 11px; font-weight: 600; }
-QLabel#restart_note { color: #555555; font-size: 10px; }
-)";
-
 QString toggle_text(bool collapsed) {
     return QString(QChar(collapsed ? 0x25B8 : 0x25BE)) + QStringLiteral("  ") +
            translations::tr("settings.api_key.label");
@@ -71,7 +54,7 @@ AccountTab::AccountTab(AccountTabHost host, QWidget* parent) : QWidget(parent), 
 }
 
 void AccountTab::build_layout(const QString& stored_key, const QString& stored_language, bool signed_in) {
-    setStyleSheet(QString::fromLatin1(kPageStyle));
+    setObjectName(QStringLiteral("account_tab"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
@@ -225,8 +208,7 @@ void AccountTab::refresh_api_key_status() {
                 : QStringLiteral(
                       "No API key set. Personal API nodes that require authentication may fail; "
                       "Orvenmark API workflows are not affected.");
-    key_status_->setStyleSheet(QStringLiteral("color: %1; font-size: 10px; font-weight: 600;")
-                                   .arg(has_key ? QStringLiteral("#7fbf7f") : QStringLiteral("#888888")));
+    set_style_property(key_status_, "tone", has_key ? QStringLiteral("ok") : QStringLiteral("muted"));
     key_status_->setText(text.toHtmlEscaped());
     key_status_->setVisible(true);
     if (host_.reload_workflows) host_.reload_workflows();

@@ -1,5 +1,6 @@
 #include "gui/account/cloud_tab.h"
 
+#include "gui/widgets/style_hooks.h"
 #include "gui/widgets/web_link.h"
 #include "gui/widgets/wrapping_label.h"
 #include "manager/app/config.h"
@@ -43,36 +44,9 @@ std::function<void(const QString&)> failure_to(std::function<void(cloud_balance:
 
 using exception_hooks::guarded;
 
-constexpr const char* kGrey = "#888888";
-constexpr const char* kRed = "#ef4444";
-
-const char* kPageStyle = R"(
-QWidget#cloud_content, QScrollArea#cloud_scroll { background: transparent; }
-QLabel { background: transparent; }
-QLabel#cloud_title { color: #ffffff; font-size: 26px; font-weight: 700; }
-QLabel#cloud_intro { color: #888888; font-size: 11px; }
-QFrame#balance_card, QFrame#history_card { background: #151515; border: none; border-radius: 8px; }
-QLabel#card_caption { color: #8a8a8a; font-size: 11px; font-weight: 600; }
-QLabel#balance_value { color: #ffffff; font-size: 34px; font-weight: 700; }
-QLabel#balance_status { font-size: 10px; }
-QLabel#checkout_url { color: #cfcfcf; font-size: 10px; }
-QPushButton#pack_button { background: #1c1c1c; color: #f2f2f2; border: none; border-radius: 10px;
-    padding: 14px 16px; text-align: left; font-size: 15px; font-weight: 700; }
-QPushButton#pack_button:hover { background: #222222; }
-QPushButton#pack_button:pressed { background: #181818; }
-QPushButton#pack_button:disabled { color: #6f6f6f; }
-QLabel#refund_notice { color: #6f6f6f; font-size: 10px; }
-QLabel#history_title { color: #f2f2f2; font-size: 16px; font-weight: 700; }
-QLabel#history_intro, QLabel#history_status, QLabel#page_label { color: #7f7f7f; font-size: 10px; }
-QLabel#history_empty { color: #6f6f6f; font-size: 11px; }
-QLabel#history_hint { color: #5f5f5f; font-size: 10px; }
-QFrame#history_row { background: #1a1a1a; border: none; border-radius: 8px; }
-QLabel#row_label { color: #f1f1f1; font-size: 11px; font-weight: 700; }
-QLabel#row_time, QLabel#row_balance { color: #8a8a8a; font-size: 10px; }
-QLabel#row_detail { color: #6f6f6f; font-size: 10px; }
-QLabel#row_amount { color: #f1f1f1; font-size: 11px; font-weight: 700; }
-QLabel#row_amount[positive="true"] { color: #22c55e; }
-)";
+// The status line's tones, which the theme colours.
+constexpr const char* kMutedTone = "muted";
+constexpr const char* kErrorTone = "error";
 
 QLabel* make_label(const QString& text, const char* name, QWidget* parent, bool wrap = false) {
     auto* label = wrap ? new WrappingLabel(text, parent) : new QLabel(text, parent);
@@ -141,7 +115,7 @@ CloudTab::CloudTab(CloudTabHost host, QWidget* parent) : QWidget(parent), host_(
 }
 
 void CloudTab::build_layout() {
-    setStyleSheet(QString::fromLatin1(kPageStyle));
+    setObjectName(QStringLiteral("cloud_tab"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
@@ -412,10 +386,10 @@ void CloudTab::animation_tick() {
     refresh_cloud_balance_card();
 }
 
-void CloudTab::set_status(const QString& text, const char* color) {
-    if (status_color_ != color) {
-        status_color_ = color;
-        status_label_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(color)));
+void CloudTab::set_status(const QString& text, const char* tone) {
+    if (status_tone_ != tone) {
+        status_tone_ = tone;
+        set_style_property(status_label_, "tone", QString::fromLatin1(tone));
     }
     if (status_label_->text() != text) status_label_->setText(text);
 }
@@ -427,20 +401,20 @@ void CloudTab::refresh_cloud_balance_card() {
     if (loading_) {
         set_status(checkout_running_ ? QStringLiteral("Opening checkout…")
                                      : QStringLiteral("Loading your latest balance…"),
-                   kGrey);
+                   kMutedTone);
         refresh_btn_->setEnabled(false);
     } else {
         refresh_btn_->setEnabled(true);
         if (!error_.empty())
-            set_status(q(error_), kRed);
+            set_status(q(error_), kErrorTone);
         else if (requires_saved_login_)
-            set_status({}, kGrey);
+            set_status({}, kMutedTone);
         else if (!status_override_.empty())
-            set_status(q(status_override_), kGrey);
+            set_status(q(status_override_), kMutedTone);
         else if (!last_sync_.empty())
-            set_status(QStringLiteral("Last sync: ") + q(last_sync_), kGrey);
+            set_status(QStringLiteral("Last sync: ") + q(last_sync_), kMutedTone);
         else
-            set_status(QStringLiteral("Top up or refresh your balance here."), kGrey);
+            set_status(QStringLiteral("Top up or refresh your balance here."), kMutedTone);
     }
     for (QPushButton* button : pack_buttons_) button->setEnabled(!loading_);
     refresh_history_card();

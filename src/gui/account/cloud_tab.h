@@ -108,7 +108,7 @@ private:
     void rebuild_history_rows(const credit_history::Transactions& rows);
     struct HistoryRow;
     HistoryRow& history_row(std::size_t index);
-    void set_status(const QString& text, const char* color);
+    void set_status(const QString& text, const char* tone);
     void save_reply_to_config();
 
     CloudTabHost host_;
@@ -122,7 +122,7 @@ private:
     int transactions_version_ = 0;
     credit_history::Transactions displayable_;  // of transactions_, kept with its version
     int displayable_version_ = -1;
-    std::string status_color_;
+    std::string status_tone_;
     bool loading_ = false;
     bool checkout_running_ = false;
     std::string error_;

@@ -1,6 +1,8 @@
 #include "gui/account/sign_in_screen.h"
 
 #include "gui/widgets/icons.h"
+#include "gui/widgets/style_hooks.h"
+#include "gui/widgets/theme_colors.h"
 #include "gui/widgets/web_link.h"
 #include "gui/widgets/wrapping_label.h"
 #include "manager/account/credential_store.h"
@@ -31,23 +33,14 @@ using text::q;
 
 using exception_hooks::guarded;
 
-constexpr const char* kRed = "#ef4444";
-constexpr const char* kGreen = "#22c55e";
-constexpr const char* kGrey = "#999999";
+// The status line's tones, which the theme colours.
+constexpr const char* kErrorTone = "error";
+constexpr const char* kOkTone = "ok";
+constexpr const char* kMutedTone = "muted";
 
 QString t(const char* key) {
     return translations::tr(key);
 }
-const char* kViewStyle = R"(
-QFrame#sign_in_card { background: #1a1a1a; border: 1px solid #252525; border-radius: 6px; }
-QFrame#sign_in_card QLabel { background: transparent; border: none; }
-QLabel#sign_in_title { color: #ffffff; font-size: 18pt; font-weight: 700; }
-QLabel#sign_in_subtitle { color: #666666; font-size: 12px; }
-QLabel#field_label { color: #888888; font-size: 12px; }
-QPushButton#reset_button { background: transparent; border: none; color: #666666; font-size: 11px; }
-QPushButton#reset_button:hover { color: #d0d0d0; }
-QLabel#sign_in_status { font-size: 11px; }
-)";
 
 QLabel* field_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -86,22 +79,22 @@ void DotIndicatorCheckBox::leaveEvent(QEvent* event) {
 void DotIndicatorCheckBox::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor ground(QStringLiteral("#1a1a1a"));
+    const QColor ground(theme_colors::DOT_BOX_GROUND);
     painter.fillRect(rect(), ground);
     const int top = std::max(0, (height() - 16) / 2);
     const QRectF box(0, top, 16, 16);
-    const QColor border = isChecked()
-                              ? QColor(QStringLiteral("#4a4a4a"))
-                              : QColor(hovered_ ? QStringLiteral("#666666") : QStringLiteral("#3a3a3a"));
+    const QColor border(isChecked() ? theme_colors::DOT_BOX_BORDER_CHECKED
+                        : hovered_  ? theme_colors::DOT_BOX_BORDER_HOVER
+                                    : theme_colors::DOT_BOX_BORDER);
     painter.setPen(QPen(border, 1));
     painter.setBrush(ground);
     painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
     if (isChecked()) {
         painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(QStringLiteral("#fe2e09")));
+        painter.setBrush(QColor(theme_colors::ACCENT));
         painter.drawEllipse(box.center(), 3.0, 3.0);
     }
-    painter.setPen(QColor(QStringLiteral("#8a8a8a")));
+    painter.setPen(QColor(theme_colors::DOT_BOX_TEXT));
     painter.drawText(QRect(26, 0, std::max(0, width() - 26), height()), Qt::AlignLeft | Qt::AlignVCenter,
                      text());
 }
@@ -168,7 +161,7 @@ SignInScreen::~SignInScreen() {
 }
 
 void SignInScreen::build_layout() {
-    setStyleSheet(QString::fromLatin1(kViewStyle));
+    setObjectName(QStringLiteral("sign_in_view"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -259,7 +252,7 @@ void SignInScreen::build_layout() {
     status_label_->setTextFormat(Qt::PlainText);
     status_label_->setAlignment(Qt::AlignHCenter);
     status_label_->setWordWrap(true);
-    show_status({}, kRed);
+    show_status({}, kErrorTone);
     layout->addWidget(status_label_);
 
     connect(login_btn_, &QPushButton::clicked, this, guarded([this] { login(); }));
@@ -276,8 +269,8 @@ int SignInScreen::callback_port() const {
     return callback_server_ ? callback_server_->port() : 0;
 }
 
-void SignInScreen::show_status(const QString& text, const char* color) {
-    status_label_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(color)));
+void SignInScreen::show_status(const QString& text, const char* tone) {
+    set_style_property(status_label_, "tone", QString::fromLatin1(tone));
     status_label_->setText(text);
 }
 
@@ -297,19 +290,19 @@ void SignInScreen::login() {
     const std::string email = email_->text().trimmed().toStdString();
     const std::string password = password_->text().toStdString();
     if (email.empty() || password.empty()) {
-        show_status(t("activation.status.enter_both"), kRed);
+        show_status(t("activation.status.enter_both"), kErrorTone);
         return;
     }
     set_busy(true);
     login_btn_->setText(t("activation.status.logging_in"));
-    show_status({}, kRed);
+    show_status({}, kErrorTone);
     tasks::run_in_thread(
         [email, password] { return account::authenticate_account_remote(email, password); },
         tasks::ResultCallback<account::SignInResult>(
             [this, email, password](const account::SignInResult& r) { on_login_result(r, email, password); }),
         [this](const QString& error) {
             set_busy(false);
-            show_status(QStringLiteral("Error: ") + error, kRed);
+            show_status(QStringLiteral("Error: ") + error, kErrorTone);
         },
         this);
 }
@@ -322,7 +315,7 @@ void SignInScreen::on_login_result(const account::SignInResult& result, const st
             result.error.empty()
                 ? QStringLiteral("Login failed. Use Reset Password if this account needs a password set.")
                 : q(result.error),
-            kRed);
+            kErrorTone);
         return;
     }
     try {
@@ -337,10 +330,10 @@ void SignInScreen::on_login_result(const account::SignInResult& result, const st
     } catch (const std::exception& e) {
         show_status(QStringLiteral("Login failed due to a local app error: ") + QString::fromUtf8(e.what()) +
                         QStringLiteral(". Please update Manager or contact support."),
-                    kRed);
+                    kErrorTone);
         return;
     }
-    show_status(t("activation.status.success"), kGreen);
+    show_status(t("activation.status.success"), kOkTone);
     emit activated();
 }
 
@@ -361,7 +354,7 @@ void SignInScreen::connect_via_web() {
     std::string error;
     if (!server->start(&error)) {
         desktop_state_.clear();
-        show_status(QStringLiteral("Could not start desktop callback server: ") + q(error), kRed);
+        show_status(QStringLiteral("Could not start desktop callback server: ") + q(error), kErrorTone);
         return;
     }
     const std::string address = sign_in_callback::sign_in_address(
@@ -370,7 +363,7 @@ void SignInScreen::connect_via_web() {
     callback_server_ = std::move(server);
     set_busy(true);
     web_btn_->setText(t("activation.status.waiting"));
-    show_status(t("activation.status.browser_opened"), kGrey);
+    show_status(t("activation.status.browser_opened"), kMutedTone);
     web_timer_->start(host_.web_timeout);
     if (host_.open_url) host_.open_url(q(address));
 }
@@ -400,10 +393,10 @@ void SignInScreen::on_web_login_received(const QString& email, const QString& li
         show_status(QStringLiteral("Web login failed due to a local app error: ") +
                         QString::fromUtf8(e.what()) +
                         QStringLiteral(". Please update Manager or contact support."),
-                    kRed);
+                    kErrorTone);
         return;
     }
-    show_status(t("activation.status.connected"), kGreen);
+    show_status(t("activation.status.connected"), kOkTone);
     emit activated();
 }
 
@@ -411,14 +404,14 @@ void SignInScreen::on_web_login_error(const QString& message) {
     if (!callback_server_) return;
     stop_callback_server();
     set_busy(false);
-    show_status(message, kRed);
+    show_status(message, kErrorTone);
 }
 
 void SignInScreen::on_web_timeout() {
     if (!callback_server_) return;
     stop_callback_server();
     set_busy(false);
-    show_status(t("activation.status.web_timeout"), kRed);
+    show_status(t("activation.status.web_timeout"), kErrorTone);
 }
 
 void SignInScreen::reset_password() {
@@ -428,7 +421,7 @@ void SignInScreen::reset_password() {
     if (host_.open_url && host_.open_url(q(address))) return;
     show_status(QStringLiteral("Could not open the account portal. Please open %1 in your web browser.")
                     .arg(q(portal)),
-                kRed);
+                kErrorTone);
 }
 
 void SignInScreen::closeEvent(QCloseEvent* event) {

@@ -91,7 +91,7 @@ protected:
 private:
     void build_layout();
     void set_busy(bool busy);
-    void show_status(const QString& text, const char* color);
+    void show_status(const QString& text, const char* tone);
     void on_login_result(const account::SignInResult& result, const std::string& email,
                          const std::string& password);
     void on_web_login_received(const QString& email, const QString& license_key, const QString& access_token,

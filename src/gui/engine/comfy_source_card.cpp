@@ -1,5 +1,7 @@
 #include "gui/engine/comfy_source_card.h"
 
+#include "gui/widgets/style_hooks.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -9,11 +11,11 @@ namespace orvenmark::gui {
 
 namespace {
 
-QLabel* plain_label(const QString& text, const QString& style, QWidget* parent) {
+QLabel* plain_label(const QString& text, const char* name, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
-    label->setStyleSheet(style);
+    label->setObjectName(QString::fromLatin1(name));
     return label;
 }
 
@@ -34,30 +36,23 @@ ComfySourceCard::ComfySourceCard(const QString& title, const QString& descriptio
     auto* title_row = new QHBoxLayout();
     title_row->setContentsMargins(0, 0, 0, 0);
     title_row->setSpacing(8);
-    title_lbl_ = plain_label(
-        title, QStringLiteral("color: #ffffff; font-size: 14px; font-weight: bold; background: transparent;"),
-        this);
+    title_lbl_ = plain_label(title, "comfy_source_title", this);
     title_row->addWidget(title_lbl_);
     title_row->addStretch(1);
-    badge_lbl_ =
-        plain_label(badge, QStringLiteral("color: #999999; font-size: 10px; background: transparent;"), this);
+    badge_lbl_ = plain_label(badge, "comfy_source_badge", this);
     badge_lbl_->setVisible(!badge.isEmpty());
     title_row->addWidget(badge_lbl_);
     layout->addLayout(title_row);
 
-    desc_lbl_ = plain_label(
-        description, QStringLiteral("color: #999999; font-size: 11px; background: transparent;"), this);
+    desc_lbl_ = plain_label(description, "comfy_source_desc", this);
     desc_lbl_->setWordWrap(true);
     layout->addWidget(desc_lbl_);
 
-    meta_lbl_ =
-        plain_label({}, QStringLiteral("color: #777777; font-size: 10px; background: transparent;"), this);
+    meta_lbl_ = plain_label({}, "comfy_source_meta", this);
     layout->addWidget(meta_lbl_);
 
     extra_container_ = new QWidget(this);
     extra_container_->setObjectName(QStringLiteral("comfy_source_card_extra"));
-    extra_container_->setStyleSheet(
-        QStringLiteral("QWidget#comfy_source_card_extra { background: transparent; border: none; }"));
     extra_layout_ = new QVBoxLayout(extra_container_);
     extra_layout_->setContentsMargins(0, 4, 0, 0);
     extra_layout_->setSpacing(6);
@@ -90,12 +85,7 @@ void ComfySourceCard::mousePressEvent(QMouseEvent* event) {
 }
 
 void ComfySourceCard::restyle() {
-    setStyleSheet(
-        selected_
-            ? QStringLiteral("QFrame#comfy_source_card { background: #1c1a17; border: 1px solid #FE2E09; "
-                             "border-radius: 6px; }")
-            : QStringLiteral("QFrame#comfy_source_card { background: #1a1a1a; border: 1px solid #252525; "
-                             "border-radius: 6px; }"));
+    set_style_property(this, "selected", selected_);
 }
 
 }  // namespace orvenmark::gui

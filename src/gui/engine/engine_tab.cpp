@@ -60,27 +60,6 @@ void update_config_logged(const std::function<void(config::ConfigDocument&)>& ch
     }
 }
 
-const char* kAutostartChecked =
-    "QCheckBox { color: #d6d6d6; font-size: 12px; font-weight: 500; spacing: 8px; background: transparent; }"
-    "QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid #FE2E09; border-radius: 3px; "
-    "background: #121212; }"
-    "QCheckBox::indicator:checked { background: #FE2E09; }"
-    "QCheckBox::indicator:hover { border: 1px solid #FE2E09; }";
-const char* kAutostartUnchecked =
-    "QCheckBox { color: #b0b0b0; font-size: 12px; font-weight: 500; spacing: 8px; background: transparent; }"
-    "QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid #444444; border-radius: 3px; "
-    "background: #1a1a1a; }"
-    "QCheckBox::indicator:hover { border: 1px solid #666666; }";
-const char* kPortBox =
-    "QSpinBox { background: #111111; border: 1px solid #333333; border-radius: 6px; padding: 6px 24px 6px "
-    "10px; "
-    "color: #f5f5f5; font-size: 12px; }"
-    "QSpinBox:focus { border: 1px solid #FE2E09; }"
-    "QSpinBox::up-button, QSpinBox::down-button { width: 16px; border: none; background: transparent; }"
-    "QSpinBox::up-button:hover, QSpinBox::down-button:hover { background: #191919; }"
-    "QSpinBox::up-arrow { image: url(:/engine/spin_up.svg); width: 8px; height: 5px; }"
-    "QSpinBox::down-arrow { image: url(:/engine/spin_down.svg); width: 8px; height: 5px; }";
-
 }  // namespace
 
 EngineTab::EngineTab(EngineTabHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
@@ -100,8 +79,6 @@ EngineTab::EngineTab(EngineTabHost host, QWidget* parent) : QWidget(parent), hos
     build_layout();
     // Checking the box through its handler writes the default back into the configuration.
     autostart_chk_->setChecked(config::get(doc, config::key::AUTOSTART_COMFYUI));
-
-    style_autostart_box();
     update_source_cards();
     refresh_engine_controls();
     connect_launcher_signals();
@@ -146,6 +123,7 @@ void EngineTab::build_layout() {
     managed_row->setContentsMargins(0, 0, 0, 0);
     managed_row->setSpacing(8);
     autostart_chk_ = new QCheckBox(text("engine.chk.autostart"), orvenmark_card_->extra_container());
+    autostart_chk_->setObjectName(QStringLiteral("engine_autostart"));
     autostart_chk_->setToolTip(QStringLiteral("Auto-start managed Orvenmark ComfyUI on app launch."));
     connect(autostart_chk_, &QCheckBox::toggled, this,
             [this](bool checked) { on_autostart_toggled(checked); });
@@ -157,14 +135,13 @@ void EngineTab::build_layout() {
     local_row->setContentsMargins(0, 0, 0, 0);
     local_row->setSpacing(8);
     auto* port_label = new QLabel(QStringLiteral("Local Port"), local_card_->extra_container());
-    port_label->setStyleSheet(
-        QStringLiteral("color: #a1a1a1; font-size: 11px; font-weight: 600; background: transparent;"));
+    port_label->setObjectName(QStringLiteral("engine_port_label"));
     local_row->addWidget(port_label);
     local_port_spin_ = new QSpinBox(local_card_->extra_container());
     local_port_spin_->setRange(1024, 65535);
     local_port_spin_->setFixedWidth(110);
     local_port_spin_->setValue(local_port_);
-    local_port_spin_->setStyleSheet(QString::fromLatin1(kPortBox));
+    local_port_spin_->setObjectName(QStringLiteral("engine_local_port"));
     connect(local_port_spin_, &QSpinBox::valueChanged, this, [this](int value) { set_local_port(value); });
     local_row->addWidget(local_port_spin_);
     local_row->addStretch(1);
@@ -178,11 +155,6 @@ void EngineTab::build_layout() {
     log_output_->setReadOnly(true);
     layout->addWidget(log_output_, 1);
     layout->addStretch();
-}
-
-void EngineTab::style_autostart_box() {
-    autostart_chk_->setStyleSheet(
-        QString::fromLatin1(autostart_chk_->isChecked() ? kAutostartChecked : kAutostartUnchecked));
 }
 
 void EngineTab::update_source_cards() {
@@ -263,7 +235,6 @@ void EngineTab::set_local_port(int value) {
 void EngineTab::on_autostart_toggled(bool checked) {
     update_config_logged(
         [&](config::ConfigDocument& doc) { doc[config::key::AUTOSTART_COMFYUI.name] = checked; });
-    style_autostart_box();
 }
 
 void EngineTab::on_startup() {

@@ -95,7 +95,6 @@ signals:
 
 private:
     void build_layout();
-    void style_autostart_box();
     void update_source_cards();
     void refresh_engine_controls();
     void show_running_look();

@@ -1,4 +1,6 @@
 #include "gui/setup/live_log_dialog.h"
+
+#include "gui/widgets/style_hooks.h"
 #include "gui/widgets/wrapping_label.h"
 
 #include <QApplication>
@@ -17,10 +19,7 @@ LiveLogDialog::LiveLogDialog(const QString& title, QWidget* parent) : QDialog(pa
     setModal(false);
     setWindowTitle(title);
     resize(860, 520);
-    setStyleSheet(
-        QStringLiteral("QDialog { background: #111111; color: #e6e6e6; }"
-                       "QLabel { color: #999999; font-size: 12px; }"
-                       "QPushButton { min-height: 30px; padding: 0 14px; }"));
+    setObjectName(QStringLiteral("live_log_dialog"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(8);
@@ -36,9 +35,7 @@ LiveLogDialog::LiveLogDialog(const QString& title, QWidget* parent) : QDialog(pa
     mono.setStyleHint(QFont::Monospace);
     mono.setPixelSize(11);
     log_->setFont(mono);
-    log_->setStyleSheet(QStringLiteral(
-        "QPlainTextEdit { color: #bbbbbb; background: #0a0a0a; border: 1px solid #222222; border-radius: 6px;"
-        " padding: 8px; }"));
+    log_->setObjectName(QStringLiteral("live_log"));
     layout->addWidget(log_, 1);
 
     auto* buttons = new QHBoxLayout;
@@ -65,8 +62,7 @@ void LiveLogDialog::show_run(const QString& title, bool clear) {
 
 void LiveLogDialog::set_status(const QString& text, const QString& color) {
     status_->setText(text);
-    status_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;")
-                               .arg(color.isEmpty() ? QString::fromLatin1(LOG_COLOR_IDLE) : color));
+    set_style_property(status_, "tone", color.isEmpty() ? QString::fromLatin1(LOG_COLOR_IDLE) : color);
 }
 
 void LiveLogDialog::finish(bool ok, const QString& message) {

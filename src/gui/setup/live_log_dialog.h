@@ -11,10 +11,11 @@ class QPushButton;
 
 namespace orvenmark::gui {
 
-inline constexpr const char* LOG_COLOR_IDLE = "#999999";
-inline constexpr const char* LOG_COLOR_RUNNING = "#93c5fd";
-inline constexpr const char* LOG_COLOR_SUCCESS = "#22c55e";
-inline constexpr const char* LOG_COLOR_FAILURE = "#ef4444";
+// The status line's colours, by the tone the theme gives each.
+inline constexpr const char* LOG_COLOR_IDLE = "idle";
+inline constexpr const char* LOG_COLOR_RUNNING = "running";
+inline constexpr const char* LOG_COLOR_SUCCESS = "ok";
+inline constexpr const char* LOG_COLOR_FAILURE = "error";
 
 class LiveLogDialog : public QDialog {
     Q_OBJECT

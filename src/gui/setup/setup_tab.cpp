@@ -220,12 +220,10 @@ void SetupTab::build_comfy_row(QWidget* content, QVBoxLayout* layout) {
     comfy_progress_bar_->setValue(0);
     comfy_progress_bar_->setTextVisible(false);
     comfy_progress_bar_->setFixedHeight(6);
-    comfy_progress_bar_->setStyleSheet(
-        QStringLiteral("QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
-                       "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
+    comfy_progress_bar_->setObjectName(QStringLiteral("comfy_progress"));
     comfy_stage_label_ = new WrappingLabel(QString(), comfy_area_);
     comfy_stage_label_->setTextFormat(Qt::PlainText);
-    comfy_stage_label_->setStyleSheet(QStringLiteral("color: #666666; font-size: 10px;"));
+    comfy_stage_label_->setObjectName(QStringLiteral("comfy_stage"));
     comfy_log_ = new QPlainTextEdit(comfy_area_);
     comfy_log_->setReadOnly(true);
     comfy_log_->setMaximumHeight(200);

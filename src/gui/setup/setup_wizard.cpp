@@ -7,6 +7,7 @@
 #include "gui/widgets/path_picker.h"
 #include "gui/widgets/status_label.h"
 #include "gui/widgets/style_hooks.h"
+#include "gui/widgets/theme_colors.h"
 #include "gui/widgets/web_link.h"
 #include "gui/widgets/wrapping_check_box.h"
 #include "gui/widgets/wrapping_label.h"
@@ -84,59 +85,19 @@ const char* const kPluginRunName = "Setup wizard plugin install";
 // in the card's width; the install status line above says it in full.
 const char* const kPluginRunButtonKey = "setup.status.installing";
 
+// The install logs' colours (their lines are rich text).
 const char* const kRed = "#ef4444";
 const char* const kGreen = "#22c55e";
-const char* const kGrey = "#999999";
+// The status line's tones, which the theme colours.
+const char* const kErrorTone = "error";
+const char* const kOkTone = "ok";
+const char* const kMutedTone = "muted";
 
-const char* kWizardStyle = R"(
-QWidget#setup_wizard { background-color: rgba(0, 0, 0, 200); }
-QFrame#wizard_card { background: #111111; border: 1px solid #1e1e1e; border-radius: 12px; }
-QFrame#wizard_card QLabel, QFrame#wizard_card QCheckBox { background: transparent; border: none; }
-QFrame#wizard_divider { background: #222222; border: none; }
-QScrollArea#wizard_page, QWidget#wizard_page_body { background: transparent; border: none; }
-QStackedWidget#wizard_stack, QScrollArea#wizard_page > QWidget { background: transparent; }
-QLabel#wizard_subtitle { color: #666666; font-size: 13px; }
-QLabel#wizard_lang_label { color: #555555; font-size: 11px; }
-QPushButton#wizard_close { background: #171717; color: #d0d0d0; font-size: 16px; font-weight: bold;
-    border: 1px solid #2b2b2b; border-radius: 16px; padding: 0; }
-QPushButton#wizard_close:hover { background: #202020; color: #ffffff; border-color: #444444; }
-QPushButton[look="primary"] { background: #d0d0d0; color: #111111; border: none; border-radius: 4px;
-    padding: 9px 28px; font-size: 12px; font-weight: 600; }
-QPushButton[look="primary"]:hover { background: #e8e8e8; }
-QPushButton[look="primary"]:pressed { background: #ffffff; }
-QPushButton[look="primary"]:disabled { background: #222222; color: #444444; }
-QPushButton[look="secondary"] { background: #1a1a1a; color: #999999; border: 1px solid #2a2a2a; border-radius: 4px;
-    padding: 9px 24px; font-size: 12px; font-weight: 500; }
-QPushButton[look="secondary"]:hover { background: #252525; color: #d0d0d0; border-color: #444444; }
-QPushButton[look="secondary"]:disabled { background: #161616; color: #444444; border-color: #222222; }
-QPushButton[look="success"] { background: #22c55e; color: #ffffff; border: none; border-radius: 4px;
-    padding: 9px 28px; font-size: 12px; font-weight: 600; }
-QPushButton[look="success"]:hover { background: #16a34a; }
-QPushButton[look="retry"] { background: #ef4444; color: #ffffff; font-weight: bold; border: none; border-radius: 4px;
-    padding: 8px 20px; }
-QPushButton[look="retry"]:hover { background: #dc2626; }
-QPushButton[look="retry"]:disabled { background: #222222; color: #444444; }
-QComboBox#wizard_lang QAbstractItemView { color: #aaaaaa; background: #1a1a1a; border: 1px solid #333333; }
-QFrame#link_card { background: #1a1a1a; border: 1px solid #262626; border-radius: 8px; }
-QFrame#link_card:hover { background: #1c1a17; border-color: #FE2E09; }
-QFrame#signup_card { background: #1a1a12; border: 1px solid #333322; border-radius: 8px; }
-QTextEdit#wizard_log { color: #888888; background: #0a0a0a; border: 1px solid #222222; border-radius: 6px;
-    padding: 8px; font-family: monospace; font-size: 11px; }
-QCheckBox#privacy_check { color: #cccccc; font-size: 13px; spacing: 10px; }
-QCheckBox#privacy_check::indicator { width: 18px; height: 18px; border: 2px solid #444; border-radius: 4px; background: #111; }
-QCheckBox#privacy_check::indicator:hover { border-color: #888; }
-QCheckBox#privacy_check::indicator:checked { background: #e04040; border-color: #e04040; }
-QPushButton#privacy_decline { color: #555; font-size: 11px; background: transparent; border: none; }
-QPushButton#privacy_decline:hover { color: #f87171; }
-QLabel#api_badge { color: #888888; background: #1f1f1f; border: 1px solid #333333; border-radius: 4px;
-    padding: 1px 6px; font-size: 10px; }
-QLineEdit#api_key_field { min-height: 40px; }
-)";
-
-QLabel* plain_label(const QString& text, QWidget* parent, const QString& style = {}) {
+// `name` is the label's object name, which the theme's rules select on.
+QLabel* plain_label(const QString& text, QWidget* parent, const char* name = nullptr) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    if (!style.isEmpty()) label->setStyleSheet(style);
+    if (name) label->setObjectName(QString::fromLatin1(name));
     return label;
 }
 
@@ -144,7 +105,7 @@ QLabel* info_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::RichText);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: #888888; font-size: 13px;"));
+    label->setObjectName(QStringLiteral("wizard_info"));
     QString html = esc(text);
     html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
     label->setText(QStringLiteral("<div style='line-height: 150%;'>%1</div>").arg(html));
@@ -178,14 +139,11 @@ public:
         row->setSpacing(10);
         auto* column = new QVBoxLayout;
         column->setSpacing(2);
-        title_ =
-            plain_label(title, this, QStringLiteral("color: #FE2E09; font-size: 12px; font-weight: 600;"));
+        title_ = plain_label(title, this, "link_card_title");
         column->addWidget(title_);
-        if (!detail.isEmpty())
-            column->addWidget(plain_label(detail, this, QStringLiteral("color: #555555; font-size: 11px;")));
+        if (!detail.isEmpty()) column->addWidget(plain_label(detail, this, "link_card_detail"));
         row->addLayout(column, 1);
-        row->addWidget(
-            plain_label(QStringLiteral("\u2197"), this, QStringLiteral("color: #FE2E09; font-size: 14px;")));
+        row->addWidget(plain_label(QStringLiteral("\u2197"), this, "link_card_arrow"));
     }
     QLabel* title() const { return title_; }
 
@@ -330,7 +288,7 @@ void StepDots::paintEvent(QPaintEvent*) {
     int x = (width() - width_of_row) / 2;
     const int y = height() / 2;
     for (int i = 0; i < total_; ++i) {
-        painter.setBrush(QColor(i == current_ ? 0xd0d0d0 : 0x333333));
+        painter.setBrush(QColor(i == current_ ? theme_colors::STEP_DOT_CURRENT : theme_colors::STEP_DOT));
         painter.drawEllipse(QPoint(x + radius, y), radius, radius);
         x += radius * 2 + gap;
     }
@@ -341,7 +299,6 @@ void StepDots::paintEvent(QPaintEvent*) {
 SetupWizard::SetupWizard(SetupWizardHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
     setObjectName(QStringLiteral("setup_wizard"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QString::fromLatin1(kWizardStyle));
     install_timer_.setInterval(host_.tick_ms);
     connect(&install_timer_, &QTimer::timeout, this, guarded([this] { update_install_timer(); }));
     quit_wait_timer_.setInterval(host_.tick_ms);
@@ -401,7 +358,7 @@ void SetupWizard::build_card(const config::ConfigDocument& stored) {
     column->addWidget(dots_);
     column->addSpacing(24);
 
-    title_ = plain_label(QString(), card_);
+    title_ = plain_label(QString(), card_, "wizard_title");
     title_->setAlignment(Qt::AlignHCenter);
     column->addWidget(title_);
     column->addSpacing(8);
@@ -423,6 +380,7 @@ void SetupWizard::build_card(const config::ConfigDocument& stored) {
     column->addSpacing(12);
 
     status_ = new WrappingLabel(QString(), card_);
+    status_->setObjectName(QStringLiteral("wizard_status"));
     status_->setAlignment(Qt::AlignHCenter);
     status_->setWordWrap(true);
     status_->setMinimumHeight(20);
@@ -487,7 +445,7 @@ QWidget* SetupWizard::build_welcome_page() {
     welcome_desc_->setTextFormat(Qt::RichText);
     welcome_desc_->setWordWrap(true);
     welcome_desc_->setAlignment(Qt::AlignHCenter);
-    welcome_desc_->setStyleSheet(QStringLiteral("color: #aaaaaa; font-size: 13px;"));
+    welcome_desc_->setObjectName(QStringLiteral("wizard_desc"));
     column->addWidget(welcome_desc_);
     column->addSpacing(8);
 
@@ -496,13 +454,10 @@ QWidget* SetupWizard::build_welcome_page() {
     for (int i = 0; i < 3; ++i) {
         auto* row = new QHBoxLayout;
         row->addStretch(1);
-        auto* number = plain_label(
-            QString::number(i + 1), body,
-            QStringLiteral("background: #222222; color: #888888; font-size: 12px; font-weight: 600;"
-                           " border-radius: 13px;"));
+        auto* number = plain_label(QString::number(i + 1), body, "wizard_step_number");
         number->setFixedSize(26, 26);
         number->setAlignment(Qt::AlignCenter);
-        auto* label = plain_label(QString(), body, QStringLiteral("color: #777777; font-size: 13px;"));
+        auto* label = plain_label(QString(), body, "wizard_step_label");
         label->setFixedWidth(200);
         welcome_steps_.push_back(label);
         row->addWidget(number);
@@ -532,7 +487,7 @@ QWidget* SetupWizard::build_privacy_page() {
     privacy_desc_ = new QLabel(body);
     privacy_desc_->setTextFormat(Qt::RichText);
     privacy_desc_->setWordWrap(true);
-    privacy_desc_->setStyleSheet(QStringLiteral("color: #aaaaaa; font-size: 13px;"));
+    privacy_desc_->setObjectName(QStringLiteral("wizard_desc"));
     column->addWidget(privacy_desc_);
     column->addSpacing(8);
     column->addWidget(new LinkCard(
@@ -582,7 +537,7 @@ QWidget* SetupWizard::build_engine_page() {
     column->addWidget(info_label(translations::tr("wizard.step1.desc"), body));
     column->addSpacing(4);
     comfy_status_ = new StatusLabel(QString(), QStringLiteral("info"), body);
-    comfy_status_->setStyleSheet(QStringLiteral("font-size: 12px;"));
+    comfy_status_->setObjectName(QStringLiteral("wizard_status_line"));
     column->addWidget(comfy_status_);
     comfy_picker_ = new PathPicker(QStringLiteral("ComfyUI Directory"),
                                    q(comfyui_paths::get_configured_comfyui_dir().string()), true,
@@ -605,13 +560,11 @@ QWidget* SetupWizard::build_engine_page() {
     comfy_bar_->setValue(0);
     comfy_bar_->setTextVisible(false);
     comfy_bar_->setFixedHeight(6);
-    comfy_bar_->setStyleSheet(
-        QStringLiteral("QProgressBar { background: #1a1a1a; border: none; border-radius: 3px; }"
-                       "QProgressBar::chunk { background: #00aaff; border-radius: 3px; }"));
+    comfy_bar_->setObjectName(QStringLiteral("comfy_progress"));
     comfy_bar_->setVisible(false);
     column->addWidget(comfy_bar_);
     comfy_stage_ = new WrappingLabel(QString(), body);
-    comfy_stage_->setStyleSheet(QStringLiteral("color: #666666; font-size: 10px;"));
+    comfy_stage_->setObjectName(QStringLiteral("comfy_stage"));
     comfy_stage_->setVisible(false);
     column->addWidget(comfy_stage_);
     comfy_log_ = make_log(body);
@@ -622,7 +575,7 @@ QWidget* SetupWizard::build_engine_page() {
     auto* note = plain_label(
         QStringLiteral(
             "The installer may open a terminal window to install dependencies like Git or Python."),
-        body, QStringLiteral("color: #555555; font-size: 10px;"));
+        body, "wizard_fine_print");
     note->setWordWrap(true);
     column->addWidget(note);
     column->addStretch(1);
@@ -661,7 +614,7 @@ QWidget* SetupWizard::build_plugin_page(const config::ConfigDocument& stored) {
     }
     apply_release_gate();
     install_status_ = new StatusLabel(QString(), QStringLiteral("info"), body);
-    install_status_->setStyleSheet(QStringLiteral("font-size: 12px;"));
+    install_status_->setObjectName(QStringLiteral("wizard_status_line"));
     column->addWidget(install_status_);
     install_log_ = make_log(body);
     column->addWidget(install_log_);
@@ -687,15 +640,14 @@ QWidget* SetupWizard::build_account_page(const config::ConfigDocument& stored) {
     auto* note = new QLabel(body);
     note->setTextFormat(Qt::RichText);
     note->setWordWrap(true);
-    note->setStyleSheet(QStringLiteral("color: #FE2E09; font-size: 11px;"));
+    note->setObjectName(QStringLiteral("wizard_account_note"));
     note->setText(QStringLiteral("Sign in with your <a href='%1' style='color:#FE2E09;'>Orvenmark "
                                  "account</a> on the Account page.")
                       .arg(QString::fromLatin1(kAccountUrl)));
     connect(note, &QLabel::linkActivated, this, guarded([open_account](const QString&) { open_account(); }));
     column->addWidget(note);
     auto* key_row = new QHBoxLayout;
-    key_row->addWidget(plain_label(translations::tr("wizard.step3.api_step2"), body,
-                                   QStringLiteral("color: #cccccc; font-size: 13px;")));
+    key_row->addWidget(plain_label(translations::tr("wizard.step3.api_step2"), body, "wizard_key_step"));
     api_badge_ = plain_label(QStringLiteral("Optional"), body);
     api_badge_->setObjectName(QStringLiteral("api_badge"));
     key_row->addWidget(api_badge_);
@@ -703,8 +655,9 @@ QWidget* SetupWizard::build_account_page(const config::ConfigDocument& stored) {
     column->addLayout(key_row);
     column->addWidget(
         plain_label(QStringLiteral("Optional. Add a key only if your ComfyUI API service is protected."),
-                    body, QStringLiteral("color: #888888; font-size: 11px;")));
+                    body, "wizard_key_hint"));
     api_status_ = new WrappingLabel(QString(), body);
+    api_status_->setObjectName(QStringLiteral("wizard_api_status"));
     api_status_->setWordWrap(true);
     column->addWidget(api_status_);
     api_key_field_ = new QLineEdit(body);
@@ -733,8 +686,7 @@ void SetupWizard::update_api_status() {
         has_key ? QStringLiteral("API key added. Orvenmark can authenticate against ComfyUI API services.")
                 : QStringLiteral(
                       "Optional. Leave this empty unless your ComfyUI API service requires an API key."));
-    api_status_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;")
-                                   .arg(has_key ? QStringLiteral("#7fbf7f") : QStringLiteral("#888888")));
+    set_style_property(api_status_, "tone", has_key ? QStringLiteral("ok") : QStringLiteral("muted"));
 }
 
 // ---- release gate and detection ----
@@ -782,9 +734,9 @@ PathPicker* SetupWizard::plugin_picker(const std::string& dcc_id) const {
 
 // ---- navigation ----
 
-void SetupWizard::set_status(const QString& text, const QString& color) {
+void SetupWizard::set_status(const QString& text, const QString& tone) {
     status_->setText(text);
-    status_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color));
+    set_style_property(status_, "tone", tone);
 }
 
 void SetupWizard::show_step(int index) {
@@ -796,7 +748,7 @@ void SetupWizard::show_step(int index) {
         stack_->widget(i)->setSizePolicy(policy, policy);
     }
     stack_->updateGeometry();
-    set_status(QString(), QString::fromLatin1(kRed));
+    set_status(QString(), QString::fromLatin1(kErrorTone));
     struct Header {
         const char* title;
         const char* subtitle;
@@ -810,8 +762,7 @@ void SetupWizard::show_step(int index) {
     };
     const Header& header = headers[current_step_];
     title_->setText(translations::tr(header.title));
-    title_->setStyleSheet(QStringLiteral("color: #f0f0f0; font-weight: 700; font-size: %1px;")
-                              .arg(current_step_ == Welcome ? 20 : 18));
+    set_style_property(title_, "welcome", current_step_ == Welcome);
     subtitle_->setText(translations::tr(header.subtitle));
     const bool with_dots = current_step_ >= Engine;
     dots_->setVisible(with_dots);
@@ -950,7 +901,7 @@ void SetupWizard::on_verify() {
             verify_plugins();
     } catch (...) {
         set_status(QStringLiteral("Wizard error: %1").arg(exception_hooks::current_exception_message()),
-                   QString::fromLatin1(kRed));
+                   QString::fromLatin1(kErrorTone));
     }
 }
 
@@ -982,7 +933,7 @@ void SetupWizard::on_privacy_decline() {
              std::initializer_list<QWidget*>{skip_btn_, back_btn_, install_btn_, next_btn_, lang_combo_,
                                              decline_btn_, privacy_check_, close_btn_})
             control->setEnabled(false);
-        set_status(QString::fromLatin1(kWaiting), QString::fromLatin1(kGrey));
+        set_status(QString::fromLatin1(kWaiting), QString::fromLatin1(kMutedTone));
         quit_wait_timer_.start();
         return;
     }
@@ -1107,7 +1058,7 @@ void SetupWizard::begin_engine_install_view(bool preserve_log) {
     comfy_stage_->setVisible(true);
     comfy_status_->set_info(QStringLiteral("Installing ComfyUI (this may take a few minutes)..."));
     if (current_step_ == Engine) {
-        set_status(QStringLiteral("Starting ComfyUI installation..."), QString::fromLatin1(kGrey));
+        set_status(QStringLiteral("Starting ComfyUI installation..."), QString::fromLatin1(kMutedTone));
         apply_navigation();
     }
     install_started_.start();
@@ -1182,7 +1133,8 @@ void SetupWizard::comfy_install_failed(const QString& message) {
     if (current_step_ == Engine) {
         apply_navigation();
         if (install_btn_->isVisible()) install_btn_->setText(translations::tr("wizard.btn.retry"));
-        set_status(QString(), QString::fromLatin1(kRed));  // no longer "Starting ComfyUI installation..."
+        set_status(QString(),
+                   QString::fromLatin1(kErrorTone));  // no longer "Starting ComfyUI installation..."
     } else if (current_step_ == Plugins) {
         apply_navigation();  // the plugin run, held back while this run went, may start now
     }
@@ -1215,7 +1167,7 @@ void SetupWizard::comfy_done() {
     verified_[Engine] = true;
     if (current_step_ == Engine) {
         apply_navigation();
-        set_status(QString(), QString::fromLatin1(kRed));
+        set_status(QString(), QString::fromLatin1(kErrorTone));
     } else if (current_step_ == Plugins) {
         apply_navigation();  // the plugin run may start now
     }
@@ -1239,13 +1191,13 @@ void SetupWizard::copy_install_log() {
 
 void SetupWizard::verify_plugins() {
     if (plugins_running_ || !detection_applied_) return;
-    set_status(QStringLiteral("Starting plugin installation..."), QString::fromLatin1(kGrey));
+    set_status(QStringLiteral("Starting plugin installation..."), QString::fromLatin1(kMutedTone));
     std::string refusal;
     installer::InstallRunHandle registration =
         installer::register_install_run({installer::InstallRunKind::All, "", kPluginRunName}, &refusal);
     if (!registration) {
         install_status_->set_error(q(refusal));
-        set_status(q(refusal), QString::fromLatin1(kRed));
+        set_status(q(refusal), QString::fromLatin1(kErrorTone));
         return;
     }
     const fs::path engine = comfyui_paths::set_configured_comfyui_dir(
@@ -1316,7 +1268,7 @@ void SetupWizard::apply_plugin_results(const std::vector<installer::InstallStep>
             install_log_line(colored(QStringLiteral("- ") + failure, kRed));
         if (current_step_ == Plugins) {
             set_status(count + QStringLiteral(". See full details in the install log."),
-                       QString::fromLatin1(kRed));
+                       QString::fromLatin1(kErrorTone));
             apply_navigation();
             install_btn_->setText(translations::tr("wizard.btn.retry"));
         }
@@ -1325,7 +1277,7 @@ void SetupWizard::apply_plugin_results(const std::vector<installer::InstallStep>
     install_status_->set_ok(translations::tr("setup.status.plugins_success"));
     verified_[Plugins] = true;
     if (current_step_ == Plugins) apply_navigation();
-    set_status(QStringLiteral("Plugins installed. Completing setup."), QString::fromLatin1(kGreen));
+    set_status(QStringLiteral("Plugins installed. Completing setup."), QString::fromLatin1(kOkTone));
     complete_setup_with_restart();
 }
 
@@ -1337,7 +1289,7 @@ void SetupWizard::apply_plugin_error(const QString& error) {
     refresh_engine_buttons();
     if (current_step_ == Plugins) {
         set_status(QStringLiteral("Install failed. See full details in the install log."),
-                   QString::fromLatin1(kRed));
+                   QString::fromLatin1(kErrorTone));
         apply_navigation();
         install_btn_->setText(translations::tr("wizard.btn.retry"));
     }
@@ -1368,21 +1320,17 @@ void SetupWizard::show_success_screen() {
     dialog->setWindowTitle(QStringLiteral("Setup Complete"));
     dialog->setWindowFlags(dialog->windowFlags() & ~Qt::WindowContextHelpButtonHint);
     dialog->setFixedSize(400, 280);
-    dialog->setStyleSheet(QStringLiteral(
-        "QDialog#setup_complete_dialog { background: #111111; } QLabel { background: transparent; }"));
     auto* column = new QVBoxLayout(dialog);
     column->setContentsMargins(40, 30, 40, 30);
     column->setSpacing(0);
     column->addStretch(1);
-    auto* check =
-        plain_label(QStringLiteral("\u2714"), dialog, QStringLiteral("color: #22c55e; font-size: 48px;"));
-    auto* heading = plain_label(QStringLiteral("Setup Complete"), dialog,
-                                QStringLiteral("color: #f0f0f0; font-size: 20px; font-weight: 700;"));
+    auto* check = plain_label(QStringLiteral("\u2714"), dialog, "complete_check");
+    auto* heading = plain_label(QStringLiteral("Setup Complete"), dialog, "complete_heading");
     auto* message = plain_label(QStringLiteral("You're all set! Orvenmark will restart to apply setup."),
-                                dialog, QStringLiteral("color: #aaaaaa; font-size: 13px;"));
+                                dialog, "complete_message");
     message->setWordWrap(true);
     const auto line = [](int left) { return QStringLiteral("Restarting in %1...").arg(left); };
-    auto* countdown = plain_label(line(5), dialog, QStringLiteral("color: #555555; font-size: 12px;"));
+    auto* countdown = plain_label(line(5), dialog, "complete_countdown");
     for (QLabel* label : {check, heading, message, countdown}) label->setAlignment(Qt::AlignHCenter);
     column->addWidget(check);
     column->addSpacing(12);

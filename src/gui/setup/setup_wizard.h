@@ -188,7 +188,7 @@ private:
     void renew_language_texts();
     void apply_navigation();
     void fit_navigation();
-    void set_status(const QString& text, const QString& color);
+    void set_status(const QString& text, const QString& tone);
     void set_look(QPushButton* button, const char* look);
     bool leave_running_installs(const QString& action);
     void apply_release_gate();

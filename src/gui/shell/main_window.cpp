@@ -15,6 +15,7 @@
 #include "gui/spotlight/spotlight_tab.h"
 #include "gui/updates/update_tab.h"
 #include "gui/widgets/icons.h"
+#include "gui/widgets/style_hooks.h"
 #include "gui/workflows/workflows_tab.h"
 #include "manager/account/account.h"
 #include "manager/app/diagnostics.h"
@@ -87,8 +88,7 @@ QLabel* make_link(const QString& text, const QString& url, QWidget* parent) {
     label->setText(QStringLiteral("<a href=\"%1\" style=\"color:#555555; text-decoration:none;\">%2</a>")
                        .arg(url.toHtmlEscaped(), text.toHtmlEscaped()));
     label->setOpenExternalLinks(true);
-    label->setStyleSheet(
-        QStringLiteral("font-size: 10px; padding: 0px; margin-right: 8px; background: transparent;"));
+    label->setProperty("role", QStringLiteral("status_link"));
     return label;
 }
 
@@ -98,8 +98,7 @@ QLabel* make_name_version_label(QWidget* parent) {
     label->setText(
         QStringLiteral("<span style=\"color:#FE2E09;\">%1</span> <span style=\"color:#555555;\">v%2</span>")
             .arg(QString::fromUtf8(config::APP_NAME), QString::fromUtf8(config::APP_VERSION)));
-    label->setStyleSheet(
-        QStringLiteral("font-size: 10px; background: transparent; padding-left: 8px; padding-right: 8px;"));
+    label->setProperty("role", QStringLiteral("status_version"));
     return label;
 }
 
@@ -291,8 +290,7 @@ void DaroveZoverid::show_startup_recovery_hint() {
             20000);
         if (sign_in_view_) {
             QLabel* label = sign_in_view_->status_label();
-            label->setStyleSheet(
-                QStringLiteral("color: #f59e0b; font-size: 11px; background: transparent; border: none;"));
+            set_style_property(label, "tone", QStringLiteral("notice"));
             label->setText(
                 QStringLiteral("Startup recovered. Diagnostic ID: %1").arg(startup_diagnostic_id_));
         }
@@ -610,8 +608,7 @@ void DaroveZoverid::on_activated() {
             show_sign_in_screen();
             QLabel* label = sign_in_view_->status_label();
             label->setTextFormat(Qt::PlainText);
-            label->setStyleSheet(
-                QStringLiteral("color: #f59e0b; font-size: 11px; background: transparent; border: none;"));
+            set_style_property(label, "tone", QStringLiteral("notice"));
             label->setText(QStringLiteral("Could not open the main view: ") + error);
         } catch (...) {
             qCCritical(lcGui, "The sign-in view could not be shown again: %s",

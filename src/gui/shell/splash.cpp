@@ -1,6 +1,7 @@
 #include "gui/shell/splash.h"
 
 #include "gui/widgets/icons.h"
+#include "gui/widgets/theme_colors.h"
 #include "manager/app/config.h"
 #include "manager/app/exception_hooks.h"
 
@@ -77,12 +78,14 @@ QPixmap render_splash_base(const QString& icon_path, const QString& name, const 
     painter.setRenderHint(QPainter::TextAntialiasing);
     QPainterPath card;
     card.addRoundedRect(QRectF(0, 0, SPLASH_WIDTH, SPLASH_HEIGHT), 16, 16);
-    painter.fillPath(card, QColor(17, 17, 17));
+    painter.fillPath(card, QColor(theme_colors::SPLASH_CARD));
 
     draw_icon(painter, icon_path);
 
-    draw_centred_text(painter, name, 18, true, QColor(208, 208, 208), QRectF(0, 141, SPLASH_WIDTH, 24));
-    draw_centred_text(painter, version, 11, false, QColor(102, 102, 102), QRectF(0, 169, SPLASH_WIDTH, 16));
+    draw_centred_text(painter, name, 18, true, QColor(theme_colors::SPLASH_NAME),
+                      QRectF(0, 141, SPLASH_WIDTH, 24));
+    draw_centred_text(painter, version, 11, false, QColor(theme_colors::SPLASH_VERSION),
+                      QRectF(0, 169, SPLASH_WIDTH, 16));
     painter.end();
     return pixmap;
 }
@@ -94,10 +97,10 @@ QPixmap render_splash_progress(const QPixmap& base, double progress) {
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(34, 34, 34));
+    painter.setBrush(QColor(theme_colors::SPLASH_TRACK));
     painter.drawRoundedRect(TRACK, 2, 2);
     if (clamped > 0.0) {
-        painter.setBrush(QColor(254, 46, 9));
+        painter.setBrush(QColor(theme_colors::ACCENT));
         painter.drawRoundedRect(QRectF(TRACK.x(), TRACK.y(), TRACK.width() * clamped, TRACK.height()), 2, 2);
     }
     painter.end();
@@ -110,7 +113,8 @@ ManagerSplash::ManagerSplash(const QString& icon_path, const QString& name, cons
     if (QScreen* screen = QGuiApplication::primaryScreen()) ratio = screen->devicePixelRatio();
     base_ = render_splash_base(icon_path, name, version, ratio);
     setAttribute(Qt::WA_TranslucentBackground);
-    // The splash shows no message text.
+    // The splash shows no message text. Its own sheet, not the theme's: it is shown before the
+    // application's sheet is loaded.
     setStyleSheet(QStringLiteral("color: transparent; font-size: 1px;"));
     setPixmap(render_splash_progress(base_, 0.0));
 }

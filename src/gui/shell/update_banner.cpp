@@ -16,10 +16,10 @@ namespace orvenmark::gui {
 
 namespace {
 
-QLabel* plain(const QString& text, const QString& style, QWidget* parent) {
+QLabel* plain(const QString& text, const char* name, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(style);
+    label->setObjectName(QString::fromLatin1(name));
     return label;
 }
 
@@ -27,8 +27,6 @@ QLabel* plain(const QString& text, const QString& style, QWidget* parent) {
 
 UpdateBanner::UpdateBanner(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("update_banner"));
-    setStyleSheet(
-        QStringLiteral("QFrame#update_banner { background: #141414; border-bottom: 1px solid #2a2a2a; }"));
     setFixedHeight(42);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 4, 12, 4);
@@ -36,7 +34,6 @@ UpdateBanner::UpdateBanner(QWidget* parent) : QFrame(parent) {
     // One line in a bar of fixed height: a long service text elides and shows whole in the tooltip.
     auto* label = new WrappingLabel(QString(), this);
     label->set_elide_mode(Qt::ElideMiddle);
-    label->setStyleSheet(QStringLiteral("color: #f3f4f6; font-size: 12px; background: transparent;"));
     label_ = label;
     label_->setObjectName(QStringLiteral("update_label"));
     layout->addWidget(label_, 1);
@@ -44,18 +41,10 @@ UpdateBanner::UpdateBanner(QWidget* parent) : QFrame(parent) {
     button_->setObjectName(QStringLiteral("update_btn"));
     button_->setFixedHeight(30);
     button_->setMinimumWidth(132);
-    button_->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #f3f4f6; color: #111111; border: 1px solid #d1d5db; border-radius: 4px;"
-        " padding: 4px 12px; font-weight: bold; font-size: 11px; }"
-        "QPushButton:hover { background: #ffffff; }"
-        "QPushButton:disabled { background: #2a2a2a; color: #a3a3a3; border: 1px solid #3a3a3a; }"));
     layout->addWidget(button_);
     dismiss_ = new QPushButton(QStringLiteral("x"), this);
     dismiss_->setObjectName(QStringLiteral("update_dismiss_btn"));
     dismiss_->setFixedSize(30, 30);
-    dismiss_->setStyleSheet(QStringLiteral(
-        "QPushButton { background: transparent; color: #d4d4d8; border: none; padding: 0; font-size: 13px; }"
-        "QPushButton:hover { color: #ffffff; }"));
     layout->addWidget(dismiss_);
     connect(dismiss_, &QPushButton::clicked, this, &QWidget::hide);
 }
@@ -64,26 +53,24 @@ ForceUpdateOverlay::ForceUpdateOverlay(const QString& latest, const QString& run
                                        QWidget* window)
     : QFrame(window) {
     setObjectName(QStringLiteral("ForceUpdateOverlay"));
-    setStyleSheet(QStringLiteral("QFrame#ForceUpdateOverlay { background: #0e0e0e; }"));
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignCenter);
     layout->setSpacing(16);
-    auto* icon = plain(QStringLiteral("\u26A0"), QStringLiteral("color: #f59e0b; font-size: 48px;"), this);
+    auto* icon = plain(QStringLiteral("\u26A0"), "force_update_icon", this);
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
-    auto* title = plain(QStringLiteral("Update Required — v") + latest,
-                        QStringLiteral("color: white; font-size: 20px; font-weight: bold;"), this);
+    auto* title = plain(QStringLiteral("Update Required — v") + latest, "force_update_title", this);
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
-    reason_ = plain(reason, QStringLiteral("color: #999999; font-size: 13px;"), this);
+    reason_ = plain(reason, "force_update_reason", this);
     reason_->setWordWrap(true);
     // A wrapping label in a centred column gets only its narrowest width: give it the full 440 px,
     // or what a narrower window leaves (fit_reason_width).
     reason_->setAlignment(Qt::AlignCenter);
     layout->addWidget(reason_, 0, Qt::AlignHCenter);
     auto* versions = plain(QStringLiteral("Your version: %1  →  Required: %2").arg(running, latest),
-                           QStringLiteral("color: #555555; font-size: 11px;"), this);
+                           "force_update_versions", this);
     versions->setAlignment(Qt::AlignCenter);
     layout->addWidget(versions);
     layout->addSpacing(8);
@@ -91,12 +78,8 @@ ForceUpdateOverlay::ForceUpdateOverlay(const QString& latest, const QString& run
     button_text_ = QStringLiteral("Download && Install v") +
                    QString(latest).replace(QLatin1Char('&'), QStringLiteral("&&"));
     button_ = new QPushButton(button_text_, this);
+    button_->setObjectName(QStringLiteral("force_update_btn"));
     button_->setFixedHeight(40);
-    button_->setStyleSheet(
-        QStringLiteral("QPushButton { background: #f59e0b; color: #000000; border-radius: 6px; font-weight: "
-                       "bold; font-size: 14px; }"
-                       "QPushButton:hover { background: #fbbf24; }"
-                       "QPushButton:disabled { background: #444444; color: #777777; }"));
     keep_width_as_minimum(button_, 260);
     layout->addWidget(button_, 0, Qt::AlignHCenter);
     setGeometry(window->rect());

@@ -2,6 +2,7 @@
 
 #include "gui/spotlight/spotlight_rounded_image.h"
 #include "gui/spotlight/spotlight_scroll.h"
+#include "gui/widgets/theme_colors.h"
 #include "gui/widgets/web_link.h"
 #include "manager/spotlight/spotlight_images.h"
 #include "manager/spotlight/spotlight_switches.h"
@@ -96,16 +97,12 @@ QIcon spotlight_make_triangle_icon(int size, const QString& color) {
 }
 
 QColor SpotlightArticleView::inline_placeholder_color(int index) {
-    static const QColor colors[] = {QColor(0x73, 0x73, 0x73), QColor(0x7b, 0x7b, 0x7b),
-                                    QColor(0x6f, 0x6f, 0x6f), QColor(0x78, 0x78, 0x78),
-                                    QColor(0x82, 0x82, 0x82)};
-    return colors[std::clamp(index, 0, 4)];
+    return QColor(theme_colors::SPOTLIGHT_ARTICLE_PLACEHOLDERS[std::clamp(index, 0, 4)]);
 }
 
 SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("spotlight_article_view"));
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(QStringLiteral("#spotlight_article_view { background: #0f0f10; color: #e5e5e8; }"));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(10, 8, 12, 10);
     root->setSpacing(8);
@@ -113,15 +110,13 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     auto* top = new QHBoxLayout;
     top->setSpacing(10);
     back_btn_ = new QToolButton(this);
-    back_btn_->setIcon(spotlight_make_triangle_icon(12, QStringLiteral("#9a9aa2")));
+    back_btn_->setIcon(spotlight_make_triangle_icon(12));
     back_btn_->setIconSize(QSize(12, 12));
     back_btn_->setCursor(Qt::PointingHandCursor);
     back_btn_->setFixedSize(24, 24);
     back_btn_->setToolTip(QStringLiteral("Back"));
     back_btn_->setAccessibleName(back_btn_->toolTip());
-    back_btn_->setStyleSheet(
-        QStringLiteral("QToolButton { background: transparent; border: none; padding: 0px; }"
-                       "QToolButton:hover { background: rgba(255,255,255,0.04); border-radius: 6px; }"));
+    back_btn_->setObjectName(QStringLiteral("spotlight_back"));
     connect(back_btn_, &QToolButton::clicked, this, &SpotlightArticleView::back_requested);
     top->addWidget(back_btn_);
     top->addStretch(1);
@@ -158,9 +153,7 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     meta_lbl_ = new QLabel(left_col_);
     meta_lbl_->setTextFormat(Qt::PlainText);
     meta_lbl_->setWordWrap(true);
-    meta_lbl_->setStyleSheet(
-        QStringLiteral("color: #8f8f96; font-size: 11px; background: rgba(255,255,255,0.03);"
-                       " border-radius: 8px; padding: 8px 10px;"));
+    meta_lbl_->setObjectName(QStringLiteral("spotlight_article_meta"));
     left->addWidget(meta_lbl_);
     left->addStretch(1);
 
@@ -171,19 +164,17 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     right->setSpacing(14);
     section_lbl_ = new QLabel(right_col_);
     section_lbl_->setTextFormat(Qt::PlainText);
-    section_lbl_->setStyleSheet(
-        QStringLiteral("color: #c6c6cb; font-size: 10px; font-weight: 700; letter-spacing: 1.2px;"));
+    section_lbl_->setObjectName(QStringLiteral("spotlight_article_section"));
     right->addWidget(section_lbl_);
     title_lbl_ = new QLabel(QStringLiteral("Untitled"), right_col_);
     title_lbl_->setTextFormat(Qt::PlainText);
     title_lbl_->setWordWrap(true);
-    title_lbl_->setStyleSheet(
-        QStringLiteral("color: #f4f4f4; font-size: 36px; font-weight: 800; letter-spacing: -0.4px;"));
+    title_lbl_->setObjectName(QStringLiteral("spotlight_article_title"));
     right->addWidget(title_lbl_);
     subtitle_lbl_ = new QLabel(right_col_);
     subtitle_lbl_->setTextFormat(Qt::PlainText);
     subtitle_lbl_->setWordWrap(true);
-    subtitle_lbl_->setStyleSheet(QStringLiteral("color: #a8a8ae; font-size: 15px;"));
+    subtitle_lbl_->setObjectName(QStringLiteral("spotlight_article_subtitle"));
     right->addWidget(subtitle_lbl_);
 
     auto* row1 = new QHBoxLayout;
@@ -210,20 +201,14 @@ SpotlightArticleView::SpotlightArticleView(QWidget* parent) : QWidget(parent) {
     body_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     body_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     body_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    body_->setStyleSheet(
-        QStringLiteral("QTextEdit { background: transparent; color: #d8d8de; padding-top: 12px;"
-                       " font-family: 'General Sans', 'SF Pro Display', 'Segoe UI', system-ui, sans-serif; "
-                       "font-size: 15px; }"));
+    body_->setObjectName(QStringLiteral("spotlight_article_body"));
     body_->viewport()->setAutoFillBackground(false);
     connect(body_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this] { adjust_body_height(); });
     right->addWidget(body_);
     cta_btn_ = new QPushButton(QStringLiteral("Open Link"), right_col_);
     cta_btn_->setCursor(Qt::PointingHandCursor);
-    cta_btn_->setStyleSheet(QStringLiteral(
-        "QPushButton { color: #f4f4f4; background: rgba(255,255,255,0.08); border: 1px solid #3a3a40;"
-        " border-radius: 8px; padding: 7px 16px; font-weight: 600; }"
-        "QPushButton:hover { background: rgba(255,255,255,0.14); }"));
+    cta_btn_->setObjectName(QStringLiteral("spotlight_article_cta"));
     cta_btn_->hide();
     connect(cta_btn_, &QPushButton::clicked, this, &SpotlightArticleView::open_cta);
     right->addWidget(cta_btn_, 0, Qt::AlignLeft);

@@ -1,9 +1,11 @@
 #pragma once
 // The reading view of one editorial post: a back button, a hero image, a meta line, the section,
 // title and subtitle, five inline images, a Markdown body and a link button.
+#include "gui/widgets/theme_colors.h"
 #include "manager/app/tasks.h"
 #include "manager/spotlight/spotlight_api.h"
 
+#include <QColor>
 #include <QIcon>
 #include <QPointer>
 #include <QWidget>
@@ -26,7 +28,8 @@ class SpotlightRoundedImage;
 // A transition duration scaled to the page's pace: max(floor, base_ms x 0.4 rounded).
 int spotlight_ms(int base_ms, int floor = 60);
 // A triangle pointing left on a transparent square of max(10, size) pixels.
-QIcon spotlight_make_triangle_icon(int size = 12, const QString& color = QStringLiteral("#9a9aa2"));
+QIcon spotlight_make_triangle_icon(int size = 12,
+                                   const QString& color = QColor(theme_colors::SPOTLIGHT_BACK_ARROW).name());
 // A text view that never loads a resource an outside document names, and Markdown set on it with
 // HTML kept literal: the only way outside Markdown is shown.
 QTextEdit* spotlight_make_inert_text_edit(QWidget* parent = nullptr);

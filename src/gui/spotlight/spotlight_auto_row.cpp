@@ -48,22 +48,22 @@ SpotlightAutoRow::SpotlightAutoRow(const QString& title, const QString& subtitle
       direction_(direction >= 0 ? 1 : -1),
       speed_(std::max(22.0, speed_px * 120.0)) {
     setFrameShape(QFrame::NoFrame);
-    setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+    setObjectName(QStringLiteral("spotlight_auto_row"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(show_meta ? 4 : 0);
 
     title_lbl_ = new QLabel(title, this);
     title_lbl_->setTextFormat(Qt::PlainText);
-    title_lbl_->setStyleSheet(QStringLiteral("color: #f3f3f3; font-size: 14px; font-weight: 800;"));
+    title_lbl_->setObjectName(QStringLiteral("spotlight_row_title"));
     subtitle_lbl_ = new QLabel(subtitle, this);
     subtitle_lbl_->setTextFormat(Qt::PlainText);
     subtitle_lbl_->setWordWrap(true);
-    subtitle_lbl_->setStyleSheet(QStringLiteral("color: #8a8a8a; font-size: 10px;"));
+    subtitle_lbl_->setObjectName(QStringLiteral("spotlight_row_subtitle"));
     status_lbl_ = new QLabel(this);
     status_lbl_->setTextFormat(Qt::PlainText);
     status_lbl_->setWordWrap(true);
-    status_lbl_->setStyleSheet(QStringLiteral("color: #6f6f6f; font-size: 10px;"));
+    status_lbl_->setObjectName(QStringLiteral("spotlight_row_status"));
     status_lbl_->hide();
     layout->addWidget(title_lbl_);
     layout->addWidget(subtitle_lbl_);
@@ -79,7 +79,6 @@ SpotlightAutoRow::SpotlightAutoRow(const QString& title, const QString& subtitle
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setFixedHeight(410);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->viewport()->setMouseTracking(true);
     scroll_->horizontalScrollBar()->setSingleStep(1);

@@ -1,6 +1,8 @@
 #include "gui/spotlight/spotlight_card.h"
 
 #include "gui/spotlight/spotlight_rounded_image.h"
+#include "gui/widgets/style_hooks.h"
+#include "gui/widgets/theme_colors.h"
 #include "manager/spotlight/spotlight_images.h"
 
 #include <QHBoxLayout>
@@ -22,14 +24,6 @@
 namespace orvenmark::gui {
 
 namespace {
-
-const char* const kDotStyle =
-    "QToolButton { background: rgba(255,255,255,0.36); border: none; border-radius: 4px; }"
-    "QToolButton:hover { background: rgba(255,255,255,0.68); }";
-const char* const kDotActiveStyle =
-    "QToolButton { background: rgba(255,255,255,0.90); border: none; border-radius: 4px; }";
-const QColor kGreyTones[] = {QColor(0x8f, 0x8f, 0x8f), QColor(0x96, 0x96, 0x96), QColor(0xa0, 0xa0, 0xa0),
-                             QColor(0x88, 0x88, 0x88), QColor(0x9a, 0x9a, 0x9a)};
 
 QStringList clean_sources(const QStringList& urls) {
     QStringList out;
@@ -103,16 +97,8 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& card_spec, QWidg
     setMinimumWidth(base_width_);
     setMaximumWidth(base_width_);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    if (placeholder_) {
-        setStyleSheet(
-            QStringLiteral("#spotlight_bento_card { background: #242424; border: 1px solid #303030; "
-                           "border-radius: 22px; }"));
-    } else {
-        QString style = QStringLiteral(
-            "#spotlight_bento_card { background: #111111; border: 1px solid #262626; border-radius: 22px; }");
-        if (interactive_) style += QStringLiteral("#spotlight_bento_card:hover { border-color: #4a4a4a; }");
-        setStyleSheet(style);
-    }
+    setProperty("placeholder", placeholder_);
+    setProperty("interactive", interactive_);
 
     hero_ = new SpotlightRoundedImage(RADIUS, this);
     gradient_ = new SpotlightBottomGradient(RADIUS, hero_);
@@ -128,14 +114,13 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& card_spec, QWidg
     title_ = new QLabel(card_spec.title, overlay_);
     title_->setTextFormat(Qt::PlainText);
     title_->setWordWrap(true);
-    title_->setStyleSheet(
-        QStringLiteral("color: #ffffff; font-size: 21px; font-weight: 800; background: transparent;"));
+    title_->setObjectName(QStringLiteral("spotlight_card_title"));
     layout->addWidget(title_);
     subtitle_ = new QLabel(card_spec.subtitle, overlay_);
     subtitle_->setTextFormat(Qt::PlainText);
     subtitle_->setWordWrap(true);
     subtitle_->setMaximumHeight(std::max(24, card_spec.subtitle_max_height));
-    subtitle_->setStyleSheet(QStringLiteral("color: #d6d6d6; font-size: 12px; background: transparent;"));
+    subtitle_->setObjectName(QStringLiteral("spotlight_card_subtitle"));
     layout->addWidget(subtitle_);
 
     auto* chips = new QHBoxLayout;
@@ -143,10 +128,7 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& card_spec, QWidg
     left_chip_ = new QToolButton(overlay_);
     left_chip_->setText(card_spec.footer_left);
     left_chip_->setMinimumHeight(22);
-    left_chip_->setStyleSheet(QStringLiteral(
-        "QToolButton { color: #f0f0f0; font-size: 10px; font-weight: 700; background: rgba(255,255,255,0.14);"
-        " padding: 3px 8px; border-radius: 10px; border: none; }"
-        "QToolButton:hover { background: rgba(255,255,255,0.24); }"));
+    left_chip_->setObjectName(QStringLiteral("spotlight_tag_chip"));
     if (interactive_) {
         left_chip_->setCursor(Qt::PointingHandCursor);
         connect(left_chip_, &QToolButton::clicked, this, [this] {
@@ -160,9 +142,7 @@ SpotlightBentoCard::SpotlightBentoCard(const SpotlightCardSpec& card_spec, QWidg
     right_chip_->setTextFormat(Qt::PlainText);
     right_chip_->setAlignment(Qt::AlignCenter);
     right_chip_->setMinimumHeight(22);
-    right_chip_->setStyleSheet(
-        QStringLiteral("color: #ffe5eb; font-size: 10px; font-weight: 700; background: rgba(255,95,123,0.20);"
-                       " padding: 3px 8px; border-radius: 10px;"));
+    right_chip_->setObjectName(QStringLiteral("spotlight_count_chip"));
     chips->addWidget(right_chip_, 0, Qt::AlignRight);
     layout->addLayout(chips);
 
@@ -287,7 +267,7 @@ void SpotlightBentoCard::set_grey_slides(int count) {
     const QSize size(std::max(4, width()), std::max(4, height()));
     for (int i = 0; i < std::max(1, count); ++i) {
         QPixmap pixmap(size);
-        pixmap.fill(kGreyTones[i % 5]);
+        pixmap.fill(QColor(theme_colors::SPOTLIGHT_CARD_PLACEHOLDERS[i % 5]));
         slides_.push_back(pixmap);
     }
     grey_ = true;
@@ -372,7 +352,7 @@ void SpotlightBentoCard::rebuild_dots() {
         auto* dot = new QToolButton(dots_row_);
         dot->setFixedSize(9, 9);
         dot->setCursor(Qt::PointingHandCursor);
-        dot->setStyleSheet(QString::fromLatin1(kDotStyle));
+        dot->setObjectName(QStringLiteral("spotlight_dot"));
         connect(dot, &QToolButton::clicked, this, [this, i] { go_to_slide(i, true, DOT_FADE_MS); });
         dots_layout_->addWidget(dot);
         dots_ << dot;
@@ -383,7 +363,7 @@ void SpotlightBentoCard::rebuild_dots() {
 void SpotlightBentoCard::mark_dots() {
     for (int i = 0; i < dots_.size(); ++i) {
         if (!dots_[i]) continue;
-        dots_[i]->setStyleSheet(QString::fromLatin1(i == current_ ? kDotActiveStyle : kDotStyle));
+        set_style_property(dots_[i], "active", i == current_);
     }
 }
 

@@ -29,20 +29,18 @@ QString trimmed_q(const std::string& text) {
     return text::q(text).trimmed();
 }
 
-QLabel* plain_label(const QString& text, const QString& style, QWidget* parent) {
+QLabel* plain_label(const QString& text, const char* name, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
-    label->setStyleSheet(style);
+    label->setObjectName(QString::fromLatin1(name));
     return label;
 }
 
-QFrame* image_frame(int height, const QString& style, int radius, SpotlightRoundedImage** image,
-                    QWidget* parent) {
+QFrame* image_frame(int height, int radius, SpotlightRoundedImage** image, QWidget* parent) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(QStringLiteral("spotlight_dialog_frame"));
     frame->setFixedHeight(height);
-    frame->setStyleSheet(QStringLiteral("#spotlight_dialog_frame { %1 }").arg(style));
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(0, 0, 0, 0);
     *image = new SpotlightRoundedImage(radius, frame);
@@ -95,10 +93,6 @@ SpotlightArticleDialog::SpotlightArticleDialog(const spotlight_api::SpotlightEdi
     setModal(true);
     resize(980, 760);
     setObjectName(QStringLiteral("spotlight_article_dialog"));
-    setStyleSheet(QStringLiteral(
-        "#spotlight_article_dialog { background: #0f0f10; } QLabel { color: #f1f1f1; }"
-        "QToolButton { background: #1a1a1d; border: 1px solid #2f2f33; border-radius: 11px; color: #f3f3f3;"
-        " font-size: 18px; font-weight: 700; } QToolButton:hover { border: 1px solid #4a4a51; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(18, 16, 18, 16);
     layout->setSpacing(12);
@@ -112,32 +106,23 @@ SpotlightArticleDialog::SpotlightArticleDialog(const spotlight_api::SpotlightEdi
     back_btn_->setCursor(Qt::PointingHandCursor);
     connect(back_btn_, &QToolButton::clicked, this, &QDialog::reject);
     top->addWidget(back_btn_);
-    top->addWidget(plain_label(
-        QStringLiteral("Article"),
-        QStringLiteral("color: #9b9ba1; font-size: 11px; font-weight: 600; letter-spacing: 0.4px;"), this));
+    top->addWidget(plain_label(QStringLiteral("Article"), "spotlight_dialog_kicker", this));
     top->addStretch(1);
     layout->addLayout(top);
 
-    layout->addWidget(image_frame(
-        320, QStringLiteral("background: #121214; border: 1px solid #2a2a2e; border-radius: 16px;"), 16,
-        &hero_, this));
+    layout->addWidget(image_frame(320, 16, &hero_, this));
 
-    title_ = plain_label(
-        title.isEmpty() ? QStringLiteral("Untitled") : title,
-        QStringLiteral("color: #ffffff; font-size: 34px; font-weight: 800; letter-spacing: -0.5px;"), this);
+    title_ =
+        plain_label(title.isEmpty() ? QStringLiteral("Untitled") : title, "spotlight_dialog_title", this);
     title_->setWordWrap(true);
     layout->addWidget(title_);
-    subtitle_ =
-        plain_label(trimmed_q(post.subtitle), QStringLiteral("color: #9b9ba1; font-size: 14px;"), this);
+    subtitle_ = plain_label(trimmed_q(post.subtitle), "spotlight_dialog_subtitle", this);
     subtitle_->setWordWrap(true);
     layout->addWidget(subtitle_);
 
     body_ = spotlight_make_inert_text_edit(this);
     body_->setReadOnly(true);
-    body_->setStyleSheet(QStringLiteral(
-        "QTextEdit { background: #131315; border: 1px solid #2a2a2f; border-radius: 14px; color: #d5d5dc;"
-        " padding: 14px; font-size: 14px; font-family: 'General Sans', 'SF Pro Display', 'Segoe UI', "
-        "system-ui, sans-serif; }"));
+    body_->setObjectName(QStringLiteral("spotlight_dialog_body"));
     const QString body = trimmed_q(post.body_md);
     if (body.isEmpty())
         body_->setPlainText(QStringLiteral("No content yet."));
@@ -191,26 +176,25 @@ SpotlightAssetDialog::SpotlightAssetDialog(const spotlight_api::SpotlightFeedIte
     setWindowTitle(title.isEmpty() ? QStringLiteral("Gallery Item") : title);
     setModal(true);
     resize(860, 700);
+    setObjectName(QStringLiteral("spotlight_asset_dialog"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(10);
-    layout->addWidget(image_frame(
-        360, QStringLiteral("background: #101010; border: 1px solid #2a2a2a; border-radius: 10px;"), 10,
-        &preview_, this));
+    layout->addWidget(image_frame(360, 10, &preview_, this));
     const QString author = trimmed_q(item.author_handle);
     artist_ =
         plain_label(QStringLiteral("Artist: ") + (author.isEmpty() ? QStringLiteral("Unknown") : author),
-                    QStringLiteral("color: #f0f0f0; font-size: 12px; font-weight: 700;"), this);
+                    "spotlight_asset_artist", this);
     layout->addWidget(artist_);
     QString prompt = prompt_text.trimmed();
     if (prompt.isEmpty()) prompt = title;
     if (prompt.isEmpty()) prompt = QStringLiteral("(no prompt)");
-    prompt_ = plain_label(prompt, QStringLiteral("color: #b8b8b8; font-size: 12px;"), this);
+    prompt_ = plain_label(prompt, "spotlight_asset_prompt", this);
     prompt_->setWordWrap(true);
     layout->addWidget(prompt_);
     const long long hearts = spotlight_values::coerce_int(support::Json(item.heart_count), 0);
-    hearts_ = plain_label(QStringLiteral("\u2665 ") + QString::number(hearts),
-                          QStringLiteral("color: #ff5f7b; font-size: 12px; font-weight: 700;"), this);
+    hearts_ =
+        plain_label(QStringLiteral("\u2665 ") + QString::number(hearts), "spotlight_asset_hearts", this);
     layout->addWidget(hearts_);
     layout->addStretch(1);
     auto* actions = new QHBoxLayout;

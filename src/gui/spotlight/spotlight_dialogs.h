@@ -1,8 +1,10 @@
 #pragma once
 // The Spotlight page's detail dialogs (an editorial post, a gallery item) and its chevron icon.
+#include "gui/widgets/theme_colors.h"
 #include "manager/app/tasks.h"
 #include "manager/spotlight/spotlight_api.h"
 
+#include <QColor>
 #include <QDialog>
 #include <QIcon>
 
@@ -16,7 +18,8 @@ namespace orvenmark::gui {
 class SpotlightRoundedImage;
 
 // A chevron pointing left on a transparent square of max(12, size) pixels.
-QIcon spotlight_make_chevron_icon(int size = 18, const QString& color = QStringLiteral("#f0f0f4"));
+QIcon spotlight_make_chevron_icon(int size = 18,
+                                  const QString& color = QColor(theme_colors::SPOTLIGHT_CHEVRON).name());
 
 class SpotlightArticleDialog : public QDialog, public tasks::AsyncCallbackOwner {
     Q_OBJECT

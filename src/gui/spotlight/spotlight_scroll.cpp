@@ -6,14 +6,13 @@ QScrollArea* make_clear_scroll_area(const QString& name, QWidget* parent, QWidge
     auto* scroll = new QScrollArea(parent);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     QWidget* viewport = scroll->viewport();
     viewport->setAutoFillBackground(false);
     viewport->setObjectName(name + QStringLiteral("_viewport"));
-    viewport->setStyleSheet(QStringLiteral("#%1 { background: transparent; }").arg(viewport->objectName()));
+    viewport->setProperty("clear_background", true);
     auto* inner = new QWidget;
     inner->setObjectName(name + QStringLiteral("_content"));
-    inner->setStyleSheet(QStringLiteral("#%1 { background: transparent; }").arg(inner->objectName()));
+    inner->setProperty("clear_background", true);
     if (content) *content = inner;
     return scroll;
 }

@@ -55,7 +55,6 @@ SpotlightTab::~SpotlightTab() {
 void SpotlightTab::build() {
     setObjectName(QStringLiteral("spotlight_tab"));
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(QStringLiteral("#spotlight_tab { background: #0f0f10; }"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);

@@ -1,5 +1,6 @@
 #include "gui/updates/update_tab.h"
 
+#include "gui/widgets/style_hooks.h"
 #include "gui/widgets/wrapping_label.h"
 #include "manager/app/config.h"
 #include "manager/app/restart.h"
@@ -36,25 +37,6 @@ using text::q;
 const char* const kCountdownSeconds = "5";
 constexpr int kCountdownStart = 5;
 constexpr int kMegabyte = 1048576;
-
-const char* const kPickerStyle =
-    "QComboBox { background: #141414; color: #a8a8a8; border: 1px solid #2d2d2d; border-radius: 5px;"
-    " padding: 5px 8px; }"
-    "QComboBox:hover { border-color: #4a4a4a; color: #d7d7d7; }"
-    "QComboBox:disabled { color: #666666; border-color: #242424; }"
-    "QComboBox::drop-down { border: none; width: 0px; }"
-    "QComboBox::down-arrow { image: none; }"
-    "QComboBox QAbstractItemView { background: #171717; color: #e6e6e6; border: 1px solid #303030;"
-    " selection-background-color: #fe5a1d; selection-color: #ffffff; }";
-const char* const kNameEnabledStyle =
-    "QPushButton { color: #cfcfcf; font-size: 12px; text-align: left; border: none; background: transparent;"
-    " padding: 0px; } QPushButton:hover { color: #ffffff; }";
-const char* const kNameDisabledStyle =
-    "QPushButton { color: #666666; font-size: 12px; text-align: left; border: none; background: transparent;"
-    " padding: 0px; }";
-const char* const kOutputStyle =
-    "QPlainTextEdit { background: #111111; border: 1px solid #2a2a2a; border-radius: 4px; font-size: 11px;"
-    " color: #999999; }";
 
 const std::vector<std::pair<std::string, QString>>& dcc_names() {
     static const std::vector<std::pair<std::string, QString>> names = {
@@ -161,27 +143,27 @@ UpdateTab::UpdateTab(UpdateTabServices services) : QWidget(nullptr), services_(s
 UpdateTab::~UpdateTab() = default;
 
 void UpdateTab::set_look(QLabel* label, Look look) {
-    const char* style = "color: #999999; font-size: 11px;";
+    const char* name = "neutral";
     switch (look) {
         case Look::Neutral:
             break;
         case Look::Good:
-            style = "color: #4CAF50; font-size: 11px; font-weight: bold;";
+            name = "good";
             break;
         case Look::Failed:
-            style = "color: #f44336; font-size: 11px;";
+            name = "failed";
             break;
         case Look::Disabled:
-            style = "color: #666666; font-size: 11px;";
+            name = "disabled";
             break;
         case Look::Installed:
-            style = "color: #888888; font-size: 11px;";
+            name = "installed";
             break;
         case Look::Fresh:
-            style = "color: #4CAF50; font-size: 11px;";
+            name = "fresh";
             break;
     }
-    label->setStyleSheet(QString::fromLatin1(style));
+    set_style_property(label, "look", QString::fromLatin1(name));
 }
 
 void UpdateTab::build() {
@@ -248,14 +230,15 @@ void UpdateTab::build() {
         const bool off = disabled.count(id) > 0;
         row.name_button = new QPushButton(name, group);
         row.name_button->setFlat(true);
-        row.name_button->setStyleSheet(QString::fromLatin1(off ? kNameDisabledStyle : kNameEnabledStyle));
+        row.name_button->setObjectName(QStringLiteral("plugin_name_button"));
+        row.name_button->setProperty("off", off);
         row.name_button->setCursor(off ? Qt::ArrowCursor : Qt::PointingHandCursor);
         row.name_button->setEnabled(!off);
         row.version = plain_label(QString(), group);
         row.picker = new QComboBox(group);
+        row.picker->setObjectName(QStringLiteral("release_picker"));
         row.picker->setMinimumWidth(170);
         row.picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-        row.picker->setStyleSheet(QString::fromLatin1(kPickerStyle));
         row.install = new QPushButton(QStringLiteral("Install"), group);
         row.install->setEnabled(false);
         if (off) {
@@ -282,7 +265,7 @@ void UpdateTab::build() {
     update_output_ = new QPlainTextEdit(group);
     update_output_->setReadOnly(true);
     update_output_->setMaximumHeight(100);
-    update_output_->setStyleSheet(QString::fromLatin1(kOutputStyle));
+    update_output_->setObjectName(QStringLiteral("update_output"));
     update_output_->hide();
     box->addWidget(update_output_);
 

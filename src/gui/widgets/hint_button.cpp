@@ -30,9 +30,6 @@ TooltipPopup::TooltipPopup(const QString& text) : QFrame(nullptr, Qt::Popup | Qt
     // The rounded corners need the window itself to be see-through outside the frame; such a
     // window skips its styled background, so paintEvent draws it.
     setAttribute(Qt::WA_TranslucentBackground);
-    setStyleSheet(QStringLiteral(
-        "QFrame#TooltipPopup { background-color: #1e1e1e; border: 1px solid #383838; border-radius: 8px; }"
-        "QLabel { color: #cccccc; font-size: 12px; background: transparent; border: none; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 10);
     label_ = new QLabel(this);
@@ -70,11 +67,7 @@ HintButton::HintButton(const QString& hint, QWidget* parent)
     setFixedSize(16, 16);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
-    setStyleSheet(
-        QStringLiteral("QPushButton { color: #555555; background: transparent; border: 1px solid #383838;"
-                       " border-radius: 8px; font-size: 10px; font-weight: bold; padding: 0px; }"
-                       "QPushButton:hover { color: #999999; border-color: #606060; }"
-                       "QPushButton:pressed { color: #cccccc; }"));
+    setObjectName(QStringLiteral("hint_button"));
     connect(this, &QPushButton::clicked, this, &HintButton::toggle);
 }
 

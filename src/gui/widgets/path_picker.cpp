@@ -14,23 +14,6 @@
 
 namespace orvenmark::gui {
 
-namespace {
-
-const char* const FIELD_STYLE =
-    "QLineEdit { background-color: #0d0d0d; border: 1px solid #262626; border-radius: 6px;"
-    " padding: 8px 10px; color: #d9d9d9; font-size: 12px; }"
-    "QLineEdit:focus { border-color: #444444; }"
-    "QLineEdit:read-only { color: #888888; background-color: #121212; }";
-
-const char* const BROWSE_STYLE =
-    "QPushButton { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid #303030;"
-    " border-radius: 6px; padding: 6px 14px; font-size: 12px; font-weight: 600; }"
-    "QPushButton:hover { background-color: #2a2a2a; border-color: #4a4a4a; }"
-    "QPushButton:pressed { background-color: #323232; }"
-    "QPushButton:disabled { background-color: #171717; color: #555555; border-color: #252525; }";
-
-}  // namespace
-
 PathPicker::PathPicker(const QString& label, const QString& default_path, bool pick_dir, const QString& hint,
                        const QString& icon, QWidget* parent)
     : QWidget(parent), pick_dir_(pick_dir), chooser_(&PathPicker::system_chooser) {
@@ -49,7 +32,7 @@ PathPicker::PathPicker(const QString& label, const QString& default_path, bool p
             icon_label_->setPixmap(pixmap);
             icon_label_->setFixedSize(18, 18);
             icon_label_->setAlignment(Qt::AlignCenter);
-            icon_label_->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+            icon_label_->setObjectName(QStringLiteral("path_icon"));
             row_->addWidget(icon_label_);
         }
     }
@@ -57,7 +40,7 @@ PathPicker::PathPicker(const QString& label, const QString& default_path, bool p
     line_ = new QLineEdit(default_path, this);
     line_->setPlaceholderText(translations::tr("common.placeholder.path"));
     line_->setMinimumHeight(36);
-    line_->setStyleSheet(QString::fromLatin1(FIELD_STYLE));
+    line_->setObjectName(QStringLiteral("path_field"));
     row_->addWidget(line_, 1);
 
     if (!hint.isEmpty()) {
@@ -68,18 +51,17 @@ PathPicker::PathPicker(const QString& label, const QString& default_path, bool p
     browse_btn_ = new QPushButton(translations::tr("common.btn.browse"), this);
     browse_btn_->setCursor(Qt::PointingHandCursor);
     browse_btn_->setFixedHeight(32);
-    browse_btn_->setStyleSheet(QString::fromLatin1(BROWSE_STYLE));
+    browse_btn_->setObjectName(QStringLiteral("path_browse"));
     keep_width_as_minimum(browse_btn_, 92);
     connect(browse_btn_, &QPushButton::clicked, this, &PathPicker::browse);
     row_->addWidget(browse_btn_);
 
     caption_ = new QLabel(this);
+    caption_->setObjectName(QStringLiteral("path_caption"));
     caption_->setTextFormat(Qt::PlainText);
     caption_->setText(label);
     // Lines the caption up with the field when the row starts with an icon.
-    caption_->setStyleSheet(QStringLiteral("color: #555555; font-size: 10px; background: transparent;"
-                                           " padding-left: %1px;")
-                                .arg(icon.isEmpty() ? 0 : 26));
+    caption_->setProperty("indented", !icon.isEmpty());
     outer->addWidget(caption_);
 }
 

@@ -15,10 +15,7 @@ CollapsibleSection::CollapsibleSection(const QString& title, QWidget* parent, bo
     header_->setObjectName(QStringLiteral("collapsible_header"));
     header_->setFlat(true);
     header_->setCursor(Qt::PointingHandCursor);
-    header_->setStyleSheet(QStringLiteral(
-        "QPushButton { text-align: left; border: none; background: transparent; font-size: 12px;"
-        " font-weight: bold; color: #e0e0e0; padding: 8px 0px; }"
-        "QPushButton:hover { color: #ffffff; }"));
+    header_->setObjectName(QStringLiteral("section_header"));
     header_->setText(arrow() + QStringLiteral("  ") + title_);
     connect(header_, &QPushButton::clicked, this, &CollapsibleSection::toggle);
     layout->addWidget(header_);

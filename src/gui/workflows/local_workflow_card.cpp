@@ -2,7 +2,9 @@
 
 #include "gui/widgets/flow_layout.h"
 #include "gui/widgets/status_label.h"
+#include "gui/widgets/style_hooks.h"
 #include "gui/widgets/text_helpers.h"
+#include "gui/widgets/theme_colors.h"
 #include "gui/widgets/wrapping_label.h"
 #include "manager/app/bridge_dir.h"
 #include "manager/app/config.h"
@@ -44,21 +46,12 @@ namespace {
 
 using text::q;
 
-QString action_style(const char* background, const char* hover, const char* color) {
-    return QStringLiteral(
-               "QPushButton { background-color: %1; color: %3; font-weight: bold; padding: 6px 20px;"
-               " border: none; border-radius: 4px; }"
-               "QPushButton:hover { background-color: %2; }"
-               "QPushButton:disabled { background-color: %1; color: %3; }")
-        .arg(QLatin1String(background), QLatin1String(hover), QLatin1String(color));
-}
-
 QLabel* small_label(const QString& text, QWidget* parent) {
     auto* label = new WrappingLabel(QString(), parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setText(text);
-    label->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
+    label->setObjectName(QStringLiteral("local_workflow_small"));
     return label;
 }
 
@@ -116,7 +109,7 @@ LocalWorkflowCard::LocalWorkflowCard(Json wf_info, fs::path bridge_dir, fs::path
     if (!version.empty()) {
         const bool has_v = version.front() == 'v' || version.front() == 'V';
         ver_lbl()->setText(q(has_v ? version : "v" + version));
-        ver_lbl()->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
+        set_style_property(ver_lbl(), "local", true);
         ver_lbl()->show();
         category_lbl()->hide();
     } else {
@@ -151,11 +144,9 @@ LocalWorkflowCard::LocalWorkflowCard(Json wf_info, fs::path bridge_dir, fs::path
     activity_bar_->setValue(0);
     activity_bar_->setTextVisible(false);
     activity_bar_->setFixedHeight(8);
-    activity_bar_->setStyleSheet(QStringLiteral(
-        "QProgressBar { background-color: #222; border: 1px solid #2a2a2a; border-radius: 4px; }"
-        "QProgressBar::chunk { background-color: #22c55e; border-radius: 4px; }"));
+    activity_bar_->setObjectName(QStringLiteral("local_workflow_activity"));
     activity_label_ = new QLabel(QStringLiteral("0%"), this);
-    activity_label_->setStyleSheet(QStringLiteral("font-size: 10px; color: #8a8a8a;"));
+    activity_label_->setObjectName(QStringLiteral("local_workflow_activity_label"));
     activity_label_->setFixedWidth(56);
     activity_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     progress_row->addWidget(activity_bar_, 1);
@@ -166,13 +157,14 @@ LocalWorkflowCard::LocalWorkflowCard(Json wf_info, fs::path bridge_dir, fs::path
 
     auto* row_host = new QWidget(this);
     row_host->setObjectName(QStringLiteral("local_workflow_actions"));
-    row_host->setStyleSheet(QStringLiteral("QWidget#local_workflow_actions { background: transparent; }"));
     auto* row = new FlowLayout(row_host, 0, 8);
     download_btn_ = new QPushButton(QStringLiteral("Download"), row_host);
+    download_btn_->setObjectName(QStringLiteral("local_workflow_action"));
     download_btn_->setCursor(Qt::PointingHandCursor);
     delete_btn_ = new QPushButton(QStringLiteral("Delete"), row_host);
     delete_btn_->setCursor(Qt::PointingHandCursor);
-    delete_btn_->setStyleSheet(action_style("#ef4444", "#dc2626", "#ffffff"));
+    delete_btn_->setObjectName(QStringLiteral("local_workflow_action"));
+    delete_btn_->setProperty("look", QStringLiteral("cancel"));
     row->addWidget(download_btn_);
     row->addWidget(delete_btn_);
     layout->addWidget(row_host);
@@ -231,12 +223,8 @@ std::string LocalWorkflowCard::run_key() const {
 }
 
 void LocalWorkflowCard::apply_action_style(bool cancel, bool disabled) {
-    if (!cancel)
-        download_btn_->setStyleSheet(action_style("#e5e7eb", "#d1d5db", "#111111"));
-    else if (disabled)
-        download_btn_->setStyleSheet(action_style("#7f1d1d", "#7f1d1d", "#ffffff"));
-    else
-        download_btn_->setStyleSheet(action_style("#ef4444", "#dc2626", "#ffffff"));
+    const char* look = !cancel ? "download" : disabled ? "stopping" : "cancel";
+    set_style_property(download_btn_, "look", QString::fromLatin1(look));
 }
 
 void LocalWorkflowCard::set_status(const QString& look, const QString& text) {
@@ -347,7 +335,7 @@ void LocalWorkflowCard::paintEvent(QPaintEvent* event) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setClipRect(QRectF(inner.left(), inner.top(), fill, inner.height()));
     painter.setPen(Qt::NoPen);
-    QColor colour(QStringLiteral("#FE2E09"));
+    QColor colour(theme_colors::ACCENT);
     colour.setAlphaF(0.15);
     painter.setBrush(colour);
     painter.drawRoundedRect(inner, 6, 6);
@@ -355,7 +343,7 @@ void LocalWorkflowCard::paintEvent(QPaintEvent* event) {
 
 void LocalWorkflowCard::show_progress_text(const QString& text, std::optional<double> fraction) {
     if (!cancelling_) set_status(QStringLiteral("info"), text);
-    set_nodes_live_log_status(text, QStringLiteral("#93c5fd"));
+    set_nodes_live_log_status(text, QStringLiteral("running"));
     if (fraction) set_download_progress(*fraction);
 }
 
@@ -532,10 +520,7 @@ void LocalWorkflowCard::show_nodes_live_log(bool clear, const QString& title) {
         log_window_ = new QDialog(window(), Qt::Window | Qt::WindowStaysOnTopHint);
         log_window_->setModal(false);
         log_window_->resize(860, 520);
-        log_window_->setStyleSheet(
-            QStringLiteral("QDialog { background-color: #111111; color: #e6e6e6; } QLabel { color: #999999; "
-                           "font-size: 12px; }"
-                           "QPushButton { min-height: 30px; }"));
+        log_window_->setObjectName(QStringLiteral("nodes_log_window"));
         auto* layout = new QVBoxLayout(log_window_);
         layout->setContentsMargins(14, 14, 14, 14);
         layout->setSpacing(8);
@@ -552,9 +537,6 @@ void LocalWorkflowCard::show_nodes_live_log(bool clear, const QString& title) {
             {QStringLiteral("SF Mono"), QStringLiteral("Menlo"), QStringLiteral("Consolas"), mono.family()});
         mono.setPixelSize(11);
         log_view_->setFont(mono);
-        log_view_->setStyleSheet(
-            QStringLiteral("QPlainTextEdit { background-color: #0a0a0a; border: 1px solid #222222;"
-                           " border-radius: 6px; color: #bbbbbb; padding: 8px; }"));
         auto* buttons = new QHBoxLayout;
         buttons->addStretch(1);
         auto* copy = new QPushButton(QStringLiteral("Copy Log"), log_window_);
@@ -578,7 +560,7 @@ void LocalWorkflowCard::show_nodes_live_log(bool clear, const QString& title) {
     log_window_->setWindowTitle(shown);
     if (clear) log_view_->clear();
     log_close_btn_->setEnabled(false);
-    set_nodes_live_log_status(QStringLiteral("Running..."), QStringLiteral("#93c5fd"));
+    set_nodes_live_log_status(QStringLiteral("Running..."), QStringLiteral("running"));
     log_window_->show();
     log_window_->raise();
     log_window_->activateWindow();
@@ -590,15 +572,15 @@ void LocalWorkflowCard::append_nodes_live_log(const QString& text) {
     log_view_->verticalScrollBar()->setValue(log_view_->verticalScrollBar()->maximum());
 }
 
-void LocalWorkflowCard::set_nodes_live_log_status(const QString& text, const QString& colour) {
+void LocalWorkflowCard::set_nodes_live_log_status(const QString& text, const QString& tone) {
     if (!log_status_) return;
     log_status_->setText(text);
-    log_status_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(colour));
+    set_style_property(log_status_, "tone", tone);
 }
 
 void LocalWorkflowCard::finish_nodes_live_log(bool ok, const QString& message) {
     if (!log_status_) return;
-    set_nodes_live_log_status(message, ok ? QStringLiteral("#22c55e") : QStringLiteral("#ef4444"));
+    set_nodes_live_log_status(message, ok ? QStringLiteral("ok") : QStringLiteral("error"));
     log_close_btn_->setEnabled(true);
 }
 

@@ -112,7 +112,8 @@ private:
     bool owns_log_window() const;
     void show_nodes_live_log(bool clear = true, const QString& title = QString());
     void append_nodes_live_log(const QString& text);
-    void set_nodes_live_log_status(const QString& text, const QString& colour = QStringLiteral("#999999"));
+    // Tone: running, ok, error or muted (the theme colours each).
+    void set_nodes_live_log_status(const QString& text, const QString& tone = QStringLiteral("muted"));
     void finish_nodes_live_log(bool ok, const QString& message);
 
     std::shared_ptr<local_workflow_requirements::LocalWorkflowRequirements> requirements_;

@@ -3,6 +3,7 @@
 #include "gui/widgets/flow_layout.h"
 #include "gui/widgets/os_open.h"
 #include "gui/widgets/status_label.h"
+#include "gui/widgets/style_hooks.h"
 #include "gui/widgets/text_helpers.h"
 #include "manager/workflows/workflow_library.h"
 #include "manager/workflows/workflow_mapping.h"
@@ -33,64 +34,18 @@ namespace {
 
 using text::q;
 
-struct Tone {
-    const char* color;
-    const char* background;
-    const char* border;
-};
-
-Tone badge_tone(const QString& kind) {
-    if (kind == QLatin1String("ok")) return {"#8fd19e", "#141b16", "#2b4932"};
-    if (kind == QLatin1String("warn")) return {"#e0b06d", "#191612", "#4a3420"};
-    return {"#9aa7b8", "#15181d", "#2a3340"};
-}
-
-Tone callout_tone(const QString& kind) {
-    if (kind == QLatin1String("ok") || kind == QLatin1String("warn")) return badge_tone(kind);
-    return {"#b7b7b7", "#141414", "#272727"};
-}
-
-QString badge_style(const QString& kind) {
-    const Tone t = badge_tone(kind);
-    // Qt draws no rounding at all for a radius above half the height, so the pill's round ends
-    // use the label's own half height (a 10 px line with 5 px padding).
-    return QStringLiteral(
-               "QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 11px;"
-               " padding: 5px 10px; font-size: 10px; font-weight: 700; }")
-        .arg(QLatin1String(t.color), QLatin1String(t.background), QLatin1String(t.border));
-}
-
-QString callout_style(const QString& kind) {
-    const Tone t = callout_tone(kind);
-    return QStringLiteral(
-               "QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 8px;"
-               " padding: 9px 11px; font-size: 10px; }")
-        .arg(QLatin1String(t.color), QLatin1String(t.background), QLatin1String(t.border));
-}
-
-QString action_style(bool file_action) {
-    QString style = QStringLiteral(
-                        "QPushButton { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid #303030; "
-                        "border-radius: 6px;"
-                        " font-size: 11px; font-weight: 600; padding: %1; }"
-                        "QPushButton:hover { background-color: #2a2a2a; border-color: #4a4a4a; }"
-                        "QPushButton:pressed { background-color: #323232; }")
-                        .arg(file_action ? QStringLiteral("6px 12px") : QStringLiteral("6px 14px"));
-    style += QStringLiteral("QPushButton:disabled { color: #777777; border-color: #252525; }");
-    return style;
-}
-
 QPushButton* action_button(const QString& text, bool file_action, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(action_style(file_action));
+    button->setObjectName(QStringLiteral("workflow_card_action"));
+    button->setProperty("file_action", file_action);
     return button;
 }
 
-QLabel* wrapping_label(const QString& style, QWidget* parent) {
+QLabel* wrapping_label(const char* name, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setWordWrap(true);
-    label->setStyleSheet(style);
+    label->setObjectName(QString::fromLatin1(name));
     return label;
 }
 
@@ -110,9 +65,6 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
       setup_handler_(std::move(setup_handler)),
       entry_writer_(std::move(entry_writer)) {
     setObjectName(QStringLiteral("workflow_card"));
-    setStyleSheet(
-        QStringLiteral("QFrame#workflow_card { background-color: #1a1a1a; border: 1px solid #252525; "
-                       "border-radius: 6px; }"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 12, 16, 12);
@@ -121,7 +73,7 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
     auto* title_row = new QHBoxLayout;
     title_row->setSpacing(8);
     std::string name = member_text(wf_info_, "name");
-    name_lbl_ = wrapping_label(QStringLiteral("font-size: 14px; font-weight: bold; color: #ffffff;"), this);
+    name_lbl_ = wrapping_label("workflow_name", this);
     set_wrapping_label_text(name_lbl_, q(name.empty() ? "Unknown" : name));
     name_lbl_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     title_row->addWidget(name_lbl_, 1);
@@ -129,24 +81,17 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
     category_lbl_ = new QLabel(this);
     category_lbl_->setTextFormat(Qt::PlainText);
     category_lbl_->setText(q(member_text(wf_info_, "category")));
-    category_lbl_->setStyleSheet(QStringLiteral("font-size: 10px; color: #666666;"));
+    category_lbl_->setObjectName(QStringLiteral("workflow_category"));
     title_row->addWidget(category_lbl_);
     ver_lbl_ = new QLabel(this);
     ver_lbl_->setTextFormat(Qt::PlainText);
-    ver_lbl_->setStyleSheet(QStringLiteral("font-size: 10px; color: #555555;"));
+    ver_lbl_->setObjectName(QStringLiteral("workflow_version"));
     title_row->addWidget(ver_lbl_);
     if (setup_handler_) {
         version_combo_ = new QComboBox(this);
         version_combo_->setObjectName(QStringLiteral("workflow_version_combo"));
         version_combo_->setMinimumWidth(62);
         version_combo_->setCursor(Qt::PointingHandCursor);
-        version_combo_->setStyleSheet(
-            QStringLiteral("QComboBox { background-color: #1f1f1f; color: #e6e6e6; border: 1px solid "
-                           "#303030; border-radius: 10px;"
-                           " padding: 2px 10px; font-size: 10px; font-weight: 600; }"
-                           "QComboBox:disabled { color: #666666; border-color: #252525; }"
-                           "QComboBox::drop-down { width: 0px; border: none; }"
-                           "QComboBox::down-arrow { image: none; width: 0px; }"));
         version_combo_->addItem(QStringLiteral("v?"), QString());
         for (int v = 1; v <= 10; ++v)
             version_combo_->addItem(QStringLiteral("v%1").arg(v), QString::number(v));
@@ -155,7 +100,7 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
     }
     layout->addLayout(title_row);
 
-    desc_lbl_ = wrapping_label(QStringLiteral("font-size: 11px; color: #999999;"), this);
+    desc_lbl_ = wrapping_label("workflow_desc", this);
     set_wrapping_label_text(desc_lbl_, q(member_text(wf_info_, "description")));
     layout->addWidget(desc_lbl_);
 
@@ -164,7 +109,7 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
     if (required && required->is_array() && !required->empty() && !hosted) {
         QStringList names;
         for (const Json& node : *required) names << q(text_of(node));
-        nodes_lbl_ = wrapping_label(QStringLiteral("font-size: 10px; color: #666666;"), this);
+        nodes_lbl_ = wrapping_label("workflow_nodes", this);
         set_wrapping_label_text(nodes_lbl_,
                                 QStringLiteral("Required nodes: ") + names.join(QStringLiteral(", ")));
         layout->addWidget(nodes_lbl_);
@@ -172,7 +117,8 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
 
     status_lbl_ = new StatusLabel(QString(), QStringLiteral("info"), this);
     status_lbl_->setWordWrap(true);
-    status_lbl_->setStyleSheet(badge_style(QStringLiteral("info")));
+    // A pill in the colours of its status (ok, warn, info).
+    status_lbl_->setObjectName(QStringLiteral("workflow_badge"));
     // In a row with a stretch, so the pill keeps the width of its text and still wraps long texts.
     auto* status_row = new QHBoxLayout;
     status_row->setContentsMargins(0, 0, 0, 0);
@@ -183,14 +129,14 @@ WorkflowCard::WorkflowCard(Json wf_info, fs::path bridge_dir, QWidget* parent, E
     meta_lbl_ = new QLabel(this);
     meta_lbl_->setTextFormat(Qt::RichText);
     meta_lbl_->setWordWrap(true);
-    meta_lbl_->setStyleSheet(callout_style(QStringLiteral("info")));
+    meta_lbl_->setObjectName(QStringLiteral("workflow_callout"));
+    meta_lbl_->setProperty("tone", QStringLiteral("info"));
     meta_lbl_->hide();
     layout->addWidget(meta_lbl_);
 
     if (edit_handler_ || setup_handler_) {
         auto* row_host = new QWidget(this);
         row_host->setObjectName(QStringLiteral("workflow_card_actions"));
-        row_host->setStyleSheet(QStringLiteral("QWidget#workflow_card_actions { background: transparent; }"));
         auto* row = new FlowLayout(row_host, 0, 8);
         if (setup_handler_) {
             open_workflow_file_btn_ = action_button(QStringLiteral("Open File"), true, row_host);
@@ -233,7 +179,6 @@ void WorkflowCard::set_display_name(const QString& name) {
 void WorkflowCard::set_status_badge(const QString& kind, const QString& text) {
     QString tone = kind.toLower();
     if (tone.isEmpty()) tone = QStringLiteral("info");
-    status_lbl_->setStyleSheet(badge_style(tone));
     const QString value = text.trimmed();
     // A word-wrapped label guesses a narrow width; a short badge should read on one line.
     QFont pill_font = status_lbl_->font();
@@ -252,7 +197,7 @@ void WorkflowCard::set_status_badge(const QString& kind, const QString& text) {
 void WorkflowCard::set_mapping_meta(const QString& text, const QString& kind) {
     const QString value = text.trimmed();
     const QString tone = kind.toLower();
-    meta_lbl_->setStyleSheet(callout_style(tone));
+    set_style_property(meta_lbl_, "tone", tone);
     meta_lbl_->setText(format_callout_html(value, tone));
     meta_lbl_->setToolTip(plain_text_tooltip(value));
     meta_lbl_->setVisible(!value.isEmpty());

@@ -1,6 +1,7 @@
 #include "gui/workflows/workflow_setup_dialog.h"
 
 #include "gui/widgets/os_open.h"
+#include "gui/widgets/style_hooks.h"
 #include "gui/widgets/text_helpers.h"
 #include "gui/workflows/workflows_tab.h"
 #include "manager/workflows/workflow_mapping.h"
@@ -19,6 +20,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -35,77 +37,26 @@ using text::u;
 
 constexpr int ROLE_DATA = Qt::UserRole + 1;
 
-const char* const SMALL_BUTTON_STYLE =
-    "QPushButton { color: #e6e6e6; background: #1f1f1f; border: 1px solid #303030; border-radius: 6px; "
-    "padding: 6px 12px; font-size: 11px; font-weight: 600; }"
-    "QPushButton:hover { background: #2a2a2a; border: 1px solid #4a4a4a; }"
-    "QPushButton:pressed { background: #323232; }"
-    "QPushButton:disabled { color: #777777; border: 1px solid #252525; }";
-
-QString hint_style(const QString& kind) {
-    QString colours = kind == QStringLiteral("ok")
-                          ? QStringLiteral("color: #8fd19e; background: #141b16; border: 1px solid #2b4932;")
-                      : kind == QStringLiteral("warn")
-                          ? QStringLiteral("color: #e0b06d; background: #191612; border: 1px solid #4a3420;")
-                          : QStringLiteral("color: #9aa7b8; background: #15181d; border: 1px solid #2a3340;");
-    return QStringLiteral("QLabel { ") + colours +
-           QStringLiteral(" font-size: 11px; border-radius: 8px; padding: 7px 10px; }");
-}
-
-QString download_style(const QString& state) {
-    const QString frame = QStringLiteral("border-radius: 6px; padding: 6px 12px; font-size: 11px;");
-    if (state == QStringLiteral("download"))
-        return QStringLiteral(
-                   "QPushButton { color: #dff7e7; background: #1d4f2f; border: 1px solid #2b7a46; "
-                   "font-weight: 700; ") +
-               frame +
-               QStringLiteral(
-                   " } QPushButton:hover { background: #24643c; border: 1px solid #36985b; }"
-                   " QPushButton:pressed { background: #1b4d30; }");
-    if (state == QStringLiteral("api"))
-        return QStringLiteral(
-                   "QPushButton, QPushButton:disabled { color: #9fb4d3; background: #1d2531; border: 1px "
-                   "solid #31445d; "
-                   "font-weight: 700; ") +
-               frame + QStringLiteral(" }");
-    return QStringLiteral(
-               "QPushButton, QPushButton:disabled { color: #8a8a8a; background: #1b1b1b; border: 1px solid "
-               "#2c2c2c; "
-               "font-weight: 600; ") +
-           frame + QStringLiteral(" }");
-}
-
-const char* const FILTER_STYLE =
-    "QLineEdit { color: #e6e6e6; background: #171717; border: 1px solid #303030; border-radius: 6px; "
-    "padding: 6px 10px; font-size: 11px; } QLineEdit:focus { border: 1px solid #4d7cff; }";
-const char* const NAME_STYLE =
-    "QLineEdit { color: #e6e6e6; background: #171717; border: 1px solid #303030; border-radius: 6px; "
-    "padding: 7px 10px; font-size: 12px; } QLineEdit:focus { border: 1px solid #4a4a4a; }";
-const char* const SCROLL_STYLE =
-    "QScrollArea { background: transparent; border: none; }"
-    "QScrollBar:vertical { background: #141414; width: 10px; margin: 0; }"
-    "QScrollBar::handle:vertical { background: #3a3a3a; min-height: 30px; border-radius: 5px; }"
-    "QScrollBar::handle:vertical:hover { background: #4a4a4a; }"
-    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }";
-
-QLabel* plain_label(const QString& text, const QString& style, QWidget* parent, bool wrap = true) {
+// `name` is the label's object name, which the theme's rules select on.
+QLabel* plain_label(const QString& text, const char* name, QWidget* parent, bool wrap = true) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(wrap);
-    label->setStyleSheet(style);
+    label->setObjectName(QString::fromLatin1(name));
     return label;
 }
 
 QPushButton* small_action_button(const QString& text, QWidget* parent, std::function<void()> handler) {
     auto* button = new QPushButton(text, parent);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QString::fromUtf8(SMALL_BUTTON_STYLE));
+    button->setObjectName(QStringLiteral("setup_small_button"));
     QObject::connect(button, &QPushButton::clicked, button, [handler = std::move(handler)] { handler(); });
     return button;
 }
 
 QLabel* field_hint_label(QWidget* parent) {
-    auto* label = plain_label(QString(), hint_style(QStringLiteral("info")), parent);
+    auto* label = plain_label(QString(), "field_hint", parent);
+    label->setProperty("tone", QStringLiteral("info"));
     label->hide();
     return label;
 }
@@ -118,7 +69,7 @@ void set_field_hint(QLabel* label, const mapping_form::FieldHint& hint) {
     }
     QString kind = q(hint.kind).trimmed().toLower();
     if (kind != QStringLiteral("ok") && kind != QStringLiteral("warn")) kind = QStringLiteral("info");
-    label->setStyleSheet(hint_style(kind));
+    set_style_property(label, "tone", kind);
     label->setText(text);
     label->show();
 }
@@ -128,10 +79,8 @@ QWidget* section_label_widget(const QString& title, const QString& subtitle, QWi
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 8, 0, 2);
     layout->setSpacing(2);
-    layout->addWidget(plain_label(
-        title, QStringLiteral("font-size: 12px; font-weight: bold; color: #ffffff;"), box, false));
-    if (!subtitle.isEmpty())
-        layout->addWidget(plain_label(subtitle, QStringLiteral("font-size: 10px; color: #7f7f7f;"), box));
+    layout->addWidget(plain_label(title, "setup_section_title", box, false));
+    if (!subtitle.isEmpty()) layout->addWidget(plain_label(subtitle, "setup_section_subtitle", box));
     return box;
 }
 
@@ -210,7 +159,7 @@ QLineEdit* filter_edit(const QString& placeholder, QWidget* parent) {
     auto* edit = new QLineEdit(parent);
     edit->setPlaceholderText(placeholder);
     edit->setClearButtonEnabled(true);
-    edit->setStyleSheet(QString::fromUtf8(FILTER_STYLE));
+    edit->setObjectName(QStringLiteral("setup_filter"));
     return edit;
 }
 
@@ -248,7 +197,7 @@ WorkflowSetupDialog::WorkflowSetupDialog(QWidget* parent, mapping_form::MappingF
     dialog_->resize(760, 620);
     dialog_->setMinimumSize(760, 560);
     dialog_->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    dialog_->setStyleSheet(QStringLiteral("QDialog { background: #111111; color: #e6e6e6; }"));
+    dialog_->setObjectName(QStringLiteral("workflow_setup_dialog"));
     build_ui();
 }
 
@@ -276,10 +225,13 @@ void WorkflowSetupDialog::build_ui() {
     root->setContentsMargins(18, 16, 18, 16);
     root->setSpacing(12);
     auto* scroll = new QScrollArea(dialog_);
+    scroll->setObjectName(QStringLiteral("workflow_setup_scroll"));
+    // The scroll area polished its scroll bar when it made it, before it had the name its rules
+    // select on.
+    repolish(scroll->verticalScrollBar());
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QString::fromUtf8(SCROLL_STYLE));
     root->addWidget(scroll, 1);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, dialog_);
     save_btn = buttons->button(QDialogButtonBox::Save);
@@ -289,26 +241,22 @@ void WorkflowSetupDialog::build_ui() {
 
     auto* content = new QWidget(scroll);
     content->setObjectName(QStringLiteral("workflow_setup_content"));
-    content->setStyleSheet(
-        QStringLiteral("QWidget#workflow_setup_content { background: #111111; } QLabel { color: #e6e6e6; }"));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 8, 0);
     column->setSpacing(12);
     scroll->setWidget(content);
 
-    column->addWidget(plain_label(
-        q(in.workflow_name), QStringLiteral("font-size: 18px; font-weight: bold; color: #ffffff;"), content));
+    column->addWidget(plain_label(q(in.workflow_name), "setup_title", content));
     {
         auto* name_form = new QFormLayout();
         display_name_edit = new QLineEdit(q(initial.display_name), content);
         display_name_edit->setPlaceholderText(QStringLiteral("Display name shown in Orvenmark"));
-        display_name_edit->setStyleSheet(QString::fromUtf8(NAME_STYLE));
-        name_form->addRow(plain_label(QStringLiteral("Workflow name"), QStringLiteral(""), content, false),
+        display_name_edit->setObjectName(QStringLiteral("setup_display_name"));
+        name_form->addRow(plain_label(QStringLiteral("Workflow name"), "setup_name_label", content, false),
                           display_name_edit);
         column->addLayout(name_form);
     }
-    column->addWidget(plain_label(q(in.workflow_file.string()),
-                                  QStringLiteral("font-size: 11px; color: #777777;"), content));
+    column->addWidget(plain_label(q(in.workflow_file.string()), "setup_file", content));
     open_btn =
         small_action_button(QStringLiteral("Open in ComfyUI"), content, [this] { open_workflow_file(); });
     reveal_btn = small_action_button(QStringLiteral("Reveal"), content, [this] { reveal_workflow_file(); });
@@ -321,30 +269,24 @@ void WorkflowSetupDialog::build_ui() {
             QString::number(parsed.video_inputs.size()) + QStringLiteral(" video inputs \u2022 ") +
             QString::number(parsed.outputs.size()) + QStringLiteral(" outputs \u2022 ") +
             QString::number(parsed.params.size()) + QStringLiteral(" params"),
-        QStringLiteral("font-size: 12px; color: #aaaaaa;"), content));
+        "setup_counts", content));
     column->addWidget(plain_label(
         QStringLiteral(
             "Saved setup is read automatically by the Manager and supported DCCs, including Figma."),
-        QStringLiteral("font-size: 11px; color: #7f7f7f;"), content));
+        "setup_note", content));
     if (in.ui_format)
         column->addWidget(plain_label(
             QStringLiteral(
                 "This workflow is in ComfyUI UI/workflow format. Mapping can be less reliable unless the "
                 "active Engine "
                 "exposes matching node definitions. Prompt-format JSON remains the most reliable option."),
-            QStringLiteral("color: #d6a25e; background: #191612; border: 1px solid #4a3420; border-radius: "
-                           "8px; padding: 8px 10px;"),
-            content));
+            "setup_format_warning", content));
     const std::string policy_text = workflow_mapping::workflow_resolution_policy_text(in.policy);
-    if (!policy_text.empty())
-        column->addWidget(
-            plain_label(q(policy_text), QStringLiteral("font-size: 11px; color: #8d8d8d;"), content));
+    if (!policy_text.empty()) column->addWidget(plain_label(q(policy_text), "setup_policy", content));
     if (!in.setup_notes.empty())
         column->addWidget(plain_label(
             QStringLiteral("Setup notes: ") + join_q(in.setup_notes, QStringLiteral("  \u2022  ")),
-            QStringLiteral("color: #b8c4d6; background: #15181d; border: 1px solid #2a3340; "
-                           "border-radius: 8px; padding: 8px 10px;"),
-            content));
+            "setup_notes", content));
     {
         const auto [models, with_options] = form_.model_param_options_summary();
         const QString model_part =
@@ -355,11 +297,10 @@ void WorkflowSetupDialog::build_ui() {
             QStringLiteral("Active engine: ") + q(in.engine_label) + QStringLiteral(" \u2022 ") +
                 q(in.engine_url) + QStringLiteral(" \u2022 reopen Setup after switching Engine \u2022 ") +
                 model_part,
-            QStringLiteral("font-size: 11px; color: #93a8c7; background: #171717; border: 1px solid #2a3340; "
-                           "border-radius: 8px; padding: 10px 12px;"),
-            content));
+            "setup_engine", content));
     }
     readiness_label = new QLabel(content);
+    readiness_label->setObjectName(QStringLiteral("setup_readiness"));
     readiness_label->setTextFormat(Qt::RichText);
     readiness_label->setWordWrap(true);
     column->addWidget(readiness_label);
@@ -372,7 +313,7 @@ void WorkflowSetupDialog::build_ui() {
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     column->addLayout(form);
     auto row_label = [content](const QString& text) {
-        return plain_label(text, QStringLiteral("color: #cfcfcf;"), content, false);
+        return plain_label(text, "setup_row_label", content, false);
     };
     auto add = [&](const QString& label, QWidget* field) { form->addRow(row_label(label), field); };
 
@@ -400,7 +341,8 @@ void WorkflowSetupDialog::build_ui() {
         model_download_btn = small_action_button(QStringLiteral("No Download"), box,
                                                  [this] { open_selected_model_catalog_download(); });
         model_download_btn->setEnabled(false);
-        model_download_btn->setStyleSheet(download_style(QStringLiteral("missing")));
+        model_download_btn->setObjectName(QStringLiteral("model_download"));
+        model_download_btn->setProperty("state", QStringLiteral("missing"));
         layout->addWidget(model_combo, 1);
         layout->addWidget(model_download_btn);
         add(QStringLiteral("Model"), box);
@@ -444,8 +386,7 @@ void WorkflowSetupDialog::build_ui() {
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(6);
         video_filter_edit = filter_edit(QStringLiteral("Filter video inputs by node or title..."), box);
-        video_filter_info =
-            plain_label(QString(), QStringLiteral("font-size: 10px; color: #8f8f8f;"), box, false);
+        video_filter_info = plain_label(QString(), "setup_filter_info", box, false);
         video_input_list = check_list(initial.video_inputs, 100, box);
         select_visible_video_btn = small_action_button(
             QStringLiteral("Select Visible"), box, [this] { set_visible_checked(video_input_list, true); });
@@ -481,8 +422,7 @@ void WorkflowSetupDialog::build_ui() {
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(6);
         output_filter_edit = filter_edit(QStringLiteral("Filter outputs by node or title..."), box);
-        output_filter_info =
-            plain_label(QString(), QStringLiteral("font-size: 10px; color: #8f8f8f;"), box, false);
+        output_filter_info = plain_label(QString(), "setup_filter_info", box, false);
         output_list = check_list(initial.outputs, 120, box);
         recommend_output_roles_btn = small_action_button(QStringLiteral("Recommend Roles"), box, [this] {
             bulk([this](MappingFormState& s) { form_.apply_recommended_output_roles(s); });
@@ -524,8 +464,7 @@ void WorkflowSetupDialog::build_ui() {
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(6);
         exposed_filter_edit = filter_edit(QStringLiteral("Filter controls by node or input name..."), box);
-        exposed_filter_info =
-            plain_label(QString(), QStringLiteral("font-size: 10px; color: #8f8f8f;"), box, false);
+        exposed_filter_info = plain_label(QString(), "setup_filter_info", box, false);
         exposed_params_list = check_list(initial.exposed_params, 180, box);
         recommend_controls_btn = small_action_button(QStringLiteral("Recommend Controls"), box, [this] {
             bulk([this](MappingFormState& s) { form_.apply_recommended_exposed_params(s); });
@@ -542,12 +481,11 @@ void WorkflowSetupDialog::build_ui() {
         add(QStringLiteral("Expose Params"), box);
     }
 
-    const QString line = QStringLiteral("font-size: 11px; color: %1;");
-    preview_label = plain_label(QString(), line.arg(QStringLiteral("#9a9a9a")), content);
-    ownership_label = plain_label(QString(), line.arg(QStringLiteral("#7fb8ff")), content);
-    targets_label = plain_label(QString(), line.arg(QStringLiteral("#8fa38f")), content);
-    coverage_label = plain_label(QString(), line.arg(QStringLiteral("#d6a25e")), content);
-    validation_label = plain_label(QString(), line.arg(QStringLiteral("#d6a25e")), content);
+    preview_label = plain_label(QString(), "setup_preview", content);
+    ownership_label = plain_label(QString(), "setup_ownership", content);
+    targets_label = plain_label(QString(), "setup_targets", content);
+    coverage_label = plain_label(QString(), "setup_coverage", content);
+    validation_label = plain_label(QString(), "setup_validation", content);
     validation_label->hide();
     for (QLabel* l : {preview_label, ownership_label, targets_label, coverage_label, validation_label})
         column->addWidget(l);
@@ -555,7 +493,7 @@ void WorkflowSetupDialog::build_ui() {
         QStringLiteral(
             "This creates a Orvenmark sidecar next to the workflow so DCC clients can load and render "
             "it deterministically."),
-        QStringLiteral("font-size: 11px; color: #777777;"), content));
+        "setup_file", content));
     column->addStretch(1);
 
     // Initial selection and the policy, before anything is wired.
@@ -723,7 +661,7 @@ void WorkflowSetupDialog::update_mapping_preview() {
                                 : state == QStringLiteral("api")    ? QStringLiteral("API Only")
                                                                     : QStringLiteral("No Download"));
     model_download_btn->setEnabled(state == QStringLiteral("download"));
-    model_download_btn->setStyleSheet(download_style(state));
+    set_style_property(model_download_btn, "state", state);
     model_download_btn->setToolTip(plain_text_tooltip(q(e.download_tooltip)));
     coverage_label->setText(q(e.coverage));
     set_field_hint(prompt_field_hint, e.prompt_hint);
@@ -739,15 +677,10 @@ void WorkflowSetupDialog::update_mapping_preview() {
         validation_label->setText(q(e.validation_text));
         validation_label->show();
     }
-    const QString colours =
-        e.readiness_case == "blocked"
-            ? QStringLiteral("color: #e0b06d; background: #191612; border: 1px solid #4a3420;")
-        : e.readiness_case == "warnings"
-            ? QStringLiteral("color: #d8c493; background: #1a1812; border: 1px solid #54452a;")
-            : QStringLiteral("color: #8fd19e; background: #141b16; border: 1px solid #2b4932;");
-    readiness_label->setStyleSheet(
-        QStringLiteral("QLabel { ") + colours +
-        QStringLiteral(" font-size: 11px; border-radius: 8px; padding: 9px 11px; }"));
+    const char* readiness = e.readiness_case == "blocked"    ? "blocked"
+                            : e.readiness_case == "warnings" ? "warnings"
+                                                             : "ready";
+    set_style_property(readiness_label, "readiness", QString::fromLatin1(readiness));
     readiness_label->setText(format_callout_html(q(e.readiness_text), q(e.readiness_tone)));
     readiness_label->setToolTip(plain_text_tooltip(q(e.readiness_text)));
     save_btn->setEnabled(e.save_enabled);

@@ -154,7 +154,7 @@ void WorkflowsTab::build_layout() {
     auto* info = new QLabel(translations::tr("setup.info.local_wf"), user_section_->content());
     info->setWordWrap(true);
     info->setTextFormat(Qt::PlainText);
-    info->setStyleSheet(QStringLiteral("color: #888888; font-size: 11px;"));
+    info->setObjectName(QStringLiteral("workflows_note"));
     user->addWidget(info);
 
     const Json config = config::load_config();
@@ -171,12 +171,12 @@ void WorkflowsTab::build_layout() {
 
     folder_status_ = new StatusLabel(QString(), QStringLiteral("info"), user_section_->content());
     folder_status_->setWordWrap(true);
-    folder_status_->setStyleSheet(QStringLiteral("font-size: 11px;"));
+    folder_status_->setObjectName(QStringLiteral("folder_status"));
     user->addWidget(folder_status_);
     hint_lbl_ = new QLabel(user_section_->content());
     hint_lbl_->setWordWrap(true);
     hint_lbl_->setTextFormat(Qt::PlainText);
-    hint_lbl_->setStyleSheet(QStringLiteral("color: #888888; font-size: 11px;"));
+    hint_lbl_->setObjectName(QStringLiteral("workflows_note"));
     user->addWidget(hint_lbl_);
     user_cards_ = new QWidget(user_section_->content());
     auto* user_cards_layout = new QVBoxLayout(user_cards_);
@@ -275,7 +275,7 @@ void WorkflowsTab::add_cloud_notice() {
     notice->setTextFormat(Qt::RichText);
     notice->setWordWrap(true);
     notice->setOpenExternalLinks(true);
-    notice->setStyleSheet(QStringLiteral("color: #888888; font-size: 11px;"));
+    notice->setObjectName(QStringLiteral("workflows_note"));
     notice->setText(
         QStringLiteral("Hosted workflows use your <a href=\"%1\" style=\"color: #bbbbbb;\">Orvenmark "
                        "account</a> and cloud balance. The ComfyUI API key in Settings is only used for "

@@ -1,23 +1,16 @@
 #pragma once
-// The application-wide style sheets. One is chosen by name at start-up and stays for the life of
-// the process. Widgets take part through their class, their object name (app_root, sidebar_col,
-// sidebar, titlebar, titlebar_btn, titlebar_close) or a dynamic property: the boolean `primary`
-// and `danger` of push buttons and the text `status` (ok, error, warn, info) of labels. A widget
-// that changes one of those properties must re-polish itself for its look to follow.
+// The names of the application's themes, as the configuration stores them. The sheets themselves
+// are the interface's business (gui/shell/theme_sheets.h).
 #include <QString>
 
-#include <utility>
 #include <vector>
 
 namespace orvenmark::themes {
 
-const QString& DARK_STYLE();
-const QString& MONO_STYLE();
+// The theme names in order; the first is the default.
+const std::vector<QString>& THEME_NAMES();
 
-// (name, style sheet) in order; the first is the default.
-const std::vector<std::pair<QString, QString>>& THEMES();
-
-// The style sheet of the theme named exactly `name` (case-sensitive); any other name gives Dark.
-QString get_theme(const QString& name);
+// `name` when it is exactly (case-sensitive) the name of a theme; the default otherwise.
+QString theme_or_default(const QString& name);
 
 }  // namespace orvenmark::themes

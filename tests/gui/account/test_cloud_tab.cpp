@@ -1,8 +1,8 @@
 #include "gui/account/cloud_tab.h"
+#include "gui/shell/theme_sheets.h"
 #include "manager/account/account.h"
 #include "manager/account/credential_store.h"
 #include "manager/app/config.h"
-#include "manager/app/themes.h"
 #include "testkit/blocking_credential_store.h"
 #include "testkit/fake_account_backend.h"
 #include "testkit/file_size_limit.h"
@@ -220,7 +220,7 @@ private slots:
         f.balance_reply(status, Json{{"error", "secret server text"}});
         auto tab = f.page();
         QTRY_COMPARE(status_of(*tab), shown);
-        QVERIFY(child<QLabel>(*tab, "balance_status")->styleSheet().contains(QStringLiteral("#ef4444")));
+        QCOMPARE(child<QLabel>(*tab, "balance_status")->property("tone").toString(), QStringLiteral("error"));
         QCOMPARE(value_of(*tab), QStringLiteral("7,00€"));
         QCOMPARE(f.backend.config()["cloud_balance_cents"], Json(700));
         QVERIFY(child(*tab, "refresh_button")->isEnabled());

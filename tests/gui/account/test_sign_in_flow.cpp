@@ -3,8 +3,8 @@
 #include "gui/account/sign_in_screen.h"
 #include "gui/shell/icon_sidebar.h"
 #include "gui/shell/main_window.h"
+#include "gui/shell/theme_sheets.h"
 #include "manager/account/credential_store.h"
-#include "manager/app/themes.h"
 #include "testkit/fake_account_backend.h"
 #include "testkit/quiet_window.h"
 

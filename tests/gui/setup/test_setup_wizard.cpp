@@ -2,8 +2,8 @@
 #include "gui/setup/setup_wizard.h"
 #include "gui/shell/app_main.h"
 #include "gui/shell/main_window.h"
+#include "gui/shell/theme_sheets.h"
 #include "manager/app/config.h"
-#include "manager/app/themes.h"
 #include "manager/app/translations.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/installer/install_runs.h"
@@ -177,10 +177,10 @@ private slots:
         Overlay o(f.host());
         SetupWizard* w = o.wizard;
         QCOMPARE(navigation(w), pages[0]);
-        QCOMPARE(w->title_label()->styleSheet().contains("font-size: 20px"), true);
+        QCOMPARE(w->title_label()->property("welcome").toBool(), true);
         QTest::mouseClick(w->next_button(), Qt::LeftButton);
         QCOMPARE(navigation(w), pages[1]);
-        QVERIFY(w->title_label()->styleSheet().contains("font-size: 18px"));
+        QCOMPARE(w->title_label()->property("welcome").toBool(), false);
         w->privacy_checkbox()->setChecked(true);
         QTest::mouseClick(w->next_button(), Qt::LeftButton);
         QCOMPARE(w->current_step(), int(SetupWizard::Engine));

@@ -2,10 +2,10 @@
 // engine installer with fake tools, and the plugin page (its run of all plugins, with given steps or
 // the real full install on temporary trees).
 #include "gui/setup/setup_wizard.h"
+#include "gui/shell/theme_sheets.h"
 #include "gui/widgets/path_picker.h"
 #include "gui/widgets/status_label.h"
 #include "manager/app/config.h"
-#include "manager/app/themes.h"
 #include "manager/engine/comfyui_paths.h"
 #include "manager/installer/install_runs.h"
 #include "testkit/fake_engine_tools.h"

@@ -173,8 +173,8 @@ private slots:
         QVERIFY(card.hero()->is_fading());
         QTRY_VERIFY_WITH_TIMEOUT(!card.hero()->is_fading(), 3000);
         QCOMPARE(centre_colour(card.hero()->current_pixmap()), kColors[2]);
-        QVERIFY(card.dot_buttons()[2]->styleSheet().contains("0.90"));
-        QVERIFY(!card.dot_buttons()[0]->styleSheet().contains("0.90"));
+        QVERIFY(card.dot_buttons()[2]->property("active").toBool());
+        QVERIFY(!card.dot_buttons()[0]->property("active").toBool());
         // The hold's end goes on to the next slide, after the last the first.
         card.advance_timer()->start(0);
         QTRY_COMPARE(card.current_slide(), 0);

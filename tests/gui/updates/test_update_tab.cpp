@@ -1,6 +1,6 @@
+#include "gui/shell/theme_sheets.h"
 #include "gui/updates/update_tab.h"
 #include "manager/app/config.h"
-#include "manager/app/themes.h"
 #include "manager/installer/install_runs.h"
 #include "manager/installer/plugin_cache.h"
 #include "manager/updates/workflow_pack.h"

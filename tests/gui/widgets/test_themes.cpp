@@ -1,13 +1,17 @@
 // The two application style sheets: lookup by name, that Qt accepts them, and that the hooks
 // (object names and dynamic properties) give the colours they promise, including after a change.
+#include "gui/shell/main_window.h"
+#include "gui/shell/theme_sheets.h"
 #include "gui/widgets/status_label.h"
 #include "gui/widgets/style_hooks.h"
-#include "manager/app/themes.h"
+#include "testkit/quiet_window.h"
+#include "testkit/temp_home.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -192,6 +196,82 @@ private slots:
         hooked.resize(60, 40);
         hooked.show();
         QCOMPARE(pixel(&hooked, {20, 20}).name(), colour.name());
+    }
+
+    // The pages' rules come after each theme's own, scoped by the page's object name; a tone set
+    // after showing takes effect at once.
+    void page_rules_reach_their_widgets_in_both_themes_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("scope");
+        QTest::addColumn<QString>("object_name");
+        QTest::addColumn<QString>("tone");
+        QTest::addColumn<QColor>("colour");
+        for (const QString& theme : {QStringLiteral("Dark"), QStringLiteral("Mono")}) {
+            const auto row = [&](const char* name) -> QTestData& {
+                return QTest::newRow(qPrintable(theme + ' ' + name)) << theme;
+            };
+            row("note") << QString() << "workflows_note" << QString() << QColor("#888888");
+            row("sign-in error") << "sign_in_view"
+                                 << "sign_in_status"
+                                 << "error" << QColor("#ef4444");
+            row("sign-in notice") << "sign_in_view"
+                                  << "sign_in_status"
+                                  << "notice" << QColor("#f59e0b");
+            row("tone outside its page") << "account_tab"
+                                         << "sign_in_status"
+                                         << "error" << QColor();
+            row("update look") << "UpdateTab"
+                               << "status"
+                               << "good" << QColor("#4CAF50");
+        }
+    }
+    void page_rules_reach_their_widgets_in_both_themes() {
+        QFETCH(QString, theme);
+        QFETCH(QString, scope);
+        QFETCH(QString, object_name);
+        QFETCH(QString, tone);
+        QFETCH(QColor, colour);
+        qApp->setStyleSheet(themes::get_theme(theme));
+        QWidget page;
+        page.setObjectName(scope);
+        auto* label = new QLabel(QStringLiteral("Text"), &page);
+        label->setObjectName(object_name);
+        QLabel plain(QStringLiteral("Text"));
+        page.show();
+        plain.show();
+        const char* property = scope == QLatin1String("UpdateTab") ? "look" : "tone";
+        if (!tone.isEmpty()) {
+            gui::set_style_property(label, property, QStringLiteral("other"));
+            label->grab();
+            gui::set_style_property(label, property, tone);
+        }
+        const QColor shown = label->palette().color(QPalette::WindowText);
+        // No colour: the rule belongs to another page, so the label keeps the theme's own.
+        QCOMPARE(shown.name(),
+                 (colour.isValid() ? colour : plain.palette().color(QPalette::WindowText)).name());
+    }
+
+    // Pages set no sheets of their own (the theme could not reach what they style): every widget
+    // of the main window, with the setup wizard over it and then the sign-in view, has none.
+    void no_widget_of_the_main_window_carries_its_own_sheet() {
+        testkit::TempHome home;
+        qApp->setStyleSheet(themes::DARK_STYLE());
+        gui::DaroveZoverid window(testkit::quiet_services());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const auto own_sheets = [&window] {
+            QStringList found;
+            for (QWidget* widget : window.findChildren<QWidget*>())
+                if (!widget->styleSheet().isEmpty())
+                    found << QStringLiteral("%1 (%2)").arg(
+                        widget->objectName(), QString::fromLatin1(widget->metaObject()->className()));
+            return found;
+        };
+        if (!window.wizard()) window.show_setup_wizard();
+        QVERIFY(window.wizard());
+        QVERIFY2(own_sheets().isEmpty(), qPrintable(own_sheets().join(", ")));
+        window.show_sign_in_screen();
+        QVERIFY2(own_sheets().isEmpty(), qPrintable(own_sheets().join(", ")));
     }
 
     void mono_group_titles_are_spaced_capitals() {

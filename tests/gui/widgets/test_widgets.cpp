@@ -74,11 +74,11 @@ private slots:
         QCOMPARE(bare.row()->count(), 2);
         QVERIFY(bare.icon_label() == nullptr && bare.hint_btn() == nullptr);
         QVERIFY(bare.pick_dir());
-        QVERIFY(!bare.caption()->styleSheet().contains(QLatin1String("26px")));
+        QVERIFY(!bare.caption()->property("indented").toBool());
         // An icon name without a drawing: no icon label, but the caption still lines up with the field.
         gui::PathPicker missing(QStringLiteral("Folder"), {}, true, {}, QStringLiteral("no_such_icon"));
         QCOMPARE(missing.row()->count(), 2);
-        QVERIFY(missing.caption()->styleSheet().contains(QLatin1String("padding-left: 26px")));
+        QVERIFY(missing.caption()->property("indented").toBool());
     }
 
     void picker_path_is_trimmed_and_set_path_is_verbatim() {

@@ -1,5 +1,6 @@
 // One picture of the shared widgets in each theme, saved beside the test binary (look/*.png) so a
 // person can judge how they read. The assertions only guard that a picture was produced.
+#include "gui/shell/theme_sheets.h"
 #include "gui/widgets/flow_layout.h"
 #include "gui/widgets/hint_button.h"
 #include "gui/widgets/icons.h"
@@ -7,7 +8,6 @@
 #include "gui/widgets/status_label.h"
 #include "gui/widgets/style_hooks.h"
 #include "gui/widgets/text_helpers.h"
-#include "manager/app/themes.h"
 #include "manager/app/translations.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+#include "gui/shell/theme_sheets.h"
 #include "gui/widgets/status_label.h"
 #include "gui/workflows/local_workflow_card.h"
 #include "testkit/fake_http_server.h"
@@ -10,6 +11,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -174,6 +176,9 @@ private slots:
 
     void progress_rounds_to_even_and_paints() {
         Fixture f;
+        // The card's ground comes from the application's sheet, as in the Manager.
+        qApp->setStyleSheet(themes::DARK_STYLE());
+        const auto unstyle = qScopeGuard([] { qApp->setStyleSheet({}); });
         f.manifest(Json::array({Json{{"id", "wf"}, {"models", {model("a.bin")}}}}));
         auto card =
             f.card(Json{{"id", "wf"}, {"name", "Painted"}, {"description", "A product-local workflow."}});

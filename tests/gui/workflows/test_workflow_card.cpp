@@ -1,3 +1,4 @@
+#include "gui/shell/theme_sheets.h"
 #include "gui/widgets/status_label.h"
 #include "gui/workflows/collapsible_section.h"
 #include "gui/workflows/workflow_card.h"
@@ -20,6 +21,12 @@ using support::Json;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The text colour the application's sheet gives a widget.
+QColor text_colour(QWidget* widget) {
+    widget->ensurePolished();
+    return widget->palette().color(widget->foregroundRole());
+}
 
 const char* kWorkflow = R"({"1": {"class_type": "KSampler", "inputs": {"seed": 1}}})";
 
@@ -48,6 +55,8 @@ class TestWorkflowCard : public QObject {
     Q_OBJECT
 
 private slots:
+    void cleanup() { qApp->setStyleSheet({}); }
+
     void selector_and_actions_data() {
         QTest::addColumn<QString>("sidecar");  // empty: none
         QTest::addColumn<bool>("stale_path");
@@ -174,6 +183,7 @@ private slots:
 
     void names_badges_and_callouts() {
         testkit::TempHome home;
+        qApp->setStyleSheet(themes::DARK_STYLE());
         std::vector<Json> written;
         WorkflowCard card(Json{{"id", "c"}, {"name", "<b>Bold</b>"}}, fs::path(), nullptr, {}, {},
                           [&](const Json& wf) { written.push_back(wf); });
@@ -189,14 +199,15 @@ private slots:
         QCOMPARE(card.status_lbl()->text(), QString("Broken"));
         card.set_status_badge("OK", "Ready");
         QCOMPARE(card.status_lbl()->status(), QString("ok"));
-        QVERIFY(card.status_lbl()->styleSheet().contains("#8fd19e"));
+        QCOMPARE(text_colour(card.status_lbl()), QColor("#8fd19e"));
 
         card.set_mapping_meta("  ", "warn");
         QVERIFY(card.meta_lbl()->isHidden());
         card.set_mapping_meta("Needs: <script>", "WARN");
         QVERIFY(!card.meta_lbl()->isHidden());
         QVERIFY(!card.meta_lbl()->text().contains("<script>"));
-        QVERIFY(card.meta_lbl()->styleSheet().contains("#e0b06d"));
+        QCOMPARE(card.meta_lbl()->property("tone").toString(), QString("warn"));
+        QCOMPARE(text_colour(card.meta_lbl()), QColor("#e0b06d"));
     }
 
     void section_header_and_count() {

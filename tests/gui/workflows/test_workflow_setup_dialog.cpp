@@ -1,5 +1,5 @@
+#include "gui/shell/theme_sheets.h"
 #include "gui/workflows/workflow_setup_dialog.h"
-#include "manager/app/themes.h"
 #include "manager/workflows/workflow_mapping.h"
 #include "testkit/temp_home.h"
 

@@ -1,3 +1,4 @@
+#include "gui/shell/theme_sheets.h"
 #include "gui/widgets/path_picker.h"
 #include "gui/widgets/status_label.h"
 #include "gui/workflows/collapsible_section.h"
@@ -5,7 +6,6 @@
 #include "gui/workflows/workflow_card.h"
 #include "gui/workflows/workflows_tab.h"
 #include "manager/app/config.h"
-#include "manager/app/themes.h"
 #include "manager/service/figma_payloads.h"
 #include "manager/service/state.h"
 #include "manager/workflows/workflow_cache.h"
