@@ -6,6 +6,7 @@
 #include "manager/service/local_api.h"
 #include "manager/service/state.h"
 #include "support/json_io.h"
+#include "testkit/fake_engine.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/raw_http.h"
 #include "testkit/temp_home.h"
@@ -50,19 +51,6 @@ inline const std::string kUnreachable = R"({"error": "Could not reach ComfyUI fr
 inline Json json_of(const RawHttpReply& reply) {
     auto parsed = support::parse_json_text(reply.body);
     return parsed ? *parsed : Json("<not json: " + reply.body + ">");
-}
-
-// A port nothing listens on now (taken from the kernel, then released).
-inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // One API server on a free port in a fresh home, state.json saying the Manager runs with ComfyUI

@@ -11,7 +11,7 @@ private slots:
         ServiceState state;
         state.running = true;
         state.save();
-        const int port = free_port();
+        const int port = testkit::free_tcp_port();
         QVERIFY(service::start_manager_api_server(port));
         QVERIFY(service::start_manager_api_server(port));
         const RawHttpReply reply = testkit::raw_http_exchange(
