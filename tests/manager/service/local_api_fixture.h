@@ -53,6 +53,14 @@ inline Json json_of(const RawHttpReply& reply) {
     return parsed ? *parsed : Json("<not json: " + reply.body + ">");
 }
 
+// state.json saying the Manager runs, with ComfyUI at comfy_url when there is one.
+inline void save_running_state(const std::string& comfy_url = {}) {
+    ServiceState state;
+    state.running = true;
+    if (!comfy_url.empty()) state.comfyui_url = comfy_url;
+    state.save();
+}
+
 // One API server on a free port in a fresh home, state.json saying the Manager runs with ComfyUI
 // at the fake server.
 struct Api {

@@ -94,10 +94,7 @@ private slots:
         FakeHttpServer comfy;
         comfy.reply("POST", "/upload/image", 200, R"({"name": "a"})", "application/json");
         comfy.reply("POST", "/prompt", 200, "{}", "application/json");
-        ServiceState state;
-        state.running = true;
-        state.comfyui_url = comfy.url();
-        state.save();
+        save_running_state(comfy.url());
         ManagerApiOptions options;
         options.port = 0;
         options.max_body_bytes = 8 * 1024 * 1024;
@@ -187,10 +184,7 @@ private slots:
         QFETCH(bool, chunked);
         TempHome home;
         FakeHttpServer comfy;
-        ServiceState state;
-        state.running = true;
-        state.comfyui_url = comfy.url();
-        state.save();
+        save_running_state(comfy.url());
         ManagerApiOptions options;
         options.port = 0;
         options.limits.body_deadline = 500ms;

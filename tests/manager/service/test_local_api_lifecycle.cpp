@@ -8,9 +8,7 @@ class TestLocalApiLifecycle : public QObject {
 private slots:
     void starting_twice_keeps_one_server_and_a_held_port_refuses() {
         TempHome home;
-        ServiceState state;
-        state.running = true;
-        state.save();
+        save_running_state();
         const int port = testkit::free_tcp_port();
         QVERIFY(service::start_manager_api_server(port));
         QVERIFY(service::start_manager_api_server(port));
@@ -53,10 +51,7 @@ private slots:
         FakeHttpServer comfy;
         comfy.reply("GET", "/history/slow", 200, "{}");
         comfy.set_delay("GET", "/history/slow", 2500ms);
-        ServiceState state;
-        state.running = true;
-        state.comfyui_url = comfy.url();
-        state.save();
+        save_running_state(comfy.url());
         ManagerApiOptions options;
         options.port = 0;
         options.limits.worker_threads = 1;

@@ -62,9 +62,7 @@ private slots:
     // until the head's deadline, which counts from the first byte, not from the last.
     void slow_clients_neither_block_others_nor_stay() {
         TempHome home;
-        ServiceState state;
-        state.running = true;
-        state.save();
+        save_running_state();
         ManagerApiOptions options;
         options.port = 0;
         options.limits.head_deadline = 2000ms;
@@ -113,9 +111,7 @@ private slots:
     // connections past their head are never closed for a newcomer, which is then closed at once.
     void a_full_table_makes_room_for_a_prompt_client() {
         TempHome home;
-        ServiceState state;
-        state.running = true;
-        state.save();
+        save_running_state();
         ManagerApiOptions options;
         options.port = 0;
         options.limits.max_connections = 4;
