@@ -1,6 +1,6 @@
 #pragma once
 // Numbers as files, the wire and fixed texts write them: a dot before the decimals, whatever locale
-// the user runs. QApplication sets the C locale from the environment, so strtod and printf("%f")
+// the user runs. QApplication sets the C locale from the environment, so the C library's own conversions
 // would read and write "2,5" under a German locale; these go through from_chars and to_chars.
 #include <optional>
 #include <string>

@@ -96,6 +96,15 @@ struct Fixture {
         launcher->set_port(port);
         config::update_config([&](config::ConfigDocument& doc) { doc["port"] = port; });
     }
+    // A page whose first silent check has adopted the test's answering server.
+    std::unique_ptr<EngineTab> page_adopting(FakeHttpServer& outside) {
+        use_answering_server(outside);
+        auto tab = page(10min);
+        QSignalSpy probes(tab.get(), &EngineTab::probe_finished);
+        tab->silent_check();
+        if (!probes.wait(10000) || !launcher->is_adopted()) return nullptr;
+        return tab;
+    }
 };
 
 QString status_of(EngineTab& page) {
@@ -313,13 +322,10 @@ private slots:
     void an_adopted_server_that_stops_answering_gets_the_stopped_look() {
         Fixture f;
         FakeHttpServer outside;
-        f.use_answering_server(outside);
-        auto page = f.page(10min);
-        QSignalSpy probes(page.get(), &EngineTab::probe_finished);
-        page->silent_check();
-        QVERIFY(probes.wait(10000));
-        QVERIFY(f.launcher->is_adopted());
+        auto page = f.page_adopting(outside);
+        QVERIFY(page);
         QCOMPARE(page->toggle_btn()->text(), QStringLiteral("Stop"));
+        QSignalSpy probes(page.get(), &EngineTab::probe_finished);
 
         outside.reply("GET", "/system_stats", 503, "{}");
         page->silent_check();
@@ -337,12 +343,8 @@ private slots:
     void stop_on_an_adopted_foreign_server_keeps_it_running() {
         Fixture f;
         FakeHttpServer outside;
-        f.use_answering_server(outside);
-        auto page = f.page(10min);
-        QSignalSpy probes(page.get(), &EngineTab::probe_finished);
-        page->silent_check();
-        QVERIFY(probes.wait(10000));
-        QVERIFY(f.launcher->is_adopted());
+        auto page = f.page_adopting(outside);
+        QVERIFY(page);
         QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), true);
         const auto hook_before = f.running_hook;
 
