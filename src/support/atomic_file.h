@@ -5,9 +5,15 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvenmark::support {
+
+// The whole of a file; nothing when it cannot be read (missing, unreadable, or a folder, which
+// opens fine and fails on its first read). Reads in large blocks: a character iterator over
+// hundreds of kilobytes costs tens of milliseconds in a debug build.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Writes data to a temporary file created 0600 beside target (a unique name per call, so two
 // writers never rename each other's half-written file), flushes it to disk and renames it over

@@ -1,5 +1,7 @@
 #include "support/json_io.h"
 
+#include "support/atomic_file.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -445,21 +447,12 @@ std::optional<Json> parse_json_text(std::string_view bytes, JsonTop expect, std:
 }
 
 std::optional<Json> read_json_file(const std::filesystem::path& path, JsonTop expect, std::string* error) {
-    std::string bytes;
-    bool read_ok = false;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        // A folder opens fine; its first read fails, and libstdc++ throws from inside the iterator.
-        if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        read_ok = in.is_open() && !in.bad();
-    } catch (const std::exception&) {
-        read_ok = false;
-    }
-    if (!read_ok) {
+    const std::optional<std::string> bytes = read_file_bytes(path);
+    if (!bytes) {
         if (error) *error = "cannot read " + path.string();
         return std::nullopt;
     }
-    return parse_json_text(bytes, expect, error);
+    return parse_json_text(*bytes, expect, error);
 }
 
 std::string dumps_python(const Json& value, const DumpOptions& options) {

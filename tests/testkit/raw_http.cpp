@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace orvenmark::testkit {
 
@@ -159,7 +161,10 @@ PartialHeadFlood::PartialHeadFlood(int port, int clients) {
         threads_.emplace_back([this, port] {
             while (!stop_) {
                 const int fd = raw_http_connect(port);
-                if (fd < 0) continue;
+                if (fd < 0) {  // the server is gone: try again without spinning a core
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
                 ++connections_;
                 ::send(fd, "GET /orv", 8, MSG_NOSIGNAL);
                 pollfd p{fd, POLLIN, 0};

@@ -15,9 +15,9 @@
 #include <QSvgRenderer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <system_error>
 
 namespace orvenmark::gui {
@@ -124,9 +124,10 @@ void ManagerSplash::paintEvent(QPaintEvent* event) {
     if (painted_) return;
     painted_ = true;
     if (qEnvironmentVariableIsEmpty(STARTUP_PROBE_VARIABLE)) return;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::printf("splash-painted %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    // steady_clock is CLOCK_MONOTONIC here, the clock the benchmark reads its start from.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::printf("splash-painted %lld\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -57,7 +57,8 @@ const std::vector<std::pair<QString, QString>>& THEMES() {
 }
 
 QString get_theme(const QString& name) {
-    return sheet_named(theme_or_default(name));
+    // Only the theme asked for: start-up applies one and need not read the other.
+    return sheet_of(theme_or_default(name));
 }
 
 }  // namespace orvenmark::themes

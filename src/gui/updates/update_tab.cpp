@@ -34,7 +34,6 @@ namespace {
 
 using text::q;
 
-const char* const kCountdownSeconds = "5";
 constexpr int kCountdownStart = 5;
 constexpr int kMegabyte = 1048576;
 
@@ -611,9 +610,8 @@ void UpdateTab::start_plugin_restart_countdown() {
     update_output_->appendPlainText(QString());
     update_output_->appendPlainText(
         QStringLiteral("Plugin update installed successfully. Restarting Orvenmark Manager in %1 seconds...")
-            .arg(QString::fromLatin1(kCountdownSeconds)));
-    plugins_status_->setText(
-        QStringLiteral("Restarting in %1 seconds...").arg(QString::fromLatin1(kCountdownSeconds)));
+            .arg(kCountdownStart));
+    plugins_status_->setText(QStringLiteral("Restarting in %1 seconds...").arg(kCountdownStart));
     set_look(plugins_status_, Look::Good);
     RestartCountdown::Steps steps = restart_steps(plugins_status_);
     steps.tick = [this](int left) {

@@ -63,27 +63,9 @@ std::atomic<long long>& read_count() {
     return count;
 }
 
-// The file's bytes; nothing when it cannot be read (a folder opens fine and fails on its first read).
-std::optional<std::string> read_bytes(const fs::path& path) {
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        // Whole blocks: a character iterator over hundreds of kilobytes costs tens of milliseconds
-        // in a debug build.
-        std::string bytes;
-        char block[65536];
-        while (in.read(block, sizeof block) || in.gcount() > 0)
-            bytes.append(block, static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) return std::nullopt;
-        return bytes;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 // True when the file holds a usable document; the kept parse answers for bytes it has seen.
 bool readable_config(const fs::path& path) {
-    const auto bytes = read_bytes(path);
+    const auto bytes = support::read_file_bytes(path);
     if (!bytes) return false;
     const auto& kept = kept_parse();
     if (kept && kept->bytes == *bytes) return true;
@@ -255,7 +237,7 @@ std::shared_ptr<const ConfigDocument> detail::read_config_for(support::Platform 
     const fs::path path = get_config_path();
     std::error_code ec;
     if (!fs::exists(path, ec)) return empty_document();
-    auto bytes = read_bytes(path);
+    auto bytes = support::read_file_bytes(path);
     if (!bytes) return empty_document();
     auto& kept = kept_parse();
     if (!kept || kept->bytes != *bytes) {

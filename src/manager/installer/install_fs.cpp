@@ -184,23 +184,6 @@ void install_payload(const fs::path& dest, const fs::path& payload, const fs::pa
     });
 }
 
-std::optional<std::string> read_file_bytes(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(fs::status(path, ec))) return std::nullopt;  // a folder opens, then fails to read
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string data;
-        char buffer[64 * 1024];
-        while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-            data.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) return std::nullopt;
-        return data;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 void replace_file_contents(const fs::path& path, std::string_view bytes) {
     const fs::path target = final_target(path);
     std::error_code ec;

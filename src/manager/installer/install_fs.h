@@ -5,6 +5,7 @@
 //
 // Functions here throw std::filesystem::filesystem_error (or std::system_error) on failure unless
 // said otherwise; installers turn that into their failure message.
+#include "support/atomic_file.h"
 #include "support/paths.h"
 
 #include <cstdint>
@@ -58,8 +59,7 @@ bool is_regular(const std::filesystem::path& path) noexcept;
 // Seconds since the epoch (names of backups and of entries moved aside).
 std::int64_t epoch_seconds();
 
-// The file's bytes; nothing when it is missing or unreadable.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+using support::read_file_bytes;
 
 // Rewrites a file whole: the new bytes go to a temporary file beside the file the path finally
 // names (a link stays a link and its target changes) and replace it; the permission bits are kept

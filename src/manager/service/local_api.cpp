@@ -4,12 +4,10 @@
 #include "manager/service/figma_payloads.h"
 #include "manager/service/recraft.h"
 #include "manager/service/state.h"
+#include "support/atomic_file.h"
 #include "support/json_io.h"
 #include "support/log.h"
 #include "support/text.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -91,32 +89,13 @@ struct Call {
     const ServiceState& state;
 };
 
-// The whole of a file, or nothing when it cannot be read.
-std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 // state.json as every request reads it anew. Saves replace the file whole, so its bytes tell whether
 // it has changed: when they are the ones read last, the state parsed from them then is used again.
 // Parsing the workflow list was most of what a request cost, and the file changes rarely.
 class StateReader {
 public:
     std::shared_ptr<const ServiceState> load() {
-        std::optional<std::string> bytes = read_bytes(STATE_FILE());
+        std::optional<std::string> bytes = support::read_file_bytes(STATE_FILE());
         if (!bytes) return std::make_shared<const ServiceState>();
         {
             std::lock_guard lock(mutex_);

@@ -80,20 +80,6 @@ fs::path bridge_dir() {
     return bridge::BRIDGE_DIR();
 }
 
-std::optional<std::string> read_file_bytes(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::nullopt;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return bytes;
-    } catch (const std::exception&) {
-        return std::nullopt;  // libstdc++ throws from the stream iterator on some read errors
-    }
-}
-
 Json load_json_utf8(const fs::path& path) {
     auto bytes = read_file_bytes(path);
     if (!bytes) throw std::runtime_error("Could not read " + path.string());
@@ -173,16 +159,6 @@ std::string workflow_display_name_from_sidecar(const Json& sidecar) {
 
 std::string graph_hash_of(std::string_view bytes) {
     return "sha256:" + support::sha256_hex(bytes);
-}
-
-std::string canonical_json(const Json& value) {
-    support::DumpOptions options;
-    options.indent = -1;
-    options.ensure_ascii = false;
-    options.sort_keys = true;
-    options.item_separator = ",";
-    options.key_separator = ":";
-    return support::dumps_python(value, options);
 }
 
 std::string graph_fingerprint_of_text(std::string_view bytes) {

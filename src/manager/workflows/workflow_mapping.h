@@ -3,6 +3,7 @@
 // (how its nodes map onto the DCC plugins' controls) and the maker's workflows manifest. Sidecars
 // are read and written in the exact text form that the plugins and older Manager releases write,
 // and carry two digests of the workflow file so a later change of the file is noticed.
+#include "support/atomic_file.h"
 #include "support/json_io.h"
 
 #include <cstdint>
@@ -27,8 +28,7 @@ std::filesystem::path bridge_dir();
 // Reads a file as UTF-8 JSON (a leading byte-order mark skipped). Throws std::runtime_error with a
 // readable reason when the file cannot be read, is not UTF-8 or is not JSON.
 Json load_json_utf8(const std::filesystem::path& path);
-// The file's bytes, or nothing when it cannot be read.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+using support::read_file_bytes;
 
 // portrait.json -> portrait.orvenmark.houdini.json in the same folder.
 std::filesystem::path workflow_mapping_sidecar_path(const std::filesystem::path& workflow_file);
@@ -54,8 +54,6 @@ std::string workflow_graph_fingerprint(const std::filesystem::path& workflow_fil
 std::string graph_hash_of(std::string_view bytes);
 // The fingerprint of a workflow file's bytes; "" when they are not JSON.
 std::string graph_fingerprint_of_text(std::string_view bytes);
-// Keys sorted by code point, no whitespace, non-ASCII kept, floats in Python's repr form.
-std::string canonical_json(const Json& value);
 
 // The manifests searched for one workflow, in order: its own folder, the data folder's nested and
 // flat workflow pack, the bridge folder.

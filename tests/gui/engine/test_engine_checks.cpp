@@ -73,11 +73,6 @@ struct Fixture {
         return h;
     }
 
-    support::Json state_file() const {
-        service::state_writer().flush();
-        return support::read_json_file(home.data_dir() / "state.json", support::JsonTop::Object)
-            .value_or(support::Json());
-    }
     std::string url(const FakeHttpServer& s) const { return "http://127.0.0.1:" + std::to_string(s.port()); }
 };
 
@@ -112,14 +107,14 @@ private slots:
         if (!answering) {
             settle();
             QVERIFY(!f.launcher->is_adopted());
-            QVERIFY(f.state_file().is_null());  // never written
+            QVERIFY(testkit::written_state_json().is_null());  // never written
             QVERIFY(f.running_hook.empty());
             QCOMPARE(f.page->conn_status()->text(), QStringLiteral("Not connected"));
             return;
         }
         QTRY_VERIFY(!f.running_hook.empty());  // the handler's last step
         QCOMPARE(f.launcher->is_adopted(), managed);
-        const auto state = f.state_file();
+        const auto state = testkit::written_state_json();
         QCOMPARE(state["comfyui_ready"].get<bool>(), true);
         QCOMPARE(state["comfyui_url"].get<std::string>(), f.url(probed));
         QCOMPARE(state["comfyui_pid"].get<long long>(), 0LL);
@@ -138,7 +133,7 @@ private slots:
         ++f.generation;  // the sign-in view replaced the main view meanwhile
         QTRY_COMPARE(f.managed.requests().size(), std::size_t(2));
         settle(600);
-        QVERIFY(f.state_file().is_null());
+        QVERIFY(testkit::written_state_json().is_null());
         QVERIFY(f.running_hook.empty());
         QCOMPARE(f.page->conn_status()->text(), QStringLiteral("Not connected"));
     }
@@ -150,7 +145,7 @@ private slots:
             checks::poll_status(idle.host());
             settle();
             QVERIFY(idle.managed.requests().empty());
-            QVERIFY(idle.state_file().is_null());
+            QVERIFY(testkit::written_state_json().is_null());
         }
         Fixture f("local");
         f.external.reply("GET", "/system_stats", 503, "{}");
@@ -159,7 +154,7 @@ private slots:
         checks::poll_status(f.host());
         QTRY_COMPARE(f.running_hook.size(), std::size_t(2));
         QCOMPARE(f.external.requests().size(), std::size_t(2));
-        QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), false);
+        QCOMPARE(testkit::written_state_json()["comfyui_ready"].get<bool>(), false);
         QCOMPARE(f.running_hook, (std::vector<bool>{false, false}));
         QVERIFY(f.managed.requests().empty());
     }
@@ -171,15 +166,15 @@ private slots:
         QTRY_COMPARE(f.running_hook.size(), std::size_t(1));
         checks::poll_status(f.host());
         QTRY_COMPARE(f.running_hook.size(), std::size_t(2));
-        QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), true);
+        QCOMPARE(testkit::written_state_json()["comfyui_ready"].get<bool>(), true);
         QVERIFY(f.launcher->is_adopted());
 
         f.managed.reply("GET", "/system_stats", 500, "{}");
         checks::poll_status(f.host());
         QTRY_VERIFY(!f.launcher->is_adopted());
         QTRY_COMPARE(f.page->conn_status()->text(), QStringLiteral("Stopped"));
-        QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), false);
-        QCOMPARE(f.state_file()["comfyui_pid"].get<long long>(), 0LL);
+        QCOMPARE(testkit::written_state_json()["comfyui_ready"].get<bool>(), false);
+        QCOMPARE(testkit::written_state_json()["comfyui_pid"].get<long long>(), 0LL);
         QCOMPARE(f.running_hook.back(), false);
         QCOMPARE(f.page->toggle_btn()->text(), QStringLiteral("Start ComfyUI"));
     }

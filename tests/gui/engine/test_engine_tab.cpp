@@ -83,11 +83,6 @@ struct Fixture {
         return std::make_unique<EngineTab>(std::move(host));
     }
 
-    support::Json state_file() const {
-        service::state_writer().flush();
-        return support::read_json_file(home.data_dir() / "state.json", support::JsonTop::Object)
-            .value_or(support::Json());
-    }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
     // Points the engine's port at a server of the test's own that answers like ComfyUI.
     void use_answering_server(FakeHttpServer& outside) {
@@ -153,7 +148,7 @@ private slots:
         QVERIFY(logged(*page, QStringLiteral("ComfyUI is ready.")));
         const long long pid = f.launcher->pid();
         QVERIFY(pid > 0);
-        auto state = f.state_file();
+        auto state = testkit::written_state_json();
         QCOMPARE(state["comfyui_ready"].get<bool>(), true);
         QCOMPARE(state["comfyui_url"].get<std::string>(), f.url());
         QCOMPARE(state["comfyui_pid"].get<long long>(), pid);
@@ -168,7 +163,7 @@ private slots:
         QVERIFY(page->toggle_btn()->isEnabled());
         QVERIFY(logged(*page, QStringLiteral("Stopping ComfyUI...")));
         QVERIFY(logged(*page, QStringLiteral("ComfyUI stopped.")));
-        state = f.state_file();
+        state = testkit::written_state_json();
         QCOMPARE(state["comfyui_ready"].get<bool>(), false);
         QCOMPARE(state["comfyui_pid"].get<long long>(), 0LL);
         QCOMPARE(state["comfyui_url"].get<std::string>(), f.url());
@@ -205,12 +200,12 @@ private slots:
         if (outcome == "spawned") {
             QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 40000);
             QVERIFY(f.launcher->pid() > 0);
-            QCOMPARE(f.state_file()["comfyui_pid"].get<long long>(), f.launcher->pid());
+            QCOMPARE(testkit::written_state_json()["comfyui_pid"].get<long long>(), f.launcher->pid());
         } else if (outcome == "adopted") {
             QTRY_COMPARE_WITH_TIMEOUT(status_of(*page), QStringLiteral("Connected"), 20000);
             QVERIFY(f.launcher->is_adopted());
-            QCOMPARE(f.state_file()["comfyui_pid"].get<long long>(), 0LL);
-            QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), true);
+            QCOMPARE(testkit::written_state_json()["comfyui_pid"].get<long long>(), 0LL);
+            QCOMPARE(testkit::written_state_json()["comfyui_ready"].get<bool>(), true);
         } else {
             const bool up = outcome == "probed-up";
             QSignalSpy probes(page.get(), &EngineTab::probe_finished);
@@ -221,7 +216,7 @@ private slots:
             QCOMPARE(page->toggle_btn()->text(),
                      up ? QStringLiteral("Stop") : QStringLiteral("Start ComfyUI"));
             QCOMPARE(f.launcher->pid(), 0LL);
-            QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), up);
+            QCOMPARE(testkit::written_state_json()["comfyui_ready"].get<bool>(), up);
         }
         QVERIFY(!page->findChild<QMessageBox*>());  // never the "not installed" box on its own
     }
@@ -260,7 +255,7 @@ private slots:
             f.launcher->pid() > 0 && f.launcher->pid() != first_pid && status_of(*page) == "Connected",
             20000);
         QVERIFY(!testkit::process_alive(first_pid));
-        QCOMPARE(f.state_file()["comfyui_pid"].get<long long>(), f.launcher->pid());
+        QCOMPARE(testkit::written_state_json()["comfyui_pid"].get<long long>(), f.launcher->pid());
     }
 
     void switching_sources_leaves_the_engine_running() {
@@ -285,7 +280,7 @@ private slots:
         QVERIFY(probes.wait(10000));
         QCOMPARE(external.requests().size(), std::size_t(1));
         const std::string external_url = "http://127.0.0.1:" + std::to_string(external.port());
-        QCOMPARE(f.state_file()["comfyui_url"].get<std::string>(), external_url);
+        QCOMPARE(testkit::written_state_json()["comfyui_url"].get<std::string>(), external_url);
         QCOMPARE(page->get_comfyui_url(), external_url);
         auto doc = config::load_config();
         QCOMPARE(doc["comfyui_source"].get<std::string>(), std::string("local"));
@@ -335,7 +330,7 @@ private slots:
         QCOMPARE(page->toggle_btn()->property("primary").toBool(), true);
         QVERIFY(page->toggle_btn()->isEnabled());
         QVERIFY(!f.launcher->is_adopted());
-        QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), false);
+        QCOMPARE(testkit::written_state_json()["comfyui_ready"].get<bool>(), false);
     }
 
     // Stop on a server another program runs leaves it running: the page keeps Stop, says why, and
@@ -345,7 +340,7 @@ private slots:
         FakeHttpServer outside;
         auto page = f.page_adopting(outside);
         QVERIFY(page);
-        QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), true);
+        QCOMPARE(testkit::written_state_json()["comfyui_ready"].get<bool>(), true);
         const auto hook_before = f.running_hook;
 
         QTest::mouseClick(page->toggle_btn(), Qt::LeftButton);
@@ -356,7 +351,7 @@ private slots:
         QCOMPARE(page->toggle_btn()->text(), QStringLiteral("Stop"));
         QVERIFY(page->toggle_btn()->isEnabled());
         QVERIFY(!logged(*page, QStringLiteral("ComfyUI stopped.")));
-        QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), true);
+        QCOMPARE(testkit::written_state_json()["comfyui_ready"].get<bool>(), true);
         QCOMPARE(f.running_hook, hook_before);
     }
 
@@ -379,8 +374,8 @@ private slots:
         QVERIFY(probes.wait(10000));
         QCOMPARE(status_of(*page), up ? QStringLiteral("Connected") : QStringLiteral("Not reachable"));
         QCOMPARE(page->conn_status()->status(), up ? QStringLiteral("ok") : QStringLiteral("error"));
-        QCOMPARE(f.state_file()["comfyui_ready"].get<bool>(), up);
-        QCOMPARE(f.state_file()["comfyui_url"].get<std::string>(), f.url());
+        QCOMPARE(testkit::written_state_json()["comfyui_ready"].get<bool>(), up);
+        QCOMPARE(testkit::written_state_json()["comfyui_url"].get<std::string>(), f.url());
         QVERIFY(!f.launcher->is_adopted());
         QCOMPARE(page->toggle_btn()->text(), QStringLiteral("Start ComfyUI"));
     }
@@ -465,13 +460,13 @@ private slots:
     void launcher_events_after_the_page_is_gone_change_nothing() {
         Fixture f;
         auto page = f.page(10min);
-        const auto before = f.state_file();
+        const auto before = testkit::written_state_json();
         page.reset();
         f.engine.write_dotenv("FAKE_COMFY_EXIT=3\n");
         QVERIFY(f.launcher->start());
         QVERIFY(wait_until_idle(*f.launcher));
         QTest::qWait(100);
-        QCOMPARE(f.state_file(), before);
+        QCOMPARE(testkit::written_state_json(), before);
         QVERIFY(f.running_hook.empty());
     }
 
