@@ -167,15 +167,12 @@ void SpotlightTab::load_rows_from_cms() {
             rendered_load_ = load;
             const std::vector<support::Json> items = sg::gallery_items(result.layout);
             if (signature_ && *signature_ == sg::gallery_entries(items)) return;
-            for (const auto& [source, image] : result.images)
-                spotlight_store_image(source, decode_height, image);
-            // Kept until the cards are built: a pixmap cache too small for every picture (a high
-            // device ratio) would otherwise make the cards decode again on the UI thread.
-            decoded_images_.clear();
-            for (auto& [source, image] : result.images) decoded_images_[source] = std::move(image);
-            decoded_height_ = decode_height;
-            render_gallery(items);
-            decoded_images_.clear();
+            // Kept until the cards are built and stored as each card is made: a pixmap cache too
+            // small for every picture (a high device ratio) would otherwise make the cards decode
+            // again on the UI thread.
+            std::map<QString, QImage> images;
+            for (auto& [source, image] : result.images) images[source] = std::move(image);
+            render_gallery(items, std::move(images), decode_height);
         }),
         [this, load](const QString&) {
             if (load < rendered_load_) return;
@@ -194,7 +191,8 @@ int SpotlightTab::screen_width() const {
     return sg::DEFAULT_SCREEN_WIDTH;
 }
 
-void SpotlightTab::render_gallery(const std::vector<support::Json>& items) {
+void SpotlightTab::render_gallery(const std::vector<support::Json>& items, std::map<QString, QImage> images,
+                                  int image_height) {
     std::vector<sg::GalleryEntry> entries = sg::gallery_entries(items);
     if (signature_ && *signature_ == entries) return;
     signature_ = entries;
@@ -213,9 +211,8 @@ void SpotlightTab::render_gallery(const std::vector<support::Json>& items) {
         if (out.picked.empty()) continue;
         out.pass = sg::gallery_pass(static_cast<int>(out.picked.size()), width);
     }
-    build->images = std::move(decoded_images_);
-    build->image_height = decoded_height_;
-    decoded_images_.clear();
+    build->images = std::move(images);
+    build->image_height = image_height;
     gallery_build_ = build;
     build_gallery_batch(build);
 }

@@ -59,7 +59,10 @@ public:
     // One load of the layout; the refresh timer's slot.
     void load_rows_from_cms();
     void render_rows_from_layout(const support::Json& layout);
-    void render_gallery(const std::vector<support::Json>& items);
+    // images: pictures decoded on a worker for this load (by source, at image_height), handed to
+    // the cards as they are built, so none is decoded again on the UI thread.
+    void render_gallery(const std::vector<support::Json>& items, std::map<QString, QImage> images = {},
+                        int image_height = 0);
     void set_gallery_layout(int lanes);
     void fit_gallery_lanes();
     void set_rows_running(bool running);
@@ -191,8 +194,6 @@ private:
 
     std::optional<std::vector<spotlight_gallery::GalleryEntry>> signature_;
     std::shared_ptr<GalleryBuild> gallery_build_;
-    std::map<QString, QImage> decoded_images_;  // of the load being rendered
-    int decoded_height_ = 0;
     int gallery_lane_count_ = 0;
     QTimer* gallery_fit_timer_ = nullptr;
     QTimer* refresh_timer_ = nullptr;
