@@ -6,6 +6,7 @@
 
 #include "manager/update_client/updater.h"
 #include "support/archive.h"
+#include "support/atomic_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,11 +26,6 @@ const std::string kSentinel = "outside the staging folder";
 bool inside(const fs::path& root, const fs::path& path) {
     const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
     return !relative.empty() && *relative.begin() != "..";
-}
-
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -69,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::fprintf(stderr, "left behind: %s\n", entry.path().c_str());
         FUZZ_CHECK(ok && entry.path() == destination);
     }
-    FUZZ_CHECK(read_all(sentinel) == kSentinel);
+    FUZZ_CHECK(support::read_file_bytes(sentinel) == kSentinel);
     struct stat info {};
     FUZZ_CHECK(::lstat(sentinel.c_str(), &info) == 0 && info.st_nlink == 1);
     FUZZ_CHECK(::lstat(archive.c_str(), &info) == 0 && info.st_nlink == 1);

@@ -233,8 +233,8 @@ fs::path download_plugin_update(const std::string& dcc_id, const std::string& fi
     const fs::path archive = temp.path() / local_name;
     download_file(DOWNLOAD_BASE_URL() + "/plugins/" + filename, archive, digest, progress);
 
+    // swap_in_plugin_cache puts back a cache an interrupted swap stranded, under this lock.
     std::lock_guard<std::recursive_mutex> lock(installer::plugin_cache_mutex(dcc_id));
-    installer::repair_plugin_cache_swap(dcc_id);
     std::error_code ec;
     fs::create_directories(cache.parent_path(), ec);
     if (ec) throw UpdateError("Cannot create " + cache.parent_path().string() + ": " + ec.message());
